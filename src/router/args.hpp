@@ -1,0 +1,125 @@
+#pragma once
+// Binding of command arguments: each key of the JSON argument object is read
+// as one kind of value; the first key that cannot be bound stops the command.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "router/json.hpp"
+
+namespace kestrum {
+
+// A key that could not be bound. `what()` is the full message for the page.
+class BindError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A record element (JsSurface, JsCoatingLayer, ...) that its reader refused;
+// the reason is wrapped into the key's message as "element <i>: <reason>".
+class RecordError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a JSON value is, in the words of the error messages:
+// "null", "a boolean", "a string", "an array", "an object", or the number's text.
+std::string describe_json(const Json& value);
+
+// Kind checks shared by argument keys and record fields. Each returns the
+// value or throws RecordError with the reason ("expected a number, found null").
+namespace read {
+double number(const Json& value);
+std::uint64_t unsigned_int(const Json& value);
+std::string text(const Json& value);
+bool flag(const Json& value);
+std::vector<double> numbers(const Json& value);
+}  // namespace read
+
+// Field access inside a record reader: "missing field '<f>'" when absent,
+// "field '<f>': <reason>" when of the wrong kind.
+class FieldReader {
+ public:
+  FieldReader(const Json& object);  // throws RecordError unless an object
+  bool has(std::string_view field) const;  // present and not null
+  const Json* get(std::string_view field) const;  // present (null included)
+  double number(std::string_view field) const;
+  std::optional<double> optional_number(std::string_view field) const;
+  std::string text(std::string_view field) const;
+  std::optional<std::string> optional_text(std::string_view field) const;
+  std::optional<bool> optional_flag(std::string_view field) const;
+  std::optional<std::uint64_t> optional_unsigned(std::string_view field) const;
+  std::optional<std::vector<double>> optional_numbers(std::string_view field) const;
+  // Runs `fn` and prefixes any RecordError with "field '<f>': ".
+  template <class F>
+  auto field(std::string_view name, F&& fn) const -> decltype(fn(std::declval<const Json&>()));
+  const Json& json() const { return object_; }
+
+ private:
+  const Json& object_;
+};
+
+template <class F>
+auto FieldReader::field(std::string_view name, F&& fn) const
+    -> decltype(fn(std::declval<const Json&>())) {
+  const Json* value = get(name);
+  if (value == nullptr) throw RecordError("missing field '" + std::string(name) + "'");
+  try {
+    return fn(*value);
+  } catch (const RecordError& e) {
+    throw RecordError("field '" + std::string(name) + "': " + e.what());
+  }
+}
+
+// Reads the keys of one command's argument object, in binding order.
+class ArgReader {
+ public:
+  // Throws BindError "...: arguments are not a JSON object" unless `args` is an object.
+  ArgReader(const Json& args, std::string_view command);
+
+  double number(std::string_view key) const;
+  std::uint64_t unsigned_int(std::string_view key) const;
+  std::string text(std::string_view key) const;
+  std::optional<double> optional_number(std::string_view key) const;
+  std::optional<std::uint64_t> optional_unsigned(std::string_view key) const;
+  std::optional<std::uint32_t> optional_u32(std::string_view key) const;
+  std::optional<std::string> optional_text(std::string_view key) const;
+  std::optional<bool> optional_flag(std::string_view key) const;
+  std::vector<double> numbers(std::string_view key) const;
+  std::vector<std::optional<double>> numbers_or_nulls(std::string_view key) const;
+  std::vector<std::uint8_t> bytes(std::string_view key) const;
+
+  // A list of records, each read by `reader` (which throws RecordError).
+  template <class T>
+  std::vector<T> records(std::string_view key, T (*reader)(const Json&)) const;
+
+ private:
+  const Json& required(std::string_view key) const;
+  const Json* optional(std::string_view key) const;  // null when absent or null
+  [[noreturn]] void fail(std::string_view key, const std::string& reason) const;
+
+  const Json& args_;
+  std::string command_;
+};
+
+template <class T>
+std::vector<T> ArgReader::records(std::string_view key, T (*reader)(const Json&)) const {
+  const Json& list = required(key);
+  if (!list.is_array()) fail(key, "expected an array, found " + describe_json(list));
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    try {
+      out.push_back(reader(list[i]));
+    } catch (const RecordError& e) {
+      fail(key, "element " + std::to_string(i) + ": " + e.what());
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrum

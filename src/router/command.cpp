@@ -1,0 +1,57 @@
+#include "router/command.hpp"
+
+#include <algorithm>
+
+#include "router/args.hpp"
+#include "router/command_areas.hpp"
+
+namespace kestrum {
+
+Reply resolve(const Json& value) {
+  try {
+    return Reply{true, write_json(value)};
+  } catch (const nlohmann::json::exception& e) {
+    return Reply{false, e.what()};
+  }
+}
+
+Reply reject(std::string message) { return Reply{false, std::move(message)}; }
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = [] {
+    std::vector<Command> commands;
+    add_analysis_commands(commands);
+    add_diffraction_commands(commands);
+    add_optim_commands(commands);
+    add_materials_commands(commands);
+    add_file_commands(commands);
+    add_update_commands(commands);
+    return commands;
+  }();
+  return table;
+}
+
+const Command* find_command(std::string_view name) {
+  const auto& table = command_table();
+  auto it = std::find_if(table.begin(), table.end(),
+                         [&](const Command& command) { return command.name == name; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+Reply run_command(const Command& command, const Json& args, CommandContext& context) {
+  try {
+    return command.handler(args, context);
+  } catch (const BindError& e) {
+    return reject(e.what());
+  }
+}
+
+std::string command_not_found_message(std::string_view name) {
+  return "command '" + std::string(name) + "' not found";
+}
+
+Reply not_available_yet(std::string_view name) {
+  return reject("command '" + std::string(name) + "' is not available yet");
+}
+
+}  // namespace kestrum

@@ -1,0 +1,70 @@
+#pragma once
+// The command table: every named command the page can invoke, how its
+// arguments are bound, and where it runs.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "router/json.hpp"
+
+namespace kestrum {
+
+// Receives progress events ("opt-progress", "tol-progress") for the page.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+};
+
+// An EventSink that drops everything (headless callers, tests).
+class NullEventSink final : public EventSink {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+struct CommandContext {
+  EventSink& events;
+};
+
+// The answer to one request: a JSON text that resolves the page's promise, or
+// an error text that rejects it.
+struct Reply {
+  bool ok = false;
+  std::string text;
+};
+
+// Writes `value` as compact JSON; a value that cannot be written (bad UTF-8)
+// becomes a rejection with the writer's message.
+Reply resolve(const Json& value);
+Reply reject(std::string message);
+
+enum class Runs { main_thread, task };
+
+// A handler binds its keys with ArgReader (throwing BindError at the first bad
+// key), runs the body and answers.
+using CommandHandler = std::function<Reply(const Json& args, CommandContext& context)>;
+
+struct Command {
+  std::string name;
+  Runs runs = Runs::main_thread;
+  CommandHandler handler;
+};
+
+// Every command, built once.
+const std::vector<Command>& command_table();
+
+// Whole-name, case-sensitive lookup; nullptr when no command bears the name.
+const Command* find_command(std::string_view name);
+
+// Binds and runs one command on the calling thread; a binding failure is
+// answered with its invalid-arguments message.
+Reply run_command(const Command& command, const Json& args, CommandContext& context);
+
+// The rejection for a name that no command bears.
+std::string command_not_found_message(std::string_view name);
+
+// A command whose body has not been built yet answers this rejection.
+Reply not_available_yet(std::string_view name);
+
+}  // namespace kestrum

@@ -1,0 +1,7 @@
+#include "router/command_areas.hpp"
+
+namespace kestrum {
+
+void add_diffraction_commands(std::vector<Command>& table) { (void)table; }
+
+}  // namespace kestrum

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "router/args.hpp"
+
+namespace kestrum {
+namespace {
+
+std::string bind_error(const char* args_text, void (*bind)(const ArgReader&)) {
+  try {
+    bind(ArgReader(Json::parse(args_text), "cmd"));
+  } catch (const BindError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+struct BindCase {
+  const char* args;
+  void (*bind)(const ArgReader&);
+  const char* expected;  // empty: binds
+};
+
+TEST(ArgReader, KindsAcceptAndRefuseAsTheRulesSay) {
+  const BindCase cases[] = {
+      {R"({"n":21})", [](const ArgReader& r) { r.number("n"); }, ""},
+      {R"({"n":null})", [](const ArgReader& r) { r.number("n"); },
+       "invalid args for command 'cmd', key 'n': expected a number, found null"},
+      {R"({"N":1})", [](const ArgReader& r) { r.number("n"); },
+       "invalid args for command 'cmd', key 'n': missing required key"},
+      {R"({"u":6.5})", [](const ArgReader& r) { r.unsigned_int("u"); },
+       "invalid args for command 'cmd', key 'u': expected an unsigned integer, found 6.5"},
+      {R"({"u":-1})", [](const ArgReader& r) { r.unsigned_int("u"); },
+       "invalid args for command 'cmd', key 'u': invalid value -1, expected an unsigned integer"},
+      {R"({"u":"9"})", [](const ArgReader& r) { r.unsigned_int("u"); },
+       "invalid args for command 'cmd', key 'u': expected an unsigned integer, found a string"},
+      {R"({"m":4294967296})", [](const ArgReader& r) { r.optional_u32("m"); },
+       "invalid args for command 'cmd', key 'm': invalid value 4294967296, expected an unsigned 32-bit integer"},
+      {R"({"m":null})", [](const ArgReader& r) { EXPECT_FALSE(r.optional_u32("m")); }, ""},
+      {R"({})", [](const ArgReader& r) { EXPECT_FALSE(r.optional_number("x")); }, ""},
+      {R"({"f":[0,null]})", [](const ArgReader& r) { r.numbers("f"); },
+       "invalid args for command 'cmd', key 'f': element 1: expected a number, found null"},
+      {R"({"g":[1,null,2]})",
+       [](const ArgReader& r) { EXPECT_EQ(r.numbers_or_nulls("g").size(), 3u); }, ""},
+      {R"({"d":[0,255]})", [](const ArgReader& r) { EXPECT_EQ(r.bytes("d").size(), 2u); }, ""},
+      {R"({"d":[256]})", [](const ArgReader& r) { r.bytes("d"); },
+       "invalid args for command 'cmd', key 'd': element 0: invalid value 256, expected a byte value 0 to 255"},
+      {R"({"d":[1,-1]})", [](const ArgReader& r) { r.bytes("d"); },
+       "invalid args for command 'cmd', key 'd': element 1: invalid value -1, expected a byte value 0 to 255"},
+      {R"({"t":true})", [](const ArgReader& r) { r.text("t"); },
+       "invalid args for command 'cmd', key 't': expected a string, found a boolean"},
+      {R"({"b":1})", [](const ArgReader& r) { r.optional_flag("b"); },
+       "invalid args for command 'cmd', key 'b': expected a boolean, found 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(bind_error(c.args, c.bind), c.expected);
+  }
+}
+
+TEST(ArgReader, RefusesANonObject) {
+  EXPECT_THROW(ArgReader(Json::parse("[1]"), "cmd"), BindError);
+}
+
+struct Point {
+  double x;
+  std::string tag;
+};
+Point read_point(const Json& value) {
+  FieldReader f(value);
+  return {f.number("x"), f.optional_text("tag").value_or("")};
+}
+
+TEST(ArgReader, RecordErrorsNameElementAndField) {
+  const auto bind = [](const char* text) {
+    return bind_error(text, [](const ArgReader& r) { r.records("pts", read_point); });
+  };
+  EXPECT_EQ(bind(R"({"pts":[{"x":1}]})"), "");
+  EXPECT_EQ(bind(R"({"pts":[{"x":1},{"y":2}]})"),
+            "invalid args for command 'cmd', key 'pts': element 1: missing field 'x'");
+  EXPECT_EQ(bind(R"({"pts":[{"x":"a"}]})"),
+            "invalid args for command 'cmd', key 'pts': element 0: field 'x': expected a number, found a string");
+  EXPECT_EQ(bind(R"({"pts":{}})"),
+            "invalid args for command 'cmd', key 'pts': expected an array, found an object");
+}
+
+}  // namespace
+}  // namespace kestrum
