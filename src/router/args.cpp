@@ -25,7 +25,13 @@ constexpr const char* kByte = "a byte value 0 to 255";
 // a negative integer is an invalid value.
 std::uint64_t unsigned_of(const Json& value, const char* expected) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) invalid_value(value, expected);
+  if (value.is_number_integer()) {
+    // The parser stores non-negative integers as unsigned, but a value built
+    // in code from a signed int is a signed integer: only a negative is invalid.
+    const std::int64_t signed_value = value.get<std::int64_t>();
+    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
+    invalid_value(value, expected);
+  }
   wrong_kind(expected, value);
 }
 
@@ -52,6 +58,12 @@ double number(const Json& value) {
 }
 
 std::uint64_t unsigned_int(const Json& value) { return unsigned_of(value, kUnsigned); }
+
+std::uint32_t unsigned_32(const Json& value) {
+  const std::uint64_t wide = unsigned_of(value, kUnsigned32);
+  if (wide > std::numeric_limits<std::uint32_t>::max()) invalid_value(value, kUnsigned32);
+  return static_cast<std::uint32_t>(wide);
+}
 
 std::string text(const Json& value) {
   if (!value.is_string()) wrong_kind(kString, value);
@@ -193,13 +205,7 @@ std::optional<std::uint64_t> ArgReader::optional_unsigned(std::string_view key) 
 std::optional<std::uint32_t> ArgReader::optional_u32(std::string_view key) const {
   const Json* v = optional(key);
   if (v == nullptr) return std::nullopt;
-  try {
-    const std::uint64_t value = unsigned_of(*v, kUnsigned32);
-    if (value > std::numeric_limits<std::uint32_t>::max()) invalid_value(*v, kUnsigned32);
-    return static_cast<std::uint32_t>(value);
-  } catch (const RecordError& e) {
-    fail(key, e.what());
-  }
+  KESTRUM_BIND(key, read::unsigned_32(*v))
 }
 
 std::optional<std::string> ArgReader::optional_text(std::string_view key) const {
@@ -245,7 +251,8 @@ std::vector<std::uint8_t> ArgReader::bytes(std::string_view key) const {
   out.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Json& element = list[i];
-    if (element.is_number_unsigned() && element.get<std::uint64_t>() <= 255) {
+    if (element.is_number_integer() && element.get<std::int64_t>() >= 0 &&
+        element.get<std::uint64_t>() <= 255) {
       out.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
       continue;
     }

@@ -35,6 +35,7 @@ std::string describe_json(const Json& value);
 namespace read {
 double number(const Json& value);
 std::uint64_t unsigned_int(const Json& value);
+std::uint32_t unsigned_32(const Json& value);  // also refuses values above 4294967295
 std::string text(const Json& value);
 bool flag(const Json& value);
 std::vector<double> numbers(const Json& value);

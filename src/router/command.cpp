@@ -39,6 +39,10 @@ const Command* find_command(std::string_view name) {
 }
 
 Reply run_command(const Command& command, const Json& args, CommandContext& context) {
+  // Checked here once, so commands without keys refuse a non-object too.
+  if (!args.is_object()) {
+    return reject("invalid args for command '" + command.name + "': arguments are not a JSON object");
+  }
   try {
     return command.handler(args, context);
   } catch (const BindError& e) {

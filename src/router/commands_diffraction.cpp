@@ -1,7 +1,68 @@
+#include <exception>
+
+#include "diffraction/huygens_psf.hpp"
+#include "diffraction/mtf_curves.hpp"
+#include "diffraction/through_focus.hpp"
+#include "diffraction/wavefront_map.hpp"
+#include "router/args.hpp"
 #include "router/command_areas.hpp"
+#include "router/diffraction_json.hpp"
+#include "router/surface_json.hpp"
 
 namespace kestrum {
 
-void add_diffraction_commands(std::vector<Command>& table) { (void)table; }
+void add_diffraction_commands(std::vector<Command>& table) {
+  table.push_back({"wavefront_map", Runs::main_thread, [](const Json& args, CommandContext&) {
+                     const ArgReader in(args, "wavefront_map");
+                     auto surfaces = in.records("surfaces", read_js_surface);
+                     const double field_angle = in.number("fieldAngle");
+                     const double wavelength = in.number("wavelength");
+                     const auto grid_size = in.unsigned_int("gridSize");
+                     const double f_number = in.number("fNumber");
+                     return resolve(to_json(
+                         wavefront_map(surfaces, field_angle, wavelength, grid_size, f_number)));
+                   }});
+  table.push_back({"huygens_psf", Runs::main_thread, [](const Json& args, CommandContext&) {
+                     const ArgReader in(args, "huygens_psf");
+                     const auto opd_grid = in.numbers_or_nulls("opdGrid");
+                     const auto grid_size = in.unsigned_int("gridSize");
+                     const double f_number = in.number("fNumber");
+                     const double efl_mm = in.number("eflMm");
+                     const double wavelength = in.number("wavelength");
+                     return resolve(
+                         to_json(huygens_psf(opd_grid, grid_size, f_number, efl_mm, wavelength)));
+                   }});
+  table.push_back({"through_focus_mtf", Runs::main_thread, [](const Json& args, CommandContext&) {
+                     const ArgReader in(args, "through_focus_mtf");
+                     auto surfaces = in.records("surfaces", read_js_surface);
+                     const double field_angle = in.number("fieldAngle");
+                     const double wavelength = in.number("wavelength");
+                     const double target_frequency = in.number("targetFrequency");
+                     const double defocus_range = in.number("defocusRange");
+                     const auto n_steps = in.unsigned_int("nSteps");
+                     const auto grid_size = in.unsigned_int("gridSize");
+                     const double f_number = in.number("fNumber");
+                     return resolve(to_json(through_focus_mtf(surfaces, field_angle, wavelength,
+                                                              target_frequency, defocus_range,
+                                                              n_steps, grid_size, f_number)));
+                   }});
+  // A task command: the router runs this handler on the task pool.
+  table.push_back({"compute_mtf_curves", Runs::task, [](const Json& args, CommandContext&) {
+                     const ArgReader in(args, "compute_mtf_curves");
+                     auto surfaces = in.records("surfaces", read_js_surface);
+                     auto fields = in.numbers("fields");
+                     auto wavelengths = in.numbers("wavelengths");
+                     const auto primary = in.unsigned_int("primaryWlIdx");
+                     const auto method = in.unsigned_int("methodIdx");
+                     MtfCurvesAnswer answer;
+                     try {
+                       answer = compute_mtf_curves_worker(surfaces, fields, wavelengths, primary,
+                                                          method);
+                     } catch (const std::exception&) {
+                       answer.clear();  // a failed computation answers the empty list
+                     }
+                     return resolve(to_json(answer));
+                   }});
+}
 
 }  // namespace kestrum

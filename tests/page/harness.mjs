@@ -1,25 +1,42 @@
 // Shared set-up of the page tests: a server for the page and headless Chromium.
+//
+// startKestrum() runs the real program (`kestrum --serve 0`) with a temporary
+// HOME; startStaticPage() serves ui/ from disk for the tests that need no
+// native side. openPage() records page and console errors; expectNoErrors()
+// fails a test on any of them.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { readFile } from 'node:fs/promises';
+import { readFile, mkdtemp, rm } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
+import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
+export const VIEWPORT = { width: 1400, height: 900 };
 
-// Serves ui/ from disk on an ephemeral 127.0.0.1 port.
+const TYPES = {
+  '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',
+  '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json',
+};
+
+// Serves ui/ from disk on an ephemeral 127.0.0.1 port, with the same script
+// policy as the program's own server.
 export async function startStaticPage() {
   const uiRoot = path.join(repoRoot, 'ui');
   const server = createServer(async (req, res) => {
     const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
     const file = path.join(uiRoot, rel);
-    if (!file.startsWith(uiRoot)) { res.writeHead(403).end(); return; }
+    if (!file.startsWith(uiRoot + path.sep) && file !== uiRoot) { res.writeHead(403).end(); return; }
     try {
       const body = await readFile(file);
-      res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' }).end(body);
+      res.writeHead(200, {
+        'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream',
+        'Content-Security-Policy': "script-src 'self'",
+      }).end(body);
     } catch {
       res.writeHead(404).end();
     }
@@ -28,25 +45,160 @@ export async function startStaticPage() {
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
 }
 
-// Headless Debian Chromium; the flags keep it off the network.
-export async function launchBrowser() {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+// The program under test: env KESTRUM_EXE, else build/kestrum.
+export function kestrumExe() {
+  if (process.env.KESTRUM_EXE) return process.env.KESTRUM_EXE;
+  return path.join(repoRoot, 'build', 'kestrum');
 }
 
-// A fresh page that records console errors and uncaught exceptions.
-export async function openPage(browser, url) {
-  const context = await browser.newContext({ locale: 'en-US' });
+export function haveKestrum() {
+  return existsSync(kestrumExe());
+}
+
+// Starts `kestrum --serve 0` with a temporary HOME and answers its page URL
+// ("http://127.0.0.1:<port>/<token>/") once it prints it.
+export async function startKestrum({ timeoutMs = 20000 } = {}) {
+  const home = await mkdtemp(path.join(tmpdir(), 'kestrum-page-home-'));
+  const child = spawn(kestrumExe(), ['--serve', '0'], {
+    env: { ...process.env, HOME: home },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`kestrum did not announce its URL:\n${output}`)), timeoutMs);
+    const onData = (chunk) => {
+      output += chunk;
+      const m = /Serving Kestrum at (http:\/\/127\.0\.0\.1:\d+\/\S*)/.exec(output);
+      if (m) { clearTimeout(timer); resolve(m[1].endsWith('/') ? m[1] : `${m[1]}/`); }
+    };
+    child.stdout.setEncoding('utf8').on('data', onData);
+    child.stderr.setEncoding('utf8').on('data', (chunk) => { output += chunk; });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`kestrum exited (${code}):\n${output}`)); });
+  });
+  child.removeAllListeners('exit');
+  const close = async () => {
+    if (child.exitCode === null) {
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+      await exited;
+      clearTimeout(timer);
+    }
+    await rm(home, { recursive: true, force: true });
+  };
+  return { url, home, close, child };
+}
+
+// The page server for tests that want the native side: the program when it
+// is built, else the static page (reported once so it is never silent).
+let fallbackNoted = false;
+export async function startPageServer() {
+  if (haveKestrum()) return startKestrum();
+  if (!fallbackNoted) {
+    fallbackNoted = true;
+    console.log(`# ${kestrumExe()} not found: serving ui/ statically (no native side)`);
+  }
+  return startStaticPage();
+}
+
+// Headless Debian Chromium; the flags keep it off the network.
+export async function launchBrowser() {
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+}
+
+// A fresh page (1400 x 900 unless told otherwise) that records console errors,
+// uncaught exceptions and CSP violations.
+export async function openPage(browser, url, { viewport = VIEWPORT, init = null, waitForStart = true } = {}) {
+  const context = await browser.newContext({ locale: 'en-US', viewport });
+  if (init) await context.addInitScript(init);
   const page = await context.newPage();
   const errors = [];
   page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
   page.on('pageerror', (err) => errors.push(String(err)));
   await page.goto(url);
+  if (waitForStart) await waitForShell(page);
   return { page, context, errors };
+}
+
+// Waits until the shell has published its functions and start-up has run.
+export async function waitForShell(page) {
+  await page.waitForFunction(() => typeof window.kestrum?.showModal === 'function'
+    && !document.getElementById('initial-cover'), null, { timeout: 15000 });
+}
+
+// Dismisses the start card when it shows (its rows are the only way out:
+// "New Empty System" leaves the default design alone apart from the reset).
+export async function dismissStartCard(page, { timeoutMs = 5000 } = {}) {
+  try {
+    await page.waitForSelector('#splash-overlay', { timeout: timeoutMs });
+  } catch {
+    return false;
+  }
+  await page.evaluate(() => {
+    if (typeof window.kestrum?.dismissSplash === 'function') window.kestrum.dismissSplash();
+    else document.getElementById('splash-overlay')?.remove();
+  });
+  await page.waitForSelector('#splash-overlay', { state: 'detached', timeout: timeoutMs });
+  return true;
+}
+
+// Fails the test when the page reported any error so far.
+export function expectNoErrors(errors, context = '') {
+  assert.deepEqual(errors, [], `page or console errors${context ? ` (${context})` : ''}:\n${errors.join('\n')}`);
+}
+
+// Colours [r, g, b] of screenshot pixels at the given [x, y] points.
+export async function pixelColors(page, points) {
+  const png = (await page.screenshot()).toString('base64');
+  return page.evaluate(async ({ data, pts }) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${data}`;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.width;
+    canvas.height = img.height;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    return pts.map(([x, y]) => [...ctx.getImageData(x, y, 1, 1).data.slice(0, 3)]);
+  }, { data: png, pts: points });
+}
+
+export function hex(rgb) {
+  return `#${rgb.map((v) => v.toString(16).padStart(2, '0')).join('').toUpperCase()}`;
+}
+
+// Replaces the named entries of window.kestrum by recorders; the calls land
+// in window.__calls as { name, args } (functions and elements summarised).
+export async function recordCommands(page, names) {
+  await page.evaluate((list) => {
+    window.__calls = [];
+    const summarise = (a) => {
+      if (typeof a === 'function') return '<fn>';
+      if (a instanceof Element) return `<${a.tagName.toLowerCase()}>`;
+      if (Array.isArray(a)) return a.map(summarise);
+      if (a && typeof a === 'object') return Object.fromEntries(Object.entries(a).map(([k, v]) => [k, summarise(v)]));
+      return a;
+    };
+    for (const name of list) {
+      window.kestrum[name] = (...args) => { window.__calls.push({ name, args: args.map(summarise) }); };
+    }
+  }, names);
+}
+
+export async function takeCalls(page) {
+  return page.evaluate(() => { const c = window.__calls ?? []; window.__calls = []; return c; });
+}
+
+// Two animation frames: enough for work scheduled "on the next frame".
+export async function frames(page, n = 2) {
+  await page.evaluate((count) => new Promise((resolve) => {
+    let left = count;
+    const step = () => { left -= 1; if (left <= 0) resolve(); else requestAnimationFrame(step); };
+    requestAnimationFrame(step);
+  }), n);
 }
 
 export { spawn };

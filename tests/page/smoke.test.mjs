@@ -10,7 +10,7 @@ after(async () => { await browser?.close(); await server?.close(); });
 test('the page loads without console errors', async () => {
   const { page, context, errors } = await openPage(browser, server.url);
   await page.waitForLoadState('load');
-  assert.equal(await page.title(), 'Kestrum');
+  assert.equal(await page.title(), 'Kestrum — Optical Design');
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -1,0 +1,79 @@
+// Wavefront, FFT PSF/MTF, Zernike fit and Huygens PSF timings on the Cooke
+// triplet. One core unless the benchmark's thread argument says otherwise.
+#include <benchmark/benchmark.h>
+#include <oneapi/tbb/global_control.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "../tests/unit/fixtures_diffraction.hpp"
+#include "diffraction/huygens_psf.hpp"
+#include "diffraction/wavefront_map.hpp"
+#include "lumic/huygens.hpp"
+#include "lumic/psf_mtf.hpp"
+#include "lumic/system.hpp"
+#include "lumic/wavefront.hpp"
+#include "lumic/zernike.hpp"
+
+namespace {
+
+constexpr double kLambda = 0.5876;
+constexpr double kTripletFno = 5.0;  // EPD 10 on a focal length of about 50 mm
+
+lumic::PupilWavefront triplet_wavefront(double field) {
+  const auto surfaces = fixtures::cooke_triplet();
+  const auto built = lumic::build_system(surfaces);
+  return lumic::compute_wavefront(built.system, 64, lumic::wavefront_pupil_radius(surfaces), field,
+                                  kLambda);
+}
+
+void BM_WavefrontMapCookeGrid128(benchmark::State& state) {
+  tbb::global_control one_core(tbb::global_control::max_allowed_parallelism, 1);
+  const auto surfaces = fixtures::cooke_triplet();
+  const double field = static_cast<double>(state.range(0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(kestrum::wavefront_map(surfaces, field, kLambda, 128, kTripletFno));
+}
+BENCHMARK(BM_WavefrontMapCookeGrid128)->Arg(0)->Arg(14)->Arg(20)->Unit(benchmark::kMillisecond);
+
+void BM_PsfMtfFromOpd64Pad4(benchmark::State& state) {
+  const auto w = triplet_wavefront(14.0);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(lumic::psf_mtf_from_opd(w.opd, 64, 4, kTripletFno, kLambda));
+}
+BENCHMARK(BM_PsfMtfFromOpd64Pad4)->Unit(benchmark::kMillisecond);
+
+void BM_ZernikeFit64(benchmark::State& state) {
+  const auto w = triplet_wavefront(14.0);
+  std::vector<double> u(64 * 64), v(64 * 64);
+  for (std::size_t r = 0; r < 64; ++r)
+    for (std::size_t c = 0; c < 64; ++c) u[r * 64 + c] = w.x_norm[c], v[r * 64 + c] = w.y_norm[r];
+  for (auto _ : state) benchmark::DoNotOptimize(lumic::zernike_fit(w.opd, u, v));
+}
+BENCHMARK(BM_ZernikeFit64)->Unit(benchmark::kMicrosecond);
+
+// The page's Huygens request (64 grid, 64 image) and the MTF method's (256
+// image); the counter counts the phasors of the defining sum, pixels x points.
+void BM_HuygensPsf(benchmark::State& state) {
+  tbb::global_control cores(tbb::global_control::max_allowed_parallelism,
+                            static_cast<std::size_t>(state.range(1)));
+  const auto w = triplet_wavefront(14.0);
+  const auto side = static_cast<std::size_t>(state.range(0));
+  const double points = static_cast<double>(lumic::finite_opd_values(w.opd).size());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(lumic::huygens_psf_direct(w.opd, 64, side, kTripletFno, 50.0, kLambda));
+  state.counters["phasors_per_s"] = benchmark::Counter(
+      static_cast<double>(side * side) * points, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_HuygensPsf)
+    ->Args({64, 1})
+    ->Args({64, 8})
+    ->Args({256, 1})
+    ->Args({256, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

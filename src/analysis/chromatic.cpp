@@ -1,0 +1,75 @@
+#include "analysis/chromatic.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/analysis_inputs.hpp"
+#include "lumic/dispersion.hpp"
+#include "lumic/trace.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr int kCurvePoints = 40;
+
+// Back focus at one wavelength relative to the reference; 0 where the
+// paraxial focus is at infinity.
+double focal_shift(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
+                   double reference) {
+  const double bfl = lumic::paraxial_trace(surfaces, wavelength).bfl;
+  return std::isfinite(bfl) ? bfl - reference : 0.0;
+}
+
+// Mean image height of the rays that arrive (0 when none does).
+double mean_image_y(const lumic::TracedSystem& system, const lumic::RayBundle& bundle) {
+  const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(system, bundle);
+  if (records.empty()) return 0.0;
+  const lumic::SurfaceTrace& image = records.back();
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    if (image.valid[i] != 1) continue;
+    sum += image.y[i];
+    ++count;
+  }
+  return count > 0 ? sum / static_cast<double>(count) : 0.0;
+}
+
+}  // namespace
+
+ChromaticResult chromatic_aberration(const std::vector<lumic::JsSurface>& surfaces,
+                                     const std::vector<double>& fields, std::uint64_t n_rays) {
+  ChromaticResult result;
+  double reference = lumic::paraxial_trace(surfaces, lumic::kLineD).bfl;
+  if (!std::isfinite(reference)) reference = 0.0;
+
+  result.focal_shift_wavelengths.resize(kCurvePoints);
+  result.focal_shift_mm.resize(kCurvePoints);
+  for (int i = 0; i < kCurvePoints; ++i) {
+    const double wavelength = 0.4 + i * 0.3 / 39.0;
+    result.focal_shift_wavelengths[i] = wavelength;
+    result.focal_shift_mm[i] = focal_shift(surfaces, wavelength, reference);
+  }
+  result.focus_f_mm = focal_shift(surfaces, lumic::kLineF, reference);
+  result.focus_c_mm = focal_shift(surfaces, lumic::kLineC, reference);
+  result.axial_color_mm = result.focus_f_mm - result.focus_c_mm;
+  // The mean of the two shifts: how far the F and C foci sit from the d focus.
+  result.secondary_spectrum_mm = 0.5 * (result.focus_f_mm + result.focus_c_mm);
+
+  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+  const std::uint64_t count = std::clamp<std::uint64_t>(n_rays, 30, 200);
+  const double radius = stop_pupil_radius(surfaces);
+  result.field_angles_deg = fields;
+  result.lateral_color_um.reserve(fields.size());
+  for (double field : fields) {
+    const auto bundle_at = [&](double wavelength) {
+      return lumic::make_bundle(built.system, "polar", count, radius, wavelength, field);
+    };
+    const double y_f = mean_image_y(built.system, bundle_at(lumic::kLineF));
+    const double y_c = mean_image_y(built.system, bundle_at(lumic::kLineC));
+    result.lateral_color_um.push_back((y_f - y_c) * 1000.0);
+  }
+  return result;
+}
+
+}  // namespace kestrum

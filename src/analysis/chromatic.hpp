@@ -1,0 +1,25 @@
+#pragma once
+// Longitudinal colour (paraxial focal shift over the visible band) and the
+// lateral colour of every field.
+#include <cstdint>
+#include <vector>
+
+#include "lumic/surface.hpp"
+
+namespace kestrum {
+
+struct ChromaticResult {
+  std::vector<double> focal_shift_wavelengths;  // 40 wavelengths, 0.4 ... 0.7 um
+  std::vector<double> focal_shift_mm;
+  double focus_f_mm = 0.0;
+  double focus_c_mm = 0.0;
+  double axial_color_mm = 0.0;         // F - C
+  double secondary_spectrum_mm = 0.0;  // (F + C) / 2
+  std::vector<double> field_angles_deg;
+  std::vector<double> lateral_color_um;
+};
+
+ChromaticResult chromatic_aberration(const std::vector<lumic::JsSurface>& surfaces,
+                                     const std::vector<double>& fields, std::uint64_t n_rays);
+
+}  // namespace kestrum

@@ -1,0 +1,39 @@
+#pragma once
+// Real chief-ray image height against f tan(theta) from the axis to a maximum field.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "lumic/surface.hpp"
+#include "lumic/system.hpp"
+
+namespace kestrum {
+
+struct DistortionResult {
+  std::vector<double> field_angles_deg;
+  std::vector<double> actual_heights_mm;  // NaN (null) where the chief ray failed
+  std::vector<double> ideal_heights_mm;
+  std::vector<double> distortion_pct;  // NaN (null) where the chief ray failed
+  double efl_mm = 0.0;
+};
+
+// The real chief ray of one field angle: launched in the plane of surface 0
+// along (0, sin, cos) and aimed so that it crosses the centre of the stop,
+// traced with the apertures off.
+struct ChiefRay {
+  bool ok = false;             // false: lost (miss, TIR) or not aimed
+  double launch_height = 0.0;  // y at surface 0, mm
+  double stop_height = 0.0;    // y at the stop, mm
+  double image_height = 0.0;   // y at the last surface, mm
+};
+
+// `stop`: surface to aim at (none: the ray through the vertex of surface 0);
+// `pupil_radius` sets the second secant start (1 mm when not positive).
+ChiefRay aim_chief_ray(const lumic::TracedSystem& system, std::optional<std::size_t> stop,
+                       double field_deg, double wavelength, double pupil_radius);
+
+DistortionResult distortion_curve(const std::vector<lumic::JsSurface>& surfaces, double max_field,
+                                  double wavelength, std::uint64_t n_points);
+
+}  // namespace kestrum

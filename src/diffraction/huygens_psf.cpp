@@ -1,0 +1,26 @@
+#include "diffraction/huygens_psf.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "diffraction/wavefront_map.hpp"
+#include "lumic/wavefront.hpp"
+
+namespace kestrum {
+
+lumic::HuygensPsf huygens_psf(const std::vector<std::optional<double>>& opd_grid,
+                              std::uint64_t grid_size, double f_number, double efl_mm,
+                              double wavelength) {
+  const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, 64));
+  std::vector<double> opd(n * n, std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t i = 0; i < opd.size() && i < opd_grid.size(); ++i)
+    if (opd_grid[i]) opd[i] = *opd_grid[i];
+  const double efl = (std::isfinite(efl_mm) && efl_mm > 0.0) ? efl_mm : 50.0;
+  const double lambda = (std::isfinite(wavelength) && wavelength > 0.0)
+                            ? wavelength
+                            : lumic::kStandInWavelength;
+  return lumic::huygens_psf_direct(opd, n, n, usable_f_number(f_number), efl, lambda);
+}
+
+}  // namespace kestrum

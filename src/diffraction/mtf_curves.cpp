@@ -1,0 +1,262 @@
+#include "diffraction/mtf_curves.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <functional>
+
+#include "analysis/paraxial_analysis.hpp"
+#include "diffraction/wavefront_map.hpp"
+#include "lumic/bundle.hpp"
+#include "lumic/huygens.hpp"
+#include "lumic/psf_mtf.hpp"
+#include "lumic/system.hpp"
+#include "lumic/trace.hpp"
+#include "lumic/wavefront.hpp"
+
+namespace kestrum {
+namespace {
+
+using lumic::Complex;
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr std::size_t kGrid = 64;        // pupil grid of the Fourier methods
+constexpr std::size_t kPadded = 256;     // transform side (grid x 4)
+constexpr std::size_t kGeometricBins = 256;
+
+double usable_wavelength(double wavelength) {
+  return (std::isfinite(wavelength) && wavelength > 0.0) ? wavelength : lumic::kStandInWavelength;
+}
+
+std::vector<double> diffraction_limit(std::span<const double> frequencies, double cutoff) {
+  std::vector<double> out;
+  out.reserve(frequencies.size());
+  for (double f : frequencies) out.push_back(lumic::diffraction_limited_mtf(f / cutoff));
+  return out;
+}
+
+// The OTF element along one axis at a fractional index, interpolated linearly.
+Complex otf_at(std::span<const Complex> otf, std::size_t m, lumic::MtfAxis axis, double index) {
+  const std::size_t stride = axis == lumic::MtfAxis::row ? 1 : m;
+  const double below = std::floor(index);
+  if (!(below >= 0.0) || below >= static_cast<double>(m)) return Complex(0.0, 0.0);
+  const auto i0 = static_cast<std::size_t>(below);
+  const double t = index - below;
+  const Complex a = otf[i0 * stride];
+  if (t == 0.0 || i0 + 1 >= m) return a;
+  return (1.0 - t) * a + t * otf[(i0 + 1) * stride];
+}
+
+double clamp_unit(double ratio) { return std::isnan(ratio) ? 1.0 : std::clamp(ratio, 0.0, 1.0); }
+
+}  // namespace
+
+MtfCurve mtf_fft_field(const lumic::TracedSystem& system, double pupil_radius, double wavelength,
+                       double f_number, double field) {
+  const lumic::PupilWavefront w =
+      lumic::compute_wavefront(system, kGrid, pupil_radius, field, wavelength);
+  lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, kGrid, 4, f_number, w.wavelength);
+  return {std::move(p.freq_cycles_mm), std::move(p.mtf_y), std::move(p.mtf_x),
+          std::move(p.dl_mtf)};
+}
+
+MtfCurve mtf_huygens_field(const lumic::TracedSystem& system, double pupil_radius,
+                           double wavelength, double f_number, double efl_mm, double field) {
+  const lumic::PupilWavefront w =
+      lumic::compute_wavefront(system, kGrid, pupil_radius, field, wavelength);
+  const lumic::HuygensPsf psf =
+      lumic::huygens_psf_direct(w.opd, kGrid, kPadded, f_number, efl_mm, w.wavelength);
+  // Chief-ray pixel to the origin, then the OTF.
+  const std::vector<double> shifted = lumic::fftshift(psf.psf, kPadded);
+  std::vector<Complex> otf(kPadded * kPadded);
+  for (std::size_t k = 0; k < otf.size(); ++k) otf[k] = Complex(shifted[k], 0.0);
+  lumic::fft2d(otf, kPadded, false);
+  for (auto& value : otf) value *= 1.0 / 65536.0;
+  double normaliser = std::abs(otf[0]);
+  if (!(normaliser > 0.0)) normaliser = 1.0;
+
+  // The image spans 256 pixels of lambda F# / 4: steps of cut-off / 64.
+  const double e = w.wavelength * 0.001 * f_number;
+  const double step = 1.0 / (e * 0.25 * static_cast<double>(kPadded));
+  double quotient = std::ceil((1.0 / e) / step);
+  if (!(quotient >= 0.0)) quotient = 0.0;
+  const auto count = static_cast<std::size_t>(std::clamp(quotient + 1.0, 2.0, 129.0));
+  MtfCurve curve;
+  for (std::size_t k = 0; k < count; ++k) curve.freq_cycles_mm.push_back(static_cast<double>(k) * step);
+  curve.sag_mtf = lumic::mtf_row_huygens(otf, kPadded, normaliser, 0, count);
+  curve.tan_mtf = lumic::mtf_column_huygens(otf, kPadded, normaliser, 0, count);
+  curve.dl_mtf = diffraction_limit(curve.freq_cycles_mm, 1.0 / e);
+  return curve;
+}
+
+std::vector<double> line_spread_dft(std::span<const double> frequencies,
+                                    std::span<const double> histogram, double bin_width,
+                                    double total) {
+  std::vector<double> out;
+  out.reserve(frequencies.size());
+  for (double f : frequencies) {
+    if (f == 0.0) {
+      out.push_back(1.0);
+      continue;
+    }
+    const double w = (f * kTwoPi) * bin_width;
+    double c = 0.0, s = 0.0;
+    for (std::size_t j = 0; j < histogram.size(); ++j) {
+      c += histogram[j] * std::cos(static_cast<double>(j) * w);
+      s += histogram[j] * std::sin(static_cast<double>(j) * w);
+    }
+    const double ratio = std::sqrt(s * s + c * c) / total;
+    out.push_back(std::isnan(ratio) ? 1.0 : std::min(ratio, 1.0));
+  }
+  return out;
+}
+
+std::vector<double> geometric_mtf(std::span<const double> frequencies,
+                                  std::span<const double> coordinates) {
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+  for (double v : coordinates) {
+    if (std::isnan(v)) continue;
+    low = std::min(low, v);
+    high = std::max(high, v);
+  }
+  double range = high - low;
+  if (!(range >= 1e-10)) range = 1e-10;
+  std::vector<double> histogram(kGeometricBins, 0.0);
+  for (double v : coordinates) {
+    const double position = std::round((v - low) / range * 255.0);
+    const std::size_t bin =
+        position >= 0.0 ? std::min<std::size_t>(static_cast<std::size_t>(std::min(position, 255.0)), 255)
+                        : 0;  // negative or NaN
+    histogram[bin] += 1.0;
+  }
+  double total = 0.0;
+  for (double count : histogram) total += count;
+  if (total < 1e-30) return std::vector<double>(frequencies.size(), 0.0);
+  return line_spread_dft(frequencies, histogram, range / 255.0, total);
+}
+
+MtfCurve mtf_geometric_field(const lumic::TracedSystem& system, double pupil_radius,
+                             double wavelength, std::span<const double> frequencies,
+                             std::span<const double> diffraction_limit_values, double field) {
+  MtfCurve curve;
+  curve.freq_cycles_mm.assign(frequencies.begin(), frequencies.end());
+  curve.dl_mtf.assign(diffraction_limit_values.begin(), diffraction_limit_values.end());
+  const lumic::RayBundle bundle =
+      lumic::make_bundle(system, "polar", 512, pupil_radius, wavelength, field);
+  const auto traces = lumic::trace_bundle(system, bundle);
+  std::vector<double> xs, ys;
+  if (!traces.empty()) {
+    const lumic::SurfaceTrace& last = traces.back();
+    for (std::size_t i = 0; i < last.size(); ++i)
+      if (last.valid[i]) {
+        xs.push_back(last.x[i]);
+        ys.push_back(last.y[i]);
+      }
+  }
+  if (xs.size() < 4) {
+    curve.tan_mtf.assign(frequencies.size(), 0.0);
+    curve.sag_mtf.assign(frequencies.size(), 0.0);
+    return curve;
+  }
+  double sx = 0.0, sy = 0.0;
+  for (std::size_t i = 0; i < xs.size(); ++i) sx += xs[i], sy += ys[i];
+  const double cx = sx / static_cast<double>(xs.size()), cy = sy / static_cast<double>(ys.size());
+  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] -= cx, ys[i] -= cy;
+  curve.sag_mtf = geometric_mtf(frequencies, xs);
+  curve.tan_mtf = geometric_mtf(frequencies, ys);
+  return curve;
+}
+
+MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil_radius,
+                                 std::span<const double> wavelengths, double primary_wavelength,
+                                 double f_number, double field) {
+  // Each wavelength's OTF is read at the pupil shear of the common frequency
+  // axis (its own PSF pitch scales with its wavelength), and the complex
+  // values are summed with equal weights.
+  const double primary = usable_wavelength(primary_wavelength);
+  const double cutoff = 1.0 / (primary * 0.001 * f_number);
+  const std::size_t count = kGrid + 1;
+  std::vector<Complex> sum_x(count), sum_y(count);
+  const double weight = 1.0 / static_cast<double>(wavelengths.size());
+  std::vector<Complex> field_array(kPadded * kPadded);
+  for (double lambda : wavelengths) {
+    const lumic::PupilWavefront w =
+        lumic::compute_wavefront(system, kGrid, pupil_radius, field, lambda);
+    lumic::fill_pupil_function(w.opd, kGrid, kPadded, field_array);
+    lumic::fft2d(field_array, kPadded, true);
+    double total = 0.0;
+    for (const auto& value : field_array) total += std::norm(value);
+    if (!(total > 0.0)) continue;  // a dark pupil adds nothing
+    for (auto& value : field_array) value = Complex(std::norm(value) / total, 0.0);
+    lumic::fft2d(field_array, kPadded, false);  // OTF(0) = 1 for every wavelength
+    const double index_scale = (static_cast<double>(kGrid) - 1.0) / static_cast<double>(kGrid) *
+                               (w.wavelength / primary);
+    for (std::size_t k = 0; k < count; ++k) {
+      const double index = static_cast<double>(k) * index_scale;
+      sum_x[k] += weight * otf_at(field_array, kPadded, lumic::MtfAxis::row, index);
+      sum_y[k] += weight * otf_at(field_array, kPadded, lumic::MtfAxis::column, index);
+    }
+  }
+  double normaliser = std::abs(sum_x[0]);
+  if (!(normaliser > 0.0)) normaliser = 1.0;
+  MtfCurve curve;
+  for (std::size_t k = 0; k < count; ++k) {
+    curve.freq_cycles_mm.push_back(static_cast<double>(k) * cutoff / static_cast<double>(kGrid));
+    curve.sag_mtf.push_back(clamp_unit(std::abs(sum_x[k]) / normaliser));
+    curve.tan_mtf.push_back(clamp_unit(std::abs(sum_y[k]) / normaliser));
+  }
+  curve.dl_mtf = diffraction_limit(curve.freq_cycles_mm, cutoff);
+  return curve;
+}
+
+MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& surfaces,
+                                          const std::vector<double>& fields,
+                                          const std::vector<double>& wavelengths,
+                                          std::uint64_t primary_index, std::uint64_t method) {
+  if (surfaces.empty() || fields.empty() || wavelengths.empty()) return {};
+  MtfCurvesAnswer answer(kMtfMethodCount);
+  if (method >= kMtfMethodCount) return answer;
+
+  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+  const lumic::TracedSystem& system = built.system;
+  const double radius = lumic::wavefront_pupil_radius(surfaces);
+  const double lambda = usable_wavelength(
+      primary_index < wavelengths.size() ? wavelengths[primary_index] : lumic::kStandInWavelength);
+  const ParaxialResult paraxial = paraxial_analysis(surfaces, lambda);
+  const double f_number = usable_f_number(paraxial.fno);
+  const double efl = (std::isfinite(paraxial.efl) && paraxial.efl > 0.0) ? paraxial.efl : 50.0;
+
+  std::function<MtfCurve(double)> per_field;
+  std::vector<double> geometric_frequencies, geometric_limit;
+  switch (static_cast<MtfMethod>(method)) {
+    case MtfMethod::fft:
+      per_field = [&](double field) { return mtf_fft_field(system, radius, lambda, f_number, field); };
+      break;
+    case MtfMethod::huygens:
+      per_field = [&](double field) {
+        return mtf_huygens_field(system, radius, lambda, f_number, efl, field);
+      };
+      break;
+    case MtfMethod::geometric: {
+      const double cutoff = 1.0 / (lambda * 0.001 * f_number);
+      for (int k = 0; k <= 32; ++k) geometric_frequencies.push_back((k * cutoff) * 0.03125);
+      geometric_limit = diffraction_limit(geometric_frequencies, cutoff);
+      per_field = [&](double field) {
+        return mtf_geometric_field(system, radius, lambda, geometric_frequencies, geometric_limit,
+                                   field);
+      };
+      break;
+    }
+    case MtfMethod::polychromatic:
+      per_field = [&](double field) {
+        return mtf_polychromatic_field(system, radius, wavelengths, lambda, f_number, field);
+      };
+      break;
+  }
+  auto& slot = answer[method];
+  for (double field : fields) slot.push_back(per_field(field));
+  return answer;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,82 @@
+#include "diffraction/through_focus.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/analysis_inputs.hpp"
+#include "diffraction/wavefront_map.hpp"
+#include "lumic/psf_mtf.hpp"
+#include "lumic/system.hpp"
+#include "lumic/wavefront.hpp"
+
+namespace kestrum {
+
+double interpolate_mtf(std::span<const double> frequencies, std::span<const double> curve,
+                       double f) {
+  if (frequencies.size() < 2 || curve.size() < 2) return 0.0;
+  if (f <= frequencies.front()) return curve.front();
+  if (f >= frequencies.back()) return 0.0;
+  const std::size_t at_or_below =
+      static_cast<std::size_t>(std::upper_bound(frequencies.begin(), frequencies.end(), f) -
+                               frequencies.begin());
+  const std::size_t last_start = std::min(frequencies.size(), curve.size()) - 2;
+  const std::size_t j = std::min(at_or_below == 0 ? 0 : at_or_below - 1, last_start);
+  const double t = (f - frequencies[j]) / (frequencies[j + 1] - frequencies[j]);
+  return (1.0 - t) * curve[j] + t * curve[j + 1];
+}
+
+std::size_t best_index(std::span<const double> values) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < values.size(); ++i)
+    if (!(values[best] > values[i])) best = i;
+  return best;
+}
+
+ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfaces,
+                                     double field_angle, double wavelength,
+                                     double target_frequency, double defocus_range,
+                                     std::uint64_t n_steps, std::uint64_t grid_size,
+                                     double f_number) {
+  const double fno = usable_f_number(f_number);
+  const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, 32));
+  const std::size_t steps = static_cast<std::size_t>(std::clamp<std::uint64_t>(n_steps, 5, 61));
+  const double range = defocus_range > 0.0 ? defocus_range : 0.2;
+
+  // The surface in front of the image plane carries the image distance.
+  std::optional<std::size_t> moved;
+  for (std::size_t i = surfaces.size(); i-- > 0;)
+    if (!surfaces[i].isImg) {
+      moved = i;
+      break;
+    }
+
+  ThroughFocusResult result;
+  result.frequency = target_frequency;
+  std::vector<lumic::JsSurface> copy = surfaces;
+  for (std::size_t i = 0; i < steps; ++i) {
+    const double defocus =
+        static_cast<double>(i) * (range + range) / static_cast<double>(steps - 1) - range;
+    result.defocus_mm.push_back(defocus);
+    if (moved) copy[*moved].thick = surfaces[*moved].thick + defocus;
+    const lumic::BuiltSystem built = lumic::build_system(copy);
+    if (built.system.size() == 0) {
+      result.mtf_tangential.push_back(0.0);
+      result.mtf_sagittal.push_back(0.0);
+      continue;
+    }
+    const lumic::PupilWavefront w = lumic::compute_wavefront(
+        built.system, n, stop_pupil_radius(copy), field_angle, wavelength);
+    const lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, w.grid_size, 4, fno, w.wavelength);
+    result.cutoff = p.cutoff;
+    const double ceiling = 0.99 * p.cutoff;
+    const double f =
+        std::isnan(target_frequency) || ceiling < target_frequency ? ceiling : target_frequency;
+    result.mtf_tangential.push_back(interpolate_mtf(p.freq_cycles_mm, p.mtf_y, f));
+    result.mtf_sagittal.push_back(interpolate_mtf(p.freq_cycles_mm, p.mtf_x, f));
+  }
+  result.best_focus_t = result.defocus_mm[best_index(result.mtf_tangential)];
+  result.best_focus_s = result.defocus_mm[best_index(result.mtf_sagittal)];
+  return result;
+}
+
+}  // namespace kestrum

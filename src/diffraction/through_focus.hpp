@@ -1,0 +1,37 @@
+#pragma once
+// MTF at one spatial frequency as the image plane moves through focus.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lumic/surface.hpp"
+
+namespace kestrum {
+
+struct ThroughFocusResult {
+  std::vector<double> defocus_mm;      // -r ... +r in equal steps
+  std::vector<double> mtf_tangential;  // along pupil-y frequencies
+  std::vector<double> mtf_sagittal;    // along pupil-x frequencies
+  double frequency = 0.0;              // the requested frequency, as received
+  double best_focus_t = 0.0;
+  double best_focus_s = 0.0;
+  double cutoff = 0.0;  // of the last step that had surfaces; 0 when none did
+};
+
+// Moves the last non-image surface's thickness through -r ... +r (r 0.2 mm
+// unless positive) in 5 ... 61 steps on an 8 ... 32 grid; the MTF is read at
+// the target frequency, at most 0.99 of the cut-off.
+ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfaces,
+                                     double field_angle, double wavelength,
+                                     double target_frequency, double defocus_range,
+                                     std::uint64_t n_steps, std::uint64_t grid_size,
+                                     double f_number);
+
+// Linear interpolation of `curve` over ascending `frequencies` at f: the first
+// value at or below the first frequency, 0 at or beyond the last.
+double interpolate_mtf(std::span<const double> frequencies, std::span<const double> curve, double f);
+
+// Index of the largest value; among equal maxima the last wins.
+std::size_t best_index(std::span<const double> values);
+
+}  // namespace kestrum

@@ -1,0 +1,50 @@
+#include "diffraction/wavefront_map.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lumic/psf_mtf.hpp"
+#include "lumic/system.hpp"
+#include "lumic/wavefront.hpp"
+#include "lumic/zernike.hpp"
+
+namespace kestrum {
+
+double usable_f_number(double f_number) {
+  return (std::isfinite(f_number) && f_number > 0.0) ? f_number : 8.0;
+}
+
+WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double field_angle,
+                           double wavelength, std::uint64_t grid_size, double f_number) {
+  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+  const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 16, 64));
+  const lumic::PupilWavefront w = lumic::compute_wavefront(
+      built.system, built.system.size() == 0 ? 0 : n, lumic::wavefront_pupil_radius(surfaces),
+      field_angle, wavelength);
+
+  WavefrontMap map;
+  map.wavelength = w.wavelength;
+  map.zernike_coefficients = w.zernike_coefficients;
+  map.zernike_names = w.zernike_names;
+  if (built.system.size() == 0) return map;  // nothing to trace: no data, Strehl 0
+
+  const lumic::PsfMtf p =
+      lumic::psf_mtf_from_opd(w.opd, w.grid_size, 4, usable_f_number(f_number), w.wavelength);
+  map.opd_grid = w.opd;
+  map.x_norm = w.x_norm;
+  map.y_norm = w.y_norm;
+  map.grid_size = w.grid_size;
+  map.opd_rms = w.rms;
+  map.opd_pv = w.pv;
+  map.strehl = w.strehl;
+  map.sag_mtf = p.mtf_x;
+  map.tan_mtf = p.mtf_y;
+  map.dl_mtf = p.dl_mtf;
+  map.freq_cycles_mm = p.freq_cycles_mm;
+  map.cutoff = p.cutoff;
+  map.psf = p.psf;
+  map.psf_size = p.psf_size;
+  return map;
+}
+
+}  // namespace kestrum

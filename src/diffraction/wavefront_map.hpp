@@ -1,0 +1,40 @@
+#pragma once
+// The wavefront of one field: OPD map, statistics, Zernike fit, FFT PSF and MTF.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lumic/surface.hpp"
+
+namespace kestrum {
+
+struct WavefrontMap {
+  std::vector<double> opd_grid;  // waves, row-major N x N, rows along pupil y; NaN: no value
+  std::vector<double> x_norm;
+  std::vector<double> y_norm;
+  std::size_t grid_size = 0;
+  double opd_rms = 0.0;
+  double opd_pv = 0.0;
+  double strehl = 0.0;
+  double wavelength = 0.0;  // µm actually used
+  std::vector<double> zernike_coefficients;
+  std::vector<std::string> zernike_names;
+  std::vector<double> sag_mtf;
+  std::vector<double> tan_mtf;
+  std::vector<double> dl_mtf;
+  std::vector<double> freq_cycles_mm;
+  double cutoff = 0.0;
+  std::vector<double> psf;  // central N x N window of the FFT PSF
+  std::size_t psf_size = 0;
+};
+
+// Grid side clamped to 16 ... 64; an F-number that is not positive and finite
+// becomes 8. An empty system answers empty lists with Strehl 0.
+WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double field_angle,
+                           double wavelength, std::uint64_t grid_size, double f_number);
+
+// The F-number the diffraction commands use: `f_number` when positive and finite, else 8.
+double usable_f_number(double f_number);
+
+}  // namespace kestrum

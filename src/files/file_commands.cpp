@@ -1,0 +1,294 @@
+#include "files/file_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace kestrum {
+namespace {
+
+constexpr int kMaxSymlinkHops = 40;  // the kernel's own limit
+constexpr std::size_t kMaxWriteChunk = std::size_t{1} << 30;
+
+// Closes a descriptor once, on every path out of a function.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the close's own failure (deferred write errors on
+  // network file systems surface here).
+  int close_checked() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The process's umask as the kernel reports it. Reading it with umask() would
+// briefly change it under the other threads' feet.
+mode_t current_umask() {
+  Descriptor fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return 022;
+  char buffer[4096];
+  std::size_t length = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer + length, sizeof buffer - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+    if (length == sizeof buffer) break;
+  }
+  const std::string_view status(buffer, length);
+  constexpr std::string_view key = "\nUmask:";
+  const std::size_t at = status.find(key);
+  if (at == std::string_view::npos) return 022;
+  std::size_t begin = at + key.size();
+  while (begin < status.size() && (status[begin] == '\t' || status[begin] == ' ')) ++begin;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(status.data() + begin, status.data() + status.size(), value, 8);
+  (void)end;
+  if (ec != std::errc{}) return 022;
+  return static_cast<mode_t>(value & 0777);
+}
+
+std::string_view folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Follows symbolic links until the path names no link. A dangling link gives
+// the path it points to, where the new file will be created.
+std::variant<std::string, FileError> resolve_links(std::string path) {
+  for (int hop = 0; hop <= kMaxSymlinkHops; ++hop) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(info.st_size, 255)) + 1);
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return os_error(errno);
+    if (static_cast<std::size_t>(n) >= target.size()) return os_error(ENAMETOOLONG);
+    std::string link(target.data(), static_cast<std::size_t>(n));
+    if (!link.empty() && link.front() == '/') {
+      path = std::move(link);
+    } else {
+      const std::string_view folder = folder_of(path);
+      path = std::string(folder) + (folder == "/" ? "" : "/") + link;
+    }
+  }
+  return os_error(ELOOP);
+}
+
+std::optional<FileError> write_all(int fd, std::span<const std::byte> bytes) {
+  const std::byte* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, std::min(left, kMaxWriteChunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return FileError{std::string(kShortWriteText)};
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Devices and pipes cannot be replaced, and neither can a file in a folder
+// we may not write to; they are written where they are.
+std::optional<FileError> write_in_place(const std::string& path, std::span<const std::byte> bytes,
+                                        bool regular_file) {
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (regular_file ? O_TRUNC : 0);
+  Descriptor fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return os_error(errno);
+  if (auto error = write_all(fd.get(), bytes)) return error;
+  if (regular_file && ::fsync(fd.get()) != 0) return os_error(errno);
+  if (const int error = fd.close_checked()) return os_error(error);
+  return std::nullopt;
+}
+
+void sync_folder(const std::string& folder) {
+  // Makes the rename itself durable; a file system that cannot sync folders
+  // has already made the data durable, so a failure here changes nothing.
+  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)::fsync(fd.get());
+}
+
+std::optional<FileError> replace_file(const std::string& target, const struct stat* existing,
+                                      std::span<const std::byte> bytes) {
+  const std::string folder(folder_of(target));
+  std::string temp = folder + (folder == "/" ? "" : "/") + ".kestrum-write-XXXXXX";
+  Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    // A writable file in a folder we may not add files to: replacing is
+    // impossible, so write it in place as the user's permissions allow.
+    if (existing != nullptr && (errno == EACCES || errno == EPERM)) return write_in_place(target, bytes, true);
+    return os_error(errno);
+  }
+
+  auto fail = [&](FileError error) -> std::optional<FileError> {
+    ::unlink(temp.c_str());
+    return error;
+  };
+
+  // mkstemp makes the file 0600; give it the mode the target has or a new
+  // file would get.
+  const mode_t mode = existing != nullptr ? (existing->st_mode & 01777) : (0666 & ~current_umask());
+  if (existing != nullptr && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())) {
+    // Keep the owner where we may (root, or a group we belong to); otherwise
+    // the file becomes ours, as with any editor that saves by renaming.
+    (void)::fchown(fd.get(), existing->st_uid, existing->st_gid);
+  }
+  if (::fchmod(fd.get(), mode) != 0) return fail(os_error(errno));
+  if (auto error = write_all(fd.get(), bytes)) return fail(*error);
+  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+  if (const int error = fd.close_checked()) return fail(os_error(error));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+  sync_folder(folder);
+  return std::nullopt;
+}
+
+// A text buffer of `size` bytes. Large buffers ask for huge pages first: on
+// some machines each 4 KiB page fault of a fresh buffer costs tens of
+// microseconds, which would dominate reading a large file.
+std::string text_buffer(std::size_t size) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  std::string buffer;
+  if (size >= 2 * kHugePage) {
+    buffer.reserve(size);
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (start + size) & ~(kHugePage - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  buffer.resize(size);
+  return buffer;
+}
+
+}  // namespace
+
+FileError os_error(int error_number) {
+  return FileError{std::generic_category().message(error_number) + " (os error " +
+                   std::to_string(error_number) + ")"};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    // ASCII runs, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    int length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (end - p < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (int i = 2; i < length; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+std::variant<std::string, FileError> read_file(std::string_view path_view) {
+  if (path_view.find('\0') != std::string_view::npos) return FileError{std::string(kNulInPathText)};
+  const std::string path(path_view);
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return os_error(errno);
+
+  struct stat info {};
+  std::size_t expected = 0;
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    expected = static_cast<std::size_t>(info.st_size);
+  }
+  // One byte beyond the reported size, so the end is seen without growing.
+  std::string content = text_buffer(expected + 1);
+  std::size_t length = 0;
+  for (;;) {
+    if (length == content.size()) content.resize(std::max<std::size_t>(content.size() * 2, 8192));
+    const ssize_t n = ::read(fd.get(), content.data() + length, content.size() - length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  content.resize(length);
+  if (!is_valid_utf8(content)) return FileError{std::string(kInvalidUtf8Text)};
+  return content;
+}
+
+std::optional<FileError> atomic_write(std::string_view path_view, std::span<const std::byte> bytes) {
+  if (path_view.find('\0') != std::string_view::npos) return FileError{std::string(kNulInPathText)};
+  if (path_view.empty()) return os_error(ENOENT);
+
+  auto resolved = resolve_links(std::string(path_view));
+  if (auto* error = std::get_if<FileError>(&resolved)) return *error;
+  const std::string& target = std::get<std::string>(resolved);
+
+  struct stat info {};
+  if (::stat(target.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(info.st_mode)) return write_in_place(target, bytes, false);
+    // Renaming would bypass the file's own protection: refuse what opening
+    // it for writing would refuse (read-only file, read-only mount).
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
+    return replace_file(target, &info, bytes);
+  }
+  if (errno != ENOENT) return os_error(errno);
+  if (target.back() == '/') return os_error(EISDIR);  // as creating "name/" would answer
+  return replace_file(target, nullptr, bytes);
+}
+
+std::optional<FileError> write_file(std::string_view path, std::string_view content) {
+  return atomic_write(path, std::as_bytes(std::span(content.data(), content.size())));
+}
+
+std::optional<FileError> write_bytes(std::string_view path, std::span<const std::uint8_t> data) {
+  return atomic_write(path, std::as_bytes(data));
+}
+
+}  // namespace kestrum

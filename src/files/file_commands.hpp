@@ -1,0 +1,49 @@
+#pragma once
+// Reading and writing the user's files for the page. Every failure is an
+// error text the page shows as it is: the system's message with its errno,
+// "No such file or directory (os error 2)", or one of the fixed texts below.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kestrum {
+
+struct FileError {
+  std::string message;
+};
+
+inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
+inline constexpr std::string_view kShortWriteText = "failed to write whole buffer";
+inline constexpr std::string_view kNulInPathText = "strings passed to WinAPI cannot contain NULs";
+
+// "<system message> (os error <errno>)".
+FileError os_error(int error_number);
+
+// The whole file as text; refused unless it is valid UTF-8. A byte-order mark
+// and the line ends are kept as they are.
+std::variant<std::string, FileError> read_file(std::string_view path);
+
+// Replaces the file's content with `content` (its UTF-8 bytes) or `data`,
+// atomically (see atomic_write). Answers nothing on success.
+std::optional<FileError> write_file(std::string_view path, std::string_view content);
+std::optional<FileError> write_bytes(std::string_view path, std::span<const std::uint8_t> data);
+
+// The one routine that writes a user-visible file. A regular file (or a new
+// one) is replaced atomically: the bytes go to a temporary file in the
+// target's folder, are synced, and the temporary file is renamed over the
+// target, so a failure at any point leaves the old content whole and no
+// stray file. An existing file keeps its permission bits; a new one gets 0666
+// less the umask. A symbolic link is followed and its target replaced. A path
+// that names a device or a pipe, or a writable file in a folder that does not
+// let us create the temporary file, is written in place. No folder is created.
+std::optional<FileError> atomic_write(std::string_view path, std::span<const std::byte> bytes);
+
+// True when `bytes` are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace kestrum

@@ -1,0 +1,26 @@
+#pragma once
+// The glass engine: dispersion records, built-in glasses, the YAML catalogue,
+// the custom-glass registry and the resolution of a glass name.
+#include <optional>
+#include <string>
+
+#include "lumic/custom_glasses.hpp"
+#include "lumic/dispersion.hpp"
+#include "lumic/glass_catalog.hpp"
+
+namespace lumic {
+
+// Turns a surface's glass name into its dispersion: custom glasses first, then
+// the catalogue, then the built-in glasses. None means air (index 1.0): empty
+// names, "air" and "mirror" (ASCII case ignored), and names nobody knows.
+// Thread-safe; never fails. Uses the process-wide registry and catalogue.
+std::optional<SellmeierCoeffs> resolve_glass(const std::string& name);
+
+// The same against a given registry and catalogue.
+std::optional<SellmeierCoeffs> resolve_glass(const std::string& name, const CustomGlassRegistry& customs,
+                                             GuardedGlassCatalog& catalog);
+
+// Stores a custom glass in the process-wide registry (see CustomGlassRegistry).
+void register_custom_glass(const std::string& name, const SellmeierCoeffs& coeffs);
+
+}  // namespace lumic

@@ -1,0 +1,118 @@
+#include "lumic/glass_catalog.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "lumic/glass_dir.hpp"
+#include "lumic/glass_yaml.hpp"
+#include "lumic/unicode_upper.hpp"
+
+namespace lumic {
+namespace {
+
+std::unordered_map<std::string, CatalogIndexEntry> build_index(const std::filesystem::path& base);
+
+}  // namespace
+
+MaterialResult<std::string> read_glass_text(const std::filesystem::path& path) {
+  const auto failure = [&](const std::string& why) {
+    return material_error("Failed to read " + path.string() + ": " + why);
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(std::error_code(errno, std::generic_category()).message());
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return failure(std::error_code(error, std::generic_category()).message());
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return failure("stream did not contain valid UTF-8");
+  return text;
+}
+
+namespace {
+
+std::unordered_map<std::string, CatalogIndexEntry> build_index(const std::filesystem::path& base) {
+  std::unordered_map<std::string, CatalogIndexEntry> index;
+  for (std::string_view maker : kGlassMakers) {
+    const std::filesystem::path folder = base / maker;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) continue;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) continue;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::filesystem::path& path = it->path();
+      const std::string file_name = path.filename().string();
+      const auto dot = file_name.rfind('.');
+      // A leading dot starts a hidden name, not an extension (".yml" has no stem).
+      if (dot == std::string::npos || dot == 0) continue;
+      if (file_name.compare(dot + 1, std::string::npos, "yml") != 0) continue;
+      const std::string stem = file_name.substr(0, dot);
+      if (!is_valid_utf8(stem)) continue;
+      index.try_emplace(glass_key(stem), CatalogIndexEntry{std::string(maker), path});
+    }
+  }
+  return index;
+}
+
+}  // namespace
+
+std::string glass_key(std::string_view name) {
+  std::string key = unicode_upper(name);
+  std::erase(key, ' ');
+  return key;
+}
+
+GlassCatalog::GlassCatalog(std::filesystem::path base_folder,
+                           std::unordered_map<std::string, CatalogIndexEntry> index)
+    : base_folder_(std::move(base_folder)), index_(std::move(index)) {}
+
+std::optional<GlassRecord> GlassCatalog::cached(const std::string& key) const {
+  std::lock_guard lock(inner_);
+  const auto it = parsed_.find(key);
+  if (it == parsed_.end()) return std::nullopt;
+  return it->second;
+}
+
+void GlassCatalog::store(const std::string& key, const GlassRecord& record) {
+  GlassRecord copy = record;  // copy before locking: the lock guards only the insertion
+  std::lock_guard lock(inner_);
+  parsed_.insert_or_assign(key, std::move(copy));
+}
+
+GlassCatalog glass_db_load(const std::filesystem::path& base_folder) {
+  return GlassCatalog(base_folder, build_index(base_folder));
+}
+
+GlassCatalog glass_db_load() { return glass_db_load(std::filesystem::path(glass_dir())); }
+
+MaterialResult<GlassRecord> find_glass(GlassCatalog& catalog, const std::string& name) {
+  const std::string key = glass_key(name);
+  if (auto hit = catalog.cached(key)) return std::move(*hit);
+  const auto entry = catalog.index().find(key);
+  if (entry == catalog.index().end()) return material_error("Glass '" + name + "' not found in catalog");
+  auto text = read_glass_text(entry->second.path);
+  if (!text) return material_error(text.error());
+  auto record = parse_yaml_glass(text.value(), name, entry->second.catalog);
+  if (record) catalog.store(key, record.value());
+  return record;
+}
+
+GuardedGlassCatalog& glass_catalog() {
+  static GuardedGlassCatalog catalog{std::filesystem::path(glass_dir())};
+  return catalog;
+}
+
+}  // namespace lumic

@@ -1,0 +1,30 @@
+#pragma once
+// Reading one glass file (YAML) into a GlassRecord.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "lumic/dispersion.hpp"
+#include "lumic/material_result.hpp"
+
+namespace lumic {
+
+// A decimal floating-point number filling the whole piece: optional sign
+// (a leading '+' included), optional exponent, or inf / infinity / nan in any
+// letter case. Locale-independent.
+std::optional<double> parse_decimal(std::string_view piece);
+
+// The numbers of a YAML value: a number or a string is split at Unicode white
+// space and every piece that parses is kept in order; lists, mappings, null,
+// booleans and tagged values give none.
+std::vector<double> yaml_number_list(const YAML::Node& value);
+
+// Reads one glass file. `name` appears in messages and in the record;
+// `catalog` is stored in the record.
+MaterialResult<GlassRecord> parse_yaml_glass(std::string_view text, const std::string& name,
+                                             const std::string& catalog);
+
+}  // namespace lumic

@@ -1,0 +1,19 @@
+#pragma once
+// Locale-independent upper-casing of UTF-8 text with the full Unicode mapping
+// (ß -> SS, i -> I whatever the process locale says).
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumic {
+
+// Upper-cases valid UTF-8; bytes that do not form a valid sequence pass through.
+std::string unicode_upper(std::string_view utf8);
+
+// Splits at Unicode white space (the White_Space property), dropping empty pieces.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view utf8);
+
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace lumic

@@ -1,0 +1,271 @@
+#include "lumic/wavefront.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "lumic/bundle.hpp"
+#include "lumic/paraxial.hpp"
+#include "lumic/system.hpp"
+#include "lumic/trace.hpp"
+#include "lumic/zernike.hpp"
+
+namespace lumic {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTwoPi = 6.283185307179586;
+
+// Length of (ax, ay, az), negative when it points against (dx, dy, dz).
+double signed_length(double ax, double ay, double az, double dx, double dy, double dz) {
+  const double length = std::sqrt(ax * ax + ay * ay + az * az);
+  return (ax * dx + ay * dy + az * dz) < 0.0 ? -length : length;
+}
+
+// Where the line through the entrance-pupil centre along the field direction
+// meets the first vertex plane (the pupil lies z_ep behind that plane).
+double launch_shift(double z_ep, double sin_field, double cos_field) {
+  const double shift = -z_ep * sin_field / cos_field;
+  return std::isfinite(shift) ? shift : 0.0;
+}
+
+void set_ray(RayBundle& bundle, std::size_t i, double x, double y, double s, double k,
+             double wavelength, std::uint8_t valid) {
+  bundle.x[i] = x;
+  bundle.y[i] = y;
+  bundle.z[i] = 0.0;
+  bundle.dx[i] = 0.0;
+  bundle.dy[i] = s;
+  bundle.dz[i] = k;
+  bundle.wavelength[i] = wavelength;
+  bundle.weight[i] = 1.0;
+  bundle.valid[i] = valid;
+}
+
+// One ray per grid sample, each starting in the first vertex plane on the line
+// through its pupil point (R u, R v, z_ep) along the field direction; samples
+// outside the disc start invalid and stay so.
+RayBundle grid_bundle(std::size_t n, double pupil_radius, double z_ep, double field_deg,
+                      double wavelength, std::vector<double>& u, std::vector<double>& v,
+                      std::vector<std::uint8_t>& inside) {
+  const double d = 2.0 / std::max(static_cast<double>(n) - 1.0, 1.0);
+  const double theta = field_deg * kDegToRad;
+  const double s = std::sin(theta), k = std::cos(theta);
+  const double shift = launch_shift(z_ep, s, k);
+  RayBundle bundle;
+  bundle.resize(n * n);
+  u.resize(n * n);
+  v.resize(n * n);
+  inside.resize(n * n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < n; ++c) {
+      const std::size_t i = r * n + c;
+      u[i] = static_cast<double>(c) * d - 1.0;
+      v[i] = static_cast<double>(r) * d - 1.0;
+      inside[i] = (u[i] * u[i] + v[i] * v[i] <= 1.0) ? 1 : 0;
+      set_ray(bundle, i, pupil_radius * u[i], pupil_radius * v[i] + shift, s, k, wavelength,
+              inside[i]);
+    }
+  }
+  return bundle;
+}
+
+// The ray through the entrance-pupil centre.
+RayBundle chief_bundle(double z_ep, double field_deg, double wavelength) {
+  const double theta = field_deg * kDegToRad;
+  const double s = std::sin(theta), k = std::cos(theta);
+  RayBundle bundle;
+  bundle.resize(1);
+  set_ray(bundle, 0, 0.0, launch_shift(z_ep, s, k), s, k, wavelength, 1);
+  return bundle;
+}
+
+}  // namespace
+
+std::vector<double> finite_opd_values(std::span<const double> values) {
+  std::vector<double> out;
+  out.reserve(values.size());
+  for (double value : values)
+    if (std::isfinite(value)) out.push_back(value);
+  return out;
+}
+
+std::vector<double> optical_path_lengths(const TracedSystem& system, const RayBundle& bundle,
+                                         std::span<const SurfaceTrace> traces) {
+  const std::size_t rays = bundle.size();
+  std::vector<double> opl(rays, kNaN);
+  if (traces.empty() || rays == 0) return opl;
+  const std::vector<double> index =
+      medium_indices(system, bundle.wavelength.empty() ? kStandInWavelength : bundle.wavelength[0]);
+  const auto n_of = [&](std::size_t i) { return i < index.size() ? index[i] : 1.0; };
+
+  const SurfaceTrace& first = traces[0];
+  for (std::size_t i = 0; i < rays && i < first.size(); ++i) {
+    if (!first.valid[i]) continue;
+    const double dx = bundle.dx[i], dy = bundle.dy[i], dz = bundle.dz[i];
+    const double ax = first.x[i] - bundle.x[i], ay = first.y[i] - bundle.y[i],
+                 az = first.z[i] - bundle.z[i];
+    // From the plane through the first vertex perpendicular to the incoming
+    // direction, not from the start plane.
+    const double to_start = bundle.x[i] * dx + bundle.y[i] * dy + bundle.z[i] * dz;
+    opl[i] = n_of(0) * (signed_length(ax, ay, az, dx, dy, dz) + to_start);
+  }
+  for (std::size_t j = 0; j + 1 < traces.size(); ++j) {
+    const SurfaceTrace& a = traces[j];
+    const SurfaceTrace& b = traces[j + 1];
+    const double thick = j < system.surfaces.size() ? system.surfaces[j].thick : 0.0;
+    const double n = n_of(j + 1);
+    for (std::size_t i = 0; i < rays; ++i) {
+      if (std::isnan(opl[i])) continue;
+      if (i >= a.size() || i >= b.size() || !a.valid[i] || !b.valid[i]) {
+        opl[i] = kNaN;
+        continue;
+      }
+      opl[i] += n * signed_length(b.x[i] - a.x[i], b.y[i] - a.y[i], b.z[i] + thick - a.z[i],
+                                  b.dx[i], b.dy[i], b.dz[i]);
+    }
+  }
+  return opl;
+}
+
+std::vector<double> reference_sphere_path(const SurfaceTrace& last, Vec3 centre, double radius,
+                                          double index) {
+  if (!(radius >= 1e-6)) radius = 1e-6;
+  std::vector<double> path(last.size(), index * radius);
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    if (!last.valid[i]) {
+      path[i] = kNaN;
+      continue;
+    }
+    const double ex = last.x[i] - centre.x, ey = last.y[i] - centre.y, ez = last.z[i] - centre.z;
+    const double dx = last.dx[i], dy = last.dy[i], dz = last.dz[i];
+    const double a = dx * dx + dy * dy + dz * dz;
+    const double b = -2.0 * (dx * ex + dy * ey + dz * ez);
+    const double c = ex * ex + ey * ey + ez * ez - radius * radius;
+    const double disc = b * b - 4.0 * a * c;
+    if (!(disc >= 0.0)) continue;
+    double t = (-b - std::sqrt(disc)) / (2.0 * a);
+    if (!(t >= 0.0)) t = (std::sqrt(disc) - b) / (2.0 * a);
+    if (std::isfinite(t) && t >= 0.0) path[i] = index * t;
+  }
+  return path;
+}
+
+PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, double pupil_radius,
+                                 double field_deg, double wavelength_um) {
+  PupilWavefront result;
+  const double wavelength =
+      (std::isfinite(wavelength_um) && wavelength_um > 0.0) ? wavelength_um : kStandInWavelength;
+  const double step = 2.0 / std::max(static_cast<double>(n) - 1.0, 1.0);
+  result.grid_size = n;
+  result.wavelength = wavelength;
+  result.opd.assign(n * n, kNaN);
+  for (std::size_t k = 0; k < n; ++k) result.x_norm.push_back(static_cast<double>(k) * step - 1.0);
+  result.y_norm = result.x_norm;
+  for (std::size_t j = 0; j < ZERNIKE_FIT_TERMS; ++j)
+    result.zernike_names.emplace_back(ZERNIKE_NAMES[j]);
+  result.zernike_coefficients.assign(ZERNIKE_FIT_TERMS, 0.0);
+  if (system.size() == 0 || n == 0) return result;
+
+  const double z_ep = entrance_pupil_z(system, wavelength);
+  std::vector<double> u, v;
+  std::vector<std::uint8_t> inside;
+  const RayBundle bundle = grid_bundle(n, pupil_radius, z_ep, field_deg, wavelength, u, v, inside);
+  TraceOptions options;
+  options.parallel = true;
+  const auto traces = trace_bundle(system, bundle, options);
+  const RayBundle chief = chief_bundle(z_ep, field_deg, wavelength);
+  const auto chief_traces = trace_bundle(system, chief);
+  if (traces.empty() || chief_traces.empty()) return result;
+  const std::vector<double> opl = optical_path_lengths(system, bundle, traces);
+  const std::vector<double> index = medium_indices(system, wavelength);
+  const double n_image = index.empty() ? 1.0 : index.back();
+  const SurfaceTrace& last = traces.back();
+
+  const double chief_opl = optical_path_lengths(system, chief, chief_traces)[0];
+  const SurfaceTrace& chief_last = chief_traces.back();
+  const bool chief_arrived = chief_last.size() == 1 && chief_last.valid[0] && std::isfinite(chief_opl);
+
+  const auto arrived = [&](std::size_t i) {
+    return inside[i] && i < last.size() && last.valid[i] && std::isfinite(opl[i]);
+  };
+  Vec3 centre;
+  if (chief_arrived) {
+    centre = {chief_last.x[0], chief_last.y[0], chief_last.z[0]};
+  } else {
+    // No chief ray: centre on the mean image point of the arrived rays.
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n * n; ++i) {
+      if (!arrived(i)) continue;
+      centre.x += last.x[i];
+      centre.y += last.y[i];
+      centre.z += last.z[i];
+      ++count;
+    }
+    if (count > 0) centre = {centre.x / count, centre.y / count, centre.z / count};
+  }
+
+  // The sphere passes (about) through the stop: its radius is the distance
+  // from the stop's vertex, d_s before the last vertex, to the centre.
+  double total_thick = 0.0, before_stop = 0.0;
+  bool stop_seen = false;
+  for (const SystemSurface& s : system.surfaces) {
+    if (s.is_stop) stop_seen = true;
+    if (!stop_seen) before_stop += s.thick;
+    total_thick += s.thick;
+  }
+  const double d_s = total_thick - (stop_seen ? before_stop : 0.0);
+  const double radius = std::sqrt((d_s + centre.z) * (d_s + centre.z) + centre.y * centre.y +
+                                  centre.x * centre.x);
+  const std::vector<double> closing = reference_sphere_path(last, centre, radius, n_image);
+
+  double reference = 0.0;
+  if (chief_arrived) {
+    reference = chief_opl - n_image * std::max(radius, 1e-6);
+  } else {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n * n; ++i) {
+      if (!arrived(i) || !std::isfinite(closing[i])) continue;
+      reference += opl[i] - closing[i];
+      ++count;
+    }
+    if (count > 0) reference /= static_cast<double>(count);
+  }
+
+  const double wavelength_mm = wavelength * 0.001;
+  for (std::size_t i = 0; i < n * n; ++i)
+    if (arrived(i)) result.opd[i] = (reference - (opl[i] - closing[i])) / wavelength_mm;
+
+  const std::vector<double> finite = finite_opd_values(result.opd);
+  if (!finite.empty()) {
+    double sum = 0.0;
+    for (double w : finite) sum += w;
+    const double mean = sum / static_cast<double>(finite.size());
+    double squares = 0.0;
+    for (double w : finite) squares += (w - mean) * (w - mean);
+    result.rms = std::sqrt(squares / static_cast<double>(finite.size()));
+    const auto [low, high] = std::minmax_element(finite.begin(), finite.end());
+    result.pv = *high - *low;
+    result.strehl = std::min(std::exp(-(kTwoPi * result.rms) * (kTwoPi * result.rms)), 1.0);
+  }
+  result.zernike_coefficients = zernike_fit(result.opd, u, v, ZERNIKE_FIT_TERMS);
+  return result;
+}
+
+double wavefront_pupil_radius(std::span<const JsSurface> surfaces) {
+  if (surfaces.empty()) return 1.0;
+  const JsSurface* chosen = &surfaces.front();
+  for (const JsSurface& s : surfaces)
+    if (s.isSto) {
+      chosen = &s;
+      break;
+    }
+  const auto usable = [](double sd) { return std::isfinite(sd) && sd < 1e6; };
+  if (usable(chosen->sd)) return chosen->sd;
+  double radius = 1.0;
+  for (const JsSurface& s : surfaces)
+    if (usable(s.sd)) radius = std::max(radius, s.sd);
+  return radius;
+}
+
+}  // namespace lumic

@@ -1,0 +1,65 @@
+#pragma once
+// Optical path differences over a square pupil grid of real rays, closed on a
+// reference sphere centred on the chief ray's image point, with statistics
+// and a Zernike fit.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lumic/surface.hpp"
+#include "lumic/surfaces.hpp"
+
+namespace lumic {
+
+struct TracedSystem;
+struct RayBundle;
+struct SurfaceTrace;
+
+// Used where a wavelength is not positive and finite, µm.
+inline constexpr double kStandInWavelength = 0.5876;
+
+// One field at one wavelength. Grid samples are row-major: row r is pupil
+// y = r d - 1, column c pupil x = c d - 1, d = 2 / (N - 1).
+struct PupilWavefront {
+  std::vector<double> opd;  // waves, N^2; NaN outside the disc and for lost rays
+  std::vector<double> x_norm;
+  std::vector<double> y_norm;
+  std::vector<double> zernike_coefficients;  // terms 1 ... 11, waves
+  std::vector<std::string> zernike_names;
+  std::size_t grid_size = 0;
+  double wavelength = 0.0;  // µm actually used
+  double rms = 0.0;         // about the mean, waves
+  double pv = 0.0;
+  double strehl = 0.0;  // exp(-(2 pi rms)^2); 0 without any finite OPD
+};
+
+// Traces N^2 grid rays (aimed at the paraxial entrance pupil, radius R) and
+// the chief ray at `field_deg`. OPD = (reference path - ray path) / lambda.
+// A lost chief ray is replaced by the mean image point and mean path of the
+// arrived rays. A wavelength that is not positive and finite becomes 0.5876.
+PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, double pupil_radius,
+                                 double field_deg, double wavelength_um);
+
+// Optical path (mm) of every ray from the plane wavefront through the first
+// vertex (perpendicular to the bundle's direction) to its point on the last
+// surface; NaN for a ray lost on the way. Segments are signed along the ray,
+// so a surface met upstream of the start plane counts negative.
+std::vector<double> optical_path_lengths(const TracedSystem& system, const RayBundle& bundle,
+                                         std::span<const SurfaceTrace> traces);
+
+// Optical path (mm) from each ray's 3-D point on the last surface back along
+// the ray to the sphere of radius `radius` about `centre`; NaN for an invalid
+// ray, index * radius where the ray does not meet the sphere behind it.
+std::vector<double> reference_sphere_path(const SurfaceTrace& last, Vec3 centre, double radius,
+                                          double index);
+
+// The finite values of a list, in order.
+std::vector<double> finite_opd_values(std::span<const double> values);
+
+// Pupil radius of the wavefront analyses: the sd of the first stop (or of the
+// first surface); when that is not finite or is 1e6 or more, the largest
+// finite sd below 1e6 and at least 1.0; 1.0 for an empty list.
+double wavefront_pupil_radius(std::span<const JsSurface> surfaces);
+
+}  // namespace lumic

@@ -1,0 +1,180 @@
+#include "router/surface_json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "router/args.hpp"
+
+namespace kestrum {
+namespace {
+
+using lumic::JsSurface;
+using Field = JsSurfaceField;
+
+constexpr std::array<std::string_view, kJsSurfaceFieldCount> kKeys = {
+    "type",      "radius",  "thick",   "glass", "sd", "isImg", "isSto",    "k",
+    "asphereCoeffs", "coneAngle", "radiusX", "radiusY", "kX", "kY", "oddCoeffs"};
+
+// The required fields, in the order a missing one is reported.
+constexpr std::array<Field, 3> kRequired = {Field::thick, Field::glass, Field::sd};
+
+constexpr const char* kStruct = "struct JsSurface";
+constexpr const char* kStructLength = "struct JsSurface with 15 elements";
+constexpr const char* kPair = "a list of two";
+
+[[noreturn]] void wrong_kind(const char* expected, const Json& found) {
+  throw RecordError(std::string("expected ") + expected + ", found " + describe_json(found));
+}
+
+[[noreturn]] void wrong_length(std::size_t length, const char* expected) {
+  throw RecordError("invalid length " + std::to_string(length) + ", expected " + expected);
+}
+
+std::optional<double> optional_radius(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return read::number(value);
+}
+
+std::array<double, 2> odd_pair(const Json& value) {
+  if (!value.is_array()) wrong_kind(kPair, value);
+  if (value.size() < 2) wrong_length(value.size(), kPair);
+  if (value.size() > 2) wrong_length(value.size(), "fewer elements in array");
+  std::array<double, 2> pair{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    try {
+      pair[i] = read::number(value[i]);
+    } catch (const RecordError& e) {
+      throw RecordError("element " + std::to_string(i) + ": " + e.what());
+    }
+  }
+  return pair;
+}
+
+std::vector<std::array<double, 2>> odd_pairs(const Json& value) {
+  if (!value.is_array()) wrong_kind("an array", value);
+  std::vector<std::array<double, 2>> out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    try {
+      out.push_back(odd_pair(value[i]));
+    } catch (const RecordError& e) {
+      throw RecordError("element " + std::to_string(i) + ": " + e.what());
+    }
+  }
+  return out;
+}
+
+// Reads one field's value into the record (throws RecordError on a wrong kind).
+void read_field(JsSurface& s, Field field, const Json& v) {
+  switch (field) {
+    case Field::type: s.type = read::text(v); break;
+    case Field::radius: s.radius = optional_radius(v); break;
+    case Field::thick: s.thick = read::number(v); break;
+    case Field::glass: s.glass = read::text(v); break;
+    case Field::sd: s.sd = read::number(v); break;
+    case Field::isImg: s.isImg = read::flag(v); break;
+    case Field::isSto: s.isSto = read::flag(v); break;
+    case Field::k: s.k = read::number(v); break;
+    case Field::asphereCoeffs: s.asphereCoeffs = read::numbers(v); break;
+    case Field::coneAngle: s.coneAngle = read::number(v); break;
+    case Field::radiusX: s.radiusX = optional_radius(v); break;
+    case Field::radiusY: s.radiusY = optional_radius(v); break;
+    case Field::kX: s.kX = read::number(v); break;
+    case Field::kY: s.kY = read::number(v); break;
+    case Field::oddCoeffs: s.oddCoeffs = odd_pairs(v); break;
+  }
+}
+
+Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+Json optional_or_null(const std::optional<double>& v) {
+  return v ? number_or_null(*v) : Json(nullptr);
+}
+
+}  // namespace
+
+std::optional<JsSurfaceField> jssurface_field_id(std::string_view key) {
+  for (std::size_t i = 0; i < kKeys.size(); ++i)
+    if (kKeys[i] == key) return static_cast<Field>(i);
+  return std::nullopt;
+}
+
+std::string_view jssurface_key(JsSurfaceField field) {
+  return kKeys[static_cast<std::size_t>(field)];
+}
+
+JsSurface jssurface_from_map(const Json& object) {
+  if (!object.is_object()) wrong_kind(kStruct, object);
+  JsSurface s;
+  std::array<bool, kJsSurfaceFieldCount> seen{};
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const auto field = jssurface_field_id(it.key());
+    if (!field) continue;  // not a key of this record: skipped unread
+    try {
+      read_field(s, *field, it.value());
+    } catch (const RecordError& e) {
+      throw RecordError("field '" + it.key() + "': " + e.what());
+    }
+    seen[static_cast<std::size_t>(*field)] = true;
+  }
+  for (Field required : kRequired) {
+    if (!seen[static_cast<std::size_t>(required)])
+      throw RecordError("missing field '" + std::string(jssurface_key(required)) + "'");
+  }
+  return s;
+}
+
+JsSurface jssurface_from_array(const Json& list) {
+  if (!list.is_array()) wrong_kind(kStructLength, list);
+  // `type` may be left out only together with everything after it, and the
+  // values up to `sd` are required: report the first missing one.
+  constexpr std::size_t kRequiredCount = 5;
+  if (list.size() < kRequiredCount) wrong_length(std::max<std::size_t>(list.size(), 1), kStructLength);
+  if (list.size() > kJsSurfaceFieldCount) wrong_length(list.size(), "fewer elements in array");
+  JsSurface s;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto field = static_cast<Field>(i);
+    try {
+      read_field(s, field, list[i]);
+    } catch (const RecordError& e) {
+      throw RecordError("element " + std::to_string(i) + " (" + std::string(jssurface_key(field)) +
+                        "): " + e.what());
+    }
+  }
+  return s;
+}
+
+JsSurface read_js_surface(const Json& element) {
+  if (element.is_object()) return jssurface_from_map(element);
+  if (element.is_array()) return jssurface_from_array(element);
+  wrong_kind(kStruct, element);
+}
+
+Json jssurface_to_json(const JsSurface& s) {
+  Json out = Json::object();
+  out["type"] = s.type;
+  out["radius"] = optional_or_null(s.radius);
+  out["thick"] = number_or_null(s.thick);
+  out["glass"] = s.glass;
+  out["sd"] = number_or_null(s.sd);
+  out["isImg"] = s.isImg;
+  out["isSto"] = s.isSto;
+  out["k"] = number_or_null(s.k);
+  Json asphere = Json::array();
+  for (double a : s.asphereCoeffs) asphere.push_back(number_or_null(a));
+  out["asphereCoeffs"] = std::move(asphere);
+  out["coneAngle"] = number_or_null(s.coneAngle);
+  out["radiusX"] = optional_or_null(s.radiusX);
+  out["radiusY"] = optional_or_null(s.radiusY);
+  out["kX"] = number_or_null(s.kX);
+  out["kY"] = number_or_null(s.kY);
+  Json odd = Json::array();
+  for (const auto& [power, coefficient] : s.oddCoeffs)
+    odd.push_back(Json::array({number_or_null(power), number_or_null(coefficient)}));
+  out["oddCoeffs"] = std::move(odd);
+  return out;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,98 @@
+#include "shell/command_runner.hpp"
+
+#include <iostream>
+#include <memory>
+
+namespace kestrum {
+
+WorkQueue::WorkQueue(std::size_t threads) {
+  workers_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+}
+
+WorkQueue::~WorkQueue() {
+  shut_down();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+void WorkQueue::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+}
+
+void WorkQueue::shut_down() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+}
+
+void WorkQueue::work() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+std::optional<Json> parse_arguments(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
+  Json args = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!args.is_object()) return std::nullopt;
+  return args;
+}
+
+CommandRunner::CommandRunner(EventSink& events, CommandLookup lookup, std::size_t task_threads)
+    : events_(events), lookup_(std::move(lookup)), command_thread_(1), task_pool_(task_threads) {}
+
+CommandRunner::~CommandRunner() { shut_down(); }
+
+void CommandRunner::shut_down() {
+  command_thread_.shut_down();
+  task_pool_.shut_down();
+}
+
+Reply CommandRunner::invoke(std::string_view name, std::string_view body) {
+  const Command* command = lookup_(name);
+  if (command == nullptr) return reject(command_not_found_message(name));
+  auto args = std::make_shared<std::optional<Json>>(parse_arguments(body));
+  if (!args->has_value()) {
+    return reject("invalid args for command '" + command->name +
+                  "': arguments are not a JSON object");
+  }
+  if (log_commands_) std::cerr << "kestrum: command " + command->name + "\n" << std::flush;
+  auto answer = std::make_shared<std::promise<Reply>>();
+  std::future<Reply> reply = answer->get_future();
+  auto job = [command, args, answer, this] {
+    CommandContext context{events_};
+    try {
+      answer->set_value(run_command(*command, **args, context));
+    } catch (const std::exception& e) {
+      answer->set_value(reject(e.what()));  // a body fault answers, never kills the process
+    } catch (...) {
+      answer->set_value(reject("command '" + command->name + "' failed"));
+    }
+  };
+  // Both the binding and the computation of a task command happen on the pool.
+  (command->runs == Runs::task ? task_pool_ : command_thread_).post(std::move(job));
+  try {
+    return reply.get();
+  } catch (const std::future_error&) {  // dropped: the application is closing
+    return reject("command '" + command->name + "' was not answered");
+  }
+}
+
+}  // namespace kestrum

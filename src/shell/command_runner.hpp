@@ -1,0 +1,72 @@
+#pragma once
+// Where commands run: ordinary commands one at a time, in arrival order, on
+// one command thread (never the GTK thread); the three long commands bind and
+// compute on a small task pool so `stop_optimization` is answered meanwhile.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "router/command.hpp"
+
+namespace kestrum {
+
+// Runs jobs on `threads` worker threads, in the order they were posted.
+class WorkQueue {
+ public:
+  explicit WorkQueue(std::size_t threads);
+  ~WorkQueue();
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  void post(std::function<void()> job);
+  // Lets the workers go once the jobs in hand are done; later posts are dropped.
+  void shut_down();
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Finds the command a name designates (the real table, or a test's own).
+using CommandLookup = std::function<const Command*(std::string_view name)>;
+
+class CommandRunner {
+ public:
+  explicit CommandRunner(EventSink& events, CommandLookup lookup = find_command,
+                         std::size_t task_threads = 4);
+
+  // Writes "kestrum: command <name>" to stderr for every command run (names
+  // from the table only; arguments never), for the window smoke test.
+  void log_commands(bool on) { log_commands_ = on; }
+  ~CommandRunner();
+
+  // Routes one request of the page: `body` is the argument object as JSON
+  // text (empty means {}). Blocks the calling (server) thread until answered.
+  Reply invoke(std::string_view name, std::string_view body);
+
+  // Stops taking work; running tasks are not waited for by callers that exit.
+  void shut_down();
+
+ private:
+  EventSink& events_;
+  CommandLookup lookup_;
+  bool log_commands_ = false;
+  WorkQueue command_thread_;
+  WorkQueue task_pool_;
+};
+
+// Parses a request body into an argument object; none when it is not one.
+std::optional<Json> parse_arguments(std::string_view body);
+
+}  // namespace kestrum

@@ -1,0 +1,86 @@
+#include "shell/event_hub.hpp"
+
+#include <algorithm>
+
+namespace kestrum {
+
+std::string sse_frame(std::string_view event, const Json& payload) {
+  std::string data;
+  try {
+    data = write_json(payload);
+  } catch (const nlohmann::json::exception&) {
+    data = "null";  // an unwritable payload must not break the stream
+  }
+  std::string frame;
+  frame.reserve(event.size() + data.size() + 16);
+  frame.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
+  return frame;
+}
+
+void EventStream::push(const std::shared_ptr<const std::string>& frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (frames_.size() >= capacity_) frames_.pop_front();
+    frames_.push_back(frame);
+  }
+  ready_.notify_one();
+}
+
+void EventStream::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+bool EventStream::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::string EventStream::take(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, timeout, [&] { return closed_ || !frames_.empty(); });
+  std::string text;
+  for (const auto& frame : frames_) text += *frame;
+  frames_.clear();
+  return text;
+}
+
+void EventHub::emit(std::string_view event, const Json& payload) {
+  const auto frame = std::make_shared<const std::string>(sse_frame(event, payload));
+  std::lock_guard lock(mutex_);
+  for (const auto& stream : streams_) stream->push(frame);
+}
+
+std::shared_ptr<EventStream> EventHub::subscribe() {
+  auto stream = std::make_shared<EventStream>(kStreamCapacity);
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    stream->close();
+  } else {
+    streams_.push_back(stream);
+  }
+  return stream;
+}
+
+void EventHub::unsubscribe(const std::shared_ptr<EventStream>& stream) {
+  std::lock_guard lock(mutex_);
+  streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
+}
+
+void EventHub::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (const auto& stream : streams_) stream->close();
+  streams_.clear();
+}
+
+std::size_t EventHub::stream_count() const {
+  std::lock_guard lock(mutex_);
+  return streams_.size();
+}
+
+}  // namespace kestrum

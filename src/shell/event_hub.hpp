@@ -1,0 +1,61 @@
+#pragma once
+// Fans progress events out to every open event stream of the page. Each
+// stream has its own bounded queue: a stalled reader loses its oldest events,
+// never blocks the computation that emits them.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "router/command.hpp"
+
+namespace kestrum {
+
+class EventStream {
+ public:
+  explicit EventStream(std::size_t capacity) : capacity_(capacity) {}
+
+  // Waits up to `timeout` for events; returns their Server-Sent-Events text
+  // (empty on timeout). `closed()` tells whether the hub has shut down.
+  std::string take(std::chrono::milliseconds timeout);
+  bool closed() const;
+
+ private:
+  friend class EventHub;
+  void push(const std::shared_ptr<const std::string>& frame);
+  void close();
+
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<const std::string>> frames_;
+  bool closed_ = false;
+};
+
+class EventHub final : public EventSink {
+ public:
+  static constexpr std::size_t kStreamCapacity = 10'000;
+
+  void emit(std::string_view event, const Json& payload) override;
+
+  std::shared_ptr<EventStream> subscribe();
+  void unsubscribe(const std::shared_ptr<EventStream>& stream);
+  // Wakes every stream and refuses new events (the server is stopping).
+  void close();
+
+  std::size_t stream_count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<EventStream>> streams_;
+  bool closed_ = false;
+};
+
+// One Server-Sent-Events frame: "event: <name>\ndata: <compact JSON>\n\n".
+std::string sse_frame(std::string_view event, const Json& payload);
+
+}  // namespace kestrum

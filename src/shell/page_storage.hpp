@@ -1,0 +1,44 @@
+#pragma once
+// The page's key-value storage, kept in a file of its own: the page's origin
+// changes with the port at every launch, so browser storage would be lost.
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "router/json.hpp"
+
+namespace kestrum {
+
+class PageStorage {
+ public:
+  static constexpr std::size_t kQuotaBytes = 16u << 20;  // keys and values together
+
+  enum class Outcome { stored, bad_key, bad_value, over_quota, write_failed };
+
+  explicit PageStorage(std::filesystem::path file);
+
+  // Every item as a JSON object {key: text}.
+  Json items() const;
+  // Stores `value` under `key`, or removes the key when `value` is none. The
+  // file is replaced atomically (mode 0600); on refusal it is left untouched.
+  Outcome set(std::string_view key, const std::optional<std::string>& value);
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  Json load_locked() const;
+
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+};
+
+// `[A-Za-z0-9_.-]{1,64}`
+bool is_storage_key(std::string_view key);
+
+// `$XDG_CONFIG_HOME/kestrum/page-storage.json`, else `$HOME/.config/...`.
+std::filesystem::path default_storage_file();
+
+}  // namespace kestrum

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "diffraction/huygens_psf.hpp"
+#include "diffraction/wavefront_map.hpp"
+#include "fixtures_diffraction.hpp"
+#include "router/command.hpp"
+#include "router/diffraction_json.hpp"
+#include "router/surface_json.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr double kLambda = 0.5876;
+
+Json surfaces_json(const std::vector<lumic::JsSurface>& surfaces) {
+  Json list = Json::array();
+  for (const auto& s : surfaces) list.push_back(jssurface_to_json(s));
+  return list;
+}
+
+Reply invoke(const char* name, const Json& args) {
+  const Command* command = find_command(name);
+  EXPECT_NE(command, nullptr) << name;
+  NullEventSink sink;
+  CommandContext context{sink};
+  // Through text, as a request arrives (non-negative integers parse as unsigned).
+  return run_command(*command, Json::parse(args.dump()), context);
+}
+
+Json invoke_ok(const char* name, const Json& args) {
+  const Reply reply = invoke(name, args);
+  EXPECT_TRUE(reply.ok) << reply.text;
+  return reply.ok ? Json::parse(reply.text) : Json();
+}
+
+Json wavefront_args(const std::vector<lumic::JsSurface>& surfaces, Json grid, Json fno = 5.0) {
+  return Json{{"surfaces", surfaces_json(surfaces)}, {"fieldAngle", 0.0},
+              {"wavelength", kLambda}, {"gridSize", grid}, {"fNumber", fno}};
+}
+
+TEST(WavefrontMapCommand, AnswersSeventeenKeysInOrderWithNullsOutsideThePupil) {
+  const Json answer = invoke_ok("wavefront_map", wavefront_args(fixtures::stigmatic_singlet(), 128));
+  std::vector<std::string> keys;
+  for (const auto& item : answer.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "opd_grid", "x_norm", "y_norm", "grid_size", "opd_rms", "opd_pv", "strehl",
+                      "wavelength", "zernike_coefficients", "zernike_names", "sag_mtf", "tan_mtf",
+                      "dl_mtf", "freq_cycles_mm", "cutoff", "psf", "psf_size"}));
+  EXPECT_EQ(answer["grid_size"], 64);
+  EXPECT_EQ(answer["opd_grid"].size(), 4096u);
+  EXPECT_TRUE(answer["opd_grid"][0].is_null());
+  EXPECT_TRUE(answer["opd_grid"][32 * 64 + 32].is_number());
+  EXPECT_EQ(answer["x_norm"], answer["y_norm"]);
+  for (const char* key : {"sag_mtf", "tan_mtf", "dl_mtf", "freq_cycles_mm"})
+    EXPECT_EQ(answer[key].size(), 65u) << key;
+  EXPECT_EQ(answer["psf"].size(), 4096u);
+  EXPECT_EQ(answer["psf_size"], 64);
+  EXPECT_EQ(answer["zernike_names"][1], "tilt_y");
+  EXPECT_NEAR(answer["cutoff"].get<double>(), 340.368, 1e-3);
+}
+
+TEST(WavefrontMapCommand, ClampsGridAndReplacesBadFNumber) {
+  const auto singlet = fixtures::stigmatic_singlet();
+  const struct {
+    int grid;
+    double fno;
+    int expected_grid;
+    double cutoff;
+  } cases[] = {{0, 5.0, 16, 340.368}, {10, 5.0, 16, 340.368}, {32, 5.0, 32, 340.368},
+               {16, 0.0, 16, 212.730}, {16, -4.0, 16, 212.730}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grid);
+    const WavefrontMap map = wavefront_map(singlet, 0.0, kLambda, c.grid, c.fno);
+    EXPECT_EQ(map.grid_size, static_cast<std::size_t>(c.expected_grid));
+    EXPECT_NEAR(map.cutoff, c.cutoff, 1e-3);
+  }
+}
+
+TEST(WavefrontMapCommand, StopOfZeroRadiusSendsEveryRayAlongTheAxis) {
+  auto design = fixtures::stigmatic_singlet(100.03);
+  design[0].sd = 0.0;
+  const WavefrontMap map = wavefront_map(design, 0.0, kLambda, 16, 5.0);
+  std::size_t finite = 0;
+  for (double w : map.opd_grid)
+    if (std::isfinite(w)) {
+      ++finite;
+      EXPECT_EQ(w, 0.0);
+    }
+  EXPECT_EQ(finite, 172u);
+  EXPECT_EQ(map.opd_rms, 0.0);
+  EXPECT_EQ(map.strehl, 1.0);
+}
+
+TEST(WavefrontMapCommand, DefocusedSingletMtfIsRoundAndBelowTheLimit) {
+  // 0.03 mm of defocus: rotationally symmetric, so both MTF curves agree.
+  const WavefrontMap map = wavefront_map(fixtures::stigmatic_singlet(100.03), 0.0, kLambda, 64, 5.0);
+  const double expected[3] = {0.5772, 0.2887, 0.1225};
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t k = 16 * (i + 1);
+    EXPECT_NEAR(map.tan_mtf[k], expected[i], 0.006) << k;
+    EXPECT_NEAR(map.sag_mtf[k], expected[i], 0.006) << k;
+  }
+  EXPECT_NEAR(map.strehl, 0.8185, 0.002);
+}
+
+TEST(WavefrontMapCommand, EmptyDesignAnswersNoDataWithStrehlZero) {
+  const Json answer = invoke_ok("wavefront_map", wavefront_args({}, 64));
+  EXPECT_TRUE(answer["opd_grid"].empty());
+  EXPECT_TRUE(answer["psf"].empty());
+  EXPECT_EQ(answer["grid_size"], 0);
+  EXPECT_EQ(answer["strehl"], 0.0);
+  EXPECT_EQ(answer["zernike_coefficients"], Json(std::vector<double>(11, 0.0)));
+  EXPECT_EQ(answer["zernike_names"].size(), 11u);
+  EXPECT_EQ(answer["wavelength"], kLambda);
+  EXPECT_EQ(answer["cutoff"], 0.0);
+  // A wavelength that is not positive answers the stand-in that was used.
+  auto args = wavefront_args(fixtures::stigmatic_singlet(), 16);
+  args["wavelength"] = -0.5;
+  EXPECT_EQ(invoke_ok("wavefront_map", args)["wavelength"], 0.5876);
+}
+
+TEST(DiffractionCommands, RefuseUnboundableGridSizesNamingKeyAndCommand) {
+  const auto singlet = fixtures::stigmatic_singlet();
+  const Reply negative = invoke("wavefront_map", wavefront_args(singlet, -1));
+  EXPECT_FALSE(negative.ok);
+  EXPECT_EQ(negative.text,
+            "invalid args for command 'wavefront_map', key 'gridSize': invalid value -1, expected "
+            "an unsigned integer");
+  const Reply fraction = invoke("huygens_psf", Json{{"opdGrid", Json::array()},
+                                                    {"gridSize", 2.5},
+                                                    {"fNumber", 5.0},
+                                                    {"eflMm", 100.0},
+                                                    {"wavelength", kLambda}});
+  EXPECT_FALSE(fraction.ok);
+  EXPECT_NE(fraction.text.find("'huygens_psf'"), std::string::npos);
+  EXPECT_NE(fraction.text.find("'gridSize'"), std::string::npos);
+}
+
+TEST(HuygensPsfCommand, AcceptsNullsClampsTheGridAndKeepsKeyOrder) {
+  // The OPD grid of a wavefront answer, nulls and all, goes back unchanged.
+  const Json wavefront = invoke_ok("wavefront_map", wavefront_args(fixtures::stigmatic_singlet(), 16));
+  const Json answer = invoke_ok("huygens_psf", Json{{"opdGrid", wavefront["opd_grid"]},
+                                                    {"gridSize", 16},
+                                                    {"fNumber", 5.0},
+                                                    {"eflMm", 100.0},
+                                                    {"wavelength", kLambda}});
+  std::vector<std::string> keys;
+  for (const auto& item : answer.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"psf", "psf_size", "pixel_size_um", "strehl"}));
+  EXPECT_EQ(answer["psf_size"], 16);
+  EXPECT_NEAR(answer["strehl"].get<double>(), 1.0, 1e-6);
+
+  EXPECT_EQ(huygens_psf({}, 4, 5.0, 100.0, kLambda).psf_size, 8u);
+  EXPECT_EQ(huygens_psf({}, 100, 5.0, 100.0, kLambda).psf_size, 64u);
+  const auto nulls = huygens_psf(std::vector<std::optional<double>>(64), 8, 5.0, 100.0, kLambda);
+  EXPECT_EQ(nulls.strehl, 0.0);
+  EXPECT_EQ(nulls.psf, std::vector<double>(64, 0.0));
+  // Bad F-number, EFL and wavelength take their stand-ins: 8, 50 mm, 0.5876 um.
+  EXPECT_NEAR(huygens_psf({}, 8, -1.0, 0.0, -2.0).pixel_size_um, 1.1752, 1e-4);
+}
+
+TEST(DiffractionCommands, LaterCommandsAreRegistered) {
+  const Command* curves = find_command("compute_mtf_curves");
+  ASSERT_NE(curves, nullptr);
+  EXPECT_EQ(curves->runs, Runs::task);
+  ASSERT_NE(find_command("through_focus_mtf"), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrum

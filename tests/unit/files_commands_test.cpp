@@ -1,0 +1,326 @@
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "files/file_commands.hpp"
+#include "router/command.hpp"
+
+namespace kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Arguments arrive parsed from the page's JSON text, where a non-negative
+// integer is held unsigned; tests build them the same way.
+Reply invoke(const char* name, const Json& args) {
+  const Command* command = find_command(name);
+  EXPECT_NE(command, nullptr) << name;
+  if (command == nullptr) return reject("no such command");
+  NullEventSink sink;
+  CommandContext context{sink};
+  return run_command(*command, args, context);
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+class FileCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kestrum-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_, ignored)) {
+      if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(dir_, ignored);
+  }
+  std::string at(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Runs `body` in a child process (for process-wide settings such as limits,
+  // umask and working folder) and returns what it wrote to the pipe.
+  static std::string in_child(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      const std::string text = body();
+      (void)!::write(pipe_fds[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return text;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileCommands, ReadFileAnswersTheTextUnchangedOrTheFailure) {
+  fs::create_directory(dir_ / "folder");
+  put(dir_ / "ff.bin", "\xFF");
+  put(dir_ / "empty.txt", "");
+  put(dir_ / "bom.txt", "\xEF\xBB\xBF" "a\r\n");
+  put(dir_ / "utf8.txt", "f/4 \xC2\xB5m \xE2\x80\x94 \xF0\x9F\x94\xAD");
+
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string text;  // the answer's JSON, or the rejection
+  };
+  const Case cases[] = {
+      {at("missing.kst"), false, "No such file or directory (os error 2)"},
+      {at("folder"), false, "Is a directory (os error 21)"},
+      {at("ff.bin"), false, "stream did not contain valid UTF-8"},
+      {at("empty.txt"), true, "\"\""},
+      {at("bom.txt"), true, "\"\xEF\xBB\xBF" "a\\r\\n\""},
+      {at("utf8.txt"), true, "\"f/4 \xC2\xB5m \xE2\x80\x94 \xF0\x9F\x94\xAD\""},
+      {at("utf8.txt") + std::string(1, '\0') + "x", false, "strings passed to WinAPI cannot contain NULs"},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = invoke("read_file", {{"path", c.path}});
+    EXPECT_EQ(reply.ok, c.ok) << c.path;
+    EXPECT_EQ(reply.text, c.text) << c.path;
+  }
+}
+
+TEST_F(FileCommands, Utf8CheckRefusesMalformedSequences) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain ascii text that is longer than eight bytes", true},
+      {"\xC3\xA9", true},
+      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+      {"\xC0\x80", false},                 // overlong NUL
+      {"\xE0\x80\x80", false},             // overlong
+      {"\xED\xA0\x80", false},             // surrogate
+      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+      {"abcdefgh\xE2\x82", false},         // cut short at the end
+      {"\x80", false},                     // lone continuation byte
+      {"\xC3" "a", false},                 // continuation missing
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST_F(FileCommands, WriteFileReplacesTheWholeContent) {
+  const std::string empty = at("empty.kst");
+  Reply reply = invoke("write_file", {{"path", empty}, {"content", ""}});
+  EXPECT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(reply.text, "null");
+  EXPECT_TRUE(fs::is_regular_file(empty));
+  EXPECT_EQ(fs::file_size(empty), 0u);
+
+  const std::string longer = at("design.kst");
+  put(longer, std::string(1024, 'x'));
+  reply = invoke("write_file", {{"path", longer}, {"content", "ab"}});
+  EXPECT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(slurp(longer), "ab");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"empty.kst", "design.kst"}));
+}
+
+TEST_F(FileCommands, WriteFileRefusesMissingFoldersAndDirectories) {
+  Reply reply = invoke("write_file", {{"path", at("no/such/folder/a.kst")}, {"content", "x"}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.text, "No such file or directory (os error 2)");
+  EXPECT_TRUE(names_in(dir_).empty());
+
+  fs::create_directory(dir_ / "design.kst");
+  put(dir_ / "design.kst" / "inside", "kept");
+  reply = invoke("write_file", {{"path", at("design.kst")}, {"content", "x"}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.text, "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(dir_ / "design.kst"));
+  EXPECT_EQ(slurp(dir_ / "design.kst" / "inside"), "kept");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"design.kst"}));
+}
+
+TEST_F(FileCommands, WriteBytesWritesExactlyTheBytes) {
+  const std::string png = at("panel.png");
+  Reply reply = invoke("write_bytes", {{"path", png}, {"data", Json::parse("[137,80,78,71]")}});
+  EXPECT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(reply.text, "null");
+  EXPECT_EQ(slurp(png), "\x89PNG");
+
+  const std::string empty = at("empty.png");
+  reply = invoke("write_bytes", {{"path", empty}, {"data", Json::array()}});
+  EXPECT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(fs::file_size(empty), 0u);
+}
+
+TEST_F(FileCommands, BadArgumentsTouchNoFile) {
+  const std::string png = at("panel.png");
+  put(png, "old bytes");
+  const auto before = fs::last_write_time(png);
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"write_bytes", {{"path", png}, {"data", Json::parse("[256]")}},
+       "invalid args for command 'write_bytes', key 'data': element 0: invalid value 256, expected a byte value 0 to 255"},
+      {"write_bytes", {{"path", png}, {"data", Json::parse("[1,-1]")}},
+       "invalid args for command 'write_bytes', key 'data': element 1: invalid value -1, expected a byte value 0 to 255"},
+      {"write_bytes", {{"path", png}},
+       "invalid args for command 'write_bytes', key 'data': missing required key"},
+      {"write_file", {{"path", png}, {"content", 5}},
+       "invalid args for command 'write_file', key 'content': expected a string, found 5"},
+      {"read_file", {{"file", png}}, "invalid args for command 'read_file', key 'path': missing required key"},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = invoke(c.command, c.args);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, c.error);
+  }
+  EXPECT_EQ(slurp(png), "old bytes");
+  EXPECT_EQ(fs::last_write_time(png), before);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"panel.png"}));
+}
+
+TEST_F(FileCommands, FailedWriteKeepsTheOldFileWhole) {
+  const std::string design = at("design.kst");
+  const std::string old_content(100, 'o');
+  put(design, old_content);
+  const std::string answer = in_child([&] {
+    const rlimit limit{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_IGN);
+    Json data = Json::array();
+    for (int i = 0; i < 4096; ++i) data.push_back(static_cast<unsigned>(i % 256));
+    const Reply reply = invoke("write_bytes", {{"path", design}, {"data", data}});
+    return (reply.ok ? "ok:" : "rejected:") + reply.text;
+  });
+  EXPECT_EQ(answer, "rejected:File too large (os error 27)");
+  EXPECT_EQ(slurp(design), old_content);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"design.kst"}));
+}
+
+TEST_F(FileCommands, ModesLinksAndNulsAreRespected) {
+  const std::string kept = at("kept.kst");
+  put(kept, "old");
+  fs::permissions(kept, fs::perms(0640));
+  EXPECT_TRUE(invoke("write_file", {{"path", kept}, {"content", "new"}}).ok);
+  EXPECT_EQ(slurp(kept), "new");
+  EXPECT_EQ(mode_of(kept), 0640u);
+
+  // A new file gets 0666 less the umask.
+  const std::string fresh = at("fresh.kst");
+  const std::string fresh_mode = in_child([&] {
+    ::umask(027);
+    if (!invoke("write_file", {{"path", fresh}, {"content", "x"}}).ok) return std::string("failed");
+    return std::to_string(mode_of(fresh));
+  });
+  EXPECT_EQ(fresh_mode, std::to_string(0640));
+
+  // Through a link: the target is replaced, the link stays a link.
+  fs::create_directory(dir_ / "real");
+  put(dir_ / "real" / "target.kst", "old target");
+  fs::create_symlink("real/target.kst", dir_ / "link.kst");
+  EXPECT_TRUE(invoke("write_file", {{"path", at("link.kst")}, {"content", "via link"}}).ok);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.kst"));
+  EXPECT_EQ(slurp(dir_ / "real" / "target.kst"), "via link");
+  EXPECT_EQ(names_in(dir_ / "real"), (std::set<std::string>{"target.kst"}));
+
+  // A dangling link: the file it names is created.
+  fs::create_symlink("real/new.kst", dir_ / "dangling.kst");
+  EXPECT_TRUE(invoke("write_file", {{"path", at("dangling.kst")}, {"content", "made"}}).ok);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.kst"));
+  EXPECT_EQ(slurp(dir_ / "real" / "new.kst"), "made");
+
+  const std::set<std::string> before = names_in(dir_);
+  const Reply nul = invoke("write_file", {{"path", at("cut") + std::string(1, '\0') + ".kst"}, {"content", "x"}});
+  EXPECT_FALSE(nul.ok);
+  EXPECT_EQ(nul.text, "strings passed to WinAPI cannot contain NULs");
+  EXPECT_EQ(names_in(dir_), before);
+}
+
+TEST_F(FileCommands, RelativePathsUseTheWorkingFolder) {
+  const std::string answer = in_child([&] {
+    if (::chdir(dir_.c_str()) != 0) return std::string("chdir failed");
+    if (!invoke("write_file", {{"path", "rel.kst"}, {"content", "here"}}).ok) return std::string("write failed");
+    return invoke("read_file", {{"path", "./rel.kst"}}).text;
+  });
+  EXPECT_EQ(answer, "\"here\"");
+  EXPECT_EQ(slurp(dir_ / "rel.kst"), "here");
+}
+
+TEST_F(FileCommands, DevicesAreWrittenInPlace) {
+  EXPECT_TRUE(invoke("write_bytes", {{"path", "/dev/null"}, {"data", Json::parse("[1,2,3]")}}).ok);
+  struct stat info {};
+  ASSERT_EQ(::stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
+TEST_F(FileCommands, PermissionsOfFileAndFolderAreHonoured) {
+  const std::string locked = at("locked.kst");
+  put(locked, "protected");
+  fs::permissions(locked, fs::perms(0444));
+  // A writable file in a folder that refuses new files is still saved.
+  fs::create_directory(dir_ / "shared");
+  const std::string shared = (dir_ / "shared" / "design.kst").string();
+  put(shared, "old shared content");
+  fs::permissions(shared, fs::perms(0666));
+  fs::permissions(dir_ / "shared", fs::perms(0555));
+  // Root may write anything: the checks then run as an unprivileged user.
+  fs::permissions(dir_, fs::perms(0777));
+  const std::string answer = in_child([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("skip");
+    const Reply refused = invoke("write_file", {{"path", locked}, {"content", "x"}});
+    const Reply saved = invoke("write_file", {{"path", shared}, {"content", "new"}});
+    return (refused.ok ? "ok:" : "rejected:") + refused.text + "|" + (saved.ok ? "ok:" : "rejected:") + saved.text;
+  });
+  if (answer == "skip") GTEST_SKIP() << "cannot drop root privileges";
+  EXPECT_EQ(answer, "rejected:Permission denied (os error 13)|ok:null");
+  EXPECT_EQ(slurp(locked), "protected");
+  EXPECT_EQ(slurp(shared), "new");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"locked.kst", "shared"}));
+  EXPECT_EQ(names_in(dir_ / "shared"), (std::set<std::string>{"design.kst"}));
+}
+
+}  // namespace
+}  // namespace kestrum

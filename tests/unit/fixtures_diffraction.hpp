@@ -1,0 +1,78 @@
+#pragma once
+// Small designs whose wavefronts are known in closed form, shared by the
+// wavefront, PSF and MTF tests. Lengths in mm.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumic/catalog.hpp"
+#include "lumic/surface.hpp"
+
+namespace fixtures {
+
+inline lumic::JsSurface surface(double thick, std::string glass, double sd,
+                                std::optional<double> radius = std::nullopt) {
+  lumic::JsSurface s;
+  s.thick = thick;
+  s.glass = std::move(glass);
+  s.sd = sd;
+  s.radius = radius;
+  return s;
+}
+
+inline lumic::JsSurface stop(lumic::JsSurface s) {
+  s.isSto = true;
+  return s;
+}
+
+inline lumic::JsSurface image(double sd, std::optional<double> radius = std::nullopt) {
+  lumic::JsSurface s = surface(0.0, "", sd, radius);
+  s.isImg = true;
+  return s;
+}
+
+inline lumic::JsSurface conic(double radius, double k, double thick, std::string glass, double sd) {
+  lumic::JsSurface s = surface(thick, std::move(glass), sd, radius);
+  s.type = "Conic";
+  s.k = k;
+  return s;
+}
+
+// Custom glass "G15": B1 1.25, all else 0, so n = 1.5 at every wavelength.
+inline void register_g15() { lumic::register_custom_glass("G15", {1.25, 0.0, 0.0, 0.0, 0.0, 0.0}); }
+
+// S1, a stigmatic singlet at F/5: a flat entrance face (the stop) and a
+// hyperboloid exit face with k = -n^2, which images the axial point perfectly.
+// EFL 100, EPD 20. `image_distance` 100 puts the image plane at the focus.
+inline std::vector<lumic::JsSurface> stigmatic_singlet(double image_distance = 100.0) {
+  register_g15();
+  return {stop(surface(5.0, "G15", 10.0)), conic(-50.0, -2.25, image_distance, "", 12.0),
+          image(5.0)};
+}
+
+// S2, a spherical mirror of radius -200 with the stop at its centre of
+// curvature and the image at the paraxial focus: pure spherical aberration,
+// W040 = h^4 / (4 R^3) = 0.532 waves at 0.5876 um for h = 10.
+inline std::vector<lumic::JsSurface> spherical_mirror(double mirror_thick = -100.0,
+                                                      std::optional<double> image_radius = std::nullopt) {
+  return {stop(surface(200.0, "", 10.0)), surface(mirror_thick, "mirror", 40.0, -200.0),
+          image(20.0, image_radius)};
+}
+
+// P, a paraboloid used on axis (concave towards the object): perfect.
+inline std::vector<lumic::JsSurface> parabola() {
+  return {stop(conic(-200.0, -1.0, -100.0, "mirror", 10.0)), image(5.0)};
+}
+
+// The Cooke triplet sample (EPD 10, fields 0, 14, 20 degrees).
+inline std::vector<lumic::JsSurface> cooke_triplet() {
+  return {surface(3.25896, "N-SK16", 7.5, 22.01359),
+          surface(6.00755, "", 7.5, -435.76044),
+          surface(0.99997, "F2", 5.5, -22.21328),
+          stop(surface(4.75041, "", 5.0, 20.29192)),
+          surface(2.95208, "N-SK16", 5.5, 79.68360),
+          surface(42.20778, "", 8.0, -18.39533),
+          image(22.0)};
+}
+
+}  // namespace fixtures

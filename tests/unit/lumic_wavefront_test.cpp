@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "fixtures_diffraction.hpp"
+#include "lumic/bundle.hpp"
+#include "lumic/system.hpp"
+#include "lumic/trace.hpp"
+#include "lumic/wavefront.hpp"
+
+namespace lumic {
+namespace {
+
+constexpr double kLambda = 0.5876;
+
+PupilWavefront wavefront(const std::vector<JsSurface>& surfaces, std::size_t n, double field = 0.0,
+                         double wavelength = kLambda) {
+  const BuiltSystem built = build_system(surfaces);
+  return compute_wavefront(built.system, n, wavefront_pupil_radius(surfaces), field, wavelength);
+}
+
+std::size_t finite_count(const std::vector<double>& values) {
+  return finite_opd_values(values).size();
+}
+
+TEST(Wavefront, GridLayoutAndInsideSamples) {
+  const auto singlet = fixtures::stigmatic_singlet();
+  const struct {
+    std::size_t n, inside;
+  } cases[] = {{64, 3096}, {32, 740}, {16, 172}, {17, 197}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    const PupilWavefront w = wavefront(singlet, c.n);
+    EXPECT_EQ(w.grid_size, c.n);
+    ASSERT_EQ(w.opd.size(), c.n * c.n);
+    EXPECT_EQ(finite_count(w.opd), c.inside);
+    EXPECT_EQ(w.x_norm.front(), -1.0);
+    EXPECT_NEAR(w.x_norm.back(), 1.0, 1e-15);
+    EXPECT_EQ(w.x_norm, w.y_norm);
+    EXPECT_TRUE(std::isnan(w.opd[0]));  // a corner lies outside the disc
+  }
+  EXPECT_EQ(wavefront(singlet, 16).zernike_names.at(10), "spherical");
+}
+
+TEST(Wavefront, PerfectSystemsHaveNoWavefrontError) {
+  // The stigmatic singlet, and a paraboloid whose first (and only) surface
+  // lies upstream of its vertex plane: its first segment counts negative.
+  for (const auto& design : {fixtures::stigmatic_singlet(), fixtures::parabola()}) {
+    const PupilWavefront w = wavefront(design, 64);
+    EXPECT_EQ(finite_count(w.opd), 3096u);
+    EXPECT_LT(w.rms, 1e-4);
+    EXPECT_LT(w.pv, 1e-3);
+    EXPECT_GT(w.strehl, 0.9999);
+    for (double c : w.zernike_coefficients) EXPECT_LT(std::abs(c), 1e-4);
+  }
+}
+
+TEST(Wavefront, DefocusedSingletMatchesTheExactDefocusTerm) {
+  // Image plane 0.03 mm behind the focus. Independently: edge OPD
+  // dz (1 - cos u) / lambda = +0.2484 waves; c4 = W020 / (2 sqrt 3).
+  const PupilWavefront behind = wavefront(fixtures::stigmatic_singlet(100.03), 64);
+  const auto& c = behind.zernike_coefficients;
+  EXPECT_NEAR(c[0], 0.1253, 0.0005);
+  EXPECT_NEAR(c[3], 0.0717, 0.0005);
+  EXPECT_NEAR(c[10], -0.0005, 0.0005);
+  for (std::size_t j : {1u, 2u, 4u, 5u, 6u, 7u, 8u, 9u}) EXPECT_LT(std::abs(c[j]), 1e-4) << j + 1;
+  EXPECT_NEAR(behind.rms, 0.0712, 0.0005);
+  EXPECT_NEAR(behind.pv, 0.2469, 0.001);
+  EXPECT_NEAR(behind.strehl, 0.8185, 0.002);
+
+  const PupilWavefront before = wavefront(fixtures::stigmatic_singlet(99.97), 64);
+  for (std::size_t j : {0u, 3u}) {
+    EXPECT_LT(before.zernike_coefficients[j], 0.0);
+    EXPECT_NEAR(before.zernike_coefficients[j], -c[j], 0.002);
+  }
+}
+
+TEST(Wavefront, SphericalMirrorShowsThirdOrderSpherical) {
+  // W040 = h^4 / (4 R^3) = 0.532 waves; at the paraxial focus the OPD is
+  // W040 rho^4, so c11 = W040 / (6 sqrt 5), c4 = W040 / (2 sqrt 3).
+  const PupilWavefront w = wavefront(fixtures::spherical_mirror(), 64);
+  EXPECT_NEAR(w.zernike_coefficients[0], 0.1771, 0.001);
+  EXPECT_NEAR(w.zernike_coefficients[3], 0.1534, 0.001);
+  EXPECT_NEAR(w.zernike_coefficients[10], 0.0396, 0.001);
+  EXPECT_NEAR(w.rms, 0.1562, 0.001);
+  EXPECT_NEAR(w.pv, 0.525, 0.002);
+}
+
+TEST(Wavefront, CurvedImageSurfaceAgreesWithAFlatOneThroughTheSameImagePoint) {
+  // At 5 degrees the chief ray meets the concentric focal surface (radius -100)
+  // at y 8.7156, where a flat image 0.3805 mm further also meets it.
+  const PupilWavefront curved = wavefront(fixtures::spherical_mirror(-100.0, -100.0), 64, 5.0);
+  const PupilWavefront flat = wavefront(fixtures::spherical_mirror(-100.3805), 64, 5.0);
+  ASSERT_GT(flat.rms, 0.0);
+  EXPECT_NEAR(curved.rms, flat.rms, 0.01 * flat.rms);
+  for (std::size_t j = 0; j < 11; ++j)
+    EXPECT_NEAR(curved.zernike_coefficients[j], flat.zernike_coefficients[j], 0.002) << j + 1;
+}
+
+TEST(Wavefront, LostChiefRayFallsBackOnTheArrivedRays) {
+  // A flat aperture 10 mm before the image clips the chief ray at 3 degrees
+  // (y ~ 4.7) but passes the lower part of the beam.
+  auto design = fixtures::stigmatic_singlet();
+  design[1].thick = 90.0;
+  design.insert(design.begin() + 2, fixtures::surface(10.0, "", 4.5));
+  const PupilWavefront w = wavefront(design, 32, 3.0);
+  const auto finite = finite_opd_values(w.opd);
+  ASSERT_GT(finite.size(), 20u);
+  EXPECT_LT(finite.size(), 740u);
+  for (double value : finite) EXPECT_LT(std::abs(value), 50.0);
+}
+
+TEST(Wavefront, OffAxisGridIsAimedAtTheEntrancePupil) {
+  // The triplet's stop lies inside the lens: launched around the first vertex
+  // the 20 degree beam would mostly miss it (about 30 % of the rays arrive);
+  // aimed at the entrance pupil most arrive and the wavefront stays small.
+  const PupilWavefront w = wavefront(fixtures::cooke_triplet(), 32, 20.0, 0.55);
+  const auto finite = finite_opd_values(w.opd);
+  EXPECT_GT(finite.size(), 740u * 6 / 10);
+  for (double value : finite) EXPECT_LT(std::abs(value), 5.0);
+}
+
+TEST(Wavefront, NoArrivedRayMeansNoDataAndStrehlZero) {
+  auto design = fixtures::stigmatic_singlet();
+  design[1].sd = 1e-4;  // every ray of an even grid misses the exit face's aperture
+  const PupilWavefront w = wavefront(design, 16);
+  EXPECT_EQ(finite_count(w.opd), 0u);
+  EXPECT_EQ(w.rms, 0.0);
+  EXPECT_EQ(w.pv, 0.0);
+  EXPECT_EQ(w.strehl, 0.0);
+  EXPECT_EQ(w.zernike_coefficients, std::vector<double>(11, 0.0));
+}
+
+TEST(Wavefront, BadWavelengthUsesTheStandIn) {
+  for (double bad : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    const PupilWavefront w = wavefront(fixtures::stigmatic_singlet(100.03), 16, 0.0, bad);
+    EXPECT_EQ(w.wavelength, kStandInWavelength);
+    EXPECT_EQ(finite_opd_values(w.opd),
+              finite_opd_values(wavefront(fixtures::stigmatic_singlet(100.03), 16).opd));
+  }
+}
+
+TEST(OpticalPathLengths, PlateAndTiltedStartPlane) {
+  // A 5 mm plate of n 1.5 and 10 mm of air: 17.5 mm on axis. A ray starting at
+  // y 2 at 10 degrees adds the distance of its start point from the wavefront
+  // plane through the first vertex, 2 sin 10.
+  fixtures::register_g15();
+  const std::vector<JsSurface> plate = {fixtures::stop(fixtures::surface(5.0, "G15", 10.0)),
+                                        fixtures::surface(10.0, "", 10.0), fixtures::image(20.0)};
+  const BuiltSystem built = build_system(plate);
+  RayBundle bundle;
+  bundle.resize(2);
+  const double s = std::sin(10.0 * kDegToRad), k = std::cos(10.0 * kDegToRad);
+  const double y0[2] = {0.0, 2.0}, dy[2] = {0.0, s}, dz[2] = {1.0, k};
+  for (std::size_t i = 0; i < 2; ++i) {
+    bundle.x[i] = 0.0, bundle.y[i] = y0[i], bundle.z[i] = 0.0;
+    bundle.dx[i] = 0.0, bundle.dy[i] = dy[i], bundle.dz[i] = dz[i];
+    bundle.wavelength[i] = kLambda, bundle.weight[i] = 1.0, bundle.valid[i] = 1;
+  }
+  const auto traces = trace_bundle(built.system, bundle);
+  const auto opl = optical_path_lengths(built.system, bundle, traces);
+  EXPECT_NEAR(opl[0], 17.5, 1e-12);
+  // In the plate the ray runs at sin t = s / 1.5: 5 / cos t in glass, 10 / cos 10 in air.
+  const double t = std::asin(s / 1.5);
+  EXPECT_NEAR(opl[1], 1.5 * 5.0 / std::cos(t) + 10.0 / k + 2.0 * s, 1e-12);
+}
+
+TEST(ReferenceSpherePath, DistanceBackAlongTheRayToTheSphere) {
+  SurfaceTrace last;
+  last.resize(3);
+  // Ray 0 at the centre heading +z; ray 1 off the centre by (0, 3, 0) heading
+  // +z: it meets the sphere of radius 5 behind it after 4; ray 2 is lost.
+  const double ys[3] = {0.0, 3.0, 0.0};
+  for (std::size_t i = 0; i < 3; ++i) {
+    last.x[i] = 0.0, last.y[i] = ys[i], last.z[i] = 0.0;
+    last.dx[i] = 0.0, last.dy[i] = 0.0, last.dz[i] = 1.0;
+    last.valid[i] = i < 2;
+  }
+  const auto path = reference_sphere_path(last, {0.0, 0.0, 0.0}, 5.0, 1.5);
+  EXPECT_NEAR(path[0], 7.5, 1e-12);
+  EXPECT_NEAR(path[1], 6.0, 1e-12);
+  EXPECT_TRUE(std::isnan(path[2]));
+}
+
+TEST(WavefrontPupilRadius, FallsBackForUnusableStopSemiDiameters) {
+  using fixtures::surface;
+  const auto with_sds = [](std::vector<double> sds, int stop_at) {
+    std::vector<JsSurface> list;
+    for (std::size_t i = 0; i < sds.size(); ++i) {
+      list.push_back(surface(1.0, "", sds[i]));
+      list.back().isSto = static_cast<int>(i) == stop_at;
+    }
+    return list;
+  };
+  EXPECT_EQ(wavefront_pupil_radius(with_sds({1e6, 12.5, 10.0, 2e6}, 0)), 12.5);
+  EXPECT_EQ(wavefront_pupil_radius(with_sds({1e6, 3e6}, 1)), 1.0);
+  EXPECT_EQ(wavefront_pupil_radius(with_sds({4.0, 7.0}, -1)), 4.0);
+  EXPECT_EQ(wavefront_pupil_radius(with_sds({4.0, 0.0}, 1)), 0.0);
+  EXPECT_EQ(wavefront_pupil_radius(with_sds({0.5, std::numeric_limits<double>::infinity()}, 1)), 1.0);
+  EXPECT_EQ(wavefront_pupil_radius({}), 1.0);
+}
+
+}  // namespace
+}  // namespace lumic

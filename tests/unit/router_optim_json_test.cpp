@@ -1,0 +1,171 @@
+// The optimisation and tolerancing records in their object and array forms,
+// and the messages of the elements that cannot be read.
+#include <gtest/gtest.h>
+
+#include "optim/stop_flag.hpp"
+#include "router/args.hpp"
+#include "router/command.hpp"
+#include "router/optim_json.hpp"
+
+namespace kestrum {
+namespace {
+
+
+template <class F>
+std::string message_of(F&& read, const Json& element) {
+  try {
+    read(element);
+  } catch (const RecordError& e) {
+    return e.what();
+  }
+  return "read";
+}
+
+TEST(JsOperand, DefaultsInBothForms) {
+  for (const Json& element : {Json::parse(R"({"kind":"efl"})"), Json::parse(R"(["efl"])")}) {
+    const JsOperand op = read_js_operand(element);
+    EXPECT_EQ(op.kind, "efl");
+    EXPECT_EQ(op.field_idx, std::nullopt);
+    EXPECT_EQ(op.surface_idx, std::nullopt);
+    EXPECT_EQ(op.target, 0.0);
+    EXPECT_EQ(op.weight, 1.0);
+    EXPECT_EQ(op.power, 2u);
+    EXPECT_EQ(op.direction, "both");
+  }
+  const JsOperand target = read_js_operand(Json::parse(R"(["rms_spot",null,null,0.5])"));
+  EXPECT_EQ(target.target, 0.5);
+  EXPECT_EQ(target.field_idx, std::nullopt);
+  EXPECT_EQ(read_js_operand(Json::parse(R"(["rms_spot",0])")).field_idx, 0u);
+  const JsOperand full = read_js_operand(Json::parse(
+      R"({"direction":"min","power":4,"weight":2,"target":-1,"surface_idx":3,"field_idx":null,"kind":"k","label":"x","n":[1]})"));
+  EXPECT_EQ(full.power, 4u);
+  EXPECT_EQ(full.weight, 2.0);
+  EXPECT_EQ(full.target, -1.0);
+  EXPECT_EQ(full.surface_idx, 3u);
+  EXPECT_EQ(full.direction, "min");
+}
+
+TEST(JsOperand, Refusals) {
+  struct Case {
+    const char* json;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[]", "invalid length 0, expected struct JsOperand with 7 elements"},
+      {R"(["a",null,null,0,1,2,"both",8])", "invalid length 8, expected fewer elements in array"},
+      {"5", "expected struct JsOperand, found 5"},
+      {"null", "expected struct JsOperand, found null"},
+      {R"({"target":1})", "missing field 'kind'"},
+      {R"({"kind":"efl","power":-1})", "field 'power': invalid value -1, expected an unsigned 32-bit integer"},
+      {R"({"kind":"efl","power":2.5})", "field 'power': expected an unsigned 32-bit integer, found 2.5"},
+      {R"({"kind":"efl","power":4294967296})",
+       "field 'power': invalid value 4294967296, expected an unsigned 32-bit integer"},
+      {R"({"kind":"efl","target":null})", "field 'target': expected a number, found null"},
+      {R"({"kind":"efl","field_idx":1.0})", "field 'field_idx': expected an unsigned integer, found 1.0"},
+      {R"(["efl",-2])", "element 1 (field_idx): invalid value -2, expected an unsigned integer"},
+      {R"([3])", "element 0 (kind): expected a string, found 3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of(read_js_operand, Json::parse(c.json)), c.message) << c.json;
+  }
+}
+
+TEST(JsOptVar, FormsAndRefusals) {
+  const JsOptVar var = read_js_opt_var(Json::parse(R"([0,"radius",-50,50])"));
+  EXPECT_EQ(var.surface_idx, 0u);
+  EXPECT_EQ(var.param, "radius");
+  EXPECT_EQ(var.min, -50.0);
+  EXPECT_EQ(var.max, 50.0);
+  struct Case {
+    const char* json;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"([0,"radius",-50])", "invalid length 3, expected struct JsOptVar with 4 elements"},
+      {R"([0,"radius",-50,50,1])", "invalid length 5, expected fewer elements in array"},
+      {R"({"surface_idx":1,"param":"radius","min":0})", "missing field 'max'"},
+      {R"({"min":0,"max":1})", "missing field 'surface_idx'"},
+      {R"({"surface_idx":3.0,"param":"radius","min":0,"max":1})",
+       "field 'surface_idx': expected an unsigned integer, found 3.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of(read_js_opt_var, Json::parse(c.json)), c.message) << c.json;
+  }
+  EXPECT_EQ(read_js_opt_var(Json::parse(R"({"surface_idx":3,"param":"thickness","min":0,"max":1})")).surface_idx, 3u);
+}
+
+TEST(JsTolSpec, DefaultsAndRefusals) {
+  const JsTolSpec spec = read_js_tol_spec(Json::parse(R"({"surface_idx":2,"param":"thickness","delta":0.05})"));
+  EXPECT_EQ(spec.surface_idx, 2u);
+  EXPECT_EQ(spec.param, "thickness");
+  EXPECT_EQ(spec.delta, 0.05);
+  EXPECT_EQ(spec.name, "");
+  EXPECT_TRUE(spec.enabled);
+  const JsTolSpec array = read_js_tol_spec(Json::parse(R"([1,"tilt_x",0.1,"S1 tilt",false])"));
+  EXPECT_EQ(array.name, "S1 tilt");
+  EXPECT_FALSE(array.enabled);
+  EXPECT_EQ(message_of(read_js_tol_spec,
+                       Json::parse(R"({"surface_idx":2,"param":"thickness","delta":0.05,"enabled":null})")),
+            "field 'enabled': expected a boolean, found null");
+  EXPECT_EQ(message_of(read_js_tol_spec, Json::parse(R"([1,"radius"])")),
+            "invalid length 2, expected struct JsTolSpec with 5 elements");
+  EXPECT_EQ(message_of(read_js_tol_spec, Json::parse(R"("x")")), "expected struct JsTolSpec, found a string");
+}
+
+// Through the command: the element index and the key wrap the record message.
+TEST(OptimCommands, RecordMessagesReachThePage) {
+  NullEventSink sink;
+  CommandContext context{sink};
+  const Command* optimize = find_command("optimize");
+  ASSERT_NE(optimize, nullptr);
+  Json args = Json::parse(
+      R"({"surfaces":[],"fields":[0],"wavelengths":[0.55],"primaryWlIdx":0,"variables":[[0,"radius",-50,50]],
+          "operands":[{"kind":"efl"},[]],"method":"dls"})");
+  EXPECT_EQ(run_command(*optimize, args, context).text,
+            "invalid args for command 'optimize', key 'operands': element 1: invalid length 0, expected "
+            "struct JsOperand with 7 elements");
+  args["operands"] = Json::array();
+  for (const char* good : {"null", "4294967295"}) {
+    args["maxIters"] = Json::parse(good);
+    EXPECT_EQ(run_command(*optimize, args, context).text, "command 'optimize' is not available yet") << good;
+  }
+  args.erase("maxIters");
+  EXPECT_EQ(run_command(*optimize, args, context).text, "command 'optimize' is not available yet");
+  args["maxIters"] = 4294967296ull;
+  EXPECT_EQ(run_command(*optimize, args, context).text,
+            "invalid args for command 'optimize', key 'maxIters': invalid value 4294967296, expected an "
+            "unsigned 32-bit integer");
+  args["maxIters"] = -3;
+  EXPECT_EQ(run_command(*optimize, args, context).text,
+            "invalid args for command 'optimize', key 'maxIters': invalid value -3, expected an unsigned "
+            "32-bit integer");
+}
+
+TEST(OptimCommands, StopRaisesTheSharedFlagAndAnswersNull) {
+  clear_optimization_stop();
+  NullEventSink sink;
+  CommandContext context{sink};
+  const Reply reply = run_command(*find_command("stop_optimization"), Json::parse(R"({"any":1})"), context);
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.text, "null");
+  EXPECT_TRUE(optimization_stop_requested());
+  clear_optimization_stop();
+}
+
+TEST(JsonWriter, ShortestFloatsWithFractionNonFiniteAsNullKeysInOrder) {
+  Json record = Json::object();
+  record["z"] = 50.0;
+  record["a"] = 0.1;
+  record["n"] = std::nan("");
+  record["i"] = -std::numeric_limits<double>::infinity();
+  record["k"] = 3;
+  record["list"] = Json::array({1e-300, std::numeric_limits<double>::infinity(), 2.5e20});
+  EXPECT_EQ(write_json(record),
+            R"({"z":50.0,"a":0.1,"n":null,"i":null,"k":3,"list":[1e-300,null,2.5e+20]})");
+  const Reply bad = resolve(Json(std::string("\xff")));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.text.find("UTF-8"), std::string::npos) << bad.text;
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,193 @@
+// Request guards, the event fan-out and the page storage file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shell/event_hub.hpp"
+#include "shell/loopback_server.hpp"
+#include "shell/page_storage.hpp"
+#include "shell/request_guard.hpp"
+
+namespace kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kToken = "AbC-_0123456789abcdefghijklmnopqrstuvwxyzAB";
+constexpr std::uint16_t kPort = 41234;
+
+TEST(RequestGuard, TableOfRequests) {
+  const std::string good = "/" + std::string(kToken) + "/api/invoke/trace_test";
+  std::string off_by_one = good;
+  off_by_one[5] = off_by_one[5] == 'x' ? 'y' : 'x';
+  const std::string_view host = "127.0.0.1:41234";
+  using O = std::optional<std::string_view>;
+  struct Case {
+    const char* what;
+    RequestFacts facts;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {"POST", good, host, O{}, O{}}, true},
+      {"localhost host", {"POST", good, "localhost:41234", O{}, O{}}, true},
+      {"same origin", {"POST", good, host, O{"http://127.0.0.1:41234"}, O{"same-origin"}}, true},
+      {"typed address", {"GET", good, host, O{}, O{"none"}}, true},
+      {"no token", {"GET", "/index.html", host, O{}, O{}}, false},
+      {"root", {"GET", "/", host, O{}, O{}}, false},
+      {"token without slash", {"GET", "/" + std::string(kToken), host, O{}, O{}}, false},
+      {"token off by one", {"POST", off_by_one, host, O{}, O{}}, false},
+      {"token prefix", {"GET", "/" + std::string(kToken.substr(0, 42)) + "/x", host, O{}, O{}}, false},
+      {"foreign host", {"POST", good, "evil.example:41234", O{}, O{}}, false},
+      {"wrong port", {"POST", good, "127.0.0.1:41235", O{}, O{}}, false},
+      {"no host", {"POST", good, "", O{}, O{}}, false},
+      {"foreign origin", {"POST", good, host, O{"http://evil.example"}, O{}}, false},
+      {"other port origin", {"POST", good, host, O{"http://127.0.0.1:9"}, O{}}, false},
+      {"null origin", {"POST", good, host, O{"null"}, O{}}, false},
+      {"same-site fetch", {"POST", good, host, O{}, O{"same-site"}}, false},
+      {"cross-site fetch", {"GET", good, host, O{}, O{"cross-site"}}, false},
+      {"preflight", {"OPTIONS", good, host, O{}, O{}}, false},
+      {"put", {"PUT", good, host, O{}, O{}}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(guard_request(c.facts, kToken, kPort).has_value(), c.allowed) << c.what;
+  }
+  EXPECT_EQ(guard_request({"GET", good, host, O{}, O{}}, kToken, kPort), "api/invoke/trace_test");
+}
+
+TEST(ReportUrl, HttpsOrLoopbackHttpOnly) {
+  EXPECT_EQ(checked_report_url(nullptr), std::nullopt);
+  EXPECT_EQ(checked_report_url("https://reports.example/api"), "https://reports.example/api");
+  EXPECT_EQ(checked_report_url("http://127.0.0.1:8080/r"), "http://127.0.0.1:8080/r");
+  EXPECT_EQ(checked_report_url("http://localhost/r"), "http://localhost/r");
+  EXPECT_EQ(checked_report_url("http://[::1]:9/"), "http://[::1]:9/");
+  EXPECT_EQ(checked_report_url("http://reports.example/r"), std::nullopt);
+  EXPECT_EQ(checked_report_url("http://127.0.0.1.evil.example/r"), std::nullopt);
+  EXPECT_EQ(checked_report_url("http://localhost.evil.example/"), std::nullopt);
+  EXPECT_EQ(checked_report_url("ftp://127.0.0.1/"), std::nullopt);
+  EXPECT_EQ(checked_report_url("javascript:alert(1)"), std::nullopt);
+  EXPECT_EQ(checked_report_url(""), std::nullopt);
+}
+
+TEST(EventHub, EveryStreamGetsEveryEventInOrderNaNAsNull) {
+  EventHub hub;
+  auto a = hub.subscribe();
+  auto b = hub.subscribe();
+  std::thread emitter([&] {
+    for (int i = 0; i < 1000; ++i) {
+      Json payload = Json::object();
+      payload["iter"] = i;
+      payload["bestMerit"] = i == 7 ? std::nan("") : 1.5;
+      hub.emit("opt-progress", payload);
+    }
+  });
+  emitter.join();
+  for (const auto& stream : {a, b}) {
+    const std::string text = stream->take(std::chrono::milliseconds(100));
+    std::istringstream lines(text);
+    std::string line;
+    int expected = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("data: ", 0) != 0) continue;
+      const std::string merit = expected == 7 ? "null" : "1.5";
+      EXPECT_EQ(line, "data: {\"iter\":" + std::to_string(expected) + ",\"bestMerit\":" + merit + "}");
+      ++expected;
+    }
+    EXPECT_EQ(expected, 1000);
+    EXPECT_EQ(text.rfind("event: opt-progress\ndata: {\"iter\":0,", 0), 0u);
+  }
+}
+
+TEST(EventHub, StalledStreamDropsItsOldestEvents) {
+  EventHub hub;
+  auto stream = hub.subscribe();
+  for (std::size_t i = 0; i < EventHub::kStreamCapacity + 5; ++i) hub.emit("tol-progress", Json(i));
+  const std::string text = stream->take(std::chrono::milliseconds(10));
+  EXPECT_EQ(text.rfind("event: tol-progress\ndata: 5\n\n", 0), 0u);
+  EXPECT_NE(text.find("data: 10004\n\n"), std::string::npos);
+}
+
+TEST(EventHub, CloseWakesWaitingStreams) {
+  EventHub hub;
+  auto stream = hub.subscribe();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    hub.close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(stream->take(std::chrono::seconds(10)), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(stream->closed());
+  closer.join();
+  EXPECT_TRUE(hub.subscribe()->closed());
+}
+
+class Storage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kestrum-storage-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string file_text() const {
+    std::ifstream in(dir_ / "kestrum" / "page-storage.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+};
+
+TEST_F(Storage, StoresReadsBackRemovesWithMode0600) {
+  PageStorage storage(dir_ / "kestrum" / "page-storage.json");
+  EXPECT_EQ(storage.items(), Json::object());
+  EXPECT_EQ(storage.set("recentFiles", "[\"/a.kst\"]"), PageStorage::Outcome::stored);
+  EXPECT_EQ(storage.set("sablon_trace_cache_v3", "{}"), PageStorage::Outcome::stored);
+  PageStorage reopened(storage.file());
+  EXPECT_EQ(reopened.items()["recentFiles"], "[\"/a.kst\"]");
+  struct stat info {};
+  ASSERT_EQ(::stat(storage.file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(reopened.set("recentFiles", std::nullopt), PageStorage::Outcome::stored);
+  EXPECT_FALSE(reopened.items().contains("recentFiles"));
+  EXPECT_EQ(fs::directory_iterator(dir_ / "kestrum")->path().filename(), "page-storage.json");
+}
+
+TEST_F(Storage, BadKeysAndOverflowLeaveTheFileUnchanged) {
+  PageStorage storage(dir_ / "kestrum" / "page-storage.json");
+  ASSERT_EQ(storage.set("customGlasses", "[]"), PageStorage::Outcome::stored);
+  const std::string before = file_text();
+  for (const std::string& key : std::vector<std::string>{"", "a b", "../x", "key/1", "ä", std::string(65, 'k')}) {
+    EXPECT_EQ(storage.set(key, "v"), PageStorage::Outcome::bad_key) << key;
+  }
+  EXPECT_EQ(storage.set(std::string(64, 'k'), "v"), PageStorage::Outcome::stored);
+  EXPECT_EQ(storage.set(std::string(64, 'k'), std::nullopt), PageStorage::Outcome::stored);
+  EXPECT_EQ(storage.set("big", std::string(PageStorage::kQuotaBytes, 'x')),
+            PageStorage::Outcome::over_quota);
+  EXPECT_EQ(storage.set("bad", std::string("\xff\xfe")), PageStorage::Outcome::bad_value);
+  EXPECT_EQ(file_text(), before);
+}
+
+TEST_F(Storage, DamagedFileReadsAsEmpty) {
+  fs::create_directories(dir_ / "kestrum");
+  std::ofstream(dir_ / "kestrum" / "page-storage.json") << "{not json";
+  PageStorage storage(dir_ / "kestrum" / "page-storage.json");
+  EXPECT_EQ(storage.items(), Json::object());
+  EXPECT_EQ(storage.set("savedCoatings", "[]"), PageStorage::Outcome::stored);
+  EXPECT_EQ(storage.items().size(), 1u);
+}
+
+TEST(StorageFile, FollowsXdgConfigHomeElseHome) {
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(default_storage_file(), "/cfg/kestrum/page-storage.json");
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(default_storage_file(), "/home/u/.config/kestrum/page-storage.json");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(default_storage_file(), "/home/u/.config/kestrum/page-storage.json");
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,166 @@
+// Design files (.kst), New/Open/Save/Save As, the window title and the
+// recent-files list.
+import {
+  design, VERSION, emptySurfaces, emptySystemState, defaultSystemState,
+  stringifyWithInf, parseWithInf, fileNameOf,
+} from './model.js';
+import { bridge, invoke, callShell, errorMessage } from './shell_link.js';
+import { caches, clearAnswerCaches, resetMtfMethod, flashStatus } from './refresh.js';
+import { markSaved, refreshAll, confirmProceed, pushHistory } from './history.js';
+import { pageStorage } from '../bridge.js';
+
+export const KST_FILTERS = Object.freeze([{ name: 'KST Files', extensions: ['kst'] }]);
+export const RECENT_KEY = 'recentFiles';
+export const MAX_RECENT = 10;
+
+export const files = { currentFilePath: null };
+
+export function serializeProject() {
+  return stringifyWithInf({ version: VERSION, surfaces: design.surfaceData, system: design.systemState }, 2);
+}
+
+const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// Loads a design file's text. Throws (and changes nothing) when the text is
+// not JSON or its parts have the wrong shape.
+export function deserializeProject(text) {
+  const data = parseWithInf(text);
+  if (!isPlainObject(data)) throw new Error('not a design file');
+  const { surfaces, system } = data;
+  if (surfaces !== undefined && !(Array.isArray(surfaces) && surfaces.every(isPlainObject))) {
+    throw new Error('not a design file');
+  }
+  if (system !== undefined && !isPlainObject(system)) throw new Error('not a design file');
+  if (surfaces !== undefined) design.surfaceData = surfaces;
+  // The file's settings go over the defaults, so nothing of the previous
+  // design (pickups, solves) acts on the new rows.
+  if (system !== undefined) design.systemState = Object.assign(defaultSystemState(), system);
+}
+
+export function getRecentFiles() {
+  try {
+    const list = JSON.parse(pageStorage.getItem(RECENT_KEY) ?? '[]');
+    return Array.isArray(list) ? list.filter((p) => typeof p === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+export function addRecentFile(path) {
+  const list = [path, ...getRecentFiles().filter((p) => p !== path)].slice(0, MAX_RECENT);
+  try { pageStorage.setItem(RECENT_KEY, JSON.stringify(list)); } catch { /* storage full: list not kept */ }
+}
+
+export function setCurrentPath(path) {
+  files.currentFilePath = path ?? null;
+  const title = path ? `Kestrum — ${fileNameOf(path)}` : 'Kestrum';
+  document.title = title;
+  try {
+    Promise.resolve(bridge()?.window?.setTitle(title)).catch(() => {});
+  } catch { /* the title is cosmetic */ }
+}
+
+function requireBridge() {
+  const b = bridge();
+  if (!b) throw new Error('no native side available');
+  return b;
+}
+
+function resetView() {
+  design.selectedRowIndex = -1;
+  callShell('resetLayoutView');
+}
+
+export async function newSystem() {
+  if (!(await confirmProceed())) return;
+  design.surfaceData = emptySurfaces();
+  design.systemState = emptySystemState();
+  resetView();
+  clearAnswerCaches();
+  caches.aptEPD = null;
+  caches.wfExtra = {};
+  resetMtfMethod();
+  setCurrentPath(null);
+  markSaved();
+  refreshAll();
+  flashStatus('New system', 1500);
+}
+
+async function writeDesign(path) {
+  await invoke('write_file', { path, content: serializeProject() });
+}
+
+// Answers true when the design was written.
+export async function saveProject() {
+  if (!files.currentFilePath) return saveProjectAs();
+  try {
+    await writeDesign(files.currentFilePath);
+    markSaved();
+    flashStatus('Saved', 1200);
+    return true;
+  } catch (err) {
+    flashStatus(`Save error: ${errorMessage(err)}`, 3000);
+    return false;
+  }
+}
+
+export async function saveProjectAs() {
+  try {
+    let path = await requireBridge().save({ filters: KST_FILTERS, defaultPath: 'system.kst' });
+    if (!path) return false;
+    if (!path.endsWith('.kst')) path += '.kst';
+    await writeDesign(path);
+    setCurrentPath(path);
+    markSaved();
+    flashStatus(`Saved: ${fileNameOf(path)}`, 1500);
+    return true;
+  } catch (err) {
+    flashStatus(`Save error: ${errorMessage(err)}`, 3000);
+    return false;
+  }
+}
+
+// Loads a file after the caller has its path; leaves the design untouched
+// when reading or parsing fails.
+async function loadFromPath(path) {
+  const text = await invoke('read_file', { path });
+  deserializeProject(text);
+}
+
+function afterLoad(path) {
+  resetView();
+  setCurrentPath(path);
+  markSaved();
+  addRecentFile(path);
+  refreshAll();
+}
+
+export async function openProject() {
+  try {
+    if (!(await confirmProceed())) return;
+    const path = await requireBridge().open({ filters: KST_FILTERS });
+    if (!path) return;
+    await loadFromPath(path);
+    afterLoad(path);
+    flashStatus(`Opened: ${fileNameOf(path)}`, 2000);
+  } catch (err) {
+    console.error('openProject error:', errorMessage(err));
+    flashStatus(`Open error: ${errorMessage(err)}`, 8000);
+  }
+}
+
+// Opens a recent file by its path (start card); one undo step returns to
+// the design shown before.
+export async function openFilePath(path) {
+  if (!bridge()) return;
+  try {
+    if (!(await confirmProceed())) return;
+    await loadFromPath(path);
+    pushHistory();
+    afterLoad(path);
+    flashStatus(`Opened: ${fileNameOf(path)}`, 2000);
+  } catch (err) {
+    console.error('openFilePath error:', errorMessage(err));
+    flashStatus(`Open error: ${errorMessage(err)}`, 3000);
+  }
+}

@@ -1,0 +1,83 @@
+// Undo history, the unsaved-changes flag and the refresh after every edit.
+import { design, stringifyWithInf, parseWithInf } from './model.js';
+import { callShell } from './shell_link.js';
+import { requestBackendTrace, updateStatusBar, redrawLayout } from './refresh.js';
+
+export const MAX_HISTORY = 50;
+
+export const history = {
+  stack: [],
+  index: -1,
+};
+
+design.isDirty = false;
+
+// The snapshot text of the current design.
+export function cloneData() {
+  return stringifyWithInf({ surfaces: design.surfaceData, state: design.systemState });
+}
+
+export function restoreData(snapshot) {
+  const data = parseWithInf(snapshot);
+  design.surfaceData = data.surfaces;
+  Object.assign(design.systemState, data.state);
+}
+
+export function pushHistory() {
+  history.stack.length = history.index + 1;
+  history.stack.push(cloneData());
+  if (history.stack.length > MAX_HISTORY) history.stack.splice(0, history.stack.length - MAX_HISTORY);
+  history.index = history.stack.length - 1;
+  design.isDirty = true;
+}
+
+function stepTo(index) {
+  const before = cloneData();
+  history.index = index;
+  restoreData(history.stack[index]);
+  // A step that changes the design leaves it different from any saved file.
+  if (cloneData() !== before) design.isDirty = true;
+  refreshAll();
+}
+
+export function undo() {
+  if (history.index <= 0) return;
+  stepTo(history.index - 1);
+}
+
+export function redo() {
+  if (history.index < 0 || history.index >= history.stack.length - 1) return;
+  stepTo(history.index + 1);
+}
+
+export function markSaved() {
+  design.isDirty = false;
+}
+
+export function refreshAll() {
+  callShell('applyPickups');
+  callShell('buildSurfaceTable');
+  callShell('buildSystemTree');
+  updateStatusBar();
+  redrawLayout();
+  requestBackendTrace();
+}
+
+// True when the caller may replace the design. The Save choice answers true
+// only when the design was written; otherwise the user keeps the design.
+export async function confirmProceed() {
+  if (!design.isDirty) return true;
+  const body = '<p style="color:var(--text-sec,#A0A0A0);font-size:12px;line-height:1.6;margin:0">You have unsaved changes.</p>';
+  const answer = await callShell('showModal', 'Unsaved Changes', body, {
+    okLabel: 'Discard',
+    cancelLabel: 'Cancel',
+    width: 360,
+    extraButtons: [{ label: 'Save', result: 'save', style: 'background:#1a4b8c;color:#fff;border-color:#2a5a9c' }],
+  });
+  if (answer === 'ok') return true;
+  if (answer === 'save') {
+    const save = window.kestrum?.saveProject;
+    return typeof save === 'function' ? (await save()) === true : false;
+  }
+  return false;
+}

@@ -1,0 +1,320 @@
+// The analysis refresh: the aperture setting becomes a stop semi-diameter,
+// the design goes to the standard analyses, and the newest answers are kept
+// in the caches every analysis panel reads. Also the status bar.
+import { design, serializeSurface, unitScale, COLORS } from './model.js';
+import { callShell, bridge, invoke, errorMessage } from './shell_link.js';
+import { pageStorage } from '../bridge.js';
+
+export const TRACE_CACHE_KEY = 'sablon_trace_cache_v3';
+
+// The answers of the last refresh that was kept (null until one arrives).
+export const caches = {
+  paraxial: null,
+  traceResult: null,
+  spot: null,
+  rayFan: null,
+  wavefront: null,
+  chromatic: null,
+  seidel: null,
+  distortion: null,
+  vignetting: null,
+  aptEPD: null,
+  // Owned by the diffraction panels; the refresh only empties them.
+  huygensPsf: [],
+  wfExtra: {},
+  mtfOverride: null,
+  mtfMethodActive: 'fft',
+};
+
+export const samplingState = { pattern: 'hexapolar', n: 6 };
+
+// Answer caches by their stored name (trace cache keys).
+const STORED = [
+  ['trace', 'traceResult'], ['paraxial', 'paraxial'], ['spot', 'spot'], ['rayFan', 'rayFan'],
+  ['wavefront', 'wavefront'], ['chromatic', 'chromatic'], ['seidel', 'seidel'],
+  ['distortion', 'distortion'], ['vignetting', 'vignetting'],
+];
+
+let traceGeneration = 0;
+let backendAvailable = false;
+
+export const traceState = {
+  get generation() { return traceGeneration; },
+  get backendAvailable() { return backendAvailable; },
+};
+
+export function clearAnswerCaches() {
+  for (const [, name] of STORED) caches[name] = null;
+  caches.huygensPsf = [];
+}
+
+export function resetMtfMethod() {
+  if (typeof window.kestrum?.resetMtfMethod === 'function' && window.kestrum.resetMtfMethod !== resetMtfMethod) {
+    window.kestrum.resetMtfMethod();
+    return;
+  }
+  caches.mtfOverride = null;
+  caches.mtfMethodActive = 'fft';
+}
+
+// ---- status bar ---------------------------------------------------------------
+
+export function setStatus(text) {
+  const el = document.getElementById('status-ready-text');
+  if (!el) return;
+  el.textContent = String(text);
+  el.style.color = text === 'Ready' ? '#66BB6A' : COLORS.WARNING;
+}
+
+// The shell's setStatus when it has one, else ours.
+export function showStatus(text) {
+  const fn = window.kestrum?.setStatus;
+  if (typeof fn === 'function') fn(text); else setStatus(text);
+}
+
+// A message that returns to "Ready" after the caller's delay.
+export function flashStatus(text, ms) {
+  showStatus(text);
+  setTimeout(() => showStatus('Ready'), ms);
+}
+
+const hasGlass = (r) => typeof r?.glass === 'string' && r.glass !== '';
+
+// Thin-lens focal length in the design's unit, for use before any paraxial answer.
+export function computeEFL(rows = design.surfaceData) {
+  let power = 0;
+  for (let i = 0; i < rows.length; i++) {
+    const r = rows[i];
+    if (r.isObj || r.isImg) continue;
+    if (typeof r.radius !== 'number' || !Number.isFinite(r.radius) || r.radius === 0) continue;
+    const n = hasGlass(r) ? 1.52 : 1.0;
+    const nPrev = i > 1 && hasGlass(rows[i - 1]) ? 1.52 : 1.0;
+    power += (n - nPrev) / (r.radius / 1000);
+  }
+  return Math.abs(power) < 0.0001 ? 100.0 : Math.abs(1000 / power);
+}
+
+const isFiniteNumber = (v) => typeof v === 'number' && Number.isFinite(v);
+
+export function firstStop(rows = design.surfaceData) {
+  return rows.find((r) => r.isSto) ?? null;
+}
+
+export function updateStatusBar() {
+  const state = design.systemState;
+  const unit = String(state.units ?? 'mm');
+  let efl;
+  let fno;
+  if (caches.paraxial) {
+    // The paraxial answer is in millimetres; the bar speaks the design's unit.
+    efl = isFiniteNumber(caches.paraxial.efl) ? caches.paraxial.efl / unitScale(state) : null;
+    fno = caches.paraxial.fno;
+  } else {
+    efl = computeEFL();
+    const stop = firstStop();
+    const sd = stop && isFiniteNumber(stop.sd) ? stop.sd : 5.0;
+    fno = Math.abs(efl) / (2 * sd);
+  }
+  const set = (id, text) => { const el = document.getElementById(id); if (el) el.textContent = text; };
+  set('stat-efl', `EFL: ${isFiniteNumber(efl) ? efl.toFixed(2) : '∞'} ${unit}`);
+  set('stat-fnum', `f/${isFiniteNumber(fno) ? fno.toFixed(1) : '∞'}`);
+  set('stat-waves', `${Array.isArray(state.wavelengths) ? state.wavelengths.length : 0} wavelengths`);
+  const tele = document.getElementById('stat-telecentric');
+  if (tele) {
+    tele.textContent = 'TELECENTRIC';
+    tele.style.display = state.telecentric === true ? '' : 'none';
+  }
+  const table = document.getElementById('surface-table');
+  if (table) {
+    const heads = { 'col-radius': 'Radius', 'col-thick': 'Thickness', 'col-sd': 'Semi-Dia' };
+    for (const [cls, label] of Object.entries(heads)) {
+      for (const th of table.querySelectorAll(`th.${cls}`)) th.textContent = `${label} (${unit})`;
+    }
+  }
+}
+
+// ---- trace cache ----------------------------------------------------------------
+
+function lengthText(v) {
+  return isFiniteNumber(v) ? v.toFixed(5) : 'Inf';
+}
+
+export function traceFingerprint() {
+  const rows = design.surfaceData.map((r) => [
+    r.type, lengthText(r.radius), lengthText(r.thick), r.glass || '', String(r.sd),
+    String(!!r.isObj), String(!!r.isImg), String(!!r.isSto),
+  ].join('|'));
+  const s = design.systemState;
+  const list = (a) => (Array.isArray(a) ? a.join(',') : '');
+  return rows.join(';')
+    + `__wl:${list(s.wavelengths)}__pw:${s.primaryWavelength}__f:${list(s.fields)}`
+    + `__apt:${s.apertureType}:${s.apertureValue}__n:${samplingState.n}__pat:${samplingState.pattern}`;
+}
+
+export function saveTraceCache() {
+  try {
+    const value = { fp: traceFingerprint() };
+    for (const [key, name] of STORED) value[key] = caches[name];
+    pageStorage.setItem(TRACE_CACHE_KEY, JSON.stringify(value));
+  } catch { /* no storage or over quota: the cache is only a head start */ }
+}
+
+export function loadTraceCache() {
+  try {
+    const text = pageStorage.getItem(TRACE_CACHE_KEY);
+    if (!text) return false;
+    const stored = JSON.parse(text);
+    if (!stored || stored.fp !== traceFingerprint()) return false;
+    for (const [key, name] of STORED) caches[name] = stored[key] ?? null;
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// ---- refresh ----------------------------------------------------------------------
+
+export function redrawLayout() {
+  callShell('resetLayoutWidth');
+  callShell('drawLayout', true);
+  callShell('applyLayoutTransform');
+}
+
+// Entrance-pupil diameter in millimetres from the aperture setting, or null.
+export function apertureEPD(state = design.systemState, paraxial = caches.paraxial) {
+  const sc = unitScale(state);
+  const value = Number(state.apertureValue);
+  const efl = paraxial?.efl;
+  const eflOk = isFiniteNumber(efl) && efl > 0;
+  let epd = null;
+  switch (state.apertureType) {
+    case 'EPD': epd = value * sc; break;
+    case 'f/#': epd = eflOk ? efl / value : null; break;
+    case 'NA': epd = eflOk ? 2 * efl * Math.tan(Math.asin(Math.min(value, 0.9999999))) : null; break;
+    default: epd = null;
+  }
+  return isFiniteNumber(epd) && epd > 0 ? epd : null;
+}
+
+function primaryMicrons(state) {
+  const wl = Array.isArray(state.wavelengths) ? state.wavelengths : [];
+  const idx = Number.isInteger(state.primaryWavelength) && wl[state.primaryWavelength] !== undefined
+    ? state.primaryWavelength : 0;
+  return Number(wl[idx]) / 1000;
+}
+
+// Everything a refresh sends, built from the design as it stands.
+export function buildTraceRequests() {
+  const state = design.systemState;
+  const rows = design.surfaceData;
+  const sc = unitScale(state);
+  const epd = apertureEPD(state);
+  caches.aptEPD = epd;
+  if (epd !== null) {
+    const stop = firstStop(rows);
+    if (stop) stop.sd = epd / 2 / sc;
+  }
+  const surfaces = rows.filter((r) => !r.isObj).map((r) => {
+    const s = serializeSurface(r, state);
+    if (r.isSto && epd !== null) s.sd = epd / 2;
+    return s;
+  });
+  let finite = { fieldType: null, objectDist: null, objectNa: null };
+  if (state.fieldType === 'object_height') {
+    const obj = rows.find((r) => r.isObj);
+    finite = {
+      fieldType: 'object_height',
+      objectDist: obj && isFiniteNumber(obj.thick) ? obj.thick * sc : 100.0,
+      objectNa: isFiniteNumber(state.objectNA) ? state.objectNA : 0.1,
+    };
+  }
+  const fields = Array.isArray(state.fields) ? state.fields : [];
+  const wavelengths = (Array.isArray(state.wavelengths) ? state.wavelengths : []).map((w) => w / 1000);
+  const wavelength = primaryMicrons(state);
+  const maxField = Math.max(1.0, ...fields.filter(isFiniteNumber));
+  const paraxial = { surfaces, wavelength };
+  const rest = (fNumber) => ({
+    trace_prescription: { surfaces, fields, wavelength, nRays: 9, ...finite },
+    spot_diagram: { surfaces, fields, wavelengths, nRays: samplingState.n, sampling: samplingState.pattern, ...finite },
+    ray_fan: { surfaces, fields, wavelengths, nRays: 41, ...finite },
+    wavefront_map: fields.map((f) => ({ surfaces, fieldAngle: f, wavelength, gridSize: 128, fNumber })),
+    chromatic_aberration: { surfaces, fields, nRays: 60 },
+    seidel_aberrations: { surfaces, fieldAngle: maxField, wavelength },
+    distortion_curve: { surfaces, maxField, wavelength, nPoints: 21 },
+    vignetting_map: { surfaces, maxField, wavelength, nRays: 200, nFieldSamples: 21 },
+  });
+  return { paraxial, rest };
+}
+
+function showAnalysisFailure(err) {
+  flashStatus(`Analysis error: ${errorMessage(err)}`, 8000);
+  // Open panels must not keep showing the previous design's results.
+  if (typeof window.kestrum?.clearAnalysisPanels === 'function') window.kestrum.clearAnalysisPanels();
+  else callShell('updateAnalysisPanels');
+}
+
+export async function requestBackendTrace() {
+  if (!backendAvailable) return;
+  const generation = ++traceGeneration;
+  try {
+    const { paraxial: paraxialArgs, rest } = buildTraceRequests();
+    const paraxial = await invoke('paraxial_analysis', paraxialArgs);
+    const fNumber = isFiniteNumber(paraxial?.fno) ? paraxial.fno : 8.0;
+    const args = rest(fNumber);
+    const [trace, spot, rayFan, wavefront, chromatic, seidel, distortion, vignetting] = await Promise.all([
+      invoke('trace_prescription', args.trace_prescription),
+      invoke('spot_diagram', args.spot_diagram),
+      invoke('ray_fan', args.ray_fan),
+      Promise.all(args.wavefront_map.map((a) => invoke('wavefront_map', a).catch(() => null))),
+      invoke('chromatic_aberration', args.chromatic_aberration),
+      invoke('seidel_aberrations', args.seidel_aberrations),
+      invoke('distortion_curve', args.distortion_curve),
+      invoke('vignetting_map', args.vignetting_map),
+    ]);
+    if (generation !== traceGeneration) return;
+    Object.assign(caches, { paraxial, traceResult: trace, spot, rayFan, wavefront, chromatic, seidel, distortion, vignetting });
+    caches.wfExtra = {};
+    resetMtfMethod();
+    saveTraceCache();
+    updateStatusBar();
+    callShell('updateAnalysisPanels');
+    redrawLayout();
+  } catch (err) {
+    console.error('[requestBackendTrace] error:', errorMessage(err));
+    if (generation !== traceGeneration) return;
+    clearAnswerCaches();
+    resetMtfMethod();
+    showAnalysisFailure(err);
+  }
+}
+
+// ---- start-up: bridge and close hook ------------------------------------------------
+
+async function onCloseRequest() {
+  const b = bridge();
+  if (design.isDirty) {
+    const answer = await callShell('showModal', 'Unsaved Changes', 'You have unsaved changes.<br>Close without saving?',
+      { okLabel: 'Close', cancelLabel: 'Cancel', width: 340 });
+    if (answer !== 'ok') return;
+  }
+  try {
+    await b.window.destroy();
+  } catch {
+    try { await b.window.close(); } catch { /* the window stays */ }
+  }
+}
+
+export function initBackend() {
+  const b = bridge();
+  if (!b || typeof b.invoke !== 'function') return;
+  backendAvailable = true;
+  requestBackendTrace();
+  try {
+    Promise.resolve(b.window?.onCloseRequested(onCloseRequest, () => design.isDirty))
+      .catch((err) => console.warn('[initBackend] close hook:', errorMessage(err)));
+  } catch (err) {
+    console.warn('[initBackend] close hook:', errorMessage(err));
+  }
+}
+
+export { onCloseRequest as _onCloseRequested };

@@ -1,0 +1,265 @@
+// The one module that talks to the native side. The same page runs in the
+// program's window, in a browser against `kestrum --serve`, and from a plain
+// static server (no native side at all). Every URL is relative, so requests
+// carry the secret path prefix the page was served under.
+
+const STORAGE_KEY_PATTERN = /^[A-Za-z0-9_.-]{1,128}$/;
+const STORAGE_QUOTA_BYTES = 16 * 1024 * 1024;
+
+// The native server serves the page under /<token>/ (a long base64url text);
+// a page served from anywhere else never sends an api/ request.
+function servedUnderToken() {
+  if (!/^https?:$/.test(location.protocol)) return false;
+  const first = location.pathname.split('/').filter(Boolean)[0] ?? '';
+  return /^[A-Za-z0-9_-]{32,}$/.test(first);
+}
+
+async function errorText(response) {
+  const body = await response.text();
+  try {
+    const parsed = JSON.parse(body);
+    if (parsed && typeof parsed.error === 'string') return parsed.error;
+  } catch { /* not JSON: use the raw text */ }
+  return body || `HTTP ${response.status}`;
+}
+
+function post(path, body) {
+  return postText(path, body === undefined ? '{}' : JSON.stringify(body));
+}
+
+async function postText(path, bodyText) {
+  let response;
+  try {
+    response = await fetch(path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: bodyText,
+      credentials: 'same-origin',
+      cache: 'no-store',
+    });
+  } catch (err) {
+    throw String(err?.message ?? err);
+  }
+  if (!response.ok) throw await errorText(response);
+  const text = await response.text();
+  if (text === '') return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw `invalid answer from ${path}`;
+  }
+}
+
+// ---- page storage ---------------------------------------------------------
+// Window and served page: a copy of the natively kept file, read once before
+// start-up and written through. Otherwise the browser's localStorage.
+
+function byteSize(map) {
+  let n = 0;
+  for (const [k, v] of map) n += (k.length + v.length) * 2;
+  return n;
+}
+
+function quotaError() {
+  return new DOMException('page storage quota exceeded', 'QuotaExceededError');
+}
+
+function makeNativeStorage(initial) {
+  const map = new Map();
+  for (const [k, v] of Object.entries(initial ?? {})) {
+    if (STORAGE_KEY_PATTERN.test(k) && typeof v === 'string') map.set(k, v);
+  }
+  let chain = Promise.resolve();
+  const writeThrough = (key, value) => {
+    // Sent in order; a refused write (quota, bad key) is dropped quietly.
+    chain = chain.then(() => post('api/storage', { key, value })).catch(() => {});
+    return chain;
+  };
+  return {
+    kind: 'native',
+    getItem: (key) => (map.has(String(key)) ? map.get(String(key)) : null),
+    setItem(key, value) {
+      key = String(key);
+      value = String(value);
+      if (!STORAGE_KEY_PATTERN.test(key)) throw new TypeError(`invalid storage key: ${key}`);
+      const before = map.get(key);
+      map.set(key, value);
+      if (byteSize(map) > STORAGE_QUOTA_BYTES) {
+        if (before === undefined) map.delete(key); else map.set(key, before);
+        throw quotaError();
+      }
+      writeThrough(key, value);
+    },
+    removeItem(key) {
+      key = String(key);
+      if (!map.delete(key)) return;
+      writeThrough(key, null);
+    },
+    keys: () => [...map.keys()],
+    flush: () => chain,
+  };
+}
+
+function makeLocalStorage() {
+  const ls = (() => { try { return window.localStorage; } catch { return null; } })();
+  return {
+    kind: 'local',
+    getItem: (key) => (ls ? ls.getItem(key) : null),
+    setItem(key, value) {
+      if (!ls) throw quotaError();
+      ls.setItem(key, value);
+    },
+    removeItem: (key) => ls?.removeItem(key),
+    keys: () => (ls ? Object.keys(ls) : []),
+    flush: () => Promise.resolve(),
+  };
+}
+
+// Until the bridge is ready the page reads the browser storage.
+export let pageStorage = makeLocalStorage();
+
+// ---- events -----------------------------------------------------------------
+
+let eventSource = null;
+function events() {
+  if (!eventSource) eventSource = new EventSource('api/events');
+  return eventSource;
+}
+
+function listen(event, fn) {
+  const handler = (e) => {
+    let payload = null;
+    try { payload = e.data ? JSON.parse(e.data) : null; } catch { payload = e.data; }
+    fn({ event, payload });
+  };
+  events().addEventListener(event, handler);
+  return () => eventSource?.removeEventListener(event, handler);
+}
+
+// ---- dialogs ------------------------------------------------------------------
+
+function escapeText(s) {
+  return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+}
+
+function filterText(filters) {
+  return (filters ?? []).map((f) => `${f.name} (${(f.extensions ?? []).map((e) => `*.${e}`).join(', ')})`).join('; ');
+}
+
+// Served to a browser there is no native dialog: the user types a path.
+async function promptForPath(title, filters, defaultPath, okLabel) {
+  const showModal = window.kestrum?.showModal;
+  if (typeof showModal !== 'function') throw 'no dialog available';
+  const body = `<div class="bridge-path-prompt">
+<div class="bridge-path-filter" style="font-size:11px;color:#A0A0A0;margin-bottom:6px">${escapeText(filterText(filters))}</div>
+<input id="bridge-path-input" type="text" spellcheck="false" autocomplete="off" style="width:100%;box-sizing:border-box" placeholder="/path/to/file" value="${escapeText(defaultPath ?? '')}">
+</div>`;
+  const answer = showModal(title, body, { okLabel, width: 460 });
+  const input = document.getElementById('bridge-path-input');
+  input?.focus();
+  input?.select();
+  const result = await answer;
+  const path = (input?.value ?? '').trim();
+  return result === 'ok' && path !== '' ? path : null;
+}
+
+// ---- the bridge ---------------------------------------------------------------
+
+function makeBridge(info, storage) {
+  const windowed = !!info.windowed;
+  let closeHookInstalled = false;
+
+  const windowOp = (op, body) => post(`api/window/${op}`, body);
+
+  const win = {
+    async destroy() {
+      if (windowed) return windowOp('destroy');
+      window.close();
+      return null;
+    },
+    async close() {
+      if (windowed) return windowOp('close');
+      window.close();
+      return null;
+    },
+    async setTitle(title) {
+      document.title = String(title);
+      if (windowed) return windowOp('set-title', { title: String(title) });
+      return null;
+    },
+    async isFullscreen() {
+      if (windowed) return !!(await windowOp('is-fullscreen'));
+      return !!document.fullscreenElement;
+    },
+    async setFullscreen(on) {
+      if (windowed) return windowOp('set-fullscreen', { fullscreen: !!on });
+      if (on && !document.fullscreenElement) await document.documentElement.requestFullscreen();
+      if (!on && document.fullscreenElement) await document.exitFullscreen();
+      return null;
+    },
+    // onRequest runs for every close request of the window; in a browser tab
+    // the closest thing is the leave-page prompt while isDirty() says so.
+    async onCloseRequested(onRequest, isDirty) {
+      if (closeHookInstalled) return;
+      closeHookInstalled = true;
+      if (windowed) {
+        listen('close-requested', () => onRequest());
+        await windowOp('close-hook', { enabled: true });
+      } else {
+        window.addEventListener('beforeunload', (e) => {
+          if (isDirty()) { e.preventDefault(); e.returnValue = ''; }
+        });
+      }
+    },
+  };
+
+  return Object.freeze({
+    version: info.version ?? null,
+    windowed,
+    reportUrl: typeof info.reportUrl === 'string' && info.reportUrl !== '' ? info.reportUrl : null,
+    invoke: (name, args) => post(`api/invoke/${encodeURIComponent(name)}`, args ?? {}),
+    // For large bodies the caller has already written as JSON text.
+    invokeJson: (name, jsonText) => postText(`api/invoke/${encodeURIComponent(name)}`, jsonText),
+    listen,
+    async open(options = {}) {
+      const filters = options.filters ?? [];
+      if (windowed) return (await post('api/dialog/open', { filters }))?.path ?? null;
+      return promptForPath('Open File', filters, '', 'Open');
+    },
+    async save(options = {}) {
+      const filters = options.filters ?? [];
+      if (windowed) {
+        return (await post('api/dialog/save', { filters, defaultPath: options.defaultPath ?? null }))?.path ?? null;
+      }
+      return promptForPath('Save File', filters, options.defaultPath ?? '', 'Save');
+    },
+    window: Object.freeze(win),
+    storage,
+  });
+}
+
+async function getJson(path) {
+  const response = await fetch(path, { credentials: 'same-origin', cache: 'no-store' });
+  if (!response.ok) throw new Error(`${path}: HTTP ${response.status}`);
+  return response.json();
+}
+
+// Resolves once the page knows whether a native side answers; sets
+// window.nativeBridge only when it does.
+export const bridgeReady = (async () => {
+  if (!servedUnderToken()) return null;
+  try {
+    const [info, stored] = await Promise.all([
+      getJson('api/shell-info'),
+      getJson('api/storage').catch(() => ({})),
+    ]);
+    if (!info || typeof info !== 'object') return null;
+    pageStorage = makeNativeStorage(stored && typeof stored === 'object' ? stored : {});
+    const bridge = makeBridge(info, pageStorage);
+    Object.defineProperty(window, 'nativeBridge', { value: bridge, configurable: false, writable: false });
+    return bridge;
+  } catch (err) {
+    console.warn('[bridge] no native side:', String(err?.message ?? err));
+    return null;
+  }
+})();

@@ -1,0 +1,255 @@
+// The surface table: one line per row of the design, badges for variables,
+// solves and pickups, a sub-line of aspheric terms, and in-place editing of
+// radius, thickness, glass and semi-diameter.
+import { design } from '../app/model.js';
+import { callShell } from '../app/shell_link.js';
+import { h, isNum, leadingNumber, expo } from './dom.js';
+import {
+  getGlassType, getSurfaceTypeLabel, getSurfaceDetail, selectSurfaceRow,
+} from './ops.js';
+
+const WARNING = '#FFA726';
+const MIRROR_WARNING = 'Warning: mirror thickness should be negative to reverse ray direction in sequential tracing';
+
+const enabled = (v) => !!(v && typeof v === 'object' && v.enabled);
+
+function badge(letter, colour, title, kind, extra = {}) {
+  return h('span', {
+    class: 'surf-badge', title, dataset: { badge: kind, ...extra },
+    style: { color: colour, fontWeight: '700', fontSize: '9px', marginLeft: '3px', cursor: 'pointer' },
+  }, letter);
+}
+
+function pickupBadge(index, param) {
+  const pickups = Array.isArray(design.systemState.pickups) ? design.systemState.pickups : [];
+  const p = pickups.find((x) => x.targetSurf === index && x.targetParam === param);
+  if (!p) return null;
+  const scale = isNum(p.scale) ? p.scale : 1;
+  const offset = isNum(p.offset) ? p.offset : 0;
+  return badge('P', '#AB47BC', `Pickup from S${p.sourceSurf + 1} ×${scale}+${offset}`, 'pickup', { param });
+}
+
+function solveBadge(index) {
+  const solves = Array.isArray(design.systemState.solves) ? design.systemState.solves : [];
+  const sv = solves.find((x) => x.surfaceIndex === index);
+  return sv ? badge('S', WARNING, `Solve: ${sv.type}`, 'solve') : null;
+}
+
+function lengthCell(field, value, text, cls) {
+  return h('td', { dataset: { field } }, h('span', { class: cls }, text));
+}
+
+function numText(v) {
+  return isNum(v) ? v.toFixed(4) : '';
+}
+
+function buildLine(r, index) {
+  const tr = h('tr', { dataset: { rowIndex: String(index) } });
+  if (r.isObj) tr.classList.add('row-obj');
+  if (r.isImg) tr.classList.add('row-img');
+  if (r.isObj || r.isImg) tr.style.opacity = '0.7';
+  if (index === design.selectedRowIndex) tr.classList.add('selected');
+  const plain = !r.isObj && !r.isImg;
+
+  const num = callShell('getSurfaceNum', r, index) ?? '';
+  const numStyle = (r.isObj || r.isImg) ? { color: '#606060', fontStyle: 'italic' }
+    : (r.isSto ? { color: WARNING, fontWeight: '700' } : {});
+  tr.appendChild(h('td', { style: numStyle }, num));
+  tr.appendChild(h('td', { dataset: { field: 'type' } }, getSurfaceTypeLabel(r)));
+
+  let radius;
+  if (!isNum(r.radius)) {
+    radius = r.isObj ? lengthCell('radius', r.radius, 'N/A', 'cell-na') : lengthCell('radius', r.radius, 'Flat', 'cell-inf');
+  } else {
+    radius = lengthCell('radius', r.radius, r.radius.toFixed(4), '');
+  }
+  if (plain) {
+    if (enabled(r.radVar)) radius.appendChild(badge('V', '#4FC3F7', 'Variable: radius', 'var'));
+    const p = pickupBadge(index, 'radius');
+    if (p) radius.appendChild(p);
+  }
+  tr.appendChild(radius);
+
+  const thick = isNum(r.thick) ? lengthCell('thick', r.thick, r.thick.toFixed(4), '') : lengthCell('thick', r.thick, 'Infinity', 'cell-inf');
+  if (plain) {
+    if (enabled(r.thickVar)) thick.appendChild(badge('V', '#4FC3F7', 'Variable: thickness', 'var'));
+    const sv = solveBadge(index);
+    if (sv) thick.appendChild(sv);
+    const p = pickupBadge(index, 'thickness');
+    if (p) thick.appendChild(p);
+  }
+  tr.appendChild(thick);
+
+  const glassType = getGlassType(r.glass);
+  const glassCls = glassType ? `cell-glass-${glassType}` : '';
+  tr.appendChild(h('td', { dataset: { field: 'glass' } }, h('span', { class: glassCls }, String(r.glass ?? ''))));
+  tr.appendChild(h('td', { dataset: { field: 'sd' } }, numText(r.sd)));
+
+  let detail = typeof r.detail === 'string' && r.detail !== '' ? r.detail : '';
+  if (!detail) detail = r.isObj ? 'Collimated' : getSurfaceDetail(r);
+  tr.appendChild(h('td', { class: 'cell-detail' }, detail));
+  return tr;
+}
+
+function needsSubline(r) {
+  if (r.type !== 'Conic' || r.isObj || r.isImg) return false;
+  const hasTerms = Array.isArray(r.asphereCoeffs) && r.asphereCoeffs.length > 0;
+  return r.k === undefined || r.k !== 0 || hasTerms;
+}
+
+function buildSubline(r, index) {
+  const tr = h('tr', { class: 'asph-subline', dataset: { rowIndex: String(index), sub: '1' } });
+  if (index === design.selectedRowIndex) tr.classList.add('selected');
+  const cell = h('td', { colspan: '6', style: { textAlign: 'left', fontSize: '10px', color: '#A0A0A0', fontFamily: 'monospace' } });
+  cell.appendChild(h('span', {}, `K = ${expo(isNum(r.k) ? r.k : 0)}`));
+  if (enabled(r.conicVar)) cell.appendChild(badge('V', '#81C784', 'Variable: conic', 'var-sub'));
+  const coeffs = Array.isArray(r.asphereCoeffs) ? r.asphereCoeffs : [];
+  const vars = Array.isArray(r.asphereVars) ? r.asphereVars : [];
+  coeffs.forEach((c, j) => {
+    const order = (j + 2) * 2;
+    cell.appendChild(h('span', { style: { marginLeft: '12px' } }, `A${order} = ${expo(Number(c))}`));
+    if (enabled(vars[j])) cell.appendChild(badge('V', '#81C784', `Variable: A${order}`, 'var-sub'));
+  });
+  tr.append(h('td'), cell);
+  return tr;
+}
+
+function ensureHeadings() {
+  const ths = document.querySelectorAll('#surface-table thead th');
+  const classes = { 2: 'col-radius', 3: 'col-thick', 5: 'col-sd' };
+  for (const [i, cls] of Object.entries(classes)) ths[i]?.classList.add(cls);
+  const unit = String(design.systemState.units ?? 'mm');
+  const labels = { 2: 'Radius', 3: 'Thickness', 5: 'Semi-Dia' };
+  for (const [i, label] of Object.entries(labels)) if (ths[i]) ths[i].textContent = `${label} (${unit})`;
+}
+
+export function buildSurfaceTable() {
+  const tbody = document.getElementById('surface-tbody');
+  if (!tbody) return;
+  ensureHeadings();
+  wireTable(tbody);
+  const frag = document.createDocumentFragment();
+  design.surfaceData.forEach((r, i) => {
+    frag.appendChild(buildLine(r, i));
+    if (needsSubline(r)) frag.appendChild(buildSubline(r, i));
+  });
+  tbody.replaceChildren(frag);
+  callShell('_refreshAnalysisPanels', 'surface-table');
+}
+
+// ---- events --------------------------------------------------------------------------
+
+function rowIndexOf(el) {
+  const tr = el?.closest?.('tr[data-row-index]');
+  return tr ? Number(tr.dataset.rowIndex) : -1;
+}
+
+function onClick(e) {
+  const target = e.target instanceof Element ? e.target : null;
+  if (!target || target.closest('.cell-edit-input')) return;
+  const index = rowIndexOf(target);
+  if (index < 0) return;
+  const b = target.closest('[data-badge]');
+  if (b) {
+    const kind = b.dataset.badge;
+    if (kind === 'var' || kind === 'var-sub') callShell('openVariableDialog', index);
+    else if (kind === 'solve') callShell('openSolveDialog', index);
+    else if (kind === 'pickup') callShell('openPickupDialog', index, b.dataset.param);
+    return;
+  }
+  selectSurfaceRow(index);
+}
+
+function onDblClick(e) {
+  const target = e.target instanceof Element ? e.target : null;
+  if (!target || target.closest('[data-badge]') || target.closest('.cell-edit-input')) return;
+  const tr = target.closest('tr[data-row-index]');
+  if (!tr) return;
+  const index = Number(tr.dataset.rowIndex);
+  if (tr.dataset.sub === '1') { callShell('openSurfaceProperties', index); return; }
+  const cell = target.closest('td[data-field]');
+  if (!cell) return;
+  const field = cell.dataset.field;
+  if (field === 'type') callShell('openSurfaceProperties', index);
+  else startCellEdit(cell, index, field);
+}
+
+function wireTable(tbody) {
+  if (tbody._editorWired) return;
+  tbody._editorWired = true;
+  tbody.addEventListener('click', onClick);
+  tbody.addEventListener('dblclick', onDblClick);
+}
+
+// ---- cell editing ------------------------------------------------------------------------
+
+function startText(r, field) {
+  const v = r[field];
+  if (field === 'glass') return String(v ?? '');
+  if (field === 'sd') return isNum(v) ? String(v) : '';
+  if (v === Infinity || v === -Infinity || !isNum(v)) return 'Infinity';
+  return String(v);
+}
+
+// Applies the committed text to the row; answers a status warning or null.
+function applyEdit(r, field, text) {
+  if (field === 'glass') { r.glass = text; return null; }
+  if (field === 'radius' || field === 'thick') {
+    let value;
+    if (text === '' || text.toLowerCase() === 'infinity') value = Infinity;
+    else value = leadingNumber(text);
+    if (Number.isNaN(value)) return null;
+    r[field] = value;
+    if (field === 'thick' && r.glass === 'MIRROR' && isNum(value) && value > 0) return MIRROR_WARNING;
+    return null;
+  }
+  if (field === 'sd') {
+    const value = leadingNumber(text);
+    if (!Number.isFinite(value) || value < 0) return null;
+    r.sd = value;
+    if (r.isSto && value > 0) {
+      // The stop size now drives the aperture; the Float value is its diameter.
+      design.systemState.apertureType = 'Float';
+      design.systemState.apertureValue = 2 * value;
+    }
+  }
+  return null;
+}
+
+export function startCellEdit(cell, rowIndex, field) {
+  const r = design.surfaceData[rowIndex];
+  if (!cell || !r || !['radius', 'thick', 'glass', 'sd'].includes(field)) return;
+  if (field === 'radius' && r.isObj) return;
+  if (cell.classList.contains('editing')) return;
+  const width = cell.getBoundingClientRect().width;
+  const saved = [...cell.childNodes];
+  cell.classList.add('editing');
+  cell.style.width = `${Math.round(width)}px`;
+  const input = h('input', { class: 'cell-edit-input', type: 'text' });
+  input.value = startText(r, field);
+  cell.replaceChildren(input);
+  input.focus();
+  input.select();
+
+  let ended = false;
+  const finish = (commit) => {
+    if (ended) return;
+    ended = true;
+    if (!commit) {
+      cell.classList.remove('editing');
+      cell.style.width = '';
+      cell.replaceChildren(...saved);
+      return;
+    }
+    const row = design.surfaceData[rowIndex];
+    const warning = row ? applyEdit(row, field, input.value.trim()) : null;
+    callShell('pushHistory');
+    callShell('refreshAll');
+    if (warning) callShell('setStatus', warning);
+  };
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+    else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); finish(false); }
+  });
+  input.addEventListener('blur', () => setTimeout(() => finish(true), 50));
+}

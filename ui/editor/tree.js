@@ -1,0 +1,109 @@
+// The system tree: object, lens groups, single surfaces and image, and the
+// first-order properties of the last paraxial answer.
+import { design } from '../app/model.js';
+import { callShell } from '../app/shell_link.js';
+import { h, isNum } from './dom.js';
+import { getGlassType, selectSurfaceRow, toggleTree } from './ops.js';
+
+const isMirror = (g) => typeof g === 'string' && g.toUpperCase() === 'MIRROR';
+const hasLensGlass = (r) => !!r && typeof r.glass === 'string' && r.glass !== '' && !isMirror(r.glass);
+
+let firstOrderOpen = true;
+
+export function createTreeLeaf(text, rowIndex, colour) {
+  const row = h('div', { class: 'tree-row tree-leaf', dataset: { rowIndex: String(rowIndex) } },
+    h('span', { style: { color: '#606060', fontSize: '9px' } }, '○'),
+    h('span', { class: 'tree-leaf-label', style: { color: colour } }, text));
+  if (rowIndex === design.selectedRowIndex) row.classList.add('selected');
+  row.addEventListener('click', (e) => { e.stopPropagation(); selectSurfaceRow(rowIndex); });
+  return row;
+}
+
+const num2 = (v) => (isNum(v) ? v.toFixed(2) : 'Inf');
+
+function surfaceLeaf(r, i, withGlass) {
+  const num = callShell('getSurfaceNum', r, i) ?? '';
+  const leaf = createTreeLeaf(`${num}: R=${num2(r.radius)}, t=${num2(r.thick)}`, i, '#E0E0E0');
+  if (withGlass && r.glass) {
+    const colour = getGlassType(r.glass) === 'warning' ? '#FFA726' : '#4FC3F7';
+    leaf.appendChild(h('span', { class: 'tree-glass-tag', style: { color: colour } }, String(r.glass)));
+  }
+  if (r.isSto) leaf.appendChild(h('span', { class: 'tree-stop-tag' }, 'STO'));
+  return leaf;
+}
+
+function groupItem(label, labelColour, extra) {
+  const item = h('div', { class: 'tree-item expanded' });
+  const row = h('div', { class: 'tree-row' },
+    h('span', { class: 'tree-arrow' }, '▾'),
+    h('span', { class: 'tree-label', style: { color: labelColour } }, label, extra ?? null));
+  row.addEventListener('click', () => toggleTree(row));
+  const children = h('div', { class: 'tree-children' });
+  item.append(row, children);
+  return { item, children };
+}
+
+function firstOrderSection() {
+  const p = callShell('computeProperties') ?? {};
+  const par = window.kestrum?._cachedParaxial ?? null;
+  const f = (v, d, prefix = '', suffix = '') => (isNum(v) ? `${prefix}${v.toFixed(d)}${suffix}` : '—');
+  const items = [
+    ['EFL', f(p.efl, 3, '', ' mm')],
+    ['BFL', f(p.bfl, 3, '', ' mm')],
+    ['f/#', f(p.fnum, 2, 'f/')],
+    ['NA (image)', f(p.na, 4)],
+    ['EPD', f(p.entrancePupilDiam, 3, '', ' mm')],
+    ['Total Length', f(p.totalLength, 3, '', ' mm')],
+    ['Magnification', f(par?.magnification, 4)],
+    ['Petzval Radius', f(par?.petzval_radius, 3, '', ' mm')],
+    ['EP Position', f(par?.entrance_pupil_pos, 3, '', ' mm')],
+  ];
+  const arrow = h('span', { class: 'fo-arrow', style: { fontSize: '9px', width: '10px' } }, firstOrderOpen ? '▼' : '►');
+  const head = h('div', {
+    class: 'fo-header',
+    style: { display: 'flex', gap: '4px', alignItems: 'center', padding: '6px 6px 3px', cursor: 'pointer', fontSize: '11px', fontWeight: '600', color: '#A0A0A0', borderTop: '1px solid #3A3A3A', marginTop: '6px' },
+  }, arrow, 'First-order Properties');
+  const body = h('div', { class: 'fo-body', style: { padding: '0 8px 6px 20px', display: firstOrderOpen ? '' : 'none' } },
+    items.map(([label, value]) => h('div', {
+      class: 'fo-row', dataset: { label },
+      style: { display: 'flex', justifyContent: 'space-between', gap: '8px', fontSize: '10.5px', lineHeight: '18px' },
+    }, h('span', { class: 'fo-label', style: { color: '#A0A0A0' } }, label),
+    h('span', { class: 'fo-value', style: { color: '#E0E0E0', fontFamily: 'monospace' } }, value))));
+  head.addEventListener('click', () => {
+    firstOrderOpen = !firstOrderOpen;
+    body.style.display = firstOrderOpen ? '' : 'none';
+    arrow.textContent = firstOrderOpen ? '▼' : '►';
+  });
+  return h('div', { class: 'first-order' }, head, body);
+}
+
+export function buildSystemTree() {
+  const host = document.getElementById('system-tree');
+  if (!host) return;
+  const rows = design.surfaceData;
+  const root = groupItem('Optical System', '#4FC3F7');
+  let lensCount = 0;
+  for (let i = 0; i < rows.length; i++) {
+    const r = rows[i];
+    if (r.isObj) { root.children.appendChild(createTreeLeaf('Object', i, '#606060')); continue; }
+    if (r.isImg) { root.children.appendChild(createTreeLeaf('Image', i, '#A0A0A0')); continue; }
+    const next = rows[i + 1];
+    if (hasLensGlass(r) && next && !next.isImg) {
+      const members = [i];
+      let j = i;
+      while (hasLensGlass(rows[j]) && hasLensGlass(rows[j + 1]) && !rows[j + 1].isImg) {
+        j += 1;
+        members.push(j);
+      }
+      lensCount += 1;
+      const group = groupItem(`Lens ${lensCount} `, '#66BB6A', h('span', { class: 'tree-glass' }, `(${r.glass})`));
+      for (const m of members) group.children.appendChild(surfaceLeaf(rows[m], m, true));
+      root.children.appendChild(group.item);
+      i = j;
+      continue;
+    }
+    root.children.appendChild(surfaceLeaf(r, i, false));
+  }
+  host.replaceChildren(root.item, firstOrderSection());
+  callShell('_refreshAnalysisPanels', 'system-tree');
+}

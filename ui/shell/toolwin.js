@@ -1,0 +1,80 @@
+// Tool windows: small pop-ups that size themselves to their content. They are
+// rebuilt only by their own build function (never redrawn on size changes, so
+// an opener's preselection survives).
+import { popupPanels, buildPopupFrame, initPopupDrag, initPopupResize, raiseToTop } from './panels.js';
+
+function callBuild(build, content) {
+  if (typeof build !== 'function') return;
+  try {
+    build(content);
+  } catch (err) {
+    console.error('[kestrum] building a tool window failed:', err);
+  }
+}
+
+export function _openToolWindow(id, title, width, build, preferredH) {
+  const existing = popupPanels.find((p) => p.isConnected && p.getAttribute('data-analysis-mode') === id);
+  if (existing) {
+    callBuild(build, existing.querySelector(':scope > .popup-content'));
+    raiseToTop(existing);
+    return existing;
+  }
+  const vw = window.innerWidth;
+  const vh = window.innerHeight;
+  const x = Math.round(vw / 2);
+  const y = Math.round(vh / 2);
+  const w = Number(width) > 0 ? Number(width) : 320;
+  const h = Number(preferredH) > 0
+    ? Math.min(vh - 60, Number(preferredH))
+    : Math.min(vh - 60, Math.max(220, Math.round(0.4 * vh)));
+  const popup = buildPopupFrame(id, title);
+  popup.classList.add('tool-window');
+  const content = popup.querySelector(':scope > .popup-content');
+  content.classList.add('tool-window-content');
+  Object.assign(popup.style, {
+    left: `${Math.max(20, x - Math.round(w / 2))}px`,
+    top: `${Math.max(40, y - Math.round(h / 2))}px`,
+    width: `${w}px`,
+    height: `${h}px`,
+  });
+  raiseToTop(popup);
+  document.body.appendChild(popup);
+  popupPanels.push(popup);
+  initPopupDrag(popup);
+  initPopupResize(popup);
+  callBuild(build, content);
+
+  requestAnimationFrame(() => {
+    if (!popup.isConnected) return;
+    const saved = { popupWidth: popup.style.width, contentWidth: content.style.width };
+    popup.style.width = 'max-content';
+    content.style.width = 'max-content';
+    const natural = Math.max(content.scrollWidth, 200) + 24;
+    popup.style.width = saved.popupWidth;
+    content.style.width = saved.contentWidth;
+    const nw = Math.max(200, Math.min(vw - 60, natural));
+    const nh = Math.max(120, Math.min(vh - 60, content.scrollHeight + 28 + 8));
+    popup.style.width = `${nw}px`;
+    popup.style.height = `${nh}px`;
+    popup.style.left = `${Math.max(20, Math.min(vw - nw - 20, x - Math.round(nw / 2)))}px`;
+    popup.style.top = `${Math.max(40, Math.min(vh - nh - 20, y - Math.round(nh / 2)))}px`;
+  });
+  return popup;
+}
+
+export function _fitPopupToContent(contentElement) {
+  requestAnimationFrame(() => {
+    const popup = contentElement?.closest?.('.popup-panel');
+    if (!popup) return;
+    const vh = window.innerHeight;
+    const savedHeight = contentElement.style.height;
+    contentElement.style.height = 'auto';
+    const scroll = contentElement.scrollHeight;
+    contentElement.style.height = savedHeight;
+    const height = Math.max(80, Math.min(vh - 60, scroll + 30));
+    const top = parseFloat(popup.style.top);
+    const current = Number.isFinite(top) ? top : 100;
+    popup.style.height = `${height}px`;
+    popup.style.top = `${Math.max(40, Math.min(vh - height - 20, current))}px`;
+  });
+}
