@@ -6,6 +6,7 @@
 
 #include "router/args.hpp"
 #include "router/command.hpp"
+#include "router/request_body.hpp"
 #include "router/surface_json.hpp"
 
 namespace {
@@ -44,8 +45,8 @@ void BM_BindParaxialAnalysis(benchmark::State& state) {
   args["wavelength"] = 0.5876;
   const std::string body = args.dump();
   for (auto _ : state) {
-    const Json parsed = Json::parse(body);
-    const kestrum::ArgReader reader(parsed, "paraxial_analysis");
+    const auto parsed = kestrum::parse_arguments_for("paraxial_analysis", body);
+    const kestrum::ArgReader reader(*parsed, "paraxial_analysis");
     auto surfaces = reader.records("surfaces", kestrum::read_js_surface);
     const double wavelength = reader.number("wavelength");
     benchmark::DoNotOptimize(surfaces);
@@ -56,6 +57,17 @@ void BM_BindParaxialAnalysis(benchmark::State& state) {
 }
 BENCHMARK(BM_BindParaxialAnalysis);
 
+// The parse alone, to tell it from the binding.
+void BM_ParseParaxialBody(benchmark::State& state) {
+  Json args = Json::object();
+  args["surfaces"] = twelve_surfaces();
+  args["wavelength"] = 0.5876;
+  const std::string body = args.dump();
+  for (auto _ : state) benchmark::DoNotOptimize(kestrum::parse_arguments(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseParaxialBody);
+
 // A PNG export as write_bytes receives it. Target: >= 25 MB/s of JSON text.
 void BM_BindWriteBytes(benchmark::State& state) {
   Json args = Json::object();
@@ -64,8 +76,8 @@ void BM_BindWriteBytes(benchmark::State& state) {
   for (int i = 0; i < 1 << 20; ++i) args["data"].push_back((i * 131) % 256);
   const std::string body = args.dump();
   for (auto _ : state) {
-    const Json parsed = Json::parse(body);
-    const kestrum::ArgReader reader(parsed, "write_bytes");
+    const auto parsed = kestrum::parse_arguments_for("write_bytes", body);
+    const kestrum::ArgReader reader(*parsed, "write_bytes");
     benchmark::DoNotOptimize(reader.text("path"));
     benchmark::DoNotOptimize(reader.bytes("data"));
   }

@@ -58,6 +58,7 @@ void BM_KeepAliveRoundTrip(benchmark::State& state) {
   BenchServer bench;
   httplib::Client client("127.0.0.1", bench.server->port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as browsers do
   const std::string path = bench.path("api/invoke/echo");
   for (auto _ : state) {
     auto res = client.Post(path.c_str(), R"({"a":1})", "application/json");

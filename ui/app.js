@@ -26,6 +26,7 @@ import {
   _setCdropValue, toggleFullScreen,
 } from './shell/menus.js';
 import { startApp } from './app/main.js';
+import './panels/register.js';
 
 export const shellFunctions = {
   escapeHtml, setStatus, flashStatus, isMac, modKeyName, glyphSvg,

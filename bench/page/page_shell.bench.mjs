@@ -70,6 +70,30 @@ try {
   results.splitter_drag_fps = Math.round((drag.frames / drag.seconds) * 10) / 10;
   results.splitter_drag_max_redraws_per_panel_frame = Math.max(drag.maxRedrawsPerPanelFrame, release);
 
+  // The same with the dynamic splitter of the layout panel's split (pop-ups
+  // moved aside so they do not cover it).
+  await page.evaluate(() => document.querySelectorAll('.popup-panel').forEach((p, i) => {
+    p.style.left = `${1100 + 10 * i}px`;
+    p.style.top = `${600 + 10 * i}px`;
+  }));
+  const dyn = await page.$eval('#main-content .dynamic-splitter', (el) => { const r = el.getBoundingClientRect(); return { x: r.left + 2, y: r.top + 100 }; });
+  await page.evaluate(() => { window.__draws.clear(); window.__t0 = performance.now(); window.__f0 = window.__frame; });
+  await page.mouse.move(dyn.x, dyn.y);
+  await page.mouse.down();
+  for (let i = 0; i < 120; i += 1) {
+    await page.mouse.move(dyn.x + 150 * Math.sin(i / 10), dyn.y);
+    await page.waitForTimeout(16);
+  }
+  await page.mouse.up();
+  await page.waitForTimeout(200);
+  const dynDrag = await page.evaluate(() => ({
+    seconds: (performance.now() - window.__t0) / 1000,
+    frames: window.__frame - window.__f0,
+    maxRedraws: Math.max(0, ...window.__draws.values()),
+  }));
+  results.dynamic_splitter_drag_fps = Math.round((dynDrag.frames / dynDrag.seconds) * 10) / 10;
+  results.dynamic_splitter_drag_max_redraws_per_panel_frame = dynDrag.maxRedraws;
+
   // Overlay animation stops with the overlay.
   results.overlay_callbacks_after_end = await page.evaluate(async () => {
     const k = window.kestrum;

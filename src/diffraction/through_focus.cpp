@@ -25,7 +25,7 @@ double interpolate_mtf(std::span<const double> frequencies, std::span<const doub
   return (1.0 - t) * curve[j] + t * curve[j + 1];
 }
 
-std::size_t best_index(std::span<const double> values) {
+std::size_t best_focus_index(std::span<const double> values) {
   std::size_t best = 0;
   for (std::size_t i = 1; i < values.size(); ++i)
     if (!(values[best] > values[i])) best = i;
@@ -74,8 +74,8 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
     result.mtf_tangential.push_back(interpolate_mtf(p.freq_cycles_mm, p.mtf_y, f));
     result.mtf_sagittal.push_back(interpolate_mtf(p.freq_cycles_mm, p.mtf_x, f));
   }
-  result.best_focus_t = result.defocus_mm[best_index(result.mtf_tangential)];
-  result.best_focus_s = result.defocus_mm[best_index(result.mtf_sagittal)];
+  result.best_focus_t = result.defocus_mm[best_focus_index(result.mtf_tangential)];
+  result.best_focus_s = result.defocus_mm[best_focus_index(result.mtf_sagittal)];
   return result;
 }
 

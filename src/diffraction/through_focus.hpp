@@ -32,6 +32,6 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
 double interpolate_mtf(std::span<const double> frequencies, std::span<const double> curve, double f);
 
 // Index of the largest value; among equal maxima the last wins.
-std::size_t best_index(std::span<const double> values);
+std::size_t best_focus_index(std::span<const double> values);
 
 }  // namespace kestrum

@@ -201,9 +201,25 @@ RayBundle polar_bundle(double h, double d, double na, std::uint64_t n, double wa
   return b;
 }
 
+namespace {
+
+// Object-point cones turn towards the entrance pupil only when a stop lies
+// behind surface 0; with the stop on surface 0, or none, they stay on the axis.
+std::optional<double> cone_pupil_z(const TracedSystem& system, double wavelength) {
+  for (std::size_t i = 0; i < system.size(); ++i) {
+    if (system.surfaces[i].is_stop) {
+      if (i == 0) return std::nullopt;
+      return entrance_pupil_z(system, wavelength);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 RayBundle polar_bundle(const TracedSystem& system, double h, double d, double na, std::uint64_t n,
                        double wavelength) {
-  return polar_bundle(h, d, na, n, wavelength, entrance_pupil_z(system, wavelength));
+  return polar_bundle(h, d, na, n, wavelength, cone_pupil_z(system, wavelength));
 }
 
 TangentialFan finite_tangential_fan(double h, double d, double na, std::uint64_t n,
@@ -240,12 +256,12 @@ RayBundle finite_sagittal_fan(double h, double d, double na, std::uint64_t n, do
 
 TangentialFan finite_tangential_fan(const TracedSystem& system, double h, double d, double na,
                                     std::uint64_t n, double wavelength) {
-  return finite_tangential_fan(h, d, na, n, wavelength, entrance_pupil_z(system, wavelength));
+  return finite_tangential_fan(h, d, na, n, wavelength, cone_pupil_z(system, wavelength));
 }
 
 RayBundle finite_sagittal_fan(const TracedSystem& system, double h, double d, double na,
                               std::uint64_t n, double wavelength) {
-  return finite_sagittal_fan(h, d, na, n, wavelength, entrance_pupil_z(system, wavelength));
+  return finite_sagittal_fan(h, d, na, n, wavelength, cone_pupil_z(system, wavelength));
 }
 
 }  // namespace lumic

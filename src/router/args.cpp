@@ -44,7 +44,7 @@ std::string describe_json(const Json& value) {
     case Json::value_t::string: return "a string";
     case Json::value_t::array: return "an array";
     case Json::value_t::object: return "an object";
-    case Json::value_t::binary: return "binary data";
+    case Json::value_t::binary: return "an array";
     case Json::value_t::discarded: return "nothing";
     default: return value.dump();
   }
@@ -246,6 +246,8 @@ std::vector<std::optional<double>> ArgReader::numbers_or_nulls(std::string_view 
 
 std::vector<std::uint8_t> ArgReader::bytes(std::string_view key) const {
   const Json& list = required(key);
+  // Large byte lists may arrive already collected as one byte string.
+  if (list.is_binary()) return std::vector<std::uint8_t>(list.get_binary().begin(), list.get_binary().end());
   if (!list.is_array()) fail(key, std::string("expected ") + kArray + ", found " + describe_json(list));
   std::vector<std::uint8_t> out;
   out.reserve(list.size());

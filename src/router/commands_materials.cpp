@@ -29,7 +29,7 @@ Json curve_json(const lumic::DispersionCurve& curve) {
 }
 
 void add_glass_commands(std::vector<Command>& table) {
-  // The scan takes no keys and answers whatever argument object comes with it.
+  // The scan reads no keys: any argument object will do.
   table.push_back({"glass_catalog_scan", Runs::main_thread,
                    [](const Json&, CommandContext&) { return resolve(summaries_json(glass_catalog_scan())); }});
   table.push_back({"glass_catalog_search", Runs::main_thread, [](const Json& args, CommandContext&) {

@@ -1,5 +1,8 @@
 #include "shell/command_runner.hpp"
 
+#include "router/request_body.hpp"
+
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -48,13 +51,6 @@ void WorkQueue::work() {
   }
 }
 
-std::optional<Json> parse_arguments(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
-  Json args = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!args.is_object()) return std::nullopt;
-  return args;
-}
-
 CommandRunner::CommandRunner(EventSink& events, CommandLookup lookup, std::size_t task_threads)
     : events_(events), lookup_(std::move(lookup)), command_thread_(1), task_pool_(task_threads) {}
 
@@ -68,7 +64,7 @@ void CommandRunner::shut_down() {
 Reply CommandRunner::invoke(std::string_view name, std::string_view body) {
   const Command* command = lookup_(name);
   if (command == nullptr) return reject(command_not_found_message(name));
-  auto args = std::make_shared<std::optional<Json>>(parse_arguments(body));
+  auto args = std::make_shared<std::optional<Json>>(parse_arguments_for(command->name, body));
   if (!args->has_value()) {
     return reject("invalid args for command '" + command->name +
                   "': arguments are not a JSON object");

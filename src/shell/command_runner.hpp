@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "router/command.hpp"
+#include "router/request_body.hpp"
 
 namespace kestrum {
 
@@ -65,8 +66,5 @@ class CommandRunner {
   WorkQueue command_thread_;
   WorkQueue task_pool_;
 };
-
-// Parses a request body into an argument object; none when it is not one.
-std::optional<Json> parse_arguments(std::string_view body);
 
 }  // namespace kestrum

@@ -270,9 +270,12 @@ class MainWindow final : public WindowHost {
     return TRUE;
   }
 
-  // With the page's close hook on, a close is held and the page is told.
+  // With the page's close hook on, a close is held and the page is told; it
+  // answers with "destroy" (or keeps the window open).
   static gboolean on_delete(GtkWidget*, GdkEvent*, MainWindow* self) {
-    if (!self->close_hook_) return FALSE;
+    // Held only while the page can hear it: with no event stream open the
+    // request would be lost and the window could never close.
+    if (!self->close_hook_ || self->server_.events().stream_count() == 0) return FALSE;
     self->server_.events().emit("close-requested", nullptr);
     return TRUE;
   }

@@ -231,6 +231,11 @@ test('keys: shortcuts reach their commands and spare text fields', async () => {
   assert.equal(await page.evaluate(() => document.querySelector('#surface-tbody tr.selected').dataset.rowIndex), '2');
   await press({ key: 'Delete' });
   assert.deepEqual((await takeCalls(page)).map((c) => c.name), ['deleteSurface']);
+  // While the modal dialog is open the page's shortcuts rest.
+  await page.evaluate(() => { window.kestrum.showModal('Pause', '<p>x</p>'); });
+  for (const spec of [{ key: 'Delete' }, { key: 'n', ctrl: true }, { key: 'z', ctrl: true }, { key: 'ArrowUp' }]) await press(spec);
+  assert.deepEqual(await takeCalls(page), []);
+  await page.keyboard.press('Escape');
   await page.evaluate(() => { document.getElementById('surface-tbody').innerHTML = window.__savedRows; });
   expectNoErrors(errors);
   await context.close();

@@ -189,6 +189,9 @@ test('dropdowns: analysis menus, one open at a time; themed dropdowns', async ()
     'Through-Focus MTF', 'MTF at Frequency']);
   await page.click('#ribbon-btn-mtf');
   assert.equal(await page.locator('.dropdown-menu').count(), 1);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.dropdown-menu').count(), 0);
+  await page.click('#ribbon-btn-mtf');
   // An MTF entry selects its method, then starts placing the MTF view.
   await page.evaluate(() => {
     window.__calls = [];

@@ -53,7 +53,12 @@ test('frame: colours and geometry of ribbon, splitters, panels and status bar', 
   });
   assert.deepEqual(tab, { color: 'rgb(224, 224, 224)', border: 'rgb(79, 195, 247)', width: '2px' });
   // A modal dims the window: 0.55 black over #1D1D1D.
-  await page.evaluate(() => { window.kestrum.showModal('About', '<p>x</p>', { okOnly: true }); });
+  await page.evaluate(() => {
+    const k = window.kestrum;
+    if (typeof k.showAboutDialog === 'function') k.showAboutDialog();
+    else k.showModal('About', '<p>x</p>', { okOnly: true });
+  });
+  await page.waitForSelector('#modal-backdrop', { state: 'visible' });
   const [dim] = await pixelColors(page, [[5, 890]]);
   for (const v of dim) assert.ok(Math.abs(v - 13) <= 1, `dimmed status bar ${dim}`);
   await page.keyboard.press('Escape');

@@ -53,7 +53,6 @@ test('ribbon inventory: tabs, groups, buttons and icons', async () => {
     reportBug: document.querySelector('#btn-report-bug')?.textContent.trim(),
     mtf: document.getElementById('ribbon-btn-mtf')?.dataset.analysis,
     panels: [...document.querySelectorAll('.panel[data-panel-id]')].map((p) => p.dataset.panelId),
-    served: window.kestrum.SERVED_GLYPHS ?? null,
   }));
   assert.deepEqual(inv.tabs, [['Setup', 'setup'], ['Construction', 'construction'], ['Analysis', 'analysis'],
     ['Optimization', 'optimization'], ['Tolerancing', 'tolerancing'], ['View', 'view']]);

@@ -58,12 +58,28 @@ test('placement splits the sidebar; its splitter clamps; destroying undoes it', 
     });
     for (const k of after) {
       assert.ok(k.w >= 80 - 0.5, `width ${k.w}`);
-      assert.match(k.flex, /^0\.\d{4}$|^1$/);
+      assert.match(k.flex, /^0\.\d{1,4}$/);
     }
-    const grows = await page.evaluate(() => [...document.querySelector('#main-area > .split-container').children]
-      .filter((k) => k.classList.contains('panel')).map((k) => k.style.flex));
-    for (const f of grows) assert.match(f, /^0\.\d{4} 1 0%$|^\d\.\d{4}/);
+    assert.ok(Math.abs(Number(after[0].flex) + Number(after[1].flex) - 1) < 2e-4);
   }
+
+  // Stacked panels keep at least 60 px each.
+  await page.evaluate(() => window.kestrum.splitPanel('layout-panel', 'bottom', 'seidel'));
+  const hs = await page.evaluate(() => {
+    const r = document.querySelector('#main-content .dynamic-splitter-h').getBoundingClientRect();
+    return { x: r.left + 100, y: r.top + 2 };
+  });
+  for (const target of [0, 900]) {
+    await page.mouse.move(hs.x, hs.y);
+    await page.mouse.down();
+    await page.mouse.move(hs.x, target, { steps: 3 });
+    await page.mouse.up();
+    const heights = await page.evaluate(() => [...document.querySelector('#main-content > .split-container').children]
+      .filter((k) => k.classList.contains('panel')).map((k) => k.getBoundingClientRect().height));
+    for (const h of heights) assert.ok(h >= 60 - 0.5, `height ${h}`);
+  }
+  await page.evaluate(() => window.kestrum.destroyPanel(document.querySelector('#main-content .dynamic-panel').id));
+  assert.equal(await page.evaluate(() => document.getElementById('layout-panel').parentElement.id), 'main-content');
 
   // Destroying the new panel gives the sidebar back its exact former style.
   const newId = await page.evaluate(() => document.querySelector('#main-area > .split-container > .dynamic-panel').id);
@@ -202,6 +218,7 @@ test('pop-ups: placement, sizes, resize floor and redraw, status', async () => {
 
   // Ghost shows its notice.
   await page.evaluate(() => window.kestrum.createPopupPanel('ghost', 700, 450));
+  await frames(page, 2);
   assert.match(await page.textContent('.popup-panel[data-analysis-mode="ghost"] .popup-content'), /Ghost support coming soon\./);
   expectNoErrors(errors);
   await context.close();

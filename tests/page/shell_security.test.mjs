@@ -49,12 +49,13 @@ test('a page from another 127.0.0.1 port is refused and reads nothing', { skip: 
     }, kestrum.url);
     assert.equal(outcome.cors, 'refused: TypeError');
     assert.equal(outcome.noCors, 'opaque 0');
+    assert.ok(statuses.length >= 1, "the server answered the foreign requests");
     for (const status of statuses) assert.equal(status, 403);
 
     // Nothing was stored: the page's own origin sees an empty storage.
     const own = await browser.newPage();
     await own.goto(`${kestrum.url}api/shell-info`);
-    const stored = await own.evaluate(async () => (await fetch('api/storage')).json());
+    const stored = await own.evaluate(async (base) => (await fetch(`${base}api/storage`)).json(), kestrum.url);
     assert.deepEqual(stored, {});
   } finally {
     await browser.close();

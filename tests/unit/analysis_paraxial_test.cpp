@@ -218,6 +218,9 @@ TEST(TracePrescription, PupilRadiusProjectsTheStopBack) {
   for (const auto& c : cases) {
     EXPECT_NEAR(prescription_pupil_radius(c.surfaces, 0.55), c.radius, 1e-9) << c.what;
   }
+  // Cooke triplet: the stop (sd 5) sits where the axial height has fallen to 0.760.
+  EXPECT_NEAR(prescription_pupil_radius(read_surfaces(testing::cooke_triplet()), 0.55), 5.0 / 0.760,
+              0.01);
 }
 
 TEST(TracePrescription, TotalInternalReflectionEndsTheRayAfterItsSurface) {

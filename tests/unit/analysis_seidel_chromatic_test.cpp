@@ -104,6 +104,20 @@ TEST(Seidel, MirrorsReflectAndConicsCorrect) {
   EXPECT_NEAR(parabola["si"].get<double>(), 0.0, 1e-12);
 }
 
+TEST(Seidel, MirrorWithItsStopAtTheCentreOfCurvatureHasNoComaOrAstigmatism) {
+  // The stop is the second surface, so the chief ray is traced back to surface 0.
+  const Json design = Json::array({surface(std::nullopt, 50.0, "", 20.0),
+                                   surface(std::nullopt, 100.0, "", 10.0, true),
+                                   surface(-100.0, -50.0, "MIRROR", 20.0), image_plane()});
+  const Json r = seidel(design, 2.0);
+  EXPECT_NEAR(r["si"].get<double>(), 2.0 * 1e4 / 1e6, 1e-12);
+  EXPECT_NEAR(r["sii"].get<double>(), 0.0, 1e-12);
+  EXPECT_NEAR(r["siii"].get<double>(), 0.0, 1e-12);
+  const double h = -10.0 * 2.0 * kDeg;
+  EXPECT_NEAR(r["lagrange_invariant"].get<double>(), h, 1e-12);
+  EXPECT_NEAR(r["siv"].get<double>(), -2.0 * h * h / 100.0, 1e-12);  // Petzval of a mirror: 2 H^2 c
+}
+
 TEST(Seidel, HugeGapsCarryTheHeights) {
   const std::string glass = constant_glass("analysis-seidel-gap", 1.5);
   const Json near =

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "diffraction/huygens_psf.hpp"
+#include "diffraction/through_focus.hpp"
 #include "diffraction/wavefront_map.hpp"
 #include "fixtures_diffraction.hpp"
 #include "router/command.hpp"
@@ -161,6 +162,33 @@ TEST(HuygensPsfCommand, AcceptsNullsClampsTheGridAndKeepsKeyOrder) {
   EXPECT_EQ(nulls.psf, std::vector<double>(64, 0.0));
   // Bad F-number, EFL and wavelength take their stand-ins: 8, 50 mm, 0.5876 um.
   EXPECT_NEAR(huygens_psf({}, 8, -1.0, 0.0, -2.0).pixel_size_um, 1.1752, 1e-4);
+}
+
+TEST(DiffractionCommands, ExtremeInputsAnswerWithoutFailing) {
+  // Values a hand-edited design file can carry: the answers keep their shape.
+  auto huge_stop = fixtures::stigmatic_singlet();
+  huge_stop[0].sd = 1e300;
+  auto grazing = fixtures::stigmatic_singlet();
+  const struct {
+    std::vector<lumic::JsSurface> surfaces;
+    double field, wavelength, fno;
+  } cases[] = {{huge_stop, 0.0, kLambda, 5.0},   {grazing, 90.0, kLambda, 5.0},
+               {grazing, -1e300, kLambda, 5.0}, {grazing, 3.0, 1e-300, 1e-300},
+               {grazing, 3.0, 1e300, 1e300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    const WavefrontMap map = wavefront_map(c.surfaces, c.field, c.wavelength, 16, c.fno);
+    EXPECT_EQ(map.opd_grid.size(), 256u);
+    EXPECT_EQ(map.sag_mtf.size(), 17u);
+    EXPECT_TRUE(map.strehl >= 0.0 && map.strehl <= 1.0);
+    EXPECT_TRUE(resolve(to_json(map)).ok);
+    const auto focus = through_focus_mtf(c.surfaces, c.field, c.wavelength, 50.0, 0.2, 5, 8, c.fno);
+    EXPECT_EQ(focus.mtf_tangential.size(), 5u);
+    EXPECT_TRUE(resolve(to_json(focus)).ok);
+    const auto huygens = huygens_psf(std::vector<std::optional<double>>(64, 0.5), 8, c.fno, 1e300,
+                                     c.wavelength);
+    EXPECT_EQ(huygens.psf.size(), 64u);
+  }
 }
 
 TEST(DiffractionCommands, LaterCommandsAreRegistered) {

@@ -87,7 +87,7 @@ TEST(ThroughFocusHelpers, InterpolationAndBestIndex) {
   EXPECT_EQ(interpolate_mtf(f, y, 10.0), 0.5);
   EXPECT_EQ(interpolate_mtf(f, y, 20.0), 0.0);
   EXPECT_EQ(interpolate_mtf(std::vector<double>{0}, std::vector<double>{1}, 0.0), 0.0);
-  EXPECT_EQ(best_index(std::vector<double>{0.1, 0.3, 0.2, 0.3, 0.1}), 3u);
+  EXPECT_EQ(best_focus_index(std::vector<double>{0.1, 0.3, 0.2, 0.3, 0.1}), 3u);
 }
 
 TEST(ThroughFocusCommand, BindsEightKeysAndAnswersSevenInOrder) {

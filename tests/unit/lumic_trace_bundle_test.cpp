@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "lumic/bundle.hpp"
+#include "lumic/surface.hpp"
+#include "lumic/system.hpp"
 
 namespace lumic {
 namespace {
@@ -168,6 +170,43 @@ TEST(FiniteBundles, AimedConeIsCentredOnThePupil) {
     EXPECT_NEAR(b.x[j] + back * b.dx[j], 0.0, 1e-9);
     EXPECT_NEAR(b.y[j] + back * b.dy[j], 4.0, 1e-9);
   }
+}
+
+}  // namespace
+}  // namespace lumic
+
+namespace lumic {
+namespace {
+
+// With the stop on surface 0, or no stop at all, an object point's cone stays
+// on the axis direction; only a stop behind surface 0 turns it to the pupil.
+TEST(FiniteBundles, ConeStaysOnAxisWithoutAStopBehindSurfaceZero) {
+  const auto surfaces_with_stop_at = [](int stop) {
+    std::vector<JsSurface> rows(3);
+    rows[0].radius = 40.0;
+    rows[0].thick = 5.0;
+    rows[0].glass = "N-BK7";
+    rows[0].sd = 10.0;
+    rows[1].thick = 10.0;
+    rows[1].sd = 10.0;
+    rows[2].thick = 0.0;
+    rows[2].sd = 10.0;
+    rows[2].isImg = true;
+    if (stop >= 0) rows[static_cast<std::size_t>(stop)].isSto = true;
+    return rows;
+  };
+  for (int stop : {-1, 0}) {
+    const auto rows = surfaces_with_stop_at(stop);
+    const BuiltSystem built = build_system(rows);
+    const RayBundle b = polar_bundle(built.system, 5.0, 100.0, 0.0, 10, 0.55);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      EXPECT_DOUBLE_EQ(b.dy[i], 0.0) << "stop " << stop;
+      EXPECT_DOUBLE_EQ(b.dz[i], 1.0) << "stop " << stop;
+    }
+  }
+  const auto rows = surfaces_with_stop_at(1);
+  const RayBundle aimed = polar_bundle(build_system(rows).system, 5.0, 100.0, 0.0, 10, 0.55);
+  EXPECT_LT(aimed.dy[0], 0.0);  // towards the pupil behind the lens
 }
 
 }  // namespace

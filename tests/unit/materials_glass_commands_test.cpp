@@ -34,8 +34,8 @@ class GlassCommands : public ::testing::Test {
   kestrum_test::TempFolder tree;
 };
 
-TEST_F(GlassCommands, ScanWritesSummariesInKeyOrderWhateverTheArguments) {
-  const Reply reply = run("glass_catalog_scan", Json::parse("[1]"));
+TEST_F(GlassCommands, ScanWritesSummariesInKeyOrderWhateverKeysComeWithIt) {
+  const Reply reply = run("glass_catalog_scan", Json{{"query", 1}, {"extra", "x"}});
   ASSERT_TRUE(reply.ok) << reply.text;
   EXPECT_EQ(reply.text,
             R"([{"name":"N-BK7","catalog":"schott","nd":1.5168,"vd":64.17},)"

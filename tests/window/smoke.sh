@@ -30,7 +30,12 @@ for _ in $(seq 1 300); do
   grep -q 'kestrum: command ' "$work/err" && break
   sleep 0.1
 done
-grep -q 'kestrum: command ' "$work/err" || fail "no command reached the router"
+grep -q "kestrum: command " "$work/err" || fail "no command reached the router"
+for _ in $(seq 1 100); do
+  grep -q "kestrum: command register_custom_glass" "$work/err" && break
+  sleep 0.1
+done
+grep -q "kestrum: command register_custom_glass" "$work/err" || fail "the start-up register_custom_glass calls did not reach the router"
 sleep 1
 echo "window smoke: commands seen: $(grep -o 'command [a-z_]*' "$work/err" | sort | uniq -c | tr '\n' ';')"
 

@@ -3,7 +3,7 @@
 // to PRESETS.
 import { design } from './model.js';
 import { bridge, callShell } from './shell_link.js';
-import { caches, flashStatus } from './refresh.js';
+import { caches, flashStatus, requestBackendTrace } from './refresh.js';
 import { confirmProceed, markSaved, refreshAll } from './history.js';
 
 export const PRESET_CUSTOM_GLASSES = Object.freeze({
@@ -79,12 +79,32 @@ export async function loadPreset(key) {
   const preset = make();
   design.surfaceData = preset.surfaces;
   caches.paraxial = null;
+  // Sample designs are written in millimetres, whatever unit was in use.
   design.systemState = {
-    ...design.systemState, fieldType: 'angle', objectNA: null, solves: [], pickups: [], ...(preset.state ?? {}),
+    ...design.systemState, fieldType: 'angle', objectNA: null, solves: [], pickups: [], units: 'mm', ...(preset.state ?? {}),
   };
   design.selectedRowIndex = -1;
   callShell('resetLayoutView');
   markSaved();
   refreshAll();
   flashStatus(`Loaded: ${presetTitle(key)}`, 1500);
+  // An f/# or NA aperture needs a focal length: the first refresh ran with the
+  // stored stop size, so once its answer is in, the analyses run once more.
+  if (design.systemState.apertureType === 'f/#' || design.systemState.apertureType === 'NA') {
+    const rows = design.surfaceData;
+    waitForParaxial(rows).then((ready) => { if (ready) requestBackendTrace(); });
+  }
+}
+
+function waitForParaxial(rows, timeoutMs = 60000) {
+  const start = Date.now();
+  return new Promise((resolve) => {
+    const poll = () => {
+      if (design.surfaceData !== rows) { resolve(false); return; }
+      if (caches.paraxial) { resolve(true); return; }
+      if (Date.now() - start > timeoutMs) { resolve(false); return; }
+      setTimeout(poll, 25);
+    };
+    poll();
+  });
 }

@@ -277,6 +277,8 @@ export async function requestBackendTrace() {
     resetMtfMethod();
     saveTraceCache();
     updateStatusBar();
+    // The tree's first-order section shows the new paraxial answer.
+    callShell('buildSystemTree');
     callShell('updateAnalysisPanels');
     redrawLayout();
   } catch (err) {

@@ -93,6 +93,14 @@ export function showContextMenu(x, y, items) {
 
 document.addEventListener('click', () => hideContextMenu());
 
+// Escape folds away whatever menu is open.
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape') return;
+  hideContextMenu();
+  closeDropdown();
+  document.querySelectorAll('.cdrop-menu.cdrop-open').forEach((m) => m.classList.remove('cdrop-open'));
+});
+
 // The surface table's menu for the selected row.
 export function tableMenuItems(selectedIndex, rowCount, isSpecialRow) {
   const key = modKeyName();

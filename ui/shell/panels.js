@@ -271,6 +271,7 @@ export function initResizeObserver() {
   if (!container || layoutObserver) return;
   layoutObserver = new ResizeObserver(() => {
     scheduleFrame('layout-observed', () => {
+      callCommand('resetLayoutWidth');
       callCommand('drawLayout', true);
       callCommand('applyLayoutTransform');
     });
@@ -533,11 +534,14 @@ export function resetLayout() {
   set('sidebar', { width: '210px' });
   set('right-panel', { width: '520px', flex: '' });
   set('bottom-row', { height: '285px' });
+  // The layout panel gets its default height back too: the bottom row grows
+  // to fill the column, so resetting only the row would keep a dragged height.
   set('layout-panel', { height: '320px' });
   set('table-panel', {});
   for (const id of ['splitter-left', 'splitter-right', 'splitter-center']) set(id, {});
   updatePanelLayout();
   requestAnimationFrame(() => {
+    callCommand('resetLayoutWidth');
     callCommand('drawLayout', true);
     callCommand('resizeMtfChart');
   });
@@ -657,7 +661,8 @@ export function createPopupPanel(mode, x, y) {
     if (!isDefaultSizeMode(mode)) {
       renderAnalysisInEl(content, mode);
     } else {
-      requestAnimationFrame(() => { if (popup.isConnected) renderAnalysisInEl(content, mode); });
+      // Same key as the size observer's redraws, so the first frame draws once.
+      scheduleFrame(popup, () => { if (popup.isConnected) renderAnalysisInEl(content, mode); });
     }
   }
   observePopupContent(popup);

@@ -1,0 +1,151 @@
+// Helpers of the analysis-panel tests. The page is served from ui/ on disk
+// (under a token path, with the program's script policy) while every command
+// is answered by the real `kestrum --serve 0`; a test may replace single
+// commands by fakes (an answer or a rejection text).
+import { startKestrum, haveKestrum, kestrumExe, frames } from './harness.mjs';
+import { startPageServer, launchBrowser } from './bridge_helpers.mjs';
+
+export { launchBrowser, frames, haveKestrum, kestrumExe };
+
+// The native side plus a page server: one per test file.
+export async function startPanelsServers() {
+  const native = await startKestrum();
+  const page = await startPageServer();
+  const apiBase = new URL('api/', native.url).href;
+  return {
+    native, pageUrl: page.url, apiBase,
+    close: async () => { await page.close(); await native.close(); },
+  };
+}
+
+// Calls a command of the real native side directly (for the numbers a test
+// compares the panels with).
+export async function nativeInvoke(servers, name, args) {
+  const res = await fetch(`${servers.apiBase}invoke/${encodeURIComponent(name)}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
+  });
+  const body = await res.json();
+  if (res.status !== 200) throw new Error(body?.error ?? `HTTP ${res.status}`);
+  return body;
+}
+
+// Opens the page with the api forwarded to the native side. `fakes[name]`
+// (args) may answer instead: return a value, or throw a text to reject.
+export async function openPanelsApp(browser, servers, { viewport = { width: 1400, height: 900 } } = {}) {
+  const context = await browser.newContext({ locale: 'en-US', viewport });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
+  page.on('pageerror', (err) => errors.push(String(err)));
+  const state = { fakes: {}, invokes: [], inflight: 0, lastActivity: Date.now() };
+  await page.route(/\/api\//, async (route) => {
+    const request = route.request();
+    const url = new URL(request.url());
+    const apiPath = url.pathname.slice(url.pathname.indexOf('/api/') + 5);
+    if (apiPath === 'events') {
+      return route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream' }, body: 'retry: 3600000\n\n' });
+    }
+    state.inflight += 1;
+    state.lastActivity = Date.now();
+    try {
+      if (apiPath.startsWith('invoke/')) {
+        const name = decodeURIComponent(apiPath.slice(7));
+        const args = JSON.parse(request.postData() ?? '{}');
+        state.invokes.push({ name, args });
+        const fake = state.fakes[name];
+        if (typeof fake === 'function') {
+          try {
+            const value = await fake(args);
+            return await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value ?? null) });
+          } catch (text) {
+            return await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: String(text) }) });
+          }
+        }
+      }
+      const res = await fetch(`${servers.apiBase}${apiPath}${url.search}`, {
+        method: request.method(),
+        headers: { 'Content-Type': 'application/json' },
+        body: request.method() === 'POST' ? request.postData() ?? '' : undefined,
+      });
+      const body = await res.text();
+      return await route.fulfill({ status: res.status, contentType: 'application/json', body });
+    } catch (err) {
+      return route.abort().catch(() => {});
+    } finally {
+      state.inflight -= 1;
+      state.lastActivity = Date.now();
+    }
+  });
+  await page.goto(servers.pageUrl);
+  await page.waitForFunction(() => !!window.kestrum?._splashEl, null, { timeout: 15000 });
+  await page.evaluate(() => window.kestrum.dismissSplash());
+  const app = { page, context, errors, state };
+  await settled(app);
+  return app;
+}
+
+// Waits until no command is in flight for `quietMs`, then two frames.
+export async function settled(app, quietMs = 200, timeoutMs = 20000) {
+  const t0 = Date.now();
+  for (;;) {
+    if (app.state.inflight === 0 && Date.now() - app.state.lastActivity >= quietMs) break;
+    if (Date.now() - t0 > timeoutMs) throw new Error('the native side never went quiet');
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  await frames(app.page, 2);
+}
+
+// Loads a sample design and waits for its analysis refresh.
+export async function loadPreset(app, key) {
+  await app.page.evaluate((k) => window.kestrum.loadPreset(k), key);
+  await settled(app);
+}
+
+// Places an analysis mode the way a user does: the Analysis tab, its button,
+// then the centre of the layout panel (a pop-up). Answers the pop-up's
+// content selector.
+export async function placeAnalysis(app, mode) {
+  const { page } = app;
+  await page.click('.ribbon-tab[data-tab="analysis"]');
+  await page.click(`#tab-analysis [data-action="analysis"][data-analysis="${mode}"]`);
+  const box = await page.locator('#layout-panel').boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  const popup = page.locator(`.popup-panel[data-analysis-mode="${mode}"]`).last();
+  await popup.waitFor({ state: 'visible', timeout: 5000 });
+  await frames(page, 3);
+  return popup;
+}
+
+// Every <text> of a drawing as { text, fill, role, for }.
+export async function svgTexts(locator) {
+  return locator.evaluate((root) => [...root.querySelectorAll('text')].map((t) => ({
+    text: t.textContent, fill: t.getAttribute('fill'), role: t.getAttribute('data-role'), for: t.getAttribute('data-for'),
+  })));
+}
+
+// Rows of an HTML table panel as { label: value }.
+export async function tableRows(locator) {
+  return locator.evaluate((root) => Object.fromEntries([...root.querySelectorAll('tr[data-row]')]
+    .map((tr) => [tr.getAttribute('data-row'), tr.querySelector('[data-value]')?.textContent ?? ''])));
+}
+
+// Redraws every open panel of a mode after a test changed a cache.
+export async function redraw(app) {
+  await app.page.evaluate(() => window.kestrum.updateAnalysisPanels());
+  await frames(app.page, 2);
+}
+
+// The cached answers of the page, by cache name.
+export async function cached(app, name) {
+  return app.page.evaluate((n) => window.kestrum[n], name);
+}
+
+// The formatNum rule, for expectations built from an answer.
+export function formatNum(v) {
+  if (v === null || v === undefined || !Number.isFinite(v)) return '—';
+  if (v === 0) return '0';
+  const a = Math.abs(v);
+  if (a >= 1) return v.toFixed(3);
+  if (a >= 0.1) return v.toFixed(4);
+  return v.toExponential(2);
+}

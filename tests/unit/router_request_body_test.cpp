@@ -1,0 +1,63 @@
+// Request bodies: what counts as an argument object, and the byte-list fast
+// path of write_bytes giving the same bindings and messages as the plain parse.
+#include <gtest/gtest.h>
+
+#include "router/args.hpp"
+#include "router/request_body.hpp"
+
+namespace kestrum {
+namespace {
+
+TEST(RequestBody, ObjectsOnly) {
+  EXPECT_EQ(parse_arguments(""), Json::object());
+  EXPECT_EQ(parse_arguments(" \r\n"), Json::object());
+  EXPECT_EQ(parse_arguments(R"({"a":1})"), Json::parse(R"({"a":1})"));
+  for (const char* body : {"[]", "null", "1", "\"x\"", "{", "{\"a\":1} x", "\xff"}) {
+    EXPECT_EQ(parse_arguments(body), std::nullopt) << body;
+    EXPECT_EQ(parse_arguments_for("write_bytes", body), std::nullopt) << body;
+  }
+}
+
+std::string bind_bytes(std::string_view body, std::vector<std::uint8_t>& out) {
+  const auto args = parse_arguments_for("write_bytes", body);
+  if (!args) return "not an object";
+  try {
+    const ArgReader reader(*args, "write_bytes");
+    out = reader.bytes("data");
+    return "ok";
+  } catch (const BindError& e) {
+    return e.what();
+  }
+}
+
+TEST(RequestBody, WriteBytesFastPathBindsLikeThePlainParse) {
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(bind_bytes(R"({"path":"/x","data":[0,1,255,7]})", bytes), "ok");
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0, 1, 255, 7}));
+  EXPECT_TRUE(parse_arguments_for("write_bytes", R"({"data":[1,2]})")->at("data").is_binary());
+  EXPECT_EQ(bind_bytes(R"({"data":[]})", bytes), "ok");
+  EXPECT_TRUE(bytes.empty());
+  // A nested "data" key is not the argument: left as it is.
+  EXPECT_TRUE(parse_arguments_for("write_bytes", R"({"x":{"data":[1]},"data":[2]})")->at("x").at("data").is_array());
+
+  const std::string head = "invalid args for command 'write_bytes', key 'data': ";
+  struct Case {
+    const char* body;
+    std::string message;
+  };
+  const Case refused[] = {
+      {R"({"data":[1,256]})", head + "element 1: invalid value 256, expected a byte value 0 to 255"},
+      {R"({"data":[1,-1]})", head + "element 1: invalid value -1, expected a byte value 0 to 255"},
+      {R"({"data":[1,2,1.5]})", head + "element 2: expected a byte value 0 to 255, found 1.5"},
+      {R"({"data":[null]})", head + "element 0: expected a byte value 0 to 255, found null"},
+      {R"({"data":[1,[2]]})", head + "element 1: expected a byte value 0 to 255, found an array"},
+      {R"({"data":"AQI="})", head + "expected an array, found a string"},
+      {R"({"path":"/x"})", head + "missing required key"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(bind_bytes(c.body, bytes), c.message) << c.body;
+  // Other commands keep their lists as plain arrays.
+  EXPECT_TRUE(parse_arguments_for("huygens_psf", R"({"data":[1,2]})")->at("data").is_array());
+}
+
+}  // namespace
+}  // namespace kestrum

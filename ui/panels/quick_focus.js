@@ -1,0 +1,96 @@
+// Quick Focus: asks the native best-focus search for the thickness of the gap
+// before the image that minimises the RMS spot radius, around the paraxial
+// back focal length, and writes it into the design as one undo step.
+import { design, serializeSurface, unitScale } from '../app/model.js';
+import { caches } from '../app/refresh.js';
+import { invoke, callShell, errorMessage } from '../app/shell_link.js';
+import { isNum } from './draw.js';
+
+function status(text) {
+  callShell('setStatus', text);
+}
+
+function readyAfter(ms) {
+  setTimeout(() => status('Ready'), ms);
+}
+
+// The row whose thickness focuses the image: the one before the first image
+// row. Null when there is no image row, it is the first row, or the row
+// before it is the object row (its thickness is the object distance).
+export function focusTargetIndex(rows) {
+  const img = rows.findIndex((r) => r?.isImg);
+  if (img <= 0) return null;
+  if (rows[img - 1]?.isObj) return null;
+  return img - 1;
+}
+
+// The request, with the object distance the analyses use (the object row's
+// thickness), so the focus matches the conjugate every panel shows.
+export function quickFocusRequest(rows = design.surfaceData, state = design.systemState, paraxial = caches.paraxial) {
+  const sc = unitScale(state);
+  const finite = state.fieldType === 'object_height';
+  const obj = rows.find((r) => r?.isObj);
+  const bfl = paraxial?.bfl;
+  return {
+    surfaces: rows.filter((r) => !r.isObj).map((r) => serializeSurface(r, state)),
+    fields: Array.isArray(state.fields) ? state.fields : [],
+    wavelengths: (Array.isArray(state.wavelengths) ? state.wavelengths : []).map((w) => w / 1000),
+    defocusRange: 2.0,
+    centerThick: isNum(bfl) ? bfl : null,
+    nRings: 6,
+    fieldType: finite ? 'object_height' : 'angle',
+    objectDist: finite ? (obj && isNum(obj.thick) ? obj.thick * sc : 100.0) : null,
+    objectNa: finite ? (isNum(state.objectNA) ? state.objectNA : 0.1) : null,
+  };
+}
+
+// Writes a thickness (mm) into the target row as one undoable edit.
+function applyThickness(target, mm) {
+  callShell('pushHistory');
+  const row = design.surfaceData[target];
+  if (row) row.thick = mm / unitScale(design.systemState);
+  callShell('buildSurfaceTable');
+  callShell('requestBackendTrace');
+}
+
+// True when the design was replaced (opened, undone, new) during the search:
+// the answer belongs to another design and is dropped.
+function designReplaced(rowsAtStart, target, targetRow) {
+  return design.surfaceData !== rowsAtStart || design.surfaceData[target] !== targetRow;
+}
+
+export async function applyQuickFocus() {
+  const target = focusTargetIndex(design.surfaceData);
+  if (target === null) return;
+  const request = quickFocusRequest();
+  // The row the answer belongs to, in case the design is replaced meanwhile.
+  const rowsAtStart = design.surfaceData;
+  const targetRow = rowsAtStart[target];
+  status('Quick Focus: searching best RMS focus…');
+  let answer;
+  try {
+    answer = await invoke('find_best_focus_rms', request);
+  } catch (err) {
+    const bfl = caches.paraxial?.bfl;
+    if (isNum(bfl)) {
+      if (designReplaced(rowsAtStart, target, targetRow)) { status('Ready'); return; }
+      applyThickness(target, bfl);
+      status(`Quick Focus (paraxial) applied — thickness → ${bfl.toFixed(4)} mm`);
+      readyAfter(2000);
+    } else {
+      status(`Quick Focus failed: ${errorMessage(err)}`);
+    }
+    return;
+  }
+  const best = answer?.best_thick;
+  if (!isNum(best)) {
+    status('Quick Focus: ray trace failed — no valid focus found');
+    return;
+  }
+  if (designReplaced(rowsAtStart, target, targetRow)) { status('Ready'); return; }
+  applyThickness(target, best);
+  const rms = answer?.best_rms_mm;
+  const rmsText = isNum(rms) ? (rms * 1000).toFixed(1) : '—';
+  status(`Quick Focus applied — thickness → ${best.toFixed(4)} mm  (RMS ≈ ${rmsText} µm)`);
+  readyAfter(3000);
+}

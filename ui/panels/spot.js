@@ -1,0 +1,144 @@
+// Spot diagram (one plot per field, every wavelength overlaid) and spot grid
+// (fields across, wavelengths down) of a `spot_diagram` answer.
+import {
+  isNum, nice, formatNum, wavelengthColor, gridRowColor, nmLabel, add, addText, newDrawing, panelSize,
+  plotBox, line, list, GRID, TEXT_SEC,
+} from './draw.js';
+import { fieldText, fieldTextOnAxis } from './labels.js';
+
+// Common half-size of all plots: the largest finite geometric radius,
+// rounded up; 0.01 mm for a spot without extent.
+export function spotHalfSize(spot) {
+  let m = 0;
+  for (const f of list(spot?.fields)) {
+    for (const w of list(f?.per_wavelength)) if (isNum(w?.geometric_radius) && w.geometric_radius > m) m = w.geometric_radius;
+  }
+  return m < 1e-8 ? 0.01 : nice(m);
+}
+
+// Dots of one wavelength relative to its centroid, in one group.
+function drawDots(parent, w, color, cx, cy, scale, radius, clip) {
+  const g = add(parent, 'g', { fill: color, opacity: 0.75, 'data-wl-dots': '' });
+  const xs = list(w?.x);
+  const ys = list(w?.y);
+  const ox = isNum(w?.centroid_x) ? w.centroid_x : 0;
+  const oy = isNum(w?.centroid_y) ? w.centroid_y : 0;
+  const n = Math.min(xs.length, ys.length);
+  const proto = document.createElementNS('http://www.w3.org/2000/svg', 'circle');
+  proto.setAttribute('r', radius);
+  const frag = document.createDocumentFragment();
+  for (let k = 0; k < n; k += 1) {
+    const x = xs[k];
+    const y = ys[k];
+    if (!isNum(x) || !isNum(y)) continue;
+    const px = cx + (x - ox) * scale;
+    const py = cy - (y - oy) * scale;
+    if (clip && (px < clip[0] || px > clip[2] || py < clip[1] || py > clip[3])) continue;
+    const c = proto.cloneNode(false);
+    c.setAttribute('cx', px.toFixed(2));
+    c.setAttribute('cy', py.toFixed(2));
+    frag.appendChild(c);
+  }
+  g.appendChild(frag);
+  return g;
+}
+
+export function renderSpotDiagram(el, spot) {
+  if (!el) return;
+  const fields = list(spot?.fields);
+  if (fields.length === 0) { el.replaceChildren(); return; }
+  const [W, H] = panelSize(el, [400, 300], [200, 150]);
+  const svg = newDrawing(el, W, H, 'spot-diagram');
+  const plotR = spotHalfSize(spot);
+  const pad = 10;
+  const titleBand = 18;
+  const legendBand = 16;
+  const nf = fields.length;
+  const pw = Math.max(Math.floor((W - (nf + 1) * pad) / nf), 60);
+  const ph = Math.max(H - 20 - titleBand - legendBand, 60);
+  const r = Math.min(pw, ph) / 2 - 4;
+  const scale = r / plotR;
+  const top = pad + legendBand + titleBand;
+
+  const wls = list(fields[0]?.per_wavelength);
+  if (wls.length > 1) {
+    wls.forEach((w, j) => {
+      const x = pad + j * 55;
+      add(svg, 'rect', { x, y: pad, width: 8, height: 8, fill: wavelengthColor(j) });
+      addText(svg, x + 11, pad + 8, nmLabel(w?.wavelength), { fill: TEXT_SEC, size: 9, extra: { 'data-role': 'legend' } });
+    });
+  }
+
+  fields.forEach((f, i) => {
+    const x0 = pad + i * (pw + pad);
+    const g = add(svg, 'g', { 'data-field': i });
+    addText(g, x0 + pw / 2, pad + legendBand + 13, fieldTextOnAxis(f?.field_angle),
+      { size: 11, anchor: 'middle', weight: 600, extra: { 'data-role': 'title' } });
+    plotBox(g, x0, top, pw, ph);
+    const cx = x0 + pw / 2;
+    const cy = top + ph / 2;
+    add(g, 'circle', { cx, cy, r: Math.max(r, 0), fill: 'none', stroke: GRID });
+    line(g, x0, cy, x0 + pw, cy);
+    line(g, cx, top, cx, top + ph);
+    const per = list(f?.per_wavelength);
+    per.forEach((w, j) => drawDots(g, w, wavelengthColor(j), cx, cy, scale, 1, [x0, top, x0 + pw, top + ph]));
+    const ring = per[1];
+    if (isNum(ring?.rms_radius) && ring.rms_radius * scale < r) {
+      add(g, 'circle', {
+        cx, cy, r: ring.rms_radius * scale, fill: 'none', stroke: wavelengthColor(1), 'stroke-dasharray': '3,2',
+        opacity: 0.6, 'data-role': 'rms-circle',
+      });
+    }
+    const mid = per[Math.floor(per.length / 2)];
+    if (isNum(mid?.rms_radius)) {
+      addText(g, x0 + 4, top + ph - 4, `RMS ${formatNum(mid.rms_radius)} mm`, { fill: TEXT_SEC, size: 9, extra: { 'data-role': 'rms' } });
+    }
+    addText(g, x0 + pw - 4, top + ph - 4, `±${formatNum(plotR)} mm`, { fill: TEXT_SEC, size: 9, anchor: 'end', extra: { 'data-role': 'scale' } });
+  });
+}
+
+export function renderSpotGrid(el, spot) {
+  if (!el) return;
+  const fields = list(spot?.fields);
+  const rows = list(fields[0]?.per_wavelength);
+  if (fields.length === 0 || rows.length === 0) { el.replaceChildren(); return; }
+  const [W, H] = panelSize(el, [400, 300], [200, 150]);
+  const svg = newDrawing(el, W, H, 'spot-grid');
+  const plotR = spotHalfSize(spot);
+  const labelCol = 46;
+  const pad = 4;
+  const titleBand = 16;
+  const nf = fields.length;
+  const nw = rows.length;
+  const cw = Math.max(Math.floor((W - labelCol - (nf + 1) * pad) / nf), 10);
+  const ch = Math.max(Math.floor((H - titleBand - (nw + 1) * pad) / nw), 10);
+  const rr = Math.max(Math.min(cw, ch) / 2 - 3, 1);
+  const scale = rr / plotR;
+
+  fields.forEach((f, c) => {
+    const x = labelCol + pad + c * (cw + pad);
+    addText(svg, x + cw / 2, 12, fieldText(f?.field_angle), { size: 10, anchor: 'middle', weight: 600, extra: { 'data-role': 'col' } });
+  });
+  rows.forEach((w, rIdx) => {
+    const y = titleBand + pad + rIdx * (ch + pad);
+    addText(svg, 4, y + ch / 2 + 4, nmLabel(w?.wavelength, `λ${rIdx + 1}`),
+      { fill: gridRowColor(rIdx), size: 10, extra: { 'data-role': 'row' } });
+  });
+  fields.forEach((f, c) => {
+    const per = list(f?.per_wavelength);
+    for (let rIdx = 0; rIdx < nw; rIdx += 1) {
+      const x = labelCol + pad + c * (cw + pad);
+      const y = titleBand + pad + rIdx * (ch + pad);
+      const g = add(svg, 'g', { 'data-cell': `${rIdx},${c}` });
+      plotBox(g, x, y, cw, ch, 2);
+      const cx = x + cw / 2;
+      const cy = y + ch / 2;
+      add(g, 'circle', { cx, cy, r: rr, fill: 'none', stroke: GRID });
+      const w = per[rIdx];
+      if (!w) continue;
+      drawDots(g, w, gridRowColor(rIdx), cx, cy, scale, 0.8, null);
+      addText(g, x + cw - 3, y + ch - 3, formatNum(w.rms_radius), { fill: TEXT_SEC, size: 6, anchor: 'end', extra: { 'data-role': 'rms' } });
+    }
+  });
+  addText(svg, W - 4, H - 3, `±${formatNum(plotR)} mm`, { fill: TEXT_SEC, size: 9, anchor: 'end', extra: { 'data-role': 'scale' } });
+}

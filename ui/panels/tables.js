@@ -1,0 +1,134 @@
+// System Properties and Depth of Focus: first-order and diffraction figures
+// from the paraxial answer at the design's primary wavelength.
+import { isNum, htmlEl, DASH, TEXT, TEXT_SEC } from './draw.js';
+
+// Primary wavelength in nm: wavelengths[primaryWavelength] (index 1 when
+// unset), 587.6 nm when that entry is missing.
+export function primaryNm(state) {
+  const wl = Array.isArray(state?.wavelengths) ? state.wavelengths : [];
+  const idx = Number.isInteger(state?.primaryWavelength) ? state.primaryWavelength : 1;
+  const v = wl[idx];
+  return isNum(v) ? v : 587.6;
+}
+
+// The figures of both tables; null where a value is not defined.
+export function diffractionFigures(paraxial, state) {
+  const nm = primaryNm(state);
+  const lambda = nm * 1e-6;
+  const F = isNum(paraxial?.fno) ? paraxial.fno : null;
+  const NA = isNum(paraxial?.na) ? paraxial.na : null;
+  const positive = (v) => (isNum(v) && v !== 0 ? v : null);
+  return {
+    nm,
+    F,
+    NA,
+    airyDiam: F === null ? null : positive(2.44 * lambda * F),
+    rayleighDof: F === null ? null : positive(2 * lambda * F * F),
+    cutoff: F !== null && F > 0 ? positive(1 / (lambda * F)) : null,
+    rayleighHalf: F !== null && F > 0 ? lambda * F * F : null,
+    quarterWave: F !== null && F > 0 ? 2 * lambda * F * F : null,
+    geometric: NA !== null && NA > 0 ? 0.0025 / (2 * NA) : null,
+  };
+}
+
+// The placeholder of a table without a paraxial answer.
+function placeholder(el, title) {
+  const box = htmlEl('div');
+  box.className = 'panel-placeholder';
+  const icon = htmlEl('div', null, '○');
+  icon.className = 'placeholder-icon';
+  const head = htmlEl('div', null, title);
+  head.className = 'placeholder-title';
+  const msg = htmlEl('div', null, 'Requires backend computation');
+  msg.className = 'placeholder-msg';
+  box.append(icon, head, msg);
+  el.replaceChildren(box);
+}
+
+const mm4 = (v) => (isNum(v) ? `${v.toFixed(4)} mm` : DASH);
+
+function table(el, kind, sections) {
+  const t = htmlEl('table', { width: '100%', borderCollapse: 'collapse', fontSize: '12px', color: TEXT });
+  t.setAttribute('data-panel', kind);
+  for (const [title, rows] of sections) {
+    const hr = htmlEl('tr');
+    const th = htmlEl('th', {
+      textAlign: 'left', padding: '8px 10px 4px', fontSize: '11px', fontWeight: '600', color: '#4FC3F7',
+      borderBottom: '1px solid #333', textTransform: 'none',
+    }, title);
+    th.colSpan = 2;
+    hr.appendChild(th);
+    t.appendChild(hr);
+    for (const r of rows) t.appendChild(r);
+  }
+  el.replaceChildren(t);
+  return t;
+}
+
+function row(label, value, { dot = null, dotOpacity = 1, note = null } = {}) {
+  const tr = htmlEl('tr');
+  tr.setAttribute('data-row', label);
+  const a = htmlEl('td', { padding: '3px 10px', color: TEXT_SEC, whiteSpace: 'pre' });
+  if (dot) {
+    a.appendChild(htmlEl('span', {
+      display: 'inline-block', width: '7px', height: '7px', borderRadius: '50%', background: dot,
+      opacity: String(dotOpacity), marginRight: '6px',
+    }));
+  }
+  a.appendChild(document.createTextNode(label));
+  if (note) a.appendChild(htmlEl('span', { color: '#707070', fontSize: '10px', marginLeft: '6px' }, note));
+  const b = htmlEl('td', { padding: '3px 10px', textAlign: 'right', fontFamily: 'monospace', whiteSpace: 'nowrap' }, value);
+  b.setAttribute('data-value', '');
+  tr.append(a, b);
+  return tr;
+}
+
+export function renderSystemPropertiesInEl(el, paraxial, state) {
+  if (!el) return;
+  if (!paraxial) { placeholder(el, 'System Properties'); return; }
+  const f = diffractionFigures(paraxial, state);
+  table(el, 'system-properties', [
+    ['First-Order', [
+      row('Effective Focal Length', mm4(paraxial.efl)),
+      row('Back Focal Length', mm4(paraxial.bfl)),
+      row('F-number', f.F === null ? DASH : `f/${f.F.toFixed(2)}`),
+      row('Numerical Aperture (NA)', f.NA === null ? DASH : f.NA.toFixed(5)),
+      row('Total Track Length', mm4(paraxial.total_length)),
+    ]],
+    ['Pupil', [
+      row('Entrance Pupil Diameter', mm4(paraxial.entrance_pupil_diam)),
+      row('Primary Wavelength', `${f.nm.toFixed(1)} nm`),
+    ]],
+    ['Diffraction Limits', [
+      row('Airy Disk Diameter', f.airyDiam === null ? DASH : `${(f.airyDiam * 1000).toFixed(2)} µm`),
+      row('Rayleigh DOF (±)', mm4(f.rayleighDof)),
+      row('Incoherent Cutoff', f.cutoff === null ? DASH : `${Math.round(f.cutoff)} lp/mm`),
+    ]],
+  ]);
+}
+
+// A length in µm (2 decimals) below 0.01 mm, else in mm (4 decimals).
+export function dofLength(v) {
+  if (!isNum(v)) return DASH;
+  return v < 0.01 ? `${(v * 1000).toFixed(2)} µm` : `${v.toFixed(4)} mm`;
+}
+
+export function renderDepthOfFocusInEl(el, paraxial, state, fit = null) {
+  if (!el) return;
+  if (!paraxial) { placeholder(el, 'Depth of Focus'); return; }
+  const f = diffractionFigures(paraxial, state);
+  const dof = [
+    row('Rayleigh  ±λF²', dofLength(f.rayleighHalf), { dot: '#4FC3F7', note: '± half-range' }),
+    row('Quarter-wave total', dofLength(f.quarterWave), { dot: '#4FC3F7', dotOpacity: 0.6, note: 'total range' }),
+  ];
+  if (f.geometric !== null) dof.push(row('Geometric  ±2.5 µm blur', dofLength(f.geometric), { dot: '#FFA726', note: '± half-range' }));
+  table(el, 'depth-of-focus', [
+    ['Image-Space DOF', dof],
+    ['Parameters', [
+      row('F-number', f.F === null ? DASH : `f/${f.F.toFixed(2)}`),
+      row('NA', f.NA === null ? DASH : f.NA.toFixed(5)),
+      row('Wavelength', `${f.nm.toFixed(1)} nm`),
+    ]],
+  ]);
+  if (typeof fit === 'function') fit(el);
+}
