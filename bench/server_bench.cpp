@@ -76,6 +76,8 @@ void BM_EventStream(benchmark::State& state) {
   std::int64_t delivered = 0;
   for (auto _ : state) {
     std::atomic<int> seen{0};
+    // A stream of the previous round may linger until its next write fails.
+    const std::size_t streams_before = bench.server->events().stream_count();
     std::thread reader([&] {
       httplib::Client client("127.0.0.1", bench.server->port());
       client.set_read_timeout(30, 0);
@@ -93,7 +95,11 @@ void BM_EventStream(benchmark::State& state) {
         return seen.load() < kEvents + 1;  // + the greeting comment
       });
     });
-    while (bench.server->events().stream_count() == 0) std::this_thread::sleep_for(1ms);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (bench.server->events().stream_count() <= streams_before &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
     httplib::Client client("127.0.0.1", bench.server->port());
     client.Post(bench.path("api/invoke/burst").c_str(), R"({"count":20000})", "application/json");
     reader.join();

@@ -3,7 +3,7 @@
 // static server (no native side at all). Every URL is relative, so requests
 // carry the secret path prefix the page was served under.
 
-const STORAGE_KEY_PATTERN = /^[A-Za-z0-9_.-]{1,128}$/;
+const STORAGE_KEY_PATTERN = /^[A-Za-z0-9_.-]{1,64}$/;
 const STORAGE_QUOTA_BYTES = 16 * 1024 * 1024;
 
 // The native server serves the page under /<token>/ (a long base64url text);
@@ -69,11 +69,22 @@ function makeNativeStorage(initial) {
   for (const [k, v] of Object.entries(initial ?? {})) {
     if (STORAGE_KEY_PATTERN.test(k) && typeof v === 'string') map.set(k, v);
   }
-  let chain = Promise.resolve();
+  // Writes go out one at a time, in order; a key written again before its
+  // turn sends only its newest value (the trace cache changes on every edit).
+  const pending = new Map();
+  let sending = null;
+  const pump = async () => {
+    while (pending.size > 0) {
+      const [key, value] = pending.entries().next().value;
+      pending.delete(key);
+      try { await post('api/storage', { key, value }); } catch { /* refused (quota, key): dropped */ }
+    }
+    sending = null;
+  };
   const writeThrough = (key, value) => {
-    // Sent in order; a refused write (quota, bad key) is dropped quietly.
-    chain = chain.then(() => post('api/storage', { key, value })).catch(() => {});
-    return chain;
+    pending.delete(key);
+    pending.set(key, value);
+    if (!sending) sending = pump();
   };
   return {
     kind: 'native',
@@ -96,7 +107,7 @@ function makeNativeStorage(initial) {
       writeThrough(key, null);
     },
     keys: () => [...map.keys()],
-    flush: () => chain,
+    flush: () => sending ?? Promise.resolve(),
   };
 }
 
@@ -155,10 +166,15 @@ async function promptForPath(title, filters, defaultPath, okLabel) {
 <input id="bridge-path-input" type="text" spellcheck="false" autocomplete="off" style="width:100%;box-sizing:border-box" placeholder="/path/to/file" value="${escapeText(defaultPath ?? '')}">
 </div>`;
   const answer = showModal(title, body, { okLabel, width: 460 });
+  // A file dialog stands above everything, the start card included.
+  const backdrop = document.getElementById('modal-backdrop');
+  const zIndex = backdrop?.style.zIndex ?? '';
+  if (backdrop) backdrop.style.zIndex = '10000';
   const input = document.getElementById('bridge-path-input');
   input?.focus();
   input?.select();
   const result = await answer;
+  if (backdrop) backdrop.style.zIndex = zIndex;
   const path = (input?.value ?? '').trim();
   return result === 'ok' && path !== '' ? path : null;
 }

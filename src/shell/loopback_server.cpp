@@ -35,6 +35,12 @@ std::string_view content_type_of(std::string_view path) {
   if (ext == "json") return "application/json";
   if (ext == "ico") return "image/x-icon";
   if (ext == "woff2") return "font/woff2";
+  if (ext == "woff") return "font/woff";
+  if (ext == "ttf") return "font/ttf";
+  if (ext == "webp") return "image/webp";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "gif") return "image/gif";
+  if (ext == "wasm") return "application/wasm";
   if (ext == "txt" || ext == "md") return "text/plain; charset=utf-8";
   return "application/octet-stream";
 }

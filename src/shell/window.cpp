@@ -71,7 +71,15 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
     for (const std::string& ext : filter.extensions) {
-      gtk_file_filter_add_pattern(gtk_filter, ext == "*" ? "*" : ("*." + ext).c_str());
+      if (ext == "*") {
+        gtk_file_filter_add_pattern(gtk_filter, "*");
+        continue;
+      }
+      // Patterns are case-sensitive: "LENS.KST" should show under "kst" too.
+      std::string upper = ext;
+      for (char& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+      gtk_file_filter_add_pattern(gtk_filter, ("*." + ext).c_str());
+      if (upper != ext) gtk_file_filter_add_pattern(gtk_filter, ("*." + upper).c_str());
     }
     gtk_file_chooser_add_filter(chooser, gtk_filter);
   }

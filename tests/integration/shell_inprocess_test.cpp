@@ -37,6 +37,7 @@ std::vector<Command> test_commands() {
   std::vector<Command> commands;
   commands.push_back({"slow", Runs::main_thread, [](const Json&, CommandContext&) {
                         ran_order().push_back("slow start");
+                        task_running() = true;  // reused as "the slow command is running"
                         std::this_thread::sleep_for(300ms);
                         ran_order().push_back("slow end");
                         return resolve("slow");
@@ -62,6 +63,9 @@ std::vector<Command> test_commands() {
                           context.events.emit("opt-progress", payload);
                         }
                         return resolve(nullptr);
+                      }});
+  commands.push_back({"faulty", Runs::main_thread, [](const Json&, CommandContext&) -> Reply {
+                        throw std::runtime_error("body fault");
                       }});
   return commands;
 }
@@ -97,12 +101,14 @@ class InProcess : public ::testing::Test {
 
 TEST_F(InProcess, SynchronousCommandsAnswerInArrivalOrder) {
   ran_order().clear();
+  task_running() = false;
   auto send = [&](const std::string& name, const std::string& tag) {
     auto res = client()->Post(path("api/invoke/" + name).c_str(), R"({"tag":")" + tag + R"("})", "application/json");
     EXPECT_TRUE(res && res->status == 200);
   };
   std::thread first(send, "slow", "");
-  std::this_thread::sleep_for(100ms);
+  const auto deadline = Clock::now() + 10s;
+  while (!task_running() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::thread second(send, "quick", "a");
   std::this_thread::sleep_for(100ms);
   std::thread third(send, "quick", "b");
@@ -187,6 +193,17 @@ TEST_F(InProcess, ThousandEventsReachTwoStreamsInOrder) {
       at = found + frame.size();
     }
   }
+}
+
+TEST_F(InProcess, AFaultingBodyRejectsAndTheServerGoesOn) {
+  auto c = client();
+  auto res = c->Post(path("api/invoke/faulty").c_str(), "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, R"({"error":"body fault"})");
+  auto after = c->Post(path("api/invoke/quick").c_str(), R"({"tag":"still here"})", "application/json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, R"("still here")");
 }
 
 TEST_F(InProcess, EventsWithoutTokenAre403) {

@@ -322,6 +322,16 @@ TEST(ServeStart, BadPortsAndTakenPorts) {
   EXPECT_EQ(std::count(second.output().begin(), second.output().end(), '\n'), 1);
 }
 
+TEST(WindowStart, NoDisplayIsOneLineAndStatus1) {
+  TempDir home("nodisplay-home");
+  ServeProcess process({"design.kst"}, {"HOME=" + home.path().string(), "DISPLAY=", "WAYLAND_DISPLAY=",
+                                        "GDK_BACKEND=x11"});
+  EXPECT_EQ(process.wait_exit(), 1);
+  EXPECT_EQ(process.output(),
+            "error while running the application: cannot open a display. Run kestrum --serve and open the "
+            "printed address in a browser.\n");
+}
+
 TEST(ServeStart, ReportUrlComesFromTheEnvironmentWhenSafe) {
   TempDir home("report-home");
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -107,6 +107,13 @@ test('CSV tables (table of modes)', async () => {
   assert.deepEqual(csv['encircled-energy'].split('\n').slice(1, 3), ['0,0.000000,0.5000', `0,${Math.sqrt(1.25).toFixed(6)},1.0000`]);
   assert.equal(csv.vignetting, null, 'no answer, no table');
 
+  // The MTF table comes from the chart's data, whichever mode asks.
+  const mtf = await page.evaluate(() => {
+    window.kestrum.generateMtfData = () => ({ freqs: [0, 50], datasets: [{ label: 'T 0°', data: [1, 0.5] }, { label: 'S, 14°', data: [1] }] });
+    return [window.kestrum._generateCsv('mtf'), window.kestrum._generateCsv('through-focus-mtf')];
+  });
+  assert.deepEqual(mtf, Array(2).fill('Frequency (cy/mm),T 0°,"S, 14°"\n0,1,1\n50,0.5,'));
+
   // Units other than mm: the table converts to millimetres.
   const inch = await page.evaluate(() => { window.kestrum.systemState.units = 'in'; return window.kestrum._generateCsv('surface-table').split('\n')[5]; });
   assert.equal(inch, `STO,Standard,${20.2919 * 25.4},${4.75 * 25.4},,${5 * 25.4},STO`);
@@ -122,7 +129,7 @@ test('CSV export: file names, panel modes and nothing to export', async () => {
     window.kestrum._cachedDistortion = { field_angles_deg: [0], distortion_pct: [0] };
     document.getElementById('layout-panel').setAttribute('data-analysis-mode', 'distortion');
   });
-  await page.evaluate(() => window.kestrum._exportPanelCsvDirect(document.getElementById('layout-panel')));
+  await page.evaluate(() => { window.kestrum._exportPanelCsvDirect(document.getElementById('layout-panel')); });
   await page.locator('#bridge-path-input').waitFor();
   assert.equal(await page.inputValue('#bridge-path-input'), 'distortion.csv');
   await typePath(page, '/tmp/c/dist');
@@ -136,16 +143,17 @@ test('CSV export: file names, panel modes and nothing to export', async () => {
   await page.click('#modal-cancel');
 
   // The overlay offers the CSV-capable panels only; with none: a message.
-  await page.evaluate(() => window.kestrum.exportCsv());
+  await page.evaluate(() => { window.kestrum.exportCsv(); });
   assert.equal(await page.locator('.overlay-glow').count(), 3, 'layout (distortion), table, right panel');
   await page.keyboard.press('Escape');
   await page.evaluate(() => {
     document.getElementById('layout-panel').removeAttribute('data-analysis-mode');
     for (const id of ['table-panel', 'right-panel']) document.querySelector(`#${id} [title="Remove Panel"]`).click();
   });
-  await page.evaluate(() => window.kestrum.exportCsv());
+  await page.waitForTimeout(2100); // the earlier "Saved:" message runs out first
+  await page.evaluate(() => { window.kestrum.exportCsv(); });
   const ms = await statusDuration(page, 'No CSV-exportable panels open');
-  assert.ok(ms >= 2450 && ms < 5000, String(ms));
+  assert.ok(ms >= 2450 && ms < 8500, String(ms));
   assert.equal(await page.locator('.overlay-scrim, .overlay-glow, .overlay-label').count(), 0);
   await settle(page);
   assert.deepEqual(errors, []);

@@ -159,9 +159,13 @@ test('only the newest refresh reaches the caches; a failed wavefront keeps the r
   assert.deepEqual(cached.wf, [{ field: 0 }, null, { field: 20 }]);
   assert.deepEqual(cached.spot, { command: 'spot_diagram' });
 
-  // A failed newest refresh clears the caches and says so.
+  // A failed newest refresh clears the caches, says so, and open panels
+  // stop showing the previous design's results.
+  await page.evaluate(() => document.body.insertAdjacentHTML('beforeend',
+    '<div id="old-seidel" data-analysis-mode="seidel"><div class="panel-content">OLD RESULT</div></div>'));
   backend.answers.ray_fan = () => { throw 'no rays reached the image'; };
   await refreshNow(page);
+  assert.equal(await page.locator('#old-seidel .placeholder-msg').textContent(), 'Requires backend computation');
   assert.equal(await page.locator('#status-ready-text').textContent(), 'Analysis error: no rays reached the image');
   assert.deepEqual(await page.evaluate(() => [window.kestrum._cachedParaxial, window.kestrum._cachedSpot, window.kestrum._cachedWavefront]), [null, null, null]);
   assert.deepEqual(errors.filter((e) => !e.includes('[requestBackendTrace] error:') && !e.includes('status of 400')), []);
@@ -177,6 +181,17 @@ test('status bar figures and colours', async () => {
   assert.equal(await page.locator('#stat-efl').textContent(), 'EFL: ∞ mm');
   assert.equal(await page.locator('#stat-fnum').textContent(), 'f/∞');
   assert.equal(await page.locator('#stat-waves').textContent(), '3 wavelengths');
+  // Another unit: EFL in the design's unit, headers follow, telecentric mark.
+  const bar = await page.evaluate(() => {
+    const k = window.kestrum;
+    k._cachedParaxial = { efl: 254, fno: 2 };
+    Object.assign(k.systemState, { units: 'in', telecentric: true });
+    k.updateStatusBar();
+    const text = (id) => document.getElementById(id).textContent;
+    return [text('stat-efl'), text('stat-fnum'), document.querySelector('#surface-table th.col-radius')?.textContent,
+      document.getElementById('stat-telecentric').style.display];
+  });
+  assert.deepEqual(bar, ['EFL: 10.00 in', 'f/2.0', 'Radius (in)', '']);
   await page.evaluate(() => window.kestrum.setStatus('Ready'));
   assert.equal(await page.locator('#status-ready-text').evaluate((e) => e.style.color), 'rgb(102, 187, 106)');
   await page.evaluate(() => window.kestrum.setStatus('Refreshed'));
@@ -192,41 +207,4 @@ test('status bar figures and colours', async () => {
   assert.equal(await offline.page.evaluate(() => window.kestrum.computeEFL()), 100.0);
   assert.deepEqual(offline.errors, []);
   await offline.context.close();
-});
-
-test('stored answers paint the first screen when the fingerprint matches', async () => {
-  const probe = await openApp(browser, server.url, { backend: makeBackend() });
-  const fp = await probe.page.evaluate(() => window.kestrum._traceFingerprint());
-  const fpChanged = await probe.page.evaluate(() => {
-    const k = window.kestrum;
-    const keep = k.fpBase = k._traceFingerprint();
-    k.systemState.units = 'in';
-    k.surfaceData[1].k = -1;
-    const same = k._traceFingerprint() === keep;
-    k.surfaceData[1].radius = 23;
-    return { same, radius: k._traceFingerprint() };
-  });
-  await probe.context.close();
-  assert.ok(fp.startsWith('Standard|Inf|Inf||0|true|false|false;'), fp);
-  assert.ok(fp.includes('__wl:486.1,587.6,656.3__pw:1__f:0,14,20__apt:EPD:10__n:6__pat:hexapolar'), fp);
-  assert.equal(fpChanged.same, true, 'units and conic keep the fingerprint');
-
-  const stored = (f) => JSON.stringify({ fp: f, trace: null, paraxial: { efl: 123.45, fno: 3.3 }, spot: { s: 1 }, rayFan: null, wavefront: [], chromatic: null, seidel: null, distortion: null, vignetting: null });
-  for (const [f, expectEfl] of [[fp, 'EFL: 123.45 mm'], [fpChanged.radius, null]]) {
-    const backend = makeBackend({ storage: { sablon_trace_cache_v3: stored(f) } });
-    backend.hold();
-    const { page, context, errors } = await openApp(browser, server.url, { backend });
-    const efl = await page.locator('#stat-efl').textContent();
-    if (expectEfl) {
-      assert.equal(efl, expectEfl);
-      assert.deepEqual(await page.evaluate(() => window.kestrum._cachedSpot), { s: 1 });
-    } else {
-      assert.notEqual(efl, 'EFL: 123.45 mm');
-      assert.equal(await page.evaluate(() => window.kestrum._cachedSpot), null);
-    }
-    backend.release();
-    await settle(page);
-    assert.deepEqual(errors, []);
-    await context.close();
-  }
 });

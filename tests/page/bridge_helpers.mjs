@@ -136,7 +136,8 @@ export async function installBackend(page, backend) {
   });
 }
 
-// Opens the page with the faked native side (or none with `backend: null`),
+// Opens the page with the faked native side (none with `backend: null`, the
+// program's own with `backend: 'real'`),
 // waits for start-up to finish and, unless asked to keep it, closes the card.
 export async function openApp(browser, url, { backend = makeBackend(), keepSplash = false, viewport, init } = {}) {
   const context = await browser.newContext({ locale: 'en-US', viewport: viewport ?? { width: 1400, height: 900 } });
@@ -144,13 +145,13 @@ export async function openApp(browser, url, { backend = makeBackend(), keepSplas
   const errors = [];
   page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
   page.on('pageerror', (err) => errors.push(String(err)));
-  if (backend) await installBackend(page, backend);
+  if (backend === 'real') { /* the program answers */ } else if (backend) await installBackend(page, backend);
   else {
     await page.route(/\/api\//, (route) => { errors.push(`unexpected api request ${route.request().url()}`); route.abort(); });
   }
   if (init) await page.addInitScript(init);
   await page.goto(url);
-  await page.waitForFunction(() => !!window.kestrum?._splashEl, null, { timeout: 15000 });
+  await page.waitForFunction(() => !!window.kestrum?._splashEl, null, { timeout: 30000 });
   if (!keepSplash) await page.evaluate(() => window.kestrum.dismissSplash());
   return { page, context, errors, backend };
 }
@@ -213,4 +214,40 @@ export async function statusDuration(page, text, timeout = 15000) {
     const ready = log.slice(i + 1).find((e) => e.text === 'Ready');
     return ready.t - log[i].t;
   }, text);
+}
+
+// The real program (`kestrum --serve 0`) with its own HOME and config folder;
+// `home` may be given to start again on the same storage.
+export async function startProgram({ home } = {}) {
+  const { spawn } = await import('node:child_process');
+  const { mkdtemp, rm } = await import('node:fs/promises');
+  const { tmpdir } = await import('node:os');
+  const { kestrumExe } = await import('./harness.mjs');
+  const ownHome = home ?? await mkdtemp(path.join(tmpdir(), 'kestrum-bridge-home-'));
+  const child = spawn(kestrumExe(), ['--serve', '0'], {
+    env: { ...process.env, HOME: ownHome, XDG_CONFIG_HOME: path.join(ownHome, '.config') },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`kestrum did not start:\n${output}`)), 20000);
+    const onData = (chunk) => {
+      output += chunk;
+      const m = /Serving Kestrum at (http:\/\/127\.0\.0\.1:\d+\/\S*)/.exec(output);
+      if (m) { clearTimeout(timer); resolve(m[1].endsWith('/') ? m[1] : `${m[1]}/`); }
+    };
+    child.stdout.setEncoding('utf8').on('data', onData);
+    child.stderr.setEncoding('utf8').on('data', (c) => { output += c; });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`kestrum exited (${code}):\n${output}`)); });
+  });
+  child.removeAllListeners('exit');
+  const stop = async () => {
+    if (child.exitCode !== null) return;
+    const exited = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+    await exited;
+    clearTimeout(timer);
+  };
+  return { url, home: ownHome, stop, removeHome: () => rm(ownHome, { recursive: true, force: true }) };
 }

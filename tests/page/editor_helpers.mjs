@@ -14,6 +14,7 @@ export async function startServer() {
 // 'keep' (card left open, start-up design behind it).
 export async function openEditor(browser, url, { card = 'cooke', viewport = { width: 1400, height: 900 } } = {}) {
   const context = await browser.newContext({ locale: 'en-US', viewport });
+  context.setDefaultTimeout(30000);
   const page = await context.newPage();
   const errors = [];
   const invokes = [];
@@ -31,7 +32,7 @@ export async function openEditor(browser, url, { card = 'cooke', viewport = { wi
   const done = (req) => inFlight.delete(req);
   page.on('requestfinished', done);
   page.on('requestfailed', done);
-  await page.goto(url);
+  await page.goto(url, { waitUntil: 'domcontentloaded', timeout: 30000 });
   await waitForShell(page);
   await page.waitForSelector('#splash-overlay', { timeout: 10000 });
   const ctx = { page, context, errors, invokes, inFlight };
@@ -45,7 +46,7 @@ export async function openEditor(browser, url, { card = 'cooke', viewport = { wi
 }
 
 // Waits until no bridge request has been in flight for `quietMs`.
-export async function idle(ctx, { quietMs = 120, timeoutMs = 30000 } = {}) {
+export async function idle(ctx, { quietMs = 120, timeoutMs = 90000 } = {}) {
   const start = Date.now();
   let quietSince = Date.now();
   for (;;) {

@@ -129,7 +129,7 @@ test('wavelengths and fields panels: colours, edits, presets and undo entries', 
   assert.deepEqual((await state())[0], [656.3, 546.1, 550]);
   await closePopups(page);
 
-  await run(ctx, () => window.kestrum.loadPreset('cooke-triplet'));
+  await run(ctx, () => { window.kestrum._markSaved(); return window.kestrum.loadPreset('cooke-triplet'); });
   const fp = await openPanel(ctx, 'fields');
   const fdots = () => fp.locator('.field-dot').evaluateAll((els) => els.map((e) => e.dataset.color));
   assert.deepEqual(await fdots(), ['rgb(79,195,247)', 'rgb(202,175,101)', 'rgb(255,167,38)']);
@@ -148,7 +148,7 @@ test('wavelengths and fields panels: colours, edits, presets and undo entries', 
   await closePopups(page);
 
   // Object heights: their own heading and unit, no ±90 clamp.
-  await run(ctx, () => window.kestrum.loadPreset('uv-projection'));
+  await run(ctx, () => { window.kestrum._markSaved(); return window.kestrum.loadPreset('uv-projection'); });
   const hp = await openPanel(ctx, 'fields');
   assert.equal(await hp.locator('.field-head').textContent(), 'Object height (mm)');
   assert.equal(await hp.locator('.field-unit').first().textContent(), 'mm');
@@ -186,7 +186,7 @@ test('aperture panel: derived quadrants, quadrant clicks and Apply without a tra
 
   // Without a paraxial answer: fallbacks, and Apply explains.
   await page.route(/\/api\/invoke\/paraxial_analysis/, () => {});
-  await page.evaluate(() => window.kestrum.loadPreset('cooke-triplet'));
+  await page.evaluate(() => { window.kestrum._markSaved(); window.kestrum.loadPreset('cooke-triplet'); });
   await page.waitForTimeout(200);
   const ap2 = await openPanel(ctx, 'aperture');
   assert.equal(await ap2.locator('.apt-efl').textContent(), 'Run trace for cross-type conversions');
@@ -221,7 +221,7 @@ test('pupil sampling window: counts, diagram, limits and the next spot request',
   await choose(page, 'sampling-pattern', 'gaussian_quadrature');
   assert.equal(await win.locator('.sampling-count').textContent(), '15 rays · max 6');
   assert.ok(!(await win.locator('.sampling-note').isVisible()));
-  const radii = await win.locator('.sampling-diagram circle[fill]').evaluateAll((cs) => [...new Set(cs.map((c) =>
+  const radii = await win.locator('.sampling-diagram circle[fill="#4fc3f7"]').evaluateAll((cs) => [...new Set(cs.map((c) =>
     (Math.hypot(Number(c.getAttribute('cx')) - 36, Number(c.getAttribute('cy')) - 36) / 31).toFixed(3)))]);
   assert.deepEqual(radii.sort(), ['0.217', '0.480', '0.707', '0.877', '0.976']);
 

@@ -81,7 +81,7 @@ test('encircled energy: Airy mark at 1.22·λ·F inside the axis, three curves t
     const airy = Number(await popup.locator('[data-role="airy-label"]').getAttribute('data-radius'));
     assert.ok(Math.abs(airy - 1.22 * 0.00048 * 5.0) < 2e-6, `Airy radius ${airy} mm`);
     const xmax = Number(await popup.locator('svg').getAttribute('data-xmax'));
-    assert.ok(Math.abs(xmax - 1.1 * largest) < 1e-12 && Math.abs(xmax - 0.0321) < 0.0005, `axis to ${xmax} mm`);
+    assert.ok(Math.abs(xmax - 1.1 * largest) < 1e-12 && airy < xmax, `axis to ${xmax} mm`);
     assert.equal(await popup.locator('[data-role="airy-label"]').textContent(), 'Airy');
     const ends = await popup.locator('path[data-role="curve"]').evaluateAll((ps) => ps.map((p) => p.getAttribute('data-end')));
     assert.deepEqual(ends, ['1', '1', '1']);

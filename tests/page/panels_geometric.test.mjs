@@ -76,7 +76,7 @@ test('spot diagram: titles, RMS texts, dots per spot, scale and legend', { skip 
     assert.equal(rms[0], 'RMS 4.29e-3 mm');
     for (const i of [1, 2]) assert.equal(rms[i], `RMS ${formatNum(answer.fields[i].per_wavelength[1].rms_radius)} mm`);
     const dots = await popup.evaluate((root) => [...root.querySelectorAll('g[data-field]')]
-      .map((g) => [...g.querySelectorAll('g[data-wl-dots]')].map((d) => d.childElementCount)));
+      .map((g) => [...g.querySelectorAll('[data-wl-dots]')].map((d) => (d.getAttribute('d').match(/M/g) ?? []).length)));
     assert.equal(dots[0][1], 127, 'hexapolar 6 rings on axis: 127 rays, none lost');
     assert.deepEqual(dots, answer.fields.map((f) => f.per_wavelength.map((w) => w.n_valid)));
     // The scale: the largest geometric radius rounded up to one significant digit.
@@ -231,6 +231,34 @@ test('vignetting: list and edge follow the answer in percent, words by threshold
     const fills = texts.filter((t) => t.role === 'list-value').map((t) => t.fill);
     assert.deepEqual(fills, stride.map((i) => (tr[i] * 100 > 80 ? GREEN : tr[i] * 100 > 50 ? ORANGE : RED)));
   });
+});
+
+test('faked answers: five wavelengths, a spot without extent, an empty Seidel surface list', { skip }, async () => {
+  const saved = await app.page.evaluate(() => [window.kestrum._cachedSpot, window.kestrum._cachedSeidel]);
+  await app.page.evaluate(() => {
+    const w = (um, rms) => ({ x: [0.001, 0.001], y: [0.002, 0.002], rms_radius: rms, geometric_radius: 0, centroid_x: 0.001,
+      centroid_y: 0.002, n_valid: 2, wavelength: um });
+    window.kestrum._cachedSpot = { fields: [{ field_angle: 0, per_wavelength: [w(0.45, 0.001), w(0.5, 0.002), w(0.55, 0.003), w(0.6, null), w(0.65, 0.005)] }] };
+    window.kestrum._cachedSeidel = { si: 0, sii: 0, siii: 0, siv: 0, sv: 0, cl: 0, ct: 0, lagrange_invariant: null, per_surface: [] };
+  });
+  try {
+    await withPanel('spot-diagram', async (popup) => {
+      const texts = await svgTexts(popup);
+      assert.deepEqual(textsOf(texts, 'scale'), ['±1.00e-2 mm'], 'no extent: ±0.01 mm');
+      assert.deepEqual(textsOf(texts, 'rms'), ['RMS 3.00e-3 mm'], 'the RMS text of wavelength ⌊5/2⌋ = 2');
+      const ring = popup.locator('[data-role="rms-circle"]');
+      assert.equal(await ring.getAttribute('stroke'), '#66BB6A', 'the RMS circle of wavelength 1');
+      assert.deepEqual(textsOf(texts, 'legend'), ['450nm', '500nm', '550nm', '600nm', '650nm']);
+    });
+    await withPanel('seidel', async (popup) => {
+      const texts = await svgTexts(popup);
+      assert.equal(await popup.locator('g[data-group]').count(), 0);
+      assert.equal(texts.find((t) => t.for === 'SI').text, '0.000e+0');
+      assert.equal(texts.find((t) => t.for === 'H').text, '—');
+    });
+  } finally {
+    await app.page.evaluate(([a, b]) => { window.kestrum._cachedSpot = a; window.kestrum._cachedSeidel = b; }, saved);
+  }
 });
 
 test('no page errors while drawing', { skip }, async () => {

@@ -97,8 +97,12 @@ export async function settled(app, quietMs = 200, timeoutMs = 20000) {
 
 // Loads a sample design and waits for its analysis refresh.
 export async function loadPreset(app, key) {
-  await app.page.evaluate((k) => window.kestrum.loadPreset(k), key);
+  // The test's own edits are not worth the unsaved-changes question.
+  await app.page.evaluate((k) => { window.kestrum._markSaved(); return window.kestrum.loadPreset(k); }, key);
   await settled(app);
+  // The "Loaded: …" message returns to Ready on a timer of its own.
+  await app.page.waitForFunction(() => document.getElementById('status-ready-text')?.textContent === 'Ready',
+    null, { timeout: 5000 });
 }
 
 // Places an analysis mode the way a user does: the Analysis tab, its button,

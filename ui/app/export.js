@@ -85,7 +85,10 @@ function mtfRows() {
   const curves = list(data.curves ?? data.datasets);
   return [
     ['Frequency (cy/mm)', ...curves.map((c) => c.label ?? '')],
-    ...freqs.map((f, i) => [f, ...curves.map((c) => list(c.values ?? c.data)[i])]),
+    ...freqs.map((f, i) => [f, ...curves.map((c) => {
+      const v = list(c.data ?? c.values)[i];
+      return v !== null && typeof v === 'object' ? v.y : v;
+    })]),
   ];
 }
 

@@ -7,7 +7,7 @@ import { register, provide, expose, callShell } from './shell_link.js';
 import {
   caches, samplingState, traceState, requestBackendTrace, initBackend, traceFingerprint, saveTraceCache,
   loadTraceCache, computeEFL, updateStatusBar, resetMtfMethod, setStatus, showStatus, redrawLayout,
-  _onCloseRequested,
+  _onCloseRequested, clearAnalysisPanels,
 } from './refresh.js';
 import {
   history, cloneData, restoreData, pushHistory, undo, redo, markSaved, confirmProceed, refreshAll,
@@ -44,6 +44,7 @@ function registerAll() {
   register('computeEFL', computeEFL);
   register('updateStatusBar', updateStatusBar);
   register('_onCloseRequested', _onCloseRequested);
+  register('clearAnalysisPanels', clearAnalysisPanels);
   provide('resetMtfMethod', resetMtfMethod);
   provide('setStatus', setStatus);
 

@@ -2,7 +2,7 @@
 // the design goes to the standard analyses, and the newest answers are kept
 // in the caches every analysis panel reads. Also the status bar.
 import { design, serializeSurface, unitScale, COLORS } from './model.js';
-import { callShell, bridge, invoke, errorMessage } from './shell_link.js';
+import { callShell, bridge, invoke, errorMessage, escapeHtml } from './shell_link.js';
 import { pageStorage } from '../bridge.js';
 
 export const TRACE_CACHE_KEY = 'sablon_trace_cache_v3';
@@ -246,11 +246,28 @@ export function buildTraceRequests() {
   return { paraxial, rest };
 }
 
+// Modes drawn only from the refresh's answers.
+const ANSWER_MODES = new Set(['spot-diagram', 'spot-grid', 'ray-fan', 'chromatic', 'seidel', 'distortion',
+  'vignetting', 'rel-illumination', 'encircled-energy', 'wavefront', 'psf']);
+
+// Puts the placeholder back into every open panel that shows an answer.
+export function clearAnalysisPanels() {
+  for (const el of document.querySelectorAll('[data-analysis-mode]')) {
+    const mode = el.getAttribute('data-analysis-mode');
+    if (!ANSWER_MODES.has(mode)) continue;
+    const content = el.querySelector(':scope > .panel-content, :scope > .popup-content');
+    if (!content) continue;
+    const title = callShell('modeTitle', mode) ?? mode;
+    content.innerHTML = '<div class="panel-placeholder"><div class="placeholder-icon">○</div>'
+      + `<div class="placeholder-title">${escapeHtml(title)}</div>`
+      + '<div class="placeholder-msg">Requires backend computation</div></div>';
+  }
+}
+
 function showAnalysisFailure(err) {
   flashStatus(`Analysis error: ${errorMessage(err)}`, 8000);
   // Open panels must not keep showing the previous design's results.
-  if (typeof window.kestrum?.clearAnalysisPanels === 'function') window.kestrum.clearAnalysisPanels();
-  else callShell('updateAnalysisPanels');
+  clearAnalysisPanels();
 }
 
 export async function requestBackendTrace() {

@@ -23,7 +23,8 @@ export const view = {
 
 const isMirror = (g) => typeof g === 'string' && g.toUpperCase() === 'MIRROR';
 const hasGlass = (r) => !!r && typeof r.glass === 'string' && r.glass !== '' && !isMirror(r.glass);
-const f2 = (v) => (Math.round(v * 100) / 100).toString();
+// A tenth of a drawing unit (about a tenth of a pixel) is plenty for SVG text.
+const f2 = (v) => String(Math.round(v * 10) / 10);
 
 export function layoutSag(y, R) {
   if (!isNum(R) || R === 0 || Math.abs(R) > 1e8) return 0;

@@ -31,9 +31,11 @@ export const SAMPLE_DESIGNS = {
       S(177.41176, 7.0, 'N-SK16', 14.0), S(-79.41143, 61.48754, '', 14.0), IMG(30.0)],
     state: { wavelengths: [...FDC], primaryWavelength: 1, fields: [0, 10, 14], apertureType: 'f/#', apertureValue: 5.0 },
   }),
+  // The first element's clear aperture is held to 20 mm, where its edge is
+  // still 0.6 mm thick (at 22 mm its two surfaces would cross).
   petzval: () => ({
     surfaces: [OBJECT(),
-      S(33.6931, 10.16, 'N-LAK12', 22.0), S(-68.37426, 1.524, '', 21.0), S(-50.87112, 4.064, 'SF4', 20.0),
+      S(33.6931, 10.16, 'N-LAK12', 20.0), S(-68.37426, 1.524, '', 20.0), S(-50.87112, 4.064, 'SF4', 20.0),
       S(138.42746, 2.54, '', 19.0), S(I, 22.85746, '', 18.0, STO), S(29.77896, 7.62, 'N-LAK12', 16.0),
       S(-62.48908, 5.64134, '', 15.0), S(-21.8821, 2.032, 'LF5', 14.0), S(76.29906, 9.95934, '', 13.0), IMG(8.0)],
     state: { wavelengths: [...FDC5], primaryWavelength: 1, fields: [0, 3.5, 7.0], apertureType: 'f/#', apertureValue: 1.4 },

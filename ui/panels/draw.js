@@ -171,11 +171,4 @@ export function line(parent, x1, y1, x2, y2, stroke = GRID, width = 1, dash = nu
   return add(parent, 'line', { x1, y1, x2, y2, stroke, 'stroke-width': width, 'stroke-dasharray': dash });
 }
 
-// The largest finite value of a list of numbers, or null.
-export function maxFinite(values) {
-  let m = null;
-  for (const v of values) if (isNum(v) && (m === null || v > m)) m = v;
-  return m;
-}
-
 export const list = (v) => (Array.isArray(v) ? v : []);

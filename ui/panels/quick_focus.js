@@ -44,11 +44,12 @@ export function quickFocusRequest(rows = design.surfaceData, state = design.syst
   };
 }
 
-// Writes a thickness (mm) into the target row as one undoable edit.
+// Writes a thickness (mm) into the target row as one undoable edit (the
+// history keeps the design as it stands after each edit).
 function applyThickness(target, mm) {
-  callShell('pushHistory');
   const row = design.surfaceData[target];
   if (row) row.thick = mm / unitScale(design.systemState);
+  callShell('pushHistory');
   callShell('buildSurfaceTable');
   callShell('requestBackendTrace');
 }

@@ -67,6 +67,9 @@ export function renderRayFan(el, fan) {
   const oldTip = el.querySelector(':scope > .rayfan-tooltip');
   if (fields.length === 0) { el.replaceChildren(); return; }
   const [W, H] = panelSize(el, [400, 300], [200, 150]);
+  // The tooltip is placed inside the element: it must be positioned. Asked
+  // before drawing, while the style is still clean.
+  if (getComputedStyle(el).position === 'static') el.style.position = 'relative';
   const svg = newDrawing(el, W, H, 'ray-fan');
   const scale = fanScale(fan);
   const nf = fields.length;
@@ -120,7 +123,6 @@ export function renderRayFan(el, fan) {
 
 // The hover readout: a dashed line, a dot per wavelength and a tooltip.
 export function initRayFanHover(el, svg, plots, { W, H, scale }) {
-  if (getComputedStyle(el).position === 'static') el.style.position = 'relative';
   let tip = el.querySelector(':scope > .rayfan-tooltip');
   if (!tip) {
     tip = htmlEl('div', {

@@ -16,17 +16,16 @@ export function spotHalfSize(spot) {
   return m < 1e-8 ? 0.01 : nice(m);
 }
 
-// Dots of one wavelength relative to its centroid, in one group.
+// Dots of one wavelength relative to its centroid: one path whose
+// zero-length round-capped segments are the dots (one element per spot,
+// not one per ray). `data-dots` holds the number drawn.
 function drawDots(parent, w, color, cx, cy, scale, radius, clip) {
-  const g = add(parent, 'g', { fill: color, opacity: 0.75, 'data-wl-dots': '' });
   const xs = list(w?.x);
   const ys = list(w?.y);
   const ox = isNum(w?.centroid_x) ? w.centroid_x : 0;
   const oy = isNum(w?.centroid_y) ? w.centroid_y : 0;
   const n = Math.min(xs.length, ys.length);
-  const proto = document.createElementNS('http://www.w3.org/2000/svg', 'circle');
-  proto.setAttribute('r', radius);
-  const frag = document.createDocumentFragment();
+  const parts = [];
   for (let k = 0; k < n; k += 1) {
     const x = xs[k];
     const y = ys[k];
@@ -34,13 +33,12 @@ function drawDots(parent, w, color, cx, cy, scale, radius, clip) {
     const px = cx + (x - ox) * scale;
     const py = cy - (y - oy) * scale;
     if (clip && (px < clip[0] || px > clip[2] || py < clip[1] || py > clip[3])) continue;
-    const c = proto.cloneNode(false);
-    c.setAttribute('cx', px.toFixed(2));
-    c.setAttribute('cy', py.toFixed(2));
-    frag.appendChild(c);
+    parts.push(`M${px.toFixed(1)} ${py.toFixed(1)}h0`);
   }
-  g.appendChild(frag);
-  return g;
+  return add(parent, 'path', {
+    d: parts.join(''), stroke: color, 'stroke-width': 2 * radius, 'stroke-linecap': 'round', fill: 'none',
+    'stroke-opacity': 0.75, 'data-wl-dots': parts.length,
+  });
 }
 
 export function renderSpotDiagram(el, spot) {

@@ -1,6 +1,7 @@
 // Placement, selection (Destroy Window) and export overlays: glowing edge
 // strips and centre zones laid over the panels until one is clicked.
 import { modeTitle } from './modes.js';
+import { flashStatus } from './util.js';
 import {
   getVisiblePanels, splitPanel, createPopupPanel, destroyPanel, popupPanels, storeOpenOptions,
 } from './panels.js';
@@ -170,20 +171,25 @@ export function setupPanelGlows(kind, filter = null) {
   }
 }
 
-function startOverlay(kind, label, labelColor, hintHtml, { mode = null, filter = null, onPick = null } = {}) {
+function startOverlay(kind, label, labelColor, hintHtml, { mode = null, filter = null, onPick = null, emptyText = null } = {}) {
   if (overlay.active) return false;
   overlay.active = true;
   overlay.kind = kind;
   overlay.mode = mode;
   overlay.onPick = onPick;
   overlay.start = performance.now();
-  addElement('overlay-scrim');
-  const labelEl = addElement('overlay-label');
+  addElement('overlay-scrim placement-overlay-scrim');
+  const labelEl = addElement('overlay-label overlay-mode-label');
   labelEl.textContent = label;
   labelEl.style.color = labelColor;
-  const hint = addElement('overlay-hint');
+  const hint = addElement('overlay-hint overlay-cancel-hint');
   hint.innerHTML = hintHtml;
   setupPanelGlows(kind, filter);
+  if (emptyText && overlay.strips.length === 0) {
+    cancelOverlay();
+    flashStatus(emptyText, 2500);
+    return false;
+  }
   document.addEventListener('keydown', onKey, true);
   document.addEventListener('contextmenu', onContextMenu, true);
   overlay.frame = requestAnimationFrame(animateOverlayGlows);
@@ -219,6 +225,7 @@ export function showExportCsvOverlay({ onPick, isExportable, panelMode } = {}) {
   return startOverlay('export', 'Export CSV — Click a panel', '#FFA726',
     `Click a panel to export its data as CSV • ${ESC_KEY} or right-click to cancel`, {
       filter,
+      emptyText: 'No CSV-exportable panels open',
       onPick: (id, target) => { if (typeof onPick === 'function') onPick(id, target ? modeOf(target) : null); },
     });
 }

@@ -1,0 +1,190 @@
+// Quick Focus: the best-focus request, the thickness written as one undo step
+// (in the design's unit), the status texts, the paraxial fallback, and the
+// cases where the design must stay untouched.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { statusDuration } from './bridge_helpers.mjs';
+import {
+  startPanelsServers, openPanelsApp, launchBrowser, loadPreset, nativeInvoke, settled, haveKestrum, kestrumExe,
+} from './panels_helpers.mjs';
+
+const skip = haveKestrum() ? false : `${kestrumExe()} not built`;
+let servers;
+let browser;
+let app;
+
+before(async () => {
+  if (skip) return;
+  servers = await startPanelsServers();
+  browser = await launchBrowser();
+  app = await openPanelsApp(browser, servers);
+});
+
+after(async () => {
+  await browser?.close();
+  await servers?.close();
+});
+
+beforeEach(() => { if (app) app.state.fakes = {}; });
+
+// The last Quick Focus text the status bar showed since the last press (the
+// bar itself may have returned to Ready while the refresh ran).
+const status = () => app.page.evaluate(() => (window.__statusLog ?? [])
+  .filter((e) => e.text.startsWith('Quick Focus')).at(-1)?.text ?? document.getElementById('status-ready-text').textContent);
+const gapBeforeImage = () => app.page.evaluate(() => {
+  const rows = window.kestrum.surfaceData;
+  return rows[rows.findIndex((r) => r.isImg) - 1].thick;
+});
+
+// Presses Quick Focus on the ribbon and waits for its answer and refresh.
+async function pressQuickFocus() {
+  await app.page.evaluate(() => {
+    const el = document.getElementById('status-ready-text');
+    window.__statusLog = [];
+    if (window.__statusObserved) return;
+    window.__statusObserved = true;
+    new MutationObserver(() => window.__statusLog.push({ text: el.textContent, t: performance.now() }))
+      .observe(el, { childList: true, characterData: true, subtree: true });
+  });
+  await app.page.click('.ribbon-tab[data-tab="construction"]');
+  const before = app.state.invokes.length;
+  await app.page.locator('#tab-construction button.ribbon-btn-sm', { has: app.page.locator('.ribbon-label', { hasText: /^Quick Focus$/ }) }).click();
+  await settled(app);
+  return app.state.invokes.slice(before).find((i) => i.name === 'find_best_focus_rms');
+}
+
+test('Cooke: request, thickness, status, one undo, Ready after 3 s', { skip }, async () => {
+  await loadPreset(app, 'cooke-triplet');
+  // Loading a sample records no history step of its own: record the loaded
+  // design so that undo has it to go back to.
+  await app.page.evaluate(() => window.kestrum.pushHistory());
+  const sent = await pressQuickFocus();
+  assert.ok(sent, 'find_best_focus_rms was sent');
+  const a = sent.args;
+  assert.deepEqual([a.defocusRange, a.nRings, a.fieldType, a.objectDist, a.objectNa], [2, 6, 'angle', null, null]);
+  assert.ok(Math.abs(a.centerThick - 42.41506) < 1e-4, `centred on the paraxial BFL, ${a.centerThick}`);
+  assert.equal(a.surfaces.length, 7, 'every row but the object row');
+  assert.deepEqual(a.wavelengths, [0.48, 0.55, 0.65]);
+
+  const answer = await nativeInvoke(servers, 'find_best_focus_rms', a);
+  const t = answer.best_thick;
+  assert.equal(await status(), `Quick Focus applied — thickness → ${t.toFixed(4)} mm  (RMS ≈ ${(answer.best_rms_mm * 1000).toFixed(1)} µm)`);
+  assert.ok(Math.abs(t - 42.415) < 0.3, `best thickness ${t} near the paraxial BFL`);
+  // The merit at the paraxial focus, from a search pinned to it.
+  const pinned = await nativeInvoke(servers, 'find_best_focus_rms', { ...a, centerThick: 42.415, defocusRange: 1e-9 });
+  assert.ok(answer.best_rms_mm <= pinned.best_rms_mm + 1e-12, `${answer.best_rms_mm} ≤ ${pinned.best_rms_mm}`);
+  assert.ok(Math.abs((await gapBeforeImage()) - t) < 1e-12);
+  const cell = await app.page.locator('#surface-tbody tr').nth(6).textContent();
+  assert.ok(cell.includes(t.toFixed(4)), `the row before IMG shows ${t.toFixed(4)}: ${cell}`);
+
+  const shown = await statusDuration(app.page, await status(), 6000);
+  assert.ok(shown >= 2900 && shown < 3600, `Ready after ${shown} ms`);
+  await app.page.evaluate(() => window.kestrum.undo());
+  await settled(app);
+  assert.equal((await gapBeforeImage()).toFixed(4), '42.2078');
+  assert.deepEqual(app.errors, []);
+});
+
+test('in cm the row takes t/10 while the status stays in mm', { skip }, async () => {
+  await loadPreset(app, 'cooke-triplet');
+  await app.page.evaluate(() => {
+    const k = window.kestrum;
+    k.pushHistory();
+    for (const r of k.surfaceData) {
+      for (const key of ['radius', 'thick', 'sd']) if (Number.isFinite(r[key])) r[key] /= 10;
+    }
+    k.systemState.units = 'cm';
+    k.systemState.apertureValue = 1.0;
+    k.refreshAll();
+  });
+  await settled(app);
+  const sent = await pressQuickFocus();
+  const answer = await nativeInvoke(servers, 'find_best_focus_rms', sent.args);
+  assert.ok(Math.abs(sent.args.centerThick - 42.41506) < 1e-3, 'the request is in millimetres');
+  assert.ok(Math.abs((await gapBeforeImage()) - answer.best_thick / 10) < 1e-12);
+  assert.match(await status(), new RegExp(`^Quick Focus applied — thickness → ${answer.best_thick.toFixed(4)} mm `));
+});
+
+test('rejected search falls back to the paraxial BFL; with no paraxial answer it fails cleanly', { skip }, async () => {
+  await loadPreset(app, 'cooke-triplet');
+  app.state.fakes.find_best_focus_rms = () => { throw 'search refused'; };
+  await pressQuickFocus();
+  assert.equal(await status(), 'Quick Focus (paraxial) applied — thickness → 42.4151 mm');
+  assert.equal((await gapBeforeImage()).toFixed(4), '42.4151');
+  const shown = await statusDuration(app.page, await status(), 5000);
+  assert.ok(shown >= 1900 && shown < 2600, `Ready after ${shown} ms`);
+
+  // The refresh fails too: no paraxial answer is cached, nothing changes.
+  app.state.fakes.paraxial_analysis = () => { throw 'paraxial refused'; };
+  await app.page.evaluate(() => { window.kestrum.pushHistory(); window.kestrum.refreshAll(); });
+  await settled(app);
+  assert.equal(await app.page.evaluate(() => window.kestrum._cachedParaxial), null);
+  const before = await app.page.evaluate(() => JSON.stringify(window.kestrum.surfaceData));
+  const history = await app.page.evaluate(() => window.kestrum.historyStack.length);
+  const sent = await pressQuickFocus();
+  assert.equal(sent.args.centerThick, null);
+  assert.equal(await status(), 'Quick Focus failed: search refused');
+  assert.equal(await app.page.evaluate(() => JSON.stringify(window.kestrum.surfaceData)), before);
+  assert.equal(await app.page.evaluate(() => window.kestrum.historyStack.length), history);
+});
+
+test('a search that finds no focus leaves the design alone', { skip }, async () => {
+  await loadPreset(app, 'cooke-triplet');
+  app.state.fakes.find_best_focus_rms = () => ({ best_thick: null, best_defocus: null, best_rms_mm: null });
+  const before = await gapBeforeImage();
+  await pressQuickFocus();
+  assert.equal(await status(), 'Quick Focus: ray trace failed — no valid focus found');
+  assert.equal(await gapBeforeImage(), before);
+});
+
+test('finite conjugate: the object distance is the object row thickness the analyses use', { skip }, async () => {
+  await app.page.evaluate(async () => {
+    if (!window.kestrum.PRESETS['uv-projection']) (await import('./editor/samples.js')).installSampleDesigns();
+  });
+  await loadPreset(app, 'uv-projection');
+  const sent = await pressQuickFocus();
+  assert.equal(sent.args.fieldType, 'object_height');
+  assert.ok(Math.abs(sent.args.objectDist - 110.85884) < 1e-9, `objectDist ${sent.args.objectDist}`);
+  assert.equal(sent.args.objectNa, 0.133);
+  const refresh = app.state.invokes.filter((i) => i.name === 'spot_diagram').at(-1);
+  assert.equal(sent.args.objectDist, refresh.args.objectDist);
+});
+
+test('an answer that arrives after the design was replaced is dropped', { skip }, async () => {
+  await loadPreset(app, 'cooke-triplet');
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  app.state.fakes.find_best_focus_rms = async () => { await gate; return { best_thick: 41.0, best_defocus: -1.2, best_rms_mm: 0.01 }; };
+  const pressed = app.page.evaluate(() => window.kestrum.applyQuickFocus());
+  await app.page.waitForFunction(() => document.getElementById('status-ready-text').textContent.startsWith('Quick Focus: searching'));
+  // The same sample loaded again: a new design with a row at the same place.
+  await app.page.evaluate(() => { window.kestrum._markSaved(); return window.kestrum.loadPreset('cooke-triplet'); });
+  const reloaded = await app.page.evaluate(() => JSON.stringify(window.kestrum.surfaceData));
+  release();
+  await pressed;
+  await settled(app);
+  assert.equal(await app.page.evaluate(() => JSON.stringify(window.kestrum.surfaceData)), reloaded);
+  assert.equal(await gapBeforeImage(), 42.20778);
+});
+
+test('no target row: no image row, or the image right after the object', { skip }, async () => {
+  const designs = [
+    [{ type: 'Standard', radius: Infinity, thick: Infinity, glass: '', sd: 0, isObj: true }, { type: 'Standard', radius: 50, thick: 5, glass: 'N-BK7', sd: 5, isSto: true }],
+    [{ type: 'Standard', radius: Infinity, thick: 100, glass: '', sd: 0, isObj: true }, { type: 'Standard', radius: Infinity, thick: 0, glass: '', sd: 5, isImg: true }],
+  ];
+  for (const rows of designs) {
+    app.state.fakes.find_best_focus_rms = () => { throw 'must not be asked'; };
+    const before = await app.page.evaluate((r) => {
+      window.kestrum.surfaceData = r;
+      window.__statusLog = [];
+      window.kestrum.setStatus('Ready');
+      return JSON.stringify(window.kestrum.surfaceData);
+    }, rows);
+    const count = app.state.invokes.length;
+    await app.page.evaluate(() => window.kestrum.applyQuickFocus());
+    await settled(app);
+    assert.equal(app.state.invokes.slice(count).filter((i) => i.name === 'find_best_focus_rms').length, 0);
+    assert.equal(await app.page.evaluate(() => JSON.stringify(window.kestrum.surfaceData)), before);
+    assert.equal(await status(), 'Ready');
+  }
+});
