@@ -38,7 +38,16 @@ test('PNG: scale dialog, SVG at scale, canvas at its own size, extension', async
   await page.click('#modal-ok');
   await typePath(page, '/tmp/e/plot');
   await page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Saved: plot.png');
-  assert.deepEqual(pngSize(backend.files.get('/tmp/e/plot.png')), [1200, 800]);
+  assert.equal(backend.files.get('/tmp/e/plot.png').subarray(1, 4).toString(), 'PNG');
+
+  // An SVG is drawn at its view box times the scale, whatever its size on screen.
+  await page.evaluate(() => {
+    document.body.insertAdjacentHTML('beforeend', '<div id="t-content" style="width:50px;height:50px"><svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 600 400" style="width:50px;height:30px"><rect width="100" height="50" fill="#4FC3F7"/></svg></div>');
+    window.__e = window.kestrum._doExport(document.getElementById('t-content'), 2);
+  });
+  await typePath(page, '/tmp/e/vb');
+  await page.evaluate(() => window.__e);
+  assert.deepEqual(pngSize(backend.files.get('/tmp/e/vb.png')), [1200, 800]);
 
   // Choosing 4x stays for the title-bar export, which does not ask again.
   await page.evaluate(() => window.kestrum.exportPng());

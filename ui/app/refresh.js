@@ -72,8 +72,11 @@ export function showStatus(text) {
   if (typeof fn === 'function') fn(text); else setStatus(text);
 }
 
-// A message that returns to "Ready" after the caller's delay.
+// A message that returns to "Ready" after the caller's delay: the shell's
+// flashStatus, which keeps a newer message from being wiped by an older timer.
 export function flashStatus(text, ms) {
+  const fn = window.kestrum?.flashStatus;
+  if (typeof fn === 'function') { fn(text, ms); return; }
   showStatus(text);
   setTimeout(() => showStatus('Ready'), ms);
 }

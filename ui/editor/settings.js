@@ -476,8 +476,7 @@ export function _renderAperturePanel(el) {
     const type = design.systemState.apertureType;
     _aptSave(type, wholeNumber(input.value), teleValue());
     if ((type === 'f/#' || type === 'NA') && cachedEfl() === null) {
-      callShell('setStatus', `Run a trace first to convert ${type} → EPD`);
-      setTimeout(() => callShell('setStatus', 'Ready'), 3000);
+      callShell('flashStatus', `Run a trace first to convert ${type} → EPD`, 3000);
     }
     closeHostingPopup(el);
   });

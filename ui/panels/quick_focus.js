@@ -10,8 +10,9 @@ function status(text) {
   callShell('setStatus', text);
 }
 
-function readyAfter(ms) {
-  setTimeout(() => status('Ready'), ms);
+// A result message that returns to "Ready" after `ms` unless replaced first.
+function flash(text, ms) {
+  callShell('flashStatus', text, ms);
 }
 
 // The row whose thickness focuses the image: the one before the first image
@@ -76,8 +77,7 @@ export async function applyQuickFocus() {
     if (isNum(bfl)) {
       if (designReplaced(rowsAtStart, target, targetRow)) { status('Ready'); return; }
       applyThickness(target, bfl);
-      status(`Quick Focus (paraxial) applied — thickness → ${bfl.toFixed(4)} mm`);
-      readyAfter(2000);
+      flash(`Quick Focus (paraxial) applied — thickness → ${bfl.toFixed(4)} mm`, 2000);
     } else {
       status(`Quick Focus failed: ${errorMessage(err)}`);
     }
@@ -92,6 +92,5 @@ export async function applyQuickFocus() {
   applyThickness(target, best);
   const rms = answer?.best_rms_mm;
   const rmsText = isNum(rms) ? (rms * 1000).toFixed(1) : '—';
-  status(`Quick Focus applied — thickness → ${best.toFixed(4)} mm  (RMS ≈ ${rmsText} µm)`);
-  readyAfter(3000);
+  flash(`Quick Focus applied — thickness → ${best.toFixed(4)} mm  (RMS ≈ ${rmsText} µm)`, 3000);
 }

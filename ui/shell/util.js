@@ -15,17 +15,25 @@ export const STATUS_READY_COLOR = '#66BB6A';
 export const STATUS_BUSY_COLOR = '#FFA726';
 
 // Shows a message in the status bar: green for "Ready", amber otherwise.
+// Counts every status change, so a pending return to "Ready" can tell whether
+// a newer message has replaced the one it was meant to clear.
+let statusSerial = 0;
+
 export function setStatus(text) {
+  statusSerial += 1;
   const el = document.getElementById('status-ready-text');
   if (!el) return;
   el.textContent = String(text);
   el.style.color = text === 'Ready' ? STATUS_READY_COLOR : STATUS_BUSY_COLOR;
 }
 
-// A transient message that falls back to "Ready" after `ms` milliseconds.
+// A transient message that falls back to "Ready" after `ms` milliseconds,
+// unless a newer message has been shown meanwhile (an older timer must never
+// wipe a newer message).
 export function flashStatus(text, ms) {
   setStatus(text);
-  setTimeout(() => setStatus('Ready'), ms);
+  const shown = statusSerial;
+  setTimeout(() => { if (statusSerial === shown) setStatus('Ready'); }, ms);
 }
 
 // The page runs on a Mac when the platform or the user agent says so.
