@@ -3,27 +3,12 @@
 namespace kestrum {
 namespace {
 
-// Lists are written element by element into an array sized once.
-Json numbers(const std::vector<double>& values) {
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(values.size());
-  for (double v : values) out.push_back(v);
-  return out;
-}
-
-Json flags(const std::vector<bool>& values) {
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(values.size());
-  for (bool v : values) out.push_back(v);
-  return out;
-}
+Json numbers(const std::vector<double>& values) { return json_list(values); }
+Json flags(const std::vector<bool>& values) { return json_list(values); }
 
 template <class T>
 Json list(const std::vector<T>& items) {
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(items.size());
-  for (const T& item : items) out.push_back(to_json(item));
-  return out;
+  return json_list(items, [](const T& item) { return to_json(item); });
 }
 
 }  // namespace

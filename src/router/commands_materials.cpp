@@ -17,9 +17,7 @@ Json summary_json(const lumic::GlassSummary& s) {
 }
 
 Json summaries_json(const std::vector<lumic::GlassSummary>& list) {
-  Json out = Json::array();
-  for (const auto& s : list) out.push_back(summary_json(s));
-  return out;
+  return json_list(list, summary_json);
 }
 
 Json curve_json(const lumic::DispersionCurve& curve) {
@@ -58,11 +56,7 @@ void add_glass_commands(std::vector<Command>& table) {
                    }});
 }
 
-Json numbers_json(const std::vector<double>& values) {
-  Json out = Json::array();
-  for (double v : values) out.push_back(v);
-  return out;
-}
+Json numbers_json(const std::vector<double>& values) { return json_list(values); }
 
 Json material_json(const lumic::MaterialNk& m) {
   Json out = Json::object();
