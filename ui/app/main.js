@@ -6,7 +6,7 @@ import { design, UNIT_TO_MM, COLORS, serializeSurface, getSurfaceNum } from './m
 import { register, provide, expose, callShell } from './shell_link.js';
 import {
   caches, samplingState, traceState, requestBackendTrace, initBackend, traceFingerprint, saveTraceCache,
-  loadTraceCache, computeEFL, updateStatusBar, resetMtfMethod, setStatus, showStatus, redrawLayout,
+  loadTraceCache, computeEFL, updateStatusBar, resetMtfMethod, showStatus, redrawLayout,
   _onCloseRequested, clearAnalysisPanels,
 } from './refresh.js';
 import {
@@ -46,7 +46,6 @@ function registerAll() {
   register('_onCloseRequested', _onCloseRequested);
   register('clearAnalysisPanels', clearAnalysisPanels);
   provide('resetMtfMethod', resetMtfMethod);
-  provide('setStatus', setStatus);
 
   register('cloneData', cloneData);
   register('restoreData', restoreData);

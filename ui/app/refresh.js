@@ -1,7 +1,7 @@
 // The analysis refresh: the aperture setting becomes a stop semi-diameter,
 // the design goes to the standard analyses, and the newest answers are kept
 // in the caches every analysis panel reads. Also the status bar.
-import { design, serializeSurface, unitScale, COLORS } from './model.js';
+import { design, serializeSurface, unitScale } from './model.js';
 import { callShell, bridge, invoke, errorMessage, escapeHtml } from './shell_link.js';
 import { pageStorage } from '../bridge.js';
 
@@ -59,26 +59,15 @@ export function resetMtfMethod() {
 
 // ---- status bar ---------------------------------------------------------------
 
-export function setStatus(text) {
-  const el = document.getElementById('status-ready-text');
-  if (!el) return;
-  el.textContent = String(text);
-  el.style.color = text === 'Ready' ? '#66BB6A' : COLORS.WARNING;
-}
-
-// The shell's setStatus when it has one, else ours.
+// The status line belongs to the page shell; these forward to it.
 export function showStatus(text) {
-  const fn = window.kestrum?.setStatus;
-  if (typeof fn === 'function') fn(text); else setStatus(text);
+  window.kestrum?.setStatus?.(text);
 }
 
-// A message that returns to "Ready" after the caller's delay: the shell's
-// flashStatus, which keeps a newer message from being wiped by an older timer.
+// A message that returns to "Ready" after the caller's delay, unless a newer
+// message replaced it first.
 export function flashStatus(text, ms) {
-  const fn = window.kestrum?.flashStatus;
-  if (typeof fn === 'function') { fn(text, ms); return; }
-  showStatus(text);
-  setTimeout(() => showStatus('Ready'), ms);
+  window.kestrum?.flashStatus?.(text, ms);
 }
 
 const hasGlass = (r) => typeof r?.glass === 'string' && r.glass !== '';
