@@ -23,6 +23,7 @@ const std::vector<Command>& command_table() {
     add_analysis_commands(commands);
     add_diffraction_commands(commands);
     add_optim_commands(commands);
+    add_tolerance_commands(commands);
     add_materials_commands(commands);
     add_file_commands(commands);
     add_update_commands(commands);

@@ -1,6 +1,5 @@
-// Bindings of the optimisation and tolerancing commands. Their bodies are not
-// built yet: once bound, they answer "not available yet" (stop_optimization
-// excepted, which only raises the process-wide stop flag).
+// Bindings of the optimisation commands: optimize, stop_optimization and
+// get_operand_values.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,28 +9,11 @@
 #include "optim/stop_flag.hpp"
 #include "router/args.hpp"
 #include "router/command_areas.hpp"
+#include "router/design_args.hpp"
 #include "router/optim_json.hpp"
-#include "router/surface_json.hpp"
 
 namespace kestrum {
 namespace {
-
-// The design and spectrum keys that every optimisation command starts with.
-struct DesignArgs {
-  std::vector<lumic::JsSurface> surfaces;
-  std::vector<double> fields;
-  std::vector<double> wavelengths;
-  std::uint64_t primary_wl_idx = 0;
-};
-
-DesignArgs bind_design(const ArgReader& args) {
-  DesignArgs design;
-  design.surfaces = args.records("surfaces", read_js_surface);
-  design.fields = args.numbers("fields");
-  design.wavelengths = args.numbers("wavelengths");
-  design.primary_wl_idx = args.unsigned_int("primaryWlIdx");
-  return design;
-}
 
 struct OptimizeArgs {
   DesignArgs design;
@@ -77,37 +59,6 @@ OperandValuesArgs bind_operand_values(const Json& json) {
   return out;
 }
 
-struct ToleranceArgs {
-  DesignArgs design;
-  std::vector<JsTolSpec> specs;
-  std::optional<std::uint64_t> n_samples;
-  std::optional<bool> polychromatic;
-  std::optional<bool> focus_compensator;
-  std::optional<std::string> distribution;
-};
-
-ToleranceArgs bind_sensitivity(const Json& json) {
-  const ArgReader args(json, "run_sensitivity");
-  ToleranceArgs out;
-  out.design = bind_design(args);
-  out.specs = args.records("specs", read_js_tol_spec);
-  out.polychromatic = args.optional_flag("polychromatic");
-  out.focus_compensator = args.optional_flag("focusCompensator");
-  return out;
-}
-
-ToleranceArgs bind_monte_carlo(const Json& json) {
-  const ArgReader args(json, "run_monte_carlo");
-  ToleranceArgs out;
-  out.design = bind_design(args);
-  out.specs = args.records("specs", read_js_tol_spec);
-  out.n_samples = args.optional_unsigned("nSamples");
-  out.polychromatic = args.optional_flag("polychromatic");
-  out.focus_compensator = args.optional_flag("focusCompensator");
-  out.distribution = args.optional_text("distribution");
-  return out;
-}
-
 }  // namespace
 
 void add_optim_commands(std::vector<Command>& table) {
@@ -122,14 +73,6 @@ void add_optim_commands(std::vector<Command>& table) {
   table.push_back({"get_operand_values", Runs::main_thread, [](const Json& json, CommandContext&) {
                      [[maybe_unused]] const OperandValuesArgs args = bind_operand_values(json);
                      return not_available_yet("get_operand_values");
-                   }});
-  table.push_back({"run_sensitivity", Runs::main_thread, [](const Json& json, CommandContext&) {
-                     [[maybe_unused]] const ToleranceArgs args = bind_sensitivity(json);
-                     return not_available_yet("run_sensitivity");
-                   }});
-  table.push_back({"run_monte_carlo", Runs::task, [](const Json& json, CommandContext&) {
-                     [[maybe_unused]] const ToleranceArgs args = bind_monte_carlo(json);
-                     return not_available_yet("run_monte_carlo");
                    }});
 }
 
