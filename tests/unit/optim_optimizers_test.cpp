@@ -279,9 +279,12 @@ TEST(Optimize, FailureAnswers) {
   bad_bounds.variables = {JsOptVar{1, "radius", 2.0, 1.0}};
   OptimizeRequest no_surfaces = focus_request("dls");
   no_surfaces.surfaces.clear();
+  OptimizeRequest no_surfaces_de = efl_request("de");  // fails inside the parallel evaluation
+  no_surfaces_de.surfaces.clear();
+  no_surfaces_de.seed = 1;
   OptimizeRequest huge_asphere = focus_request("nelder-mead");
   huge_asphere.variables = {JsOptVar{0, "asphere_5000", -1, 1}};
-  for (const OptimizeRequest* request : {&bad_bounds, &no_surfaces, &huge_asphere}) {
+  for (const OptimizeRequest* request : {&bad_bounds, &no_surfaces, &no_surfaces_de, &huge_asphere}) {
     const OptimizeResult result = run(*request);
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message.rfind("Runtime error: ", 0), 0u) << result.message;
