@@ -183,6 +183,32 @@ TEST(Optimize, StopEndsWithinOneIteration) {
   EXPECT_EQ(both.merit_history[2], both.merit_history[3]);
 }
 
+// A variable that moves nothing: its normal-matrix column is zero, so the
+// diagonal is λ·1e-10 and every step is zero and rejected; λ doubles each time.
+TEST(Optimize, DampingGrowsToItsCeilingOnADeadVariable) {
+  RunSettings settings;
+  settings.surfaces = fixtures::s60();
+  settings.fields = {0.0};
+  settings.variables = {JsOptVar{0, "unknown", -1.0, 1.0}};
+  settings.max_iters = 50;
+  std::atomic<bool> stop{false};
+  struct Case {
+    double damping;
+    std::size_t events;
+  };
+  // 0.001·2^37 passes 1e8 at iteration 36: events for iterations 0 … 35.
+  // 6e7 reaches the ceiling at the first rejection, with no event; 0 has no
+  // pivot at all.
+  for (const Case c : {Case{0.001, 36}, Case{6e7, 0}, Case{0.0, 0}}) {
+    settings.damping_init = c.damping;
+    Events events;
+    const OptimizeResult result = damped_least_squares(settings, events.sink(), stop);
+    EXPECT_EQ(events.seen.size(), c.events) << c.damping;
+    EXPECT_EQ(result.iterations, 1u);
+    for (const auto& [iteration, merit] : events.seen) EXPECT_EQ(merit, result.initial_merit);
+  }
+}
+
 TEST(Optimize, NoVariablesAnswersAtOnce) {
   std::atomic<bool> stop{true};
   Events events;
