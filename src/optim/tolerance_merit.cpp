@@ -66,6 +66,14 @@ lumic::SellmeierCoeffs shift_index(lumic::SellmeierCoeffs glass, double dn) {
   return glass;
 }
 
+// At least 0.001 mm along the direction of travel: gaps after an odd number
+// of mirrors are negative and keep at least 0.001 mm of that sign. A gap that
+// is not a number becomes 0.001 mm too.
+double floored_thickness(double thick, bool reversed) {
+  if (reversed) return thick <= -kMinThickness ? thick : -kMinThickness;
+  return thick >= kMinThickness ? thick : kMinThickness;
+}
+
 }  // namespace
 
 lumic::TracedSystem perturbed_system(std::span<const lumic::JsSurface> surfaces,
@@ -74,6 +82,7 @@ lumic::TracedSystem perturbed_system(std::span<const lumic::JsSurface> surfaces,
   lumic::TracedSystem system = lumic::default_system();
   system.shapes.reserve(surfaces.size());
   system.surfaces.reserve(surfaces.size());
+  bool reversed = false;  // light travels towards −z after an odd number of mirrors
   for (std::size_t i = 0; i < surfaces.size(); ++i) {
     const lumic::JsSurface& s = surfaces[i];
     const SurfaceChanges& c = changes[i];
@@ -83,8 +92,8 @@ lumic::TracedSystem perturbed_system(std::span<const lumic::JsSurface> surfaces,
       out.glass = lumic::resolve_glass(s.glass);
       if (out.glass && !(c.index == 0.0)) out.glass = shift_index(*out.glass, c.index);
     }
-    const double thick = s.thick + c.thickness;
-    out.thick = thick >= kMinThickness ? thick : kMinThickness;  // NaN too
+    reversed = reversed != out.is_mirror;
+    out.thick = floored_thickness(s.thick + c.thickness, reversed);
     out.sd = s.sd;
     out.is_stop = s.isSto;
     out.decenter_x = c.decenter_x;

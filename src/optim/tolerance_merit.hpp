@@ -48,7 +48,8 @@ inline constexpr double kFocusSearchHalfRange = 3.0;
 inline constexpr int kFocusSearchIterations = 40;
 
 // The perturbed model: Standard spheres of each surface's radius (plus its
-// "radius" changes; planes beyond 1e10 mm), thicknesses floored at 0.001 mm,
+// "radius" changes; planes beyond 1e10 mm), thicknesses floored at 0.001 mm
+// in the direction of travel (−0.001 mm after an odd number of mirrors),
 // "index_n" as a shift of B1 by 2·n_d·Δn, decenters and tilts in the slots.
 // Glasses are resolved afresh on every call.
 lumic::TracedSystem perturbed_system(std::span<const lumic::JsSurface> surfaces,

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <string>
 #include <string_view>
@@ -115,6 +118,35 @@ TEST(ToleranceCommands, MonteCarloRefusesNegativeAndFractionalCounts) {
     EXPECT_EQ(reply.text.rfind("invalid args for command 'run_monte_carlo', key 'nSamples'", 0), 0u) << reply.text;
     EXPECT_TRUE(sink.events.empty());
   }
+}
+
+// Two runs at once share no state; their events interleave but each run's
+// own events stay in order.
+TEST(ToleranceCommands, ConcurrentMonteCarloRuns) {
+  class LockedSink final : public EventSink {
+   public:
+    void emit(std::string_view, const Json& payload) override {
+      const std::lock_guard lock(mutex);
+      done[payload["total"].get<std::uint64_t>()].push_back(payload["done"]);
+    }
+    std::mutex mutex;
+    std::map<std::uint64_t, std::vector<std::uint64_t>> done;
+  } sink;
+  Json args = s60_args();
+  args["specs"] = Json::parse(R"([[1,"thickness",0.2],[0,"decenter_y",0.05]])");
+  std::vector<Reply> replies(2);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; ++i)
+    runs.emplace_back([&, i] {
+      Json mine = args;
+      mine["nSamples"] = i == 0 ? 120 : 100;
+      replies[i] = invoke("run_monte_carlo", mine, sink);
+    });
+  for (auto& run : runs) run.join();
+  EXPECT_EQ(Json::parse(replies[0].text)["n_samples"], 120);
+  EXPECT_EQ(Json::parse(replies[1].text)["n_samples"], 100);
+  EXPECT_EQ(sink.done[120], (std::vector<std::uint64_t>{50, 100, 120}));
+  EXPECT_EQ(sink.done[100], (std::vector<std::uint64_t>{50, 100}));
 }
 
 // Unseeded runs: the statistics of a random image gap within ±0.5 mm fall in

@@ -133,6 +133,38 @@ TEST(PerturbedSystem, ThicknessesAreFlooredOnEverySurface) {
   }
 }
 
+// A concave spherical mirror (R −100, pupil 1 mm) imaging on its paraxial
+// focus 50 mm in front of it: the gap is negative after the mirror and keeps
+// its sign and length. A ray at height h crosses the axis R/(2 cos θ) from the
+// centre of curvature (sin θ = h/|R|); its height at the focal plane follows.
+TEST(ToleranceMerit, MirrorsKeepTheirReturnGap) {
+  std::vector<lumic::JsSurface> mirror(2);
+  mirror[0].radius = -100.0;
+  mirror[0].thick = -50.0;
+  mirror[0].glass = "MIRROR";
+  mirror[0].sd = 1.0;
+  mirror[0].isSto = true;
+  mirror[1].sd = 5.0;
+  mirror[1].isImg = true;
+  double sum = 0.0;
+  for (int ring = 1; ring <= 4; ++ring) {
+    const double h = ring / 4.0;
+    const double cos_theta = std::sqrt(1.0 - h * h / 1e4);
+    const double z_hit = -100.0 + std::sqrt(1e4 - h * h);
+    const double z_axis = -100.0 + 50.0 / cos_theta;
+    const double y = h * (-50.0 - z_axis) / (z_hit - z_axis);
+    sum += 4 * ring * y * y;
+  }
+  const double expected = std::sqrt(sum / 41.0);
+  EXPECT_NEAR(tolerance_merit(mirror, kOnAxis, 0.5876, {}), expected, 1e-12);
+  // Shortening the return gap by 0.5 mm defocuses by 0.5 mm at f/25.
+  const Perturbation shorter[] = {{"thickness", 0, 0.5}};
+  EXPECT_GT(tolerance_merit(mirror, kOnAxis, 0.5876, shorter), 0.005);
+  const Perturbation collapse[] = {{"thickness", 0, 60.0}};
+  EXPECT_EQ(perturbed_system(mirror, collapse).surfaces[0].thick, -0.001);
+  EXPECT_EQ(perturbed_system(mirror, {}).surfaces[1].thick, -0.001);  // the image, still reversed
+}
+
 TEST(PerturbedSystem, RadiiBeyondTenBillionMillimetresArePlanes) {
   struct Case {
     std::optional<double> radius;
