@@ -115,7 +115,7 @@ double tolerance_merit(const std::vector<lumic::JsSurface>& surfaces,
   std::size_t count = 0;
   for (const double field : fields) {
     const lumic::RayBundle bundle =
-        lumic::make_bundle(kPupilPattern, kPupilRays, pupil, wavelength, field);
+        lumic::make_bundle(system, kPupilPattern, kPupilRays, pupil, wavelength, field);
     const std::vector<lumic::SurfaceTrace> trace = lumic::trace_bundle(system, bundle);
     const lumic::SurfaceTrace& image = trace.back();
     const std::vector<ImagePoint> points = valid_xy_pairs(image.x, image.y, image.valid);
@@ -129,7 +129,9 @@ double tolerance_merit(const std::vector<lumic::JsSurface>& surfaces,
     const double n = static_cast<double>(points.size());
     cx /= n;
     cy /= n;
-    for (const auto& [x, y] : points) sum += (x - cx) * (x - cx) + (y - cy) * (y - cy);
+    double field_sum = 0.0;
+    for (const auto& [x, y] : points) field_sum += (x - cx) * (x - cx) + (y - cy) * (y - cy);
+    sum += field_sum;
     count += points.size();
   }
   if (count == 0) return kInf;

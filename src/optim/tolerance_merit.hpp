@@ -57,6 +57,9 @@ lumic::TracedSystem perturbed_system(std::span<const lumic::JsSurface> surfaces,
 
 // Pooled RMS radius sqrt(S/N) over the valid rays of every field at the last
 // surface, each field about its own centroid; +infinity when no ray arrives.
+// Each field's 41-ray polar bundle (radius: the stop's semi-diameter) is
+// launched like every other analysis's, aimed at the perturbed model's
+// paraxial entrance pupil.
 double tolerance_merit(const std::vector<lumic::JsSurface>& surfaces,
                        const std::vector<double>& fields, double wavelength,
                        std::span<const Perturbation> perturbations);

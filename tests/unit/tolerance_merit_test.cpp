@@ -216,6 +216,23 @@ TEST(ToleranceMerit, NothingToTraceIsInfinite) {
   EXPECT_EQ(tolerance_merit(blocked, {30.0, 0.0}, 0.5876, {}), tolerance_merit(blocked, {0.0}, 0.5876, {}));
 }
 
+// A stop 10 mm behind a window with a 1.2 mm aperture 1 mm after it: a 10°
+// bundle aimed at the stop passes whole and keeps its pupil pattern, whose
+// RMS radius is sqrt(Σ 4i·(i/4)² / 41) = sqrt(25/41) of the stop radius.
+TEST(ToleranceMerit, OffAxisBundlesAreAimedAtTheStop) {
+  std::vector<lumic::JsSurface> surfaces(4);
+  surfaces[0].thick = 10.0;
+  surfaces[0].sd = 5.0;
+  surfaces[1].thick = 1.0;
+  surfaces[1].sd = 1.0;
+  surfaces[1].isSto = true;
+  surfaces[2].thick = 1.0;
+  surfaces[2].sd = 1.2;
+  surfaces[3].sd = 5.0;
+  surfaces[3].isImg = true;
+  EXPECT_NEAR(tolerance_merit(surfaces, {10.0}, 0.5876, {}), std::sqrt(25.0 / 41.0), 1e-12);
+}
+
 TEST(ToleranceMerit, PoolsFieldsAboutTheirOwnCentroids) {
   const std::vector<double> fields{0.0, 1.0};
   const auto surfaces = fixtures::s60();
