@@ -116,7 +116,8 @@ double tolerance_merit(const std::vector<lumic::JsSurface>& surfaces,
   for (const double field : fields) {
     const lumic::RayBundle bundle =
         lumic::make_bundle(system, kPupilPattern, kPupilRays, pupil, wavelength, field);
-    const std::vector<lumic::SurfaceTrace> trace = lumic::trace_bundle(system, bundle);
+    const std::vector<lumic::SurfaceTrace> trace =
+        lumic::trace_bundle(system, bundle, {.image_record_only = true});
     const lumic::SurfaceTrace& image = trace.back();
     const std::vector<ImagePoint> points = valid_xy_pairs(image.x, image.y, image.valid);
     if (points.empty()) continue;
