@@ -131,7 +131,7 @@ export function renderGlassPickerInEl(el) {
       const i = pickerTarget();
       if (!g || i === null) return;
       addRecentGlass(g.name);
-      design.surfaceData[i].glass = g.name === 'MIRROR' ? 'MIRROR' : g.name;
+      design.surfaceData[i].glass = g.name;
       callShell('pushHistory');
       el.querySelector('.pk-current').textContent = glassOf(design.surfaceData[i]);
       renderList();
