@@ -50,7 +50,7 @@ export function renderCoatingCatalogInEl(el) {
       h('div', { class: 'cc-right' }, title, spectrumCanvas, outer, nkCanvas)),
     h('div', { class: 'mat-foot' }, apply, status)));
 
-  const state = { selected: null, spectra: new Map(), pending: new Map(), shown: [] };
+  const state = { selected: null, spectra: new Map(), pending: new Map(), shown: [], nk: null };
 
   const renderList = () => {
     state.shown = filterCoatings(COATING_CATALOG, search.value, source.value);
@@ -95,13 +95,10 @@ export function renderCoatingCatalogInEl(el) {
     const cached = state.spectra.get(entry.name);
     if (cached) showSpectrum(entry, cached);
     else { drawSpectrum(spectrumCanvas, null); requestSpectrum(entry); }
-    drawNk(nkCanvas, null);
+    const showNk = (nk) => { if (state.selected === entry) { state.nk = nk; drawNk(nkCanvas, nk); } };
+    showNk(null);
     const b = bridge();
-    if (b && first !== undefined) {
-      b.invoke('get_coating_material_nk', { name: first }).then(
-        (nk) => { if (state.selected === entry) drawNk(nkCanvas, nk); },
-        () => { if (state.selected === entry) drawNk(nkCanvas, null); });
-    }
+    if (b && first !== undefined) b.invoke('get_coating_material_nk', { name: first }).then(showNk, () => showNk(null));
   };
 
   list.addEventListener('click', (e) => {
@@ -128,5 +125,6 @@ export function renderCoatingCatalogInEl(el) {
     const spectrum = state.selected && state.spectra.get(state.selected.name);
     drawSpectrum(spectrumCanvas, spectrum ?? null);
   });
+  onResize(nkCanvas, () => drawNk(nkCanvas, state.nk));
   renderList();
 }
