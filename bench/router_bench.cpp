@@ -146,11 +146,12 @@ void json_share(benchmark::State& state, const char* name, const Json& args, dou
   const kestrum::Command& command = *kestrum::find_command(name);
   kestrum::NullEventSink sink;
   kestrum::CommandContext context{sink};
-  std::vector<double> server, writing;
+  std::vector<double> server, reading, writing;
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     const auto parsed = kestrum::parse_arguments_for(name, body);
+    reading.push_back(bench::elapsed_ms(start));
     const kestrum::Reply reply = kestrum::run_command(command, *parsed, context);
     server.push_back(bench::elapsed_ms(start));
     if (!reply.ok) state.SkipWithError(reply.text.c_str());
@@ -161,6 +162,7 @@ void json_share(benchmark::State& state, const char* name, const Json& args, dou
   }
   const double server_ms = bench::median(server), write_ms = bench::median(writing);
   state.counters["server_ms"] = server_ms;
+  state.counters["read_ms"] = bench::median(reading);
   state.counters["write_ms"] = write_ms;
   state.counters["answer_bytes"] = static_cast<double>(bytes);
   bench::report_target(state, "json_pct", server_ms > 0.0 ? 100.0 * write_ms / server_ms : 0.0,
