@@ -55,48 +55,49 @@ char* write_number(char* out, double value) {
   char scientific[32];
   const char* const end =
       std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
-  char digits[20];
-  int count = 0;
-  const char* at = scientific;
-  for (; *at != 'e'; ++at)
-    if (*at != '.') digits[count++] = *at;
-  const bool negative_exponent = at[1] == '-';
+  const char* const e = static_cast<const char*>(
+      std::memchr(scientific, 'e', static_cast<std::size_t>(end - scientific)));
   int exponent = 0;
-  std::from_chars(at + 2, end, exponent);
-  if (negative_exponent) exponent = -exponent;
+  for (const char* at = e + 2; at < end; ++at) exponent = exponent * 10 + (*at - '0');
+  if (e[1] == '-') exponent = -exponent;
+  // The digits after the first: between the point and the exponent.
+  const char* const rest = scientific + 2;
+  const int count = e == scientific + 1 ? 1 : static_cast<int>(e - scientific) - 1;
+  const auto more = static_cast<std::size_t>(count - 1);
 
   // Plain notation while the point falls within 15 digits or 4 zeros after it.
   const int point = exponent + 1;  // digits before the decimal point
   if (count <= point && point <= 15) {
-    std::memcpy(out, digits, static_cast<std::size_t>(count));
-    out += count;
+    *out++ = scientific[0];
+    std::memcpy(out, rest, more);
+    out += more;
     std::memset(out, '0', static_cast<std::size_t>(point - count));
     out += point - count;
     std::memcpy(out, ".0", 2);
     return out + 2;
   }
   if (0 < point && point <= 15) {
-    std::memcpy(out, digits, static_cast<std::size_t>(point));
-    out += point;
+    *out++ = scientific[0];
+    const auto before = static_cast<std::size_t>(point - 1);
+    std::memcpy(out, rest, before);
+    out += before;
     *out++ = '.';
-    std::memcpy(out, digits + point, static_cast<std::size_t>(count - point));
-    return out + (count - point);
+    std::memcpy(out, rest + before, more - before);
+    return out + (more - before);
   }
   if (-4 < point && point <= 0) {
     *out++ = '0';
     *out++ = '.';
     std::memset(out, '0', static_cast<std::size_t>(-point));
     out += -point;
-    std::memcpy(out, digits, static_cast<std::size_t>(count));
-    return out + count;
+    *out++ = scientific[0];
+    std::memcpy(out, rest, more);
+    return out + more;
   }
-  *out++ = digits[0];
-  if (count > 1) {
-    *out++ = '.';
-    std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
-    out += count - 1;
-  }
-  return write_exponent(out, exponent);
+  // Scientific: the digits as they stand, then the exponent.
+  const auto mantissa = static_cast<std::size_t>(e - scientific);
+  std::memcpy(out, scientific, mantissa);
+  return write_exponent(out + mantissa, exponent);
 }
 
 void JsonWriter::separate() {
