@@ -3,7 +3,53 @@
 // real-ray optical-path computation of the Cooke triplet preset's on-axis
 // wavefront (64 x 64 pupil grid, reference sphere about the chief ray's image
 // point with the stop-to-image distance as radius).
+import { before, after } from 'node:test';
 import { frames } from './harness.mjs';
+import {
+  startPanelsServers, openPanelsApp, launchBrowser, loadPreset, settled, haveKestrum, kestrumExe,
+} from './panels_helpers.mjs';
+
+// One native side, browser and page per test file, on the Cooke triplet
+// preset; `ready` receives { servers, app }. Answers the tests' skip value.
+export function cookeSession(ready) {
+  const skip = haveKestrum() ? false : `${kestrumExe()} not built`;
+  let servers;
+  let browser;
+  before(async () => {
+    if (skip) return;
+    servers = await startPanelsServers();
+    browser = await launchBrowser();
+    const app = await openPanelsApp(browser, servers);
+    await loadPreset(app, 'cooke-triplet');
+    ready({ servers, app });
+  });
+  after(async () => {
+    await browser?.close();
+    await servers?.close();
+  });
+  return skip;
+}
+
+// Cut-off of the preset (primary 550 nm, f/5) and the diffraction-limited
+// MTF of a circular pupil at x = f / cut-off.
+export const CUTOFF = 1 / (0.00055 * 5);
+export const diffractionLimit = (x) => (x >= 1 ? 0 : (2 / Math.PI) * (Math.acos(x) - x * Math.sqrt(1 - x * x)));
+
+export const sentOf = (app, name) => app.state.invokes.filter((i) => i.name === name);
+
+// Waits until `count` requests of `name` have been sent, then for quiet.
+export async function untilSent(app, name, count) {
+  const t0 = Date.now();
+  while (sentOf(app, name).length < count) {
+    if (Date.now() - t0 > 5000) throw new Error(`${name} was not sent (${sentOf(app, name).length} of ${count})`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  await settled(app);
+}
+
+// Page errors other than the console lines of rejected requests.
+export const pageErrors = (app) => app.errors.filter((e) => !e.startsWith('Failed to load resource')
+  && !e.startsWith('[requestBackendTrace]'));
 
 // Places a mode as a pop-up over the layout panel (works for dropdown modes too).
 export async function placeMode(app, mode) {
@@ -135,4 +181,13 @@ export function cookeOnAxisWavefront(um = 0.55, N = 64, R = 5.0) {
     opd, count: values.length, rms, pv, strehl: Math.exp(-((2 * Math.PI * rms) ** 2)),
     huygensCentre: (re * re + im * im) / (values.length ** 2),
   };
+}
+
+// Re-runs the analysis refresh (as after an edit) and waits for its answers.
+export async function retrace(app) {
+  const n = app.state.invokes.length;
+  await app.page.evaluate(() => window.kestrum.refreshAll());
+  const t0 = Date.now();
+  while (app.state.invokes.length === n && Date.now() - t0 < 5000) await new Promise((r) => setTimeout(r, 10));
+  await settled(app);
 }

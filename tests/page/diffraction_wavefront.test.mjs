@@ -2,42 +2,24 @@
 // triplet preset (480/550/650 nm, primary 550, fields 0/14/20°, f/5). The
 // on-axis figures are those of an independent real-ray optical-path
 // computation and a direct phasor sum written in the helper.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { loadPreset, svgTexts, settled, frames, nativeInvoke } from './panels_helpers.mjs';
 import {
-  startPanelsServers, openPanelsApp, launchBrowser, loadPreset, svgTexts, settled, frames, nativeInvoke, haveKestrum,
-  kestrumExe,
-} from './panels_helpers.mjs';
-import { placeMode, closePopups, cookeOnAxisWavefront } from './diffraction_helpers.mjs';
+  placeMode, closePopups, cookeOnAxisWavefront, retrace, cookeSession, sentOf, untilSent, pageErrors as errorsOf,
+} from './diffraction_helpers.mjs';
 
-const skip = haveKestrum() ? false : `${kestrumExe()} not built`;
 let servers;
-let browser;
 let app;
+const skip = cookeSession((s) => { ({ servers, app } = s); });
 const ref = cookeOnAxisWavefront(0.55);
 
-before(async () => {
-  if (skip) return;
-  servers = await startPanelsServers();
-  browser = await launchBrowser();
-  app = await openPanelsApp(browser, servers);
-  await loadPreset(app, 'cooke-triplet');
-});
-
-after(async () => {
-  await browser?.close();
-  await servers?.close();
-});
-
 const RED = '#EF5350';
-const pageErrors = () => app.errors.filter((e) => !e.startsWith('Failed to load resource') && !e.startsWith('[requestBackendTrace]'));
-const sent = (name) => app.state.invokes.filter((i) => i.name === name);
+const pageErrors = () => errorsOf(app);
+const sent = (name) => sentOf(app, name);
 const textsOf = (texts, role) => texts.filter((t) => t.role === role).map((t) => t.text);
 
-async function refresh() {
-  await app.page.evaluate(() => window.kestrum.refreshAll());
-  await settled(app);
-}
+const refresh = () => retrace(app);
 
 // The colour rule of the map, written out for the expectation.
 function opdRgb(x, A) {
@@ -93,7 +75,7 @@ test('wavefront panel: other wavelengths are fetched once, at 128, and a failure
     const before = sent('wavefront_map').length;
     await popup.locator('[data-role="wl-picker"] button', { hasText: '480' }).click();
     assert.equal(await popup.locator('[data-role="wf-message"]').textContent(), 'Computing…');
-    await settled(app);
+    await untilSent(app, 'wavefront_map', before + 1);
     const extra = sent('wavefront_map').slice(before);
     assert.equal(extra.length, 1);
     assert.equal(extra[0].args.wavelength, 0.48);
@@ -112,7 +94,7 @@ test('wavefront panel: other wavelengths are fetched once, at 128, and a failure
 
     app.state.fakes.wavefront_map = () => { throw 'no wavefront'; };
     await popup.locator('[data-role="wl-picker"] button', { hasText: '650' }).click();
-    await settled(app);
+    await untilSent(app, 'wavefront_map', before + 2);
     const failed = popup.locator('[data-role="wf-message"]');
     assert.equal(await failed.textContent(), 'Failed');
     assert.equal(await failed.evaluate((d) => getComputedStyle(d).color), 'rgb(239, 83, 80)');
@@ -176,7 +158,7 @@ test('PSF panel: FFT image, info strip, scale bar, LOG/LIN; Huygens fetched once
     const before = sent('huygens_psf').length;
     await popup.locator('[data-role="psf-huygens"]').click();
     assert.equal(await popup.locator('[data-role="psf-message"]').textContent(), 'Computing Huygens PSF…');
-    await settled(app);
+    await untilSent(app, 'huygens_psf', before + 1);
     const req = sent('huygens_psf').slice(before);
     assert.equal(req.length, 1);
     assert.equal(req[0].args.gridSize, 64);
@@ -194,8 +176,7 @@ test('PSF panel: FFT image, info strip, scale bar, LOG/LIN; Huygens fetched once
     await refresh();
     assert.match(await info(), /Huygens$/);
     await popup.locator('[data-role="psf-huygens"]').click();
-    await popup.locator('[data-role="psf-message"]').waitFor();
-    await settled(app);
+    await untilSent(app, 'huygens_psf', before + 2);
     assert.equal(sent('huygens_psf').length, before + 2);
 
     // An answer for replaced wavefront answers is dropped.
@@ -204,16 +185,15 @@ test('PSF panel: FFT image, info strip, scale bar, LOG/LIN; Huygens fetched once
     const gate = new Promise((r) => { release = r; });
     app.state.fakes.huygens_psf = async () => { await gate; return { psf: [1], psf_size: 1, pixel_size_um: 1, strehl: 0.999 }; };
     await popup.locator('[data-role="psf-huygens"]').click();
-    await page.evaluate(() => window.kestrum.refreshAll());
-    await page.waitForFunction(() => window.kestrum._traceGeneration > 0 && window.kestrum._cachedHuygensPsf.length === 0);
-    await new Promise((r) => setTimeout(r, 300));
+    await page.evaluate(() => { window.__oldWf = window.kestrum._cachedWavefront; window.kestrum.refreshAll(); });
+    await page.waitForFunction(() => window.kestrum._cachedWavefront && window.kestrum._cachedWavefront !== window.__oldWf);
     release();
     await settled(app);
     assert.equal(await page.evaluate(() => window.kestrum._cachedHuygensPsf[0] ?? null), null);
 
     app.state.fakes.huygens_psf = () => { throw 'grid too large'; };
     await popup.locator('[data-role="psf-huygens"]').click();
-    await settled(app);
+    await untilSent(app, 'huygens_psf', before + 4);
     const err = popup.locator('[data-role="psf-message"]');
     assert.equal(await err.textContent(), 'Huygens error: grid too large');
     assert.equal(await err.evaluate((d) => getComputedStyle(d).color), 'rgb(239, 83, 80)');

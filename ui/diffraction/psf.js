@@ -110,6 +110,11 @@ export async function switchPsfMode(contentEl, mode, fieldIdx = 0) {
 export function renderPsf(contentEl, data, fieldIdx = 0) {
   if (!contentEl || !data || !Array.isArray(data.psf) || !(data.psf_size >= 1)) return;
   const huy = psfState.mode === 'huygens' ? huygensCache()[fieldIdx] : null;
+  // A redraw while the Huygens image is on its way keeps saying so.
+  if (psfState.mode === 'huygens' && !huy && requests.get(fieldIdx)?.forList === caches.wavefront) {
+    notice(contentEl, 'Computing Huygens PSF…', '#666');
+    return;
+  }
   const fromHuygens = huy && Array.isArray(huy.psf) && huy.psf_size >= 1;
   const image = fromHuygens ? huy.psf : data.psf;
   const S = fromHuygens ? huy.psf_size : data.psf_size;
