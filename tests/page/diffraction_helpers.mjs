@@ -6,7 +6,7 @@
 import { before, after } from 'node:test';
 import { frames } from './harness.mjs';
 import {
-  startPanelsServers, openPanelsApp, launchBrowser, loadPreset, settled, haveKestrum, kestrumExe,
+  startPanelsServers, openPanelsApp, launchBrowser, loadPreset, settled, nativeInvoke, haveKestrum, kestrumExe,
 } from './panels_helpers.mjs';
 
 // One native side, browser and page per test file, on the Cooke triplet
@@ -47,6 +47,16 @@ export async function untilSent(app, name, count) {
   await settled(app);
 }
 
+// Holds the native answers of `name` back until the returned function is
+// called (so a test can see what the page shows meanwhile); then lets them
+// through and removes the hold.
+export function holdAnswers(app, servers, name) {
+  let open;
+  const held = new Promise((r) => { open = r; });
+  app.state.fakes[name] = async (args) => { await held; return nativeInvoke(servers, name, args); };
+  return () => { open(); delete app.state.fakes[name]; };
+}
+
 // Page errors other than the console lines of rejected requests.
 export const pageErrors = (app) => app.errors.filter((e) => !e.startsWith('Failed to load resource')
   && !e.startsWith('[requestBackendTrace]'));
@@ -78,6 +88,22 @@ export async function chartOf(locator) {
       xMax: c.options.scales.x.max,
     };
   });
+}
+
+// The pixels of a raster image element: { size, lit, rgba(i) as [r, g, b, a] }.
+export async function rasterOf(locator) {
+  const got = await locator.evaluate(async (img) => {
+    const pic = new Image();
+    pic.src = img.getAttribute('href');
+    await pic.decode();
+    const c = document.createElement('canvas');
+    c.width = pic.width;
+    c.height = pic.height;
+    const ctx = c.getContext('2d');
+    ctx.drawImage(pic, 0, 0);
+    return { size: pic.width, lit: Number(img.getAttribute('data-lit')), data: [...ctx.getImageData(0, 0, c.width, c.height).data] };
+  });
+  return { ...got, rgba: (i) => got.data.slice(4 * i, 4 * i + 4) };
 }
 
 export const byLabel = (chart, label) => chart.datasets.find((d) => d.label === label);

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { settled, frames } from './panels_helpers.mjs';
 import {
-  chartOf, byLabel, placeMode, closePopups, retrace, cookeSession, CUTOFF as C, diffractionLimit as dl, sentOf,
+  chartOf, byLabel, placeMode, closePopups, retrace, cookeSession, CUTOFF as C, diffractionLimit as dl, sentOf, holdAnswers,
   untilSent as waitSent, pageErrors as errorsOf,
 } from './diffraction_helpers.mjs';
 
@@ -52,9 +52,11 @@ test('right panel: FFT curves of the wavefront answers against the diffraction l
 test('method selector: Huygens and Geometric on request, once each; reset by an edit', { skip }, async () => {
   const { page } = app;
   const before = sent('compute_mtf_curves').length;
+  const release = holdAnswers(app, servers, 'compute_mtf_curves');
   await method('huygens');
   assert.equal(await page.locator('#mtf-chart-container .mtf-loading-overlay').textContent(), 'Computing Huygens MTF…');
   assert.equal(await status(), 'Computing Huygens MTF…');
+  release();
   await untilSent('compute_mtf_curves', before + 1);
   await page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Ready', null, { timeout: 120000 });
   await frames(page, 2);

@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPreset, svgTexts, settled, frames, nativeInvoke } from './panels_helpers.mjs';
 import {
-  placeMode, closePopups, cookeOnAxisWavefront, retrace, cookeSession, sentOf, untilSent, pageErrors as errorsOf,
+  placeMode, closePopups, cookeOnAxisWavefront, retrace, cookeSession, sentOf, untilSent, rasterOf, holdAnswers,
+  pageErrors as errorsOf,
 } from './diffraction_helpers.mjs';
 
 let servers;
@@ -36,10 +37,11 @@ test('wavefront panel: pickers, 3096 cells in the OPD colours, colour bar, stati
     assert.deepEqual(await popup.locator('[data-role="field-picker"] button').allTextContents(), ['0°', '14°', '20°']);
     assert.deepEqual(await popup.locator('[data-role="wl-picker"] button').allTextContents(), ['480', '550', '650']);
     assert.equal(await popup.locator('[data-role="wl-picker"] button.active').textContent(), '550');
-    const cells = await popup.locator('[data-role="opd-cells"] rect').evaluateAll((rs) => rs.map((r) => [
-      Number(r.getAttribute('x')), Number(r.getAttribute('y')), r.getAttribute('fill')]));
-    assert.equal(cells.length, ref.count);
-
+    // One square per pupil sample with a value: every ray arrives.
+    const cells = await rasterOf(popup.locator('[data-role="opd-cells"]'));
+    assert.equal(cells.size, 64);
+    assert.equal(cells.lit, ref.count);
+    assert.equal(cells.data.filter((v, i) => i % 4 === 3 && v === 255).length, ref.count);
     // Piston removed with the answered coefficient; symmetric scale ±A.
     const piston = await app.page.evaluate(() => window.kestrum._cachedWavefront[0].zernike_coefficients[0]);
     const shifted = ref.opd.map((w) => (w === null ? null : w - piston));
@@ -47,13 +49,10 @@ test('wavefront panel: pickers, 3096 cells in the OPD colours, colour bar, stati
     const texts = await svgTexts(popup);
     assert.deepEqual(textsOf(texts, 'cbar-label'), [`+${A.toFixed(2)}`, '0', `\u2212${A.toFixed(2)}`, 'λ']);
     // Row 0 (pupil v = −1) at the top: the sample at row 20, column 45.
-    // For an even grid the first and last rows and columns are outside the pupil.
-    const xs = [...new Set(cells.map((c) => c[0]))].sort((a, b) => a - b);
-    const ys = [...new Set(cells.map((c) => c[1]))].sort((a, b) => a - b);
-    assert.equal(xs.length, 62);
-    assert.equal(ys.length, 62);
-    const at = cells.find((c) => c[0] === xs[45 - 1] && c[1] === ys[20 - 1]);
-    assert.equal(at[2], `rgb(${opdRgb(shifted[20 * 64 + 45], A).join(',')})`);
+    // Row 0 (pupil v = −1) at the top: the sample at row 20, column 45; the
+    // corners are outside the pupil.
+    assert.deepEqual(cells.rgba(20 * 64 + 45), [...opdRgb(shifted[20 * 64 + 45], A), 255]);
+    assert.equal(cells.rgba(0)[3], 0);
 
     const stat = Object.fromEntries(texts.filter((t) => t.role === 'stat-value').map((t) => [t.for, t]));
     assert.equal(stat.RMS.text, `${ref.rms.toFixed(3)} λ`);
@@ -73,8 +72,11 @@ test('wavefront panel: other wavelengths are fetched once, at 128, and a failure
   const popup = await placeMode(app, 'wavefront');
   try {
     const before = sent('wavefront_map').length;
+    // The real command's answer, held back until the notice has been seen.
+    const release = holdAnswers(app, servers, 'wavefront_map');
     await popup.locator('[data-role="wl-picker"] button', { hasText: '480' }).click();
     assert.equal(await popup.locator('[data-role="wf-message"]').textContent(), 'Computing…');
+    release();
     await untilSent(app, 'wavefront_map', before + 1);
     const extra = sent('wavefront_map').slice(before);
     assert.equal(extra.length, 1);
@@ -143,11 +145,17 @@ test('PSF panel: FFT image, info strip, scale bar, LOG/LIN; Huygens fetched once
   const info = () => popup.locator('[data-role="psf-info"]').textContent();
   try {
     assert.equal(await info(), `0°  |  Strehl: ${ref.strehl.toFixed(3)}  |  λ = 550 nm  |  FFT`);
-    assert.equal(await popup.locator('[data-role="psf-pixels"]').getAttribute('data-size'), '64');
+    const image = await rasterOf(popup.locator('[data-role="psf-pixels"]'));
+    assert.equal(image.size, 64);
+    // The peak pixel takes the last colour-map stop.
+    assert.ok(image.data.some((v, i) => i % 4 === 0 && v === 252 && image.data[i + 1] === 255 && image.data[i + 2] === 164));
     // Pitch λ·F/4 = 0.6875 µm; 64 pixels × 0.15 = 6.6 µm, so a 10 µm bar.
     assert.match(await popup.locator('[data-role="scale-label"]').textContent(), /^10[μµ]m$/);
     // Pixels brighter than the colour map's first stop.
-    const lit = () => popup.locator('[data-role="psf-pixels"] rect').evaluateAll((rs) => rs.filter((r) => r.getAttribute('fill') !== 'rgb(0,0,4)').length);
+    const lit = async () => {
+      const { data } = await rasterOf(popup.locator('[data-role="psf-pixels"]'));
+      return data.filter((v, i) => i % 4 === 3 && v === 255 && data[i - 3] + data[i - 2] + data[i - 1] > 4).length;
+    };
     const linear = await lit();
     await popup.locator('[data-role="psf-scale"]').click();
     assert.equal(await popup.locator('[data-role="psf-scale"]').textContent(), 'LIN');
@@ -155,9 +163,12 @@ test('PSF panel: FFT image, info strip, scale bar, LOG/LIN; Huygens fetched once
     await popup.locator('[data-role="psf-scale"]').click();
     assert.equal(await popup.locator('[data-role="psf-scale"]').textContent(), 'LOG');
 
+    // The real command's answer, held back until the notice has been seen.
     const before = sent('huygens_psf').length;
+    const release = holdAnswers(app, servers, 'huygens_psf');
     await popup.locator('[data-role="psf-huygens"]').click();
     assert.equal(await popup.locator('[data-role="psf-message"]').textContent(), 'Computing Huygens PSF…');
+    release();
     await untilSent(app, 'huygens_psf', before + 1);
     const req = sent('huygens_psf').slice(before);
     assert.equal(req.length, 1);
@@ -181,13 +192,13 @@ test('PSF panel: FFT image, info strip, scale bar, LOG/LIN; Huygens fetched once
 
     // An answer for replaced wavefront answers is dropped.
     await page.evaluate(() => { window.kestrum._cachedHuygensPsf = []; });
-    let release;
-    const gate = new Promise((r) => { release = r; });
+    let releaseGate;
+    const gate = new Promise((r) => { releaseGate = r; });
     app.state.fakes.huygens_psf = async () => { await gate; return { psf: [1], psf_size: 1, pixel_size_um: 1, strehl: 0.999 }; };
     await popup.locator('[data-role="psf-huygens"]').click();
     await page.evaluate(() => { window.__oldWf = window.kestrum._cachedWavefront; window.kestrum.refreshAll(); });
     await page.waitForFunction(() => window.kestrum._cachedWavefront && window.kestrum._cachedWavefront !== window.__oldWf);
-    release();
+    releaseGate();
     await settled(app);
     assert.equal(await page.evaluate(() => window.kestrum._cachedHuygensPsf[0] ?? null), null);
 

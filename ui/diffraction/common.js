@@ -3,7 +3,7 @@
 import { design, serializeSurface } from '../app/model.js';
 import { caches } from '../app/refresh.js';
 import { fieldLabel } from '../editor/ops.js';
-import { isNum, list, htmlEl } from '../panels/draw.js';
+import { isNum, list, htmlEl, add } from '../panels/draw.js';
 
 export { caches, design, fieldLabel };
 
@@ -85,6 +85,31 @@ export function placeholder(el, title, message = 'Requires backend computation')
     box.appendChild(d);
   }
   el.replaceChildren(box);
+}
+
+// An n × n raster as one image element: `colourAt(i)` answers [r, g, b] for
+// pixel i (row-major, row 0 at the top) or null to leave it transparent.
+// Pixels stay square and crisp at any size.
+export function rasterImage(parent, x, y, size, n, colourAt, attrs = {}) {
+  const canvas = document.createElement('canvas');
+  canvas.width = n;
+  canvas.height = n;
+  const ctx = canvas.getContext('2d');
+  const image = ctx.createImageData(n, n);
+  const px = image.data;
+  let lit = 0;
+  for (let i = 0; i < n * n; i++) {
+    const c = colourAt(i);
+    if (!c) continue;
+    const o = 4 * i;
+    px[o] = c[0]; px[o + 1] = c[1]; px[o + 2] = c[2]; px[o + 3] = 255;
+    lit += 1;
+  }
+  ctx.putImageData(image, 0, 0);
+  return add(parent, 'image', {
+    x, y, width: size, height: size, href: canvas.toDataURL('image/png'), preserveAspectRatio: 'none',
+    style: 'image-rendering:pixelated', 'data-size': n, 'data-lit': lit, ...attrs,
+  });
 }
 
 // ---- chart styling -------------------------------------------------------------

@@ -27,7 +27,7 @@ function fillFieldChoice(select) {
   const options = (values.length > 0 ? values : [0]).map((v) => {
     const o = document.createElement('option');
     o.value = String(v);
-    o.textContent = `${v}°`;
+    o.textContent = fieldLabel(v);
     return o;
   });
   select.replaceChildren(...options);

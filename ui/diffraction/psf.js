@@ -2,6 +2,7 @@
 // bar) and the through-focus PSF estimate (Maréchal) computed in the page.
 import {
   caches, fieldLabel, fieldValue, primaryWavelengthNm, cachedFNumber, cachedEfl, ownedBy, firstWavefront, placeholder,
+  rasterImage,
 } from './common.js';
 import { invoke, errorMessage } from '../app/shell_link.js';
 import { isNum, list, htmlEl, svgEl, add, addText, panelSize } from '../panels/draw.js';
@@ -161,25 +162,17 @@ export function drawPsfImage(svg, image, S, x0, y0, side, pitch) {
   let peak = 0;
   for (let i = 0; i < S * S; i++) { const v = image[i]; if (isNum(v) && v > peak) peak = v; }
   if (peak > 0) {
-    const cell = side / S;
-    const w = Math.ceil(cell + 0.5);
     const log = psfState.logScale;
     const floor = peak * 1e-6;
     const lmin = Math.log10(Math.max(floor, 1e-30));
     const span = Math.log10(peak) - lmin;
-    const parts = [];
-    for (let r = 0; r < S; r++) {
-      const y = (y0 + r * cell).toFixed(2);
-      for (let c = 0; c < S; c++) {
-        const v = image[r * S + c];
-        if (!isNum(v) || v <= 0) continue;
-        const t = log ? Math.max(0, (Math.log10(Math.max(v, floor)) - lmin) / span) : v / peak;
-        if (!(t > 0)) continue;
-        parts.push(`<rect x="${(x0 + c * cell).toFixed(2)}" y="${y}" width="${w}" height="${w}" fill="${infernoColor(t)}"/>`);
-      }
-    }
-    const g = add(svg, 'g', { 'data-role': 'psf-pixels', 'data-size': S });
-    g.innerHTML = parts.join('');
+    // Pixels that map to 0 stay black.
+    rasterImage(svg, x0, y0, side, S, (i) => {
+      const v = image[i];
+      if (!isNum(v) || v <= 0) return null;
+      const t = log ? Math.max(0, (Math.log10(Math.max(v, floor)) - lmin) / span) : v / peak;
+      return t > 0 ? infernoRgb(t) : null;
+    }, { 'data-role': 'psf-pixels' });
   }
   add(svg, 'rect', { x: x0, y: y0, width: side, height: side, fill: 'none', stroke: '#555', 'stroke-width': 0.5 });
   if (!(isNum(pitch) && pitch > 0) || peak <= 0) return;

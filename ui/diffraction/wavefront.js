@@ -1,7 +1,7 @@
 // The wavefront panel (OPD map with piston removed, colour bar, statistics,
 // Zernike bars, field and wavelength pickers) and the Strehl table.
 import {
-  caches, fieldLabel, commandSurfaces, fieldValue, cachedFNumber, wavelengthsNm, primaryIndex, ownedBy,
+  caches, fieldLabel, commandSurfaces, fieldValue, cachedFNumber, wavelengthsNm, primaryIndex, ownedBy, rasterImage,
 } from './common.js';
 import { invoke, callShell, escapeHtml } from '../app/shell_link.js';
 import { isNum, list, htmlEl, svgEl, add, addText, panelSize, GREEN, ORANGE, RED } from '../panels/draw.js';
@@ -51,7 +51,6 @@ export function renderWavefront(contentEl, data) {
   const m = Math.max(10, Math.min(0.52 * W, H - 110));
   const x0 = 22;
   const y0 = 16;
-  const cell = m / N;
   const piston = isNum(list(data.zernike_coefficients)[0]) ? data.zernike_coefficients[0] : 0;
   const grid = data.opd_grid;
   const values = new Float64Array(N * N).fill(NaN);
@@ -73,20 +72,8 @@ export function renderWavefront(contentEl, data) {
   svg.style.background = '#1A1A1A';
   svg.setAttribute('xmlns', 'http://www.w3.org/2000/svg');
 
-  // Cells as one markup string: thousands of squares, numbers only.
-  const parts = [];
-  const side = cell.toFixed(3);
-  for (let r = 0; r < N; r++) {
-    const y = (y0 + r * cell).toFixed(3);
-    for (let c = 0; c < N; c++) {
-      const w = values[r * N + c];
-      if (Number.isNaN(w)) continue;
-      const [R, G, B] = opdRgb(w, A);
-      parts.push(`<rect x="${(x0 + c * cell).toFixed(3)}" y="${y}" width="${side}" height="${side}" fill="rgb(${R},${G},${B})"/>`);
-    }
-  }
-  const cells = add(svg, 'g', { 'data-role': 'opd-cells', 'shape-rendering': 'crispEdges' });
-  cells.innerHTML = parts.join('');
+  // One square per sample with a value, row 0 (pupil v = −1) at the top.
+  rasterImage(svg, x0, y0, m, N, (i) => (Number.isNaN(values[i]) ? null : opdRgb(values[i], A)), { 'data-role': 'opd-cells' });
   add(svg, 'circle', {
     cx: x0 + m / 2, cy: y0 + m / 2, r: m / 2, fill: 'none', stroke: 'white', 'stroke-opacity': 0.5, 'data-role': 'pupil',
   });
