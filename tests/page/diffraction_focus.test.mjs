@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { svgTexts, nativeInvoke, loadPreset } from './panels_helpers.mjs';
 import {
-  chartOf, byLabel, placeMode, closePopups, cookeSession, CUTOFF as C, diffractionLimit as dl, sentOf, untilSent as waitSent,
+  chartOf, byLabel, placeMode, closePopups, retrace, cookeSession, CUTOFF as C, diffractionLimit as dl, sentOf, untilSent as waitSent,
   pageErrors,
 } from './diffraction_helpers.mjs';
 
@@ -69,6 +69,10 @@ test('through-focus MTF: first run, best focus, runs on frequency change, range 
     await untilSent('through_focus_mtf', n + 5);
     assert.equal(sent('through_focus_mtf')[n + 4].args.fieldAngle, 14);
     assert.equal(await role('tf-status').textContent(), '80 lp/mm, 14.0°');
+    // A redraw (new answers, a resize) keeps the field the chart shows.
+    await page.evaluate(() => window.kestrum.updateAnalysisPanels());
+    assert.equal(await role('tf-field').inputValue(), '14');
+    assert.deepEqual(await role('tf-field').locator('option').allTextContents(), ['0°', '14.0°', '20.0°']);
 
     app.state.fakes.through_focus_mtf = () => { throw 'grid <refused>'; };
     await role('tf-compute').click();
@@ -121,6 +125,23 @@ test('MTF at frequency: slider from c/3, bars interpolated from the FFT curves, 
     assert.equal(await popup.locator('[data-role="freq-value"]').textContent(), '200 lp/mm');
   } finally {
     await closePopups(app);
+  }
+
+  // A field whose wavefront request failed: zero bars, the mark at 1.
+  app.state.fakes.wavefront_map = async (args) => {
+    if (args.fieldAngle === 14) throw 'lost';
+    return nativeInvoke(servers, 'wavefront_map', args);
+  };
+  try {
+    await retrace(app);
+    const popup3 = await placeMode(app, 'mtf-at-frequency');
+    const group = popup3.locator('g[data-role="field-group"][data-field="1"]');
+    assert.deepEqual(await group.locator('rect[data-role="bar"]').evaluateAll((rs) => rs.map((r) => r.getAttribute('data-value'))), ['0', '0']);
+    const plotTop = Number(await popup3.locator('rect[data-role="plot"]').getAttribute('y'));
+    assert.equal(Number(await group.locator('[data-role="dl-mark"]').getAttribute('y1')), plotTop);
+    await closePopups(app);
+  } finally {
+    delete app.state.fakes.wavefront_map;
   }
 
   // Without an F-number the wavefront answers use 8.0: c = 227.27.
