@@ -209,11 +209,10 @@ export function cookeOnAxisWavefront(um = 0.55, N = 64, R = 5.0) {
   };
 }
 
-// Re-runs the analysis refresh (as after an edit) and waits for its answers.
+// Re-runs the analysis refresh (as after an edit) and waits until it has
+// replaced the wavefront answers (or cleared them on a failure).
 export async function retrace(app) {
-  const n = app.state.invokes.length;
-  await app.page.evaluate(() => window.kestrum.refreshAll());
-  const t0 = Date.now();
-  while (app.state.invokes.length === n && Date.now() - t0 < 5000) await new Promise((r) => setTimeout(r, 10));
+  await app.page.evaluate(() => { window.__wfBefore = window.kestrum._cachedWavefront; window.kestrum.refreshAll(); });
+  await app.page.waitForFunction(() => window.kestrum._cachedWavefront !== window.__wfBefore, null, { timeout: 60000 });
   await settled(app);
 }
