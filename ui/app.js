@@ -28,6 +28,7 @@ import {
 import { startApp } from './app/main.js';
 import './panels/register.js';
 import './materials/register.js';
+import './diffraction/register.js';
 
 export const shellFunctions = {
   escapeHtml, setStatus, flashStatus, isMac, modKeyName, glyphSvg,

@@ -116,12 +116,16 @@ test('CSV tables (table of modes)', async () => {
   assert.deepEqual(csv['encircled-energy'].split('\n').slice(1, 3), ['0,0.000000,0.5000', `0,${Math.sqrt(1.25).toFixed(6)},1.0000`]);
   assert.equal(csv.vignetting, null, 'no answer, no table');
 
-  // The MTF table comes from the chart's data, whichever mode asks.
+  // The MTF table comes from the chart's data; the through-focus table from
+  // the last through-focus run (none before the first).
   const mtf = await page.evaluate(() => {
     window.kestrum.generateMtfData = () => ({ freqs: [0, 50], datasets: [{ label: 'T 0°', data: [1, 0.5] }, { label: 'S, 14°', data: [1] }] });
-    return [window.kestrum._generateCsv('mtf'), window.kestrum._generateCsv('through-focus-mtf')];
+    const before = window.kestrum._generateCsv('through-focus-mtf');
+    window.kestrum._throughFocusMtfTable = () => ({ header: 'Defocus (mm)', x: [-0.1, 0.1], datasets: [{ label: 'Tangential', data: [0.2, 0.3] }, { label: 'Sagittal', data: [0.4] }] });
+    return [window.kestrum._generateCsv('mtf'), before, window.kestrum._generateCsv('through-focus-mtf')];
   });
-  assert.deepEqual(mtf, Array(2).fill('Frequency (cy/mm),T 0°,"S, 14°"\n0,1,1\n50,0.5,'));
+  assert.deepEqual(mtf, ['Frequency (cy/mm),T 0°,"S, 14°"\n0,1,1\n50,0.5,', null,
+    'Defocus (mm),Tangential,Sagittal\n-0.1,0.2,0.4\n0.1,0.3,']);
 
   // Units other than mm: the table converts to millimetres.
   const inch = await page.evaluate(() => { window.kestrum.systemState.units = 'in'; return window.kestrum._generateCsv('surface-table').split('\n')[5]; });

@@ -92,6 +92,17 @@ function mtfRows() {
   ];
 }
 
+// The curves of the last through-focus MTF run, defocus first.
+function throughFocusRows() {
+  const t = callShell('_throughFocusMtfTable');
+  if (!t) return null;
+  const curves = list(t.datasets);
+  return [
+    [t.header, ...curves.map((c) => c.label)],
+    ...list(t.x).map((x, i) => [x, ...curves.map((c) => list(c.data)[i])]),
+  ];
+}
+
 // The CSV text of an analysis mode, or null when it has no table now.
 export function generateCsv(mode) {
   let rows = null;
@@ -117,8 +128,8 @@ export function generateCsv(mode) {
       break;
     }
     case 'encircled-energy': rows = caches.spot && encircledRows(caches.spot); break;
-    case 'mtf':
-    case 'through-focus-mtf': rows = mtfRows(); break;
+    case 'mtf': rows = mtfRows(); break;
+    case 'through-focus-mtf': rows = throughFocusRows(); break;
     default: rows = null;
   }
   return rows ? csvText(rows) : null;

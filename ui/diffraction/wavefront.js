@@ -1,0 +1,274 @@
+// The wavefront panel (OPD map with piston removed, colour bar, statistics,
+// Zernike bars, field and wavelength pickers) and the Strehl table.
+import {
+  caches, fieldLabel, commandSurfaces, fieldValue, cachedFNumber, wavelengthsNm, primaryIndex, ownedBy, rasterImage,
+} from './common.js';
+import { invoke, callShell, escapeHtml } from '../app/shell_link.js';
+import { isNum, list, htmlEl, svgEl, add, addText, panelSize, GREEN, ORANGE, RED } from '../panels/draw.js';
+import { COLORS } from '../app/model.js';
+
+// Field and wavelength shown (null wavelength: the primary one).
+export const wfState = { fieldIdx: 0, wlIdx: null };
+
+const WL_COLORS = ['#4a9eff', '#66BB6A', '#EF5350', '#FFA726', '#AB47BC'];
+
+// Answers at other wavelengths, by "f<field>_w<wavelength>"; they belong to
+// the wavefront answers of the design they were computed for.
+export function wfExtraCache() {
+  return ownedBy('wfExtra', () => ({}));
+}
+
+const pending = new Map();
+
+export function strehlColor(s) {
+  if (s > 0.8) return GREEN;
+  if (s > 0.5) return ORANGE;
+  return RED;
+}
+
+// ---- colour scale ----------------------------------------------------------------------
+
+// Colour of an OPD value x on the symmetric scale −A … +A: blue, white, red.
+export function opdRgb(x, A) {
+  const t = Math.min(1, Math.max(0, (x + A) / Math.max(1e-9, 2 * A)));
+  if (t < 0.5) {
+    const s = 2 * t;
+    return [Math.round(30 + 225 * s), Math.round(30 + 225 * s), Math.round(200 + 55 * s)];
+  }
+  const s = 2 * (t - 0.5);
+  return [255, Math.round(255 - 225 * s), Math.round(255 - 225 * s)];
+}
+
+let gradientSerial = 0;
+
+// ---- OPD map ---------------------------------------------------------------------------
+
+// Draws one wavefront answer into `contentEl` (its whole content).
+export function renderWavefront(contentEl, data) {
+  if (!contentEl || !data || !Array.isArray(data.opd_grid) || !(data.grid_size > 0)) return;
+  const [W, H] = panelSize(contentEl, [500, 400], [1, 1]);
+  const N = data.grid_size;
+  const m = Math.max(10, Math.min(0.52 * W, H - 110));
+  const x0 = 22;
+  const y0 = 16;
+  const piston = isNum(list(data.zernike_coefficients)[0]) ? data.zernike_coefficients[0] : 0;
+  const grid = data.opd_grid;
+  const values = new Float64Array(N * N).fill(NaN);
+  let vmin = Infinity;
+  let vmax = -Infinity;
+  for (let i = 0; i < N * N; i++) {
+    const v = grid[i];
+    if (!isNum(v)) continue;
+    const w = v - piston;
+    values[i] = w;
+    if (w < vmin) vmin = w;
+    if (w > vmax) vmax = w;
+  }
+  if (vmin === Infinity) { vmin = -1; vmax = 1; }
+  const A = Math.max(Math.abs(vmin), Math.abs(vmax), 0.01);
+
+  const svg = svgEl('svg', { width: W, height: H, viewBox: `0 0 ${W} ${H}`, 'data-panel': 'wavefront' });
+  svg.style.display = 'block';
+  svg.style.background = '#1A1A1A';
+  svg.setAttribute('xmlns', 'http://www.w3.org/2000/svg');
+
+  // One square per sample with a value, row 0 (pupil v = −1) at the top.
+  rasterImage(svg, x0, y0, m, N, (i) => (Number.isNaN(values[i]) ? null : opdRgb(values[i], A)), { 'data-role': 'opd-cells' });
+  add(svg, 'circle', {
+    cx: x0 + m / 2, cy: y0 + m / 2, r: m / 2, fill: 'none', stroke: 'white', 'stroke-opacity': 0.5, 'data-role': 'pupil',
+  });
+
+  // Colour bar.
+  const bx = x0 + m + 22;
+  const gid = `wf-cbar-${++gradientSerial}`;
+  const defs = add(svg, 'defs');
+  const grad = add(defs, 'linearGradient', { id: gid, x1: 0, y1: 1, x2: 0, y2: 0 });
+  add(grad, 'stop', { offset: 0, 'stop-color': 'rgb(30,30,200)' });
+  add(grad, 'stop', { offset: 0.5, 'stop-color': 'rgb(255,255,255)' });
+  add(grad, 'stop', { offset: 1, 'stop-color': 'rgb(255,30,30)' });
+  add(svg, 'rect', { x: bx, y: y0, width: 12, height: m, fill: `url(#${gid})`, 'data-role': 'cbar' });
+  const lab = { fill: '#A0A0A0', size: 9, extra: { 'data-role': 'cbar-label' } };
+  addText(svg, bx + 16, y0 + 8, `+${A.toFixed(2)}`, lab);
+  addText(svg, bx + 16, y0 + m / 2 + 3, '0', lab);
+  addText(svg, bx + 16, y0 + m, `\u2212${A.toFixed(2)}`, lab);
+  addText(svg, bx + 6, y0 + m + 12, 'λ', { ...lab, anchor: 'middle' });
+
+  // Statistics below the bar.
+  const strehl = isNum(data.strehl) ? data.strehl : 0;
+  const stats = [
+    ['RMS', isNum(data.opd_rms) ? `${data.opd_rms.toFixed(3)} λ` : '—', '#ccc'],
+    ['P-V', isNum(data.opd_pv) ? `${data.opd_pv.toFixed(3)} λ` : '—', '#ccc'],
+    ['Strehl', `${(100 * strehl).toFixed(1)}%`, strehlColor(strehl)],
+    ['λ', isNum(data.wavelength) ? `${Math.round(data.wavelength * 1000)} nm` : '—', '#ccc'],
+  ];
+  stats.forEach(([label, value, colour], i) => {
+    const y = y0 + m + 32 + i * 19;
+    addText(svg, bx + 36, y, label, { fill: '#707070', size: 10, anchor: 'end', extra: { 'data-role': 'stat-label' } });
+    addText(svg, bx + 42, y, value, { fill: colour, size: 10, extra: { 'data-role': 'stat-value', 'data-for': label } });
+  });
+
+  drawZernikeBars(svg, list(data.zernike_coefficients), x0, y0 + m + 24, m + 26, H - 16);
+  contentEl.replaceChildren(svg);
+}
+
+function barColor(j) {
+  if (j === 4) return '#64B5F6';
+  if (j === 11) return '#EF9A9A';
+  if (j <= 3) return '#A5D6A7';
+  return '#B39DDB';
+}
+
+function drawZernikeBars(svg, coeffs, x, top, width, bottom) {
+  const n = Math.min(coeffs.length, 11);
+  const h = bottom - top;
+  if (n === 0 || h <= 20) return;
+  const g = add(svg, 'g', { 'data-role': 'zernike' });
+  addText(g, x, top + 9, 'Zernike coefficients (waves)', { fill: '#707070', size: 9 });
+  const inner = h - 14 - 24;
+  const zero = top + 14 + inner / 2;
+  add(g, 'line', { x1: x, y1: zero, x2: x + width, y2: zero, stroke: '#3A3A3A', 'stroke-width': 1 });
+  const bw = Math.max(1, (width - 8) / n - 2);
+  const c = coeffs.slice(0, n).map((v) => (isNum(v) ? v : 0));
+  const M = Math.max(0.001, ...c.map(Math.abs));
+  c.forEach((v, k) => {
+    const j = k + 1;
+    const bh = Math.max(1, (Math.abs(v) / M) * 0.46 * inner);
+    const bx = x + 4 + k * (bw + 2);
+    const by = v >= 0 ? zero - bh : zero;
+    add(g, 'rect', {
+      x: bx, y: by, width: bw, height: bh, fill: barColor(j), opacity: 0.85, 'data-role': 'bar', 'data-term': j,
+    });
+    addText(g, bx + bw / 2, bottom - 1, `Z${j}`, { fill: '#707070', size: 8, anchor: 'middle', extra: { 'data-role': 'bar-label' } });
+    if (Math.abs(v) > 0.05 * M) {
+      const ty = v >= 0 ? by - 2 : by + bh + 8;
+      addText(g, bx + bw / 2, ty, v.toFixed(2), { fill: '#A0A0A0', size: 7, anchor: 'middle', extra: { 'data-role': 'bar-value' } });
+    }
+  });
+}
+
+// ---- panel with pickers ----------------------------------------------------------------
+
+function pickerButton(text, colour, active, onClick) {
+  const b = htmlEl('button', {
+    display: 'block', width: '100%', margin: '0 0 3px', padding: '2px 0', fontSize: '10px', borderRadius: '3px',
+    cursor: active ? 'default' : 'pointer', border: `1px solid ${active ? colour : '#2a2a2a'}`,
+    color: active ? colour : '#555', background: active ? `${colour}28` : 'transparent',
+  }, text);
+  b.type = 'button';
+  if (active) b.classList.add('active');
+  b.addEventListener('click', () => { if (!active) onClick(); });
+  return b;
+}
+
+function pickerSection(title, role, buttons) {
+  const sec = htmlEl('div', { marginBottom: '14px' });
+  sec.setAttribute('data-role', role);
+  sec.appendChild(htmlEl('div', { fontSize: '8px', textTransform: 'uppercase', color: '#444', marginBottom: '4px' }, title));
+  sec.append(...buttons);
+  return sec;
+}
+
+function message(area, text, colour) {
+  const d = htmlEl('div', {
+    height: '100%', display: 'flex', alignItems: 'center', justifyContent: 'center', color: colour, fontSize: '10px',
+  }, text);
+  d.setAttribute('data-role', 'wf-message');
+  area.replaceChildren(d);
+}
+
+function extraRequest(el, area, fi, wi, key) {
+  const extra = wfExtraCache();
+  message(area, 'Computing…', '#555');
+  if (pending.has(key)) return;
+  const forList = caches.wavefront;
+  const args = {
+    surfaces: commandSurfaces(),
+    fieldAngle: fieldValue(fi),
+    wavelength: wavelengthsNm()[wi] / 1000,
+    gridSize: 128,
+    fNumber: cachedFNumber(),
+  };
+  const stillShown = () => caches.wavefront === forList && wfState.fieldIdx === fi && wfState.wlIdx === wi && el.isConnected;
+  pending.set(key, true);
+  invoke('wavefront_map', args).then((answer) => {
+    pending.delete(key);
+    // An answer for a design that has been re-traced since is dropped.
+    if (caches.wavefront !== forList) return;
+    extra[key] = answer;
+    if (stillShown()) renderWavefrontInEl(el);
+  }, () => {
+    pending.delete(key);
+    if (stillShown()) {
+      const current = el.querySelector('[data-role="wf-map"]');
+      if (current) message(current, 'Failed', '#EF5350');
+    }
+  });
+}
+
+export function renderWavefrontInEl(el) {
+  const wf = caches.wavefront;
+  if (!el || !Array.isArray(wf) || wf.length === 0) return;
+  const nF = wf.length;
+  const wls = wavelengthsNm();
+  const prim = primaryIndex();
+  if (!(wfState.fieldIdx < nF) || wfState.fieldIdx < 0) wfState.fieldIdx = 0;
+  if (wfState.wlIdx === null || !(wfState.wlIdx < wls.length) || wfState.wlIdx < 0) wfState.wlIdx = prim;
+  const fi = wfState.fieldIdx;
+  const wi = wfState.wlIdx;
+
+  const root = htmlEl('div', { display: 'flex', width: '100%', height: '100%', overflow: 'hidden' });
+  root.setAttribute('data-panel', 'wavefront-panel');
+  const area = htmlEl('div', { flex: '1', minWidth: '0', height: '100%', position: 'relative', overflow: 'hidden' });
+  area.setAttribute('data-role', 'wf-map');
+  const side = htmlEl('div', {
+    width: '76px', flexShrink: '0', boxSizing: 'border-box', padding: '6px 10px', borderLeft: '1px solid #1f1f1f', overflowY: 'auto',
+  });
+  const redraw = () => renderWavefrontInEl(el);
+  const fieldButtons = wf.map((_, i) => {
+    const colour = COLORS.FIELD[i % 6];
+    return pickerButton(fieldLabel(fieldValue(i), { onAxisLabel: '0°', digits: 0 }), colour, i === fi,
+      () => { wfState.fieldIdx = i; redraw(); });
+  });
+  const wlButtons = wls.map((nm, i) => pickerButton(Number(nm).toFixed(0), WL_COLORS[i % 5], i === wi,
+    () => { wfState.wlIdx = i; redraw(); }));
+  side.append(pickerSection('Field', 'field-picker', fieldButtons), pickerSection('λ (nm)', 'wl-picker', wlButtons));
+  root.append(area, side);
+  el.replaceChildren(root);
+
+  if (wi === prim) {
+    const data = wf[fi];
+    if (data) renderWavefront(area, data);
+    return;
+  }
+  const key = `f${fi}_w${wi}`;
+  const extra = wfExtraCache()[key];
+  if (extra) renderWavefront(area, extra);
+  else extraRequest(el, area, fi, wi, key);
+}
+
+// ---- Strehl table ---------------------------------------------------------------------
+
+export function showStrehlModal() {
+  const wf = caches.wavefront;
+  if (!Array.isArray(wf) || wf.length === 0) {
+    return callShell('showModal', 'Strehl Ratio',
+      '<p style="margin:0;color:#A0A0A0;font-size:12px">No wavefront data yet — trace a system first.</p>',
+      { okOnly: true });
+  }
+  const rows = wf.map((answer, i) => {
+    const label = escapeHtml(fieldLabel(fieldValue(i), { onAxisLabel: 'On-axis' }));
+    let strehl = '—';
+    let rms = '—';
+    if (answer) {
+      const s = isNum(answer.strehl) ? answer.strehl : 0;
+      strehl = `<span data-role="strehl" style="color:${strehlColor(s)};font-weight:600">${(100 * s).toFixed(1)}%</span>`;
+      rms = isNum(answer.opd_rms) ? `${answer.opd_rms.toFixed(4)} λ` : '—';
+    }
+    return `<tr data-row="${i}"><td style="padding:3px 8px;color:#A0A0A0">${label}</td>`
+      + `<td style="padding:3px 8px;text-align:right">${strehl}</td>`
+      + `<td data-role="rms" style="padding:3px 8px;color:#ccc;text-align:right">${escapeHtml(rms)} RMS</td></tr>`;
+  }).join('');
+  return callShell('showModal', 'Strehl Ratio',
+    `<table data-panel="strehl" style="width:100%;border-collapse:collapse;font-size:12px">${rows}</table>`,
+    { okOnly: true, width: 280 });
+}
