@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "kestrum/version.hpp"
+
 namespace kestrum {
 
 // The installed version; the same text the page shows and design files carry.
-inline constexpr std::string_view kAppVersion = "0.2.0";
+inline constexpr std::string_view kAppVersion = kVersion;
 
 // The manifest as the update server sends it.
 struct Manifest {
