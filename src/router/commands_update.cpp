@@ -1,23 +1,38 @@
-// Bindings of the update commands. Their bodies are not built yet: once bound,
-// they answer "not available yet".
+// Bindings of the update commands; they run with the compiled-in settings.
+#include <string>
+#include <variant>
+
 #include "router/args.hpp"
 #include "router/command_areas.hpp"
+#include "router/update_json.hpp"
+#include "update/update_commands.hpp"
 
 namespace kestrum {
+namespace {
+
+Reply run_update_check(const Json&, CommandContext&) {
+  return resolve(update_info_json(update_check(product_update_settings())));
+}
+
+Reply run_update_download_only(const Json& json, CommandContext&) {
+  const ArgReader args(json, "update_download_only");
+  const std::string url = args.text("downloadUrl");
+  auto result = update_download_only(product_update_settings(), url);
+  if (auto* error = std::get_if<UpdateError>(&result)) return reject(std::move(error->message));
+  return resolve(Json(std::move(std::get<std::string>(result))));
+}
+
+Reply run_update_install_downloaded(const Json&, CommandContext&) {
+  if (auto error = update_install_downloaded(product_update_settings())) return reject(std::move(error->message));
+  return resolve(Json(nullptr));
+}
+
+}  // namespace
 
 void add_update_commands(std::vector<Command>& table) {
-  table.push_back({"update_check", Runs::main_thread, [](const Json&, CommandContext&) {
-                     return not_available_yet("update_check");
-                   }});
-  table.push_back({"update_download_only", Runs::main_thread, [](const Json& json, CommandContext&) {
-                     const ArgReader args(json, "update_download_only");
-                     [[maybe_unused]] const std::string url = args.text("downloadUrl");
-                     return not_available_yet("update_download_only");
-                   }});
-  table.push_back({"update_install_downloaded", Runs::main_thread,
-                   [](const Json&, CommandContext&) {
-                     return not_available_yet("update_install_downloaded");
-                   }});
+  table.push_back({"update_check", Runs::main_thread, run_update_check});
+  table.push_back({"update_download_only", Runs::main_thread, run_update_download_only});
+  table.push_back({"update_install_downloaded", Runs::main_thread, run_update_install_downloaded});
 }
 
 }  // namespace kestrum

@@ -31,7 +31,7 @@ test('paraxial_analysis goes alone, then the other commands with their arguments
   const { page, context, errors } = await openApp(browser, server.url, { backend });
   await waitForInvokes(backend, 'vignetting_map', 1);
   await settle(page);
-  const names = backend.invokes.map((i) => i.name).filter((n) => n !== 'register_custom_glass');
+  const names = backend.invokes.map((i) => i.name).filter((n) => n !== 'register_custom_glass' && !n.startsWith('update_'));
   assert.equal(names[0], 'paraxial_analysis');
   const paraxial = backend.invokes.find((i) => i.name === 'paraxial_analysis');
   for (const i of backend.invokes.filter((x) => ANALYSES.includes(x.name))) {

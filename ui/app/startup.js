@@ -2,6 +2,7 @@
 import { VERSION, fileNameOf } from './model.js';
 import { bridge, callShell } from './shell_link.js';
 import { getRecentFiles, openFilePath } from './design_files.js';
+import './update.js';
 
 export const SPLASH_SAMPLES = Object.freeze([
   ['Cooke Triplet', 'cooke-triplet'], ['Tessar', 'tessar'], ['Double Gauss', 'double-gauss'],

@@ -1,0 +1,18 @@
+#include "router/update_json.hpp"
+
+namespace kestrum {
+
+Json update_info_json(const UpdateInfo& info) {
+  Json out = Json::object();
+  out["has_update"] = info.has_update;
+  out["latest_version"] = info.latest_version;
+  out["release_date_unix"] = info.release_date_unix;
+  out["download_url"] = info.download_url;
+  out["is_forced"] = info.is_forced;
+  out["days_remaining"] = info.days_remaining;
+  out["notes"] = info.notes;
+  out["pre_downloaded"] = info.pre_downloaded;
+  return out;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,141 @@
+#include "update/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace kestrum {
+namespace {
+
+// posix_spawn's attributes and file actions, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attributes() { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+};
+
+// Standard input from /dev/null, the given descriptor (or /dev/null) on 1
+// and 2, everything above 2 closed, default signal handling.
+void prepare_child(SpawnSetup& setup, int output_fd, short extra_flags) {
+  posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+  if (output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(setup.actions(), output_fd, 1);
+    posix_spawn_file_actions_adddup2(setup.actions(), output_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(setup.actions(), 1, 2);
+  }
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(setup.attributes(), &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(setup.attributes(), &none);
+  posix_spawnattr_setflags(setup.attributes(),
+                           static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags));
+}
+
+std::vector<char*> argument_vector(const std::string& program, std::vector<std::string>& storage,
+                                   const std::vector<std::string>& args) {
+  storage.clear();
+  storage.push_back(program);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
+  for (std::string& text : storage) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::variant<ProgramResult, StartFailure> run_program(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      std::size_t output_limit) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return StartFailure{errno};
+  std::vector<std::string> storage;
+  std::vector<char*> argv = argument_vector(program, storage, args);
+  pid_t pid = -1;
+  int spawn_error = 0;
+  {
+    SpawnSetup setup;
+    prepare_child(setup, pipe_fds[1], 0);
+    spawn_error = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+  }
+  ::close(pipe_fds[1]);
+  if (spawn_error != 0) {
+    ::close(pipe_fds[0]);
+    return StartFailure{spawn_error};
+  }
+
+  ProgramResult result;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t room = output_limit - result.output.size();
+    if (static_cast<std::size_t>(n) > room) {
+      result.output.append(buffer, room);
+      result.output_cut = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  result.exit_status = wait_for(pid);
+  return result;
+}
+
+std::variant<pid_t, StartFailure> launch_detached(const std::string& program,
+                                                  const std::vector<std::string>& args) {
+  std::vector<std::string> storage;
+  std::vector<char*> argv = argument_vector(program, storage, args);
+  pid_t pid = -1;
+  int spawn_error = 0;
+  {
+    SpawnSetup setup;
+    prepare_child(setup, -1, POSIX_SPAWN_SETSID);
+    spawn_error = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+  }
+  if (spawn_error != 0) return StartFailure{spawn_error};
+  std::thread([pid] { wait_for(pid); }).detach();
+  return pid;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,36 @@
+#pragma once
+// Running the platform's programs (curl, xdg-open) as child processes: looked
+// up on the search path, given an argument vector (never a shell), standard
+// input from /dev/null and no descriptor of ours beyond 0, 1 and 2.
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+#include <variant>
+#include <vector>
+
+namespace kestrum {
+
+struct ProgramResult {
+  int exit_status = -1;     // the exit code; 128 + signal when killed
+  std::string output;       // standard output and standard error, as they came
+  bool output_cut = false;  // more than the limit came: the child was killed
+};
+
+// The errno of a program that could not be started.
+struct StartFailure {
+  int error_number = 0;
+};
+
+// Runs `program` with `args`, reads its standard output and error together
+// (at most `output_limit` bytes; beyond that the child is killed and the
+// result marked) and waits for it to end.
+std::variant<ProgramResult, StartFailure> run_program(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      std::size_t output_limit);
+
+// Starts `program` in a session of its own with all three standard streams on
+// /dev/null and returns at once; a detached thread reaps it when it ends.
+std::variant<pid_t, StartFailure> launch_detached(const std::string& program,
+                                                  const std::vector<std::string>& args);
+
+}  // namespace kestrum

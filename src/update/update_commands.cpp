@@ -1,0 +1,267 @@
+#include "update/update_commands.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "files/file_commands.hpp"
+#include "update/child_process.hpp"
+#include "update/installer_check.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr std::size_t kDownloadOutputLimit = std::size_t{1} << 20;
+// The installer's name and its signature's ("<name>.sig") must both fit the
+// file system's 255-byte limit.
+constexpr std::size_t kMaxInstallerName = 255 - 4;
+constexpr std::size_t kMaxTemporaryStem = 236;
+
+bool entry_exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// A host in the reserved ".invalid" domain names no server at all (the
+// build's placeholder until the maker's server exists): nothing is asked of
+// the network for it, not even a name lookup.
+bool names_no_server(std::string_view url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return true;
+  std::string_view host = url.substr(start + 3);
+  host = host.substr(0, host.find_first_of("/:?#"));
+  constexpr std::string_view reserved = ".invalid";
+  return host.size() >= reserved.size() && host.substr(host.size() - reserved.size()) == reserved;
+}
+
+std::optional<Manifest> fetch_manifest(const UpdateSettings& settings) {
+  if (names_no_server(settings.manifest_url)) return std::nullopt;
+  const auto run = run_program(settings.curl_program, {"-s", "-L", "--max-time", "10", settings.manifest_url},
+                               kManifestOutputLimit);
+  const auto* result = std::get_if<ProgramResult>(&run);
+  if (result == nullptr || result->output_cut || result->exit_status != 0) return std::nullopt;
+  return parse_manifest(result->output);
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, or the
+// length of its longest well-formed beginning as a negative number (at least 1).
+int utf8_sequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  int length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (static_cast<std::size_t>(i) >= text.size()) return -i;
+    const unsigned char c = byte(static_cast<std::size_t>(i));
+    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return -i;
+  }
+  return length;
+}
+
+// Invalid UTF-8 sequences replaced by U+FFFD, one per longest bad beginning.
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const int n = utf8_sequence(text);
+    if (n > 0) {
+      out.append(text.substr(0, static_cast<std::size_t>(n)));
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else {
+      out.append("\xEF\xBF\xBD");
+      text.remove_prefix(static_cast<std::size_t>(-n));
+    }
+  }
+  return out;
+}
+
+// A new empty file "<stem>.part-XXXXXX" in `folder`; its path, or the errno.
+std::variant<std::string, int> make_temporary(const std::string& folder, std::string_view stem) {
+  std::string path = (std::filesystem::path(folder) /
+                      (std::string(stem.substr(0, kMaxTemporaryStem)) + ".part-XXXXXX"))
+                         .string();
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return errno;
+  ::close(fd);
+  return path;
+}
+
+// Files removed when the download does not complete.
+class TemporaryFiles {
+ public:
+  TemporaryFiles() = default;
+  TemporaryFiles(const TemporaryFiles&) = delete;
+  TemporaryFiles& operator=(const TemporaryFiles&) = delete;
+  ~TemporaryFiles() {
+    for (const std::string& path : paths_) ::unlink(path.c_str());
+  }
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+  void keep() { paths_.clear(); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+std::optional<UpdateError> run_download(const UpdateSettings& settings, const std::string& target,
+                                        const std::string& url) {
+  const auto run = run_program(settings.curl_program,
+                               {"-L", "-o", target, "--max-time", "120", "--retry", "2", url},
+                               kDownloadOutputLimit);
+  if (const auto* failure = std::get_if<StartFailure>(&run)) {
+    return UpdateError{"curl error: " + os_error(failure->error_number).message};
+  }
+  const auto& result = std::get<ProgramResult>(run);
+  if (result.exit_status != 0) return UpdateError{"Download failed: " + lossy_utf8(result.output)};
+  return std::nullopt;
+}
+
+UpdateError download_folder_error(const std::string& folder, int error_number) {
+  return UpdateError{"Download failed: " + folder + ": " + os_error(error_number).message};
+}
+
+}  // namespace
+
+double system_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::max(0.0, std::chrono::duration<double>(since_epoch).count());
+}
+
+bool is_acceptable_download_url(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon + 3 == url.size()) return false;
+  std::string scheme(url.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (scheme != "http" && scheme != "https") return false;
+  // Blanks and control characters would change what curl reads; brackets
+  // and braces are curl's own address patterns (one address, many fetches).
+  return std::none_of(url.begin(), url.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f || c == '[' || c == ']' || c == '{' || c == '}';
+  });
+}
+
+std::string installer_file_name(std::string_view url) {
+  const std::size_t slash = url.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  const bool plain = !name.empty() && name != "." && name != ".." && name.size() <= kMaxInstallerName &&
+                     std::none_of(name.begin(), name.end(), [](char ch) {
+                       const auto c = static_cast<unsigned char>(ch);
+                       return c < 0x20 || c == 0x7f || c == '/';
+                     });
+  return std::string(plain ? name : kFallbackInstallerName);
+}
+
+UpdateInfo update_info_from(const UpdateCache& cache, double now) {
+  if (cache.latest_version.empty() ||
+      !is_newer(parse_version(cache.latest_version), parse_version(kAppVersion))) {
+    return UpdateInfo{};
+  }
+  UpdateInfo info;
+  info.has_update = true;
+  info.latest_version = cache.latest_version;
+  info.release_date_unix = cache.release_date_unix;
+  info.download_url = cache.download_url;
+  info.notes = cache.notes;
+  const double days = kGraceDays - (now - cache.release_date_unix) / kDaySeconds;
+  info.is_forced = days < 0;
+  info.days_remaining = std::max(days, kLowestDaysRemaining);
+  info.pre_downloaded = !cache.downloaded_path.empty() && entry_exists(cache.downloaded_path);
+  return info;
+}
+
+UpdateInfo update_check(const UpdateSettings& settings) {
+  UpdateCache cache = load_update_cache().value_or(UpdateCache{});
+  const bool fresh = !cache.latest_version.empty() && settings.now() - cache.last_checked < kFreshnessSeconds;
+  if (!fresh) {
+    if (const std::optional<Manifest> manifest = fetch_manifest(settings)) {
+      UpdateCache next = cache;
+      next.latest_version = manifest->version;
+      next.release_date_unix = manifest->release_date;
+      next.download_url = manifest->download_url;
+      next.notes = manifest->notes;
+      next.last_checked = settings.now();
+      if (next.latest_version != cache.latest_version) next.downloaded_path.clear();
+      save_update_cache(next);
+      cache = std::move(next);
+    }
+  }
+  return update_info_from(cache, settings.now());
+}
+
+std::variant<std::string, UpdateError> update_download_only(const UpdateSettings& settings,
+                                                            std::string_view download_url) {
+  if (download_url.empty()) return UpdateError{std::string(kNoDownloadUrlText)};
+  if (!is_acceptable_download_url(download_url)) return UpdateError{std::string(kInvalidDownloadUrlText)};
+  const std::string url(download_url);
+  const std::string name = installer_file_name(url);
+  const std::string folder = (std::filesystem::path(home_folder()) / "Downloads").string();
+  if (!ensure_private_folder(folder)) {
+    struct stat info {};
+    // Someone else's folder (possible under the shared "/tmp" fallback) is
+    // never written into.
+    if (::stat(folder.c_str(), &info) == 0) return download_folder_error(folder, EACCES);
+  }
+  const std::string installer = (std::filesystem::path(folder) / name).string();
+
+  // The download goes to temporary files beside the target, renamed over it
+  // only once complete: a failed download leaves an existing file whole.
+  TemporaryFiles temporaries;
+  auto body = make_temporary(folder, name);
+  if (const int* error = std::get_if<int>(&body)) return download_folder_error(folder, *error);
+  temporaries.add(std::get<std::string>(body));
+  auto signature = make_temporary(folder, name + ".sig");
+  if (const int* error = std::get_if<int>(&signature)) return download_folder_error(folder, *error);
+  temporaries.add(std::get<std::string>(signature));
+
+  if (auto error = run_download(settings, std::get<std::string>(body), url)) return *error;
+  if (auto error = run_download(settings, std::get<std::string>(signature), url + ".sig")) return *error;
+  if (::rename(std::get<std::string>(signature).c_str(), (installer + ".sig").c_str()) != 0 ||
+      ::rename(std::get<std::string>(body).c_str(), installer.c_str()) != 0) {
+    return download_folder_error(folder, errno);
+  }
+  temporaries.keep();
+
+  UpdateCache cache = load_update_cache().value_or(UpdateCache{});
+  cache.downloaded_path = installer;
+  save_update_cache(cache);
+  return installer;
+}
+
+std::optional<UpdateError> update_install_downloaded(const UpdateSettings& settings) {
+  const UpdateCache cache = load_update_cache().value_or(UpdateCache{});
+  const std::string& path = cache.downloaded_path;
+  if (path.empty()) return UpdateError{std::string(kNoInstallerText)};
+  if (!entry_exists(path)) return UpdateError{std::string(kInstallerNotFoundText)};
+  if (auto refusal = verify_installer(path, settings.public_key_base64)) return UpdateError{*refusal};
+  // A relative path starting with "-" must not read as an option.
+  const std::string argument = path.front() == '/' ? path : "./" + path;
+  const auto launched = launch_detached(settings.open_program, {argument});
+  if (const auto* failure = std::get_if<StartFailure>(&launched)) {
+    return UpdateError{"open failed: " + os_error(failure->error_number).message};
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,70 @@
+#pragma once
+// The update commands: check the maker's manifest (through the cache file),
+// download an installer with its signature, and launch a verified installer.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "update/update_records.hpp"
+
+namespace kestrum {
+
+// What the commands take from outside. The program uses the compiled-in
+// settings (product_update_settings); tests build their own.
+struct UpdateSettings {
+  std::string manifest_url;
+  std::string public_key_base64;         // the publisher's Ed25519 key; empty: none
+  std::function<double()> now;           // seconds since 1970-01-01 00:00 UTC
+  std::string curl_program = "curl";
+  std::string open_program = "xdg-open";
+};
+
+// The settings compiled into the program.
+const UpdateSettings& product_update_settings();
+
+// Seconds since 1970-01-01 00:00 UTC with the fraction; 0 before that.
+double system_now();
+
+inline constexpr double kFreshnessSeconds = 3600;
+inline constexpr double kGraceDays = 7;
+inline constexpr double kDaySeconds = 86400;
+inline constexpr double kLowestDaysRemaining = -999;
+inline constexpr std::size_t kManifestOutputLimit = std::size_t{1} << 20;
+inline constexpr std::string_view kFallbackInstallerName = "Kestrum_update.dmg";
+
+inline constexpr std::string_view kNoDownloadUrlText = "No download URL";
+inline constexpr std::string_view kInvalidDownloadUrlText =
+    "Invalid download URL: only http and https addresses are accepted";
+inline constexpr std::string_view kNoInstallerText = "No installer downloaded";
+inline constexpr std::string_view kInstallerNotFoundText = "Installer file not found";
+
+struct UpdateError {
+  std::string message;
+};
+
+// Whether a newer version is known, refreshing the cache from the manifest
+// once the last successful fetch is an hour old. Never fails.
+UpdateInfo update_check(const UpdateSettings& settings);
+
+// Downloads the installer at `download_url` and its signature into the
+// Downloads folder of the home folder; answers the installer's full path.
+std::variant<std::string, UpdateError> update_download_only(const UpdateSettings& settings,
+                                                            std::string_view download_url);
+
+// Verifies the recorded installer and hands it to the platform's opener.
+std::optional<UpdateError> update_install_downloaded(const UpdateSettings& settings);
+
+// The answer of a check made from `cache` at time `now`.
+UpdateInfo update_info_from(const UpdateCache& cache, double now);
+
+// True for an http or https address (scheme in any letter case) that holds no
+// white space, control character, or curl pattern character.
+bool is_acceptable_download_url(std::string_view url);
+
+// The name the installer is saved under: the text after the last "/", or the
+// fallback name when that is no single plain file name.
+std::string installer_file_name(std::string_view url);
+
+}  // namespace kestrum

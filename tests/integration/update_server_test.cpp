@@ -1,0 +1,243 @@
+// The update commands against an update server on 127.0.0.1, with curl
+// replaced on PATH by a wrapper that logs its arguments and runs the real one.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <thread>
+
+#include "unit/update_test_support.hpp"
+#include "update/update_commands.hpp"
+
+namespace kestrum {
+namespace {
+
+using testing::TestPublisher;
+namespace fs = std::filesystem;
+using testing::UpdateSandbox;
+using testing::read_bytes;
+using testing::write_bytes_to;
+
+const std::string kInstaller = std::string("installer\0bytes\xff", 16) + std::string(100000, 'x');
+
+// Serves the manifest as set, and at every other path the installer (its
+// signature at "<path>.sig"); paths holding "missing" answer 404 pages.
+class UpdateServer {
+ public:
+  explicit UpdateServer(const TestPublisher& publisher) : signature_(publisher.sign(kInstaller)) {
+    server_.Get("/updates/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      const std::lock_guard lock(mutex_);
+      res.status = manifest_status_;
+      res.set_content(manifest_, "application/json");
+    });
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path.find("missing") != std::string::npos) {
+        res.status = 404;
+        res.set_content("<html>404 Not Found</html>", "text/html");
+      } else if (req.path.ends_with(".sig")) {
+        res.set_content(signature_, "application/octet-stream");
+      } else {
+        res.set_content(kInstaller, "application/octet-stream");
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~UpdateServer() {
+    server_.stop();
+    thread_.join();
+  }
+  void set_manifest(std::string body, int status = 200) {
+    const std::lock_guard lock(mutex_);
+    manifest_ = std::move(body);
+    manifest_status_ = status;
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string manifest_url() const { return base() + "/updates/latest.json"; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string manifest_;
+  int manifest_status_ = 200;
+  std::string signature_;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string manifest(const std::string& version, const std::string& url) {
+  return R"({"version":")" + version + R"(","release_date":1764900000,"download_url":")" + url +
+         R"(","notes":"Faster <b>traces</b>"})";
+}
+
+class UpdateAgainstServer : public ::testing::Test {
+ protected:
+  UpdateAgainstServer() : server_(publisher_) {
+    sandbox_.settings().manifest_url = server_.manifest_url();
+    sandbox_.settings().public_key_base64 = publisher_.public_key_base64();
+  }
+  std::vector<std::string> manifest_fetch() const {
+    return {"-s", "-L", "--max-time", "10", server_.manifest_url()};
+  }
+
+  UpdateSandbox sandbox_;
+  TestPublisher publisher_;
+  UpdateServer server_;
+};
+
+TEST_F(UpdateAgainstServer, FetchesOnceAnHourAndSavesTheManifest) {
+  server_.set_manifest(manifest("0.3.0", server_.base() + "/k.bin"));
+  const UpdateInfo info = update_check(sandbox_.settings());
+  EXPECT_TRUE(info.has_update);
+  EXPECT_EQ(info.latest_version, "0.3.0");
+  EXPECT_EQ(info.release_date_unix, 1764900000.0);
+  EXPECT_EQ(info.notes, "Faster <b>traces</b>");
+  EXPECT_EQ(sandbox_.curl_runs(), std::vector<std::vector<std::string>>{manifest_fetch()});
+  const auto saved = load_update_cache();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (UpdateCache{"0.3.0", 1764900000, server_.base() + "/k.bin", "Faster <b>traces</b>",
+                                 sandbox_.now, ""}));
+
+  const double fetched = sandbox_.now;
+  sandbox_.now = fetched + 3599;
+  update_check(sandbox_.settings());
+  EXPECT_EQ(sandbox_.curl_runs().size(), 1u) << "younger than an hour: no fetch";
+  sandbox_.now = fetched + 3600;
+  update_check(sandbox_.settings());
+  EXPECT_EQ(sandbox_.curl_runs().size(), 2u);
+  EXPECT_EQ(load_update_cache()->last_checked, fetched + 3600);
+}
+
+TEST_F(UpdateAgainstServer, AnEmptyVersionFetchesEveryTime) {
+  server_.set_manifest("not found", 404);
+  sandbox_.seed_cache(UpdateCache{"", 0, "", "", sandbox_.now, ""});
+  update_check(sandbox_.settings());
+  update_check(sandbox_.settings());
+  EXPECT_EQ(sandbox_.curl_runs().size(), 2u);
+}
+
+TEST_F(UpdateAgainstServer, ABadManifestLeavesTheCacheAsItWas) {
+  const UpdateCache stale{"0.3.0", sandbox_.now - 86400, "https://h/k.bin", "old", sandbox_.now - 7200,
+                          "/somewhere/k.bin"};
+  const struct {
+    const char* what;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"404 page", "<html>404 Not Found</html>", 404},
+      {"date as text", R"({"version":"0.4.0","release_date":"1","download_url":"","notes":""})", 200},
+      {"repeated key", R"({"version":"0.4.0","version":"0.5.0","release_date":1,"download_url":"","notes":""})", 200},
+      {"notes missing", R"({"version":"0.4.0","release_date":1,"download_url":""})", 200},
+      {"text after", R"({"version":"0.4.0","release_date":1,"download_url":"","notes":""}x)", 200},
+      {"over 1 MiB", "{\"notes\":\"" + std::string(std::size_t{1} << 20, 'n') + "\"}", 200},
+  };
+  for (const auto& c : cases) {
+    sandbox_.seed_cache(stale);
+    const std::string before = read_bytes(sandbox_.cache_file());
+    server_.set_manifest(c.body, c.status);
+    const UpdateInfo info = update_check(sandbox_.settings());
+    EXPECT_EQ(read_bytes(sandbox_.cache_file()), before) << c.what;
+    EXPECT_EQ(info.latest_version, "0.3.0") << c.what;
+    EXPECT_EQ(info.days_remaining, 6.0) << c.what;
+  }
+  EXPECT_EQ(sandbox_.curl_runs().size(), std::size(cases));
+}
+
+TEST_F(UpdateAgainstServer, ANewVersionForgetsTheDownloadedInstaller) {
+  for (const auto& [fetched, kept] : {std::pair{"0.3.0", true}, std::pair{"0.3.1", false}}) {
+    sandbox_.seed_cache(UpdateCache{"0.3.0", 1, "u", "n", 0, "/d/k.bin"});
+    server_.set_manifest(manifest(fetched, "u"));
+    update_check(sandbox_.settings());
+    EXPECT_EQ(load_update_cache()->downloaded_path, kept ? "/d/k.bin" : "") << fetched;
+  }
+}
+
+TEST_F(UpdateAgainstServer, DownloadsTheInstallerAndItsSignature) {
+  const UpdateCache seeded{"0.3.0", 5, "https://h/k.bin", "n", 6, ""};
+  sandbox_.seed_cache(seeded);
+  const std::string url = "HTTP://127.0.0.1:" + server_.base().substr(server_.base().rfind(':') + 1) + "/k.bin";
+  const auto result = update_download_only(sandbox_.settings(), url);
+  ASSERT_TRUE(std::holds_alternative<std::string>(result)) << std::get<UpdateError>(result).message;
+  const fs::path installer = sandbox_.downloads() / "k.bin";
+  EXPECT_EQ(std::get<std::string>(result), installer.string());
+  EXPECT_EQ(read_bytes(installer), kInstaller);
+  EXPECT_EQ(read_bytes(installer.string() + ".sig"), publisher_.sign(kInstaller));
+  EXPECT_EQ(fs::status(sandbox_.downloads()).permissions() & fs::perms::all, fs::perms::owner_all);
+  UpdateCache expected = seeded;
+  expected.downloaded_path = installer.string();
+  EXPECT_EQ(load_update_cache(), expected);
+  const auto runs = sandbox_.curl_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0][0], "-L");
+  EXPECT_EQ(runs[0][1], "-o");
+  EXPECT_TRUE(runs[0][2].starts_with(installer.string() + ".part-")) << runs[0][2];
+  EXPECT_EQ(std::vector(runs[0].begin() + 3, runs[0].end()),
+            (std::vector<std::string>{"--max-time", "120", "--retry", "2", url}));
+  EXPECT_EQ(runs[1].back(), url + ".sig");
+  EXPECT_EQ(std::distance(fs::directory_iterator(sandbox_.downloads()), fs::directory_iterator()), 2)
+      << "no temporary file is left";
+
+  // Downloaded and signed: the installer is launched.
+  EXPECT_FALSE(update_install_downloaded(sandbox_.settings()));
+  EXPECT_EQ(sandbox_.wait_open_runs(1), (std::vector<std::vector<std::string>>{{installer.string()}}));
+
+  // Without a cache the record is the empty cache plus the path.
+  fs::remove(sandbox_.cache_file());
+  ASSERT_TRUE(std::holds_alternative<std::string>(update_download_only(sandbox_.settings(), url)));
+  UpdateCache only_path;
+  only_path.downloaded_path = installer.string();
+  EXPECT_EQ(load_update_cache(), only_path);
+}
+
+TEST_F(UpdateAgainstServer, AddressesWithoutANameSaveTheFallbackName) {
+  for (const char* tail : {"/dir/", "/dir/.."}) {
+    const auto result = update_download_only(sandbox_.settings(), server_.base() + tail);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << tail;
+    EXPECT_EQ(std::get<std::string>(result), (sandbox_.downloads() / "Kestrum_update.dmg").string());
+  }
+}
+
+TEST_F(UpdateAgainstServer, AFailedDownloadKeepsTheExistingFileAndCache) {
+  write_bytes_to(sandbox_.downloads() / "k.bin", "the user's own file");
+  sandbox_.seed_cache(UpdateCache{"0.3.0", 5, "u", "n", 6, "/d/old.bin"});
+  const std::string cache_before = read_bytes(sandbox_.cache_file());
+  const auto result =
+      update_download_only(sandbox_.settings(), "http://127.0.0.1:" + std::to_string(closed_port()) + "/k.bin");
+  ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
+  const std::string& message = std::get<UpdateError>(result).message;
+  EXPECT_TRUE(message.starts_with("Download failed: ")) << message;
+  EXPECT_NE(message.find("curl: (7)"), std::string::npos) << message;
+  EXPECT_EQ(read_bytes(sandbox_.downloads() / "k.bin"), "the user's own file");
+  EXPECT_EQ(read_bytes(sandbox_.cache_file()), cache_before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(sandbox_.downloads()), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdateAgainstServer, AnErrorPageIsSavedButNeverLaunched) {
+  const auto result = update_download_only(sandbox_.settings(), server_.base() + "/missing.bin");
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(read_bytes(std::get<std::string>(result)), "<html>404 Not Found</html>");
+  EXPECT_EQ(load_update_cache()->downloaded_path, std::get<std::string>(result));
+  const auto refusal = update_install_downloaded(sandbox_.settings());
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->message, kSignatureInvalidText);
+  EXPECT_TRUE(sandbox_.open_runs().empty());
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,205 @@
+// Update prompts: the start card's background check, pill and update
+// section, and the Updates dialog of the ribbon. Every text that comes from
+// an answer or an error goes into the page as text.
+import { bridge, invoke, register, expose, callShell, escapeHtml, errorMessage } from './shell_link.js';
+
+const FORCED_COLOR = '#EF5350';
+const AVAILABLE_COLOR = '#FFA726';
+const GOOD_COLOR = '#66bb6a';
+
+// The background check's answer (null until it has answered) and whether
+// its automatic download is running.
+export const updateState = { info: null, installing: false };
+
+function el(tag, text, css) {
+  const node = document.createElement(tag);
+  if (text !== undefined) node.textContent = String(text);
+  if (css) node.style.cssText = css;
+  return node;
+}
+
+const wholeDays = (days) => Math.ceil(Number(days));
+
+export function checkUpdateInBackground() {
+  if (!bridge()) return;
+  invoke('update_check', {}).then((info) => {
+    updateState.info = info;
+    markPill(info);
+    if (info?.has_update && !info.pre_downloaded && !updateState.installing) startAutomaticDownload(info);
+    refreshUpdateSection();
+  }, () => { /* no answer: the card keeps its checking state */ });
+}
+
+function markPill(info) {
+  const dot = document.getElementById('splash-pill-dot');
+  const text = document.getElementById('splash-pill-text');
+  if (!info?.has_update || !dot || !text) return;
+  if (info.is_forced) {
+    for (const row of document.querySelectorAll('.splash-action')) {
+      row.dataset.disabled = '1';
+      row.style.opacity = '0.35';
+      row.style.cursor = 'default';
+    }
+    dot.style.color = FORCED_COLOR;
+    text.style.color = FORCED_COLOR;
+    text.textContent = 'Update required';
+  } else {
+    dot.style.color = AVAILABLE_COLOR;
+    text.style.color = AVAILABLE_COLOR;
+    text.textContent = `Update available · ${wholeDays(info.days_remaining)}d left`;
+  }
+}
+
+function startAutomaticDownload(info) {
+  updateState.installing = true;
+  invoke('update_download_only', { downloadUrl: info.download_url }).then(() => {
+    updateState.info = { ...updateState.info, pre_downloaded: true };
+    updateState.installing = false;
+    refreshUpdateSection();
+  }, () => {
+    // Silent: the section keeps its disabled "Downloading…" and nothing retries.
+    updateState.installing = false;
+    refreshUpdateSection();
+  });
+}
+
+export function refreshUpdateSection() {
+  const section = document.getElementById('splash-update-section');
+  if (section) populateUpdateSection(section);
+}
+
+const BUTTON_CSS = 'display:block;width:100%;height:36px;border:none;border-radius:4px;font-size:13px;font-weight:bold;';
+
+function disabledButton(label) {
+  const button = el('button', label, `${BUTTON_CSS}color:#444;background:#2A2A2A;cursor:default;`);
+  button.type = 'button';
+  button.disabled = true;
+  return button;
+}
+
+function installButton(info, accent) {
+  const button = el('button', '', BUTTON_CSS);
+  button.type = 'button';
+  button.id = 'splash-install-btn';
+  const ready = () => {
+    button.disabled = false;
+    button.textContent = 'Install Update';
+    button.style.color = '#1A1A1A';
+    button.style.background = accent;
+    button.style.cursor = 'pointer';
+  };
+  if (info.pre_downloaded) {
+    ready();
+    button.addEventListener('click', () => {
+      if (button.disabled) return;
+      button.disabled = true;
+      button.textContent = 'Opening installer…';
+      invoke('update_install_downloaded', {}).then(() => {
+        button.textContent = 'Installer opened — quit & install';
+        button.style.background = GOOD_COLOR;
+        button.style.color = '#fff';
+        button.style.cursor = 'default';
+      }, ready);
+    });
+  } else {
+    // Downloading, or a failed automatic download: nothing to install yet.
+    button.disabled = true;
+    button.textContent = 'Downloading…';
+    button.style.cssText += 'color:#555;background:#2A2A2A;cursor:default;';
+  }
+  return button;
+}
+
+export function populateUpdateSection(sec) {
+  if (!sec) return;
+  sec.replaceChildren();
+  sec.style.display = 'block';
+  sec.appendChild(el('div', undefined, 'height:1px;background:#383838;margin:14px 0 12px;'));
+  const info = updateState.info;
+  if (info === null || info === undefined) {
+    sec.appendChild(el('div', 'Checking for updates…', 'font-size:11px;color:#555;'));
+    return;
+  }
+  if (!info.has_update) {
+    const row = el('div', undefined, 'display:flex;gap:6px;margin-bottom:10px;');
+    row.append(el('span', '●', `font-size:8px;color:${GOOD_COLOR};`),
+      el('span', `Up to date  ·  v${info.latest_version}`, `font-size:12px;color:${GOOD_COLOR};`));
+    sec.append(row, disabledButton('Install Update'));
+    return;
+  }
+  const accent = info.is_forced ? FORCED_COLOR : AVAILABLE_COLOR;
+  const head = el('div', undefined, 'display:flex;align-items:center;gap:8px;margin-bottom:6px;');
+  head.append(el('span', '●', `font-size:8px;color:${accent};`),
+    el('span', `v${info.latest_version} ${info.is_forced ? 'required' : 'available'}`,
+      'font-size:13px;font-weight:600;color:#E0E0E0;'));
+  sec.appendChild(head);
+  if (info.is_forced) {
+    sec.appendChild(el('div', 'Grace period expired. Install the update to continue.',
+      `font-size:11px;color:${accent};margin-bottom:10px;`));
+  } else {
+    const n = wholeDays(info.days_remaining);
+    sec.appendChild(el('div', `${n}${n === 1 ? ' day' : ' days'} remaining before update is required.`,
+      'font-size:11px;color:#888;margin-bottom:10px;'));
+  }
+  if (info.notes) {
+    sec.appendChild(el('div', info.notes, 'font-size:11px;color:#A0A0A0;font-style:italic;margin-bottom:10px;white-space:pre-wrap;'));
+  }
+  sec.appendChild(installButton(info, accent));
+}
+
+function dialogRow(label, value, color) {
+  return `<div style="display:flex;justify-content:space-between;align-items:baseline">`
+    + `<span style="font-size:12px;color:#888">${escapeHtml(label)}</span>`
+    + `<span style="font-size:12px;font-family:monospace;color:${color}">${escapeHtml(value)}</span></div>`;
+}
+
+export async function showUpdatesDialog() {
+  let info = null;
+  try {
+    info = await invoke('update_check', {});
+  } catch {
+    info = null;
+  }
+  const hasUpdate = !!info?.has_update;
+  let rows;
+  if (!info) rows = dialogRow('Current version', '—', '#aaa') + dialogRow('Available version', '—', GOOD_COLOR);
+  else if (hasUpdate) {
+    rows = dialogRow('Current version', '(installed)', '#aaa')
+      + dialogRow('Available version', `${info.latest_version} ✓`, GOOD_COLOR);
+  } else {
+    rows = dialogRow('Current version', info.latest_version, '#aaa')
+      + dialogRow('Available version', `${info.latest_version} (up to date)`, GOOD_COLOR);
+  }
+  const notes = info?.notes
+    ? `<div style="border-top:1px solid #2a2a2a;padding-top:10px;font-size:11px;color:#666;white-space:pre-wrap">${escapeHtml(info.notes)}</div>`
+    : '';
+  const body = `<div class="updates-dialog" style="display:flex;flex-direction:column;gap:10px;padding:4px 0">${rows}${notes}</div>`;
+  const inert = 'opacity:0.35;cursor:default;pointer-events:none';
+  const answered = callShell('showModal', 'Updates', body, {
+    okOnly: true, width: 340, extraButtons: [{ label: 'Update', result: 'update', style: hasUpdate ? '' : inert }],
+  });
+  if (!hasUpdate) {
+    for (const button of document.querySelectorAll('#modal-footer .modal-extra-btn')) {
+      button.disabled = true;
+      button.tabIndex = -1;
+    }
+  }
+  const answer = await answered;
+  if (answer !== 'update' || !hasUpdate || !info.download_url) return;
+  callShell('setStatus', 'Downloading update…');
+  try {
+    await invoke('update_download_only', { downloadUrl: info.download_url });
+    await invoke('update_install_downloaded', {});
+  } catch (err) {
+    callShell('showModal', 'Update Error',
+      `<div style="font-size:13px;color:#ef5350;white-space:pre-wrap">${escapeHtml(errorMessage(err))}</div>`, { okOnly: true });
+  }
+  callShell('setStatus', 'Ready');
+}
+
+register('_checkUpdateInBackground', checkUpdateInBackground);
+register('_refreshUpdateSection', refreshUpdateSection);
+register('_populateUpdateSection', populateUpdateSection);
+register('showUpdatesDialog', showUpdatesDialog);
+expose('_updateInfo', () => updateState.info);
+expose('_updateInstalling', () => updateState.installing);
