@@ -260,13 +260,13 @@ TEST_F(Hostile, AFileSizeLimitFailsTheSaveNotTheProgram) {
 }
 
 // A stop in the middle of a save leaves no temporary file, and the target is
-// either the old file or the whole new one. (64 MiB keeps the test short;
+// either the old file or the whole new one. (16 MiB keeps the test short;
 // the save is caught while its temporary file exists whatever its size.)
 TEST_F(Hostile, StopDuringALargeSaveLeavesNoTemporaryFile) {
   const fs::path target = files_.path() / "design.kst";
   const std::string old_content = "old design\n";
   std::ofstream(target) << old_content;
-  const std::string new_content(std::size_t{64} << 20, 'n');
+  const std::string new_content(std::size_t{16} << 20, 'n');
   std::thread saver([&] {
     httplib::Client slow("127.0.0.1", server_->port());
     slow.set_read_timeout(300, 0);
@@ -276,11 +276,12 @@ TEST_F(Hostile, StopDuringALargeSaveLeavesNoTemporaryFile) {
   });
   const auto deadline = std::chrono::steady_clock::now() + 240s;
   while (leftovers(files_.path()).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200us);
   }
-  ASSERT_FALSE(leftovers(files_.path()).empty()) << "the save never began";
+  const bool caught = !leftovers(files_.path()).empty();
   EXPECT_EQ(server_->stop(), 0) << server_->output();
   saver.join();
+  ASSERT_TRUE(caught) << "the save was not seen in progress";
   EXPECT_TRUE(leftovers(files_.path()).empty());
   const auto size = fs::file_size(target);
   EXPECT_TRUE(size == old_content.size() || size == new_content.size()) << size;
