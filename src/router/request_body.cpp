@@ -1,7 +1,6 @@
 #include "router/request_body.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -34,21 +33,17 @@ bool nesting_exceeds(std::string_view json_text, std::size_t limit) {
   std::size_t depth = 0;
   while (p < end) {
     const char c = *p++;
-    if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
-    } else if (c == '"') {
-      // Skip the string: to the next quote not escaped by a backslash.
-      for (;;) {
-        const void* quote = std::memchr(p, '"', static_cast<std::size_t>(end - p));
-        if (quote == nullptr) return false;  // unterminated: the parser refuses it
-        const char* q = static_cast<const char*>(quote);
-        const char* run = q;
-        while (run > p && run[-1] == '\\') --run;
-        p = q + 1;
-        if ((q - run) % 2 == 0) break;
+    if (c == '"') {
+      // Skip the string; a backslash escapes the byte after it.
+      while (p < end) {
+        const char s = *p++;
+        if (s == '"') break;
+        if (s == '\\' && p < end) ++p;
       }
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
     }
   }
   return false;
