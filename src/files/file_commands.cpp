@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -132,17 +134,71 @@ void sync_folder(const std::string& folder) {
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
+// The temporary files of the saves in progress, so that a stop of the
+// program can wait for them or remove what they leave.
+class SavesInProgress {
+ public:
+  // Creates the temporary file from `pattern` (mkostemp) and records it;
+  // none with errno set, or with `closing` when the program is stopping.
+  std::optional<int> create(std::string& pattern, bool& closing) {
+    std::lock_guard lock(mutex_);
+    closing = closing_;
+    if (closing_) return std::nullopt;
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    temps_.push_back(pattern);
+    return fd;
+  }
+
+  // The save of `temp` is over (renamed or removed).
+  void finished(const std::string& temp) {
+    {
+      std::lock_guard lock(mutex_);
+      std::erase(temps_, temp);
+    }
+    idle_.notify_all();
+  }
+
+  void settle(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    idle_.wait_for(lock, grace, [&] { return temps_.empty(); });
+    // Still running: the target stays as it was; the rename, should it still
+    // come, fails on the missing name.
+    for (const std::string& temp : temps_) ::unlink(temp.c_str());
+    temps_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::vector<std::string> temps_;
+  bool closing_ = false;
+};
+
+SavesInProgress& saves_in_progress() {
+  static SavesInProgress saves;
+  return saves;
+}
+
 std::optional<FileError> replace_file(const std::string& target, const struct stat* existing,
                                       std::span<const std::byte> bytes) {
   const std::string folder(folder_of(target));
   std::string temp = folder + (folder == "/" ? "" : "/") + ".kestrum-write-XXXXXX";
-  Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) {
+  bool closing = false;
+  const auto created = saves_in_progress().create(temp, closing);
+  if (closing) return FileError{std::string(kClosingText)};
+  if (!created) {
     // A writable file in a folder we may not add files to: replacing is
     // impossible, so write it in place as the user's permissions allow.
     if (existing != nullptr && (errno == EACCES || errno == EPERM)) return write_in_place(target, bytes, true);
     return os_error(errno);
   }
+  Descriptor fd(*created);
+  struct Finished {
+    const std::string& temp;
+    ~Finished() { saves_in_progress().finished(temp); }
+  } finished{temp};
 
   auto fail = [&](FileError error) -> std::optional<FileError> {
     ::unlink(temp.c_str());
@@ -184,6 +240,8 @@ std::string text_buffer(std::size_t size) {
 }
 
 }  // namespace
+
+void settle_saves_for_exit(std::chrono::milliseconds grace) { saves_in_progress().settle(grace); }
 
 FileError os_error(int error_number) {
   return FileError{std::generic_category().message(error_number) + " (os error " +
@@ -235,19 +293,22 @@ bool is_valid_utf8(std::string_view text) {
 std::variant<std::string, FileError> read_file(std::string_view path_view) {
   if (path_view.find('\0') != std::string_view::npos) return FileError{std::string(kNulInPathText)};
   const std::string path(path_view);
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Without blocking: opening a FIFO must not wait for a writer.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return os_error(errno);
 
   struct stat info {};
-  std::size_t expected = 0;
-  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    expected = static_cast<std::size_t>(info.st_size);
-  }
-  // One byte beyond the reported size, so the end is seen without growing.
-  std::string content = text_buffer(expected + 1);
+  if (::fstat(fd.get(), &info) != 0) return os_error(errno);
+  // Directories, pipes, sockets and devices have no size to stop at.
+  if (!S_ISREG(info.st_mode)) return FileError{std::string(kNotRegularFileText)};
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  if (size > kMaxReadFileBytes) return file_too_large(size);
+
+  // Never past the size the file had when opened: a file that grows while it
+  // is read is cut there, one that shrinks ends early.
+  std::string content = text_buffer(static_cast<std::size_t>(size));
   std::size_t length = 0;
-  for (;;) {
-    if (length == content.size()) content.resize(std::max<std::size_t>(content.size() * 2, 8192));
+  while (length < content.size()) {
     const ssize_t n = ::read(fd.get(), content.data() + length, content.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -259,6 +320,11 @@ std::variant<std::string, FileError> read_file(std::string_view path_view) {
   content.resize(length);
   if (!is_valid_utf8(content)) return FileError{std::string(kInvalidUtf8Text)};
   return content;
+}
+
+FileError file_too_large(std::uint64_t size) {
+  return FileError{std::string(kFileTooLargeText) + ": " + std::to_string(size) +
+                   " bytes, the limit is " + std::to_string(kMaxReadFileBytes) + " bytes"};
 }
 
 std::optional<FileError> atomic_write(std::string_view path_view, std::span<const std::byte> bytes) {

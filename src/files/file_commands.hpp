@@ -2,6 +2,7 @@
 // Reading and writing the user's files for the page. Every failure is an
 // error text the page shows as it is: the system's message with its errno,
 // "No such file or directory (os error 2)", or one of the fixed texts below.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,12 +20,22 @@ struct FileError {
 inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
 inline constexpr std::string_view kShortWriteText = "failed to write whole buffer";
 inline constexpr std::string_view kNulInPathText = "strings passed to WinAPI cannot contain NULs";
+inline constexpr std::string_view kClosingText = "the program is closing";
+inline constexpr std::string_view kNotRegularFileText = "not a regular file";
+inline constexpr std::string_view kFileTooLargeText = "file too large";
+
+// The largest file read_file reads (256 MiB).
+inline constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{256} << 20;
 
 // "<system message> (os error <errno>)".
 FileError os_error(int error_number);
 
-// The whole file as text; refused unless it is valid UTF-8. A byte-order mark
-// and the line ends are kept as they are.
+// "file too large: <size> bytes, the limit is 268435456 bytes".
+FileError file_too_large(std::uint64_t size);
+
+// The whole file as text; refused unless it is a regular file of at most
+// kMaxReadFileBytes ("not a regular file", "file too large: ...") holding
+// valid UTF-8. A byte-order mark and the line ends are kept as they are.
 std::variant<std::string, FileError> read_file(std::string_view path);
 
 // Replaces the file's content with `content` (its UTF-8 bytes) or `data`,
@@ -41,6 +52,12 @@ std::optional<FileError> write_bytes(std::string_view path, std::span<const std:
 // that names a device or a pipe, or a writable file in a folder that does not
 // let us create the temporary file, is written in place. No folder is created.
 std::optional<FileError> atomic_write(std::string_view path, std::span<const std::byte> bytes);
+
+// For the program's stop (SIGTERM, SIGINT): refuses saves from now on
+// (kClosingText), waits up to `grace` for the saves in progress, then removes
+// the temporary file of any still running, so none is left beside the user's
+// file. The target is always whole: old, or new when its save finished.
+void settle_saves_for_exit(std::chrono::milliseconds grace);
 
 // True when `bytes` are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).

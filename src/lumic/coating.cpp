@@ -10,31 +10,15 @@
 #include <system_error>
 
 #include "lumic/glass_dir.hpp"
+#include "lumic/regular_file.hpp"
 #include "lumic/unicode_upper.hpp"
 
 namespace lumic {
 namespace {
 
 MaterialResult<std::string> read_bytes(const std::filesystem::path& path) {
-  const auto failure = [&](int error) {
-    return material_error("read " + path.string() + ": " + std::error_code(error, std::generic_category()).message());
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return failure(error);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  auto bytes = read_regular_file(path);
+  if (!bytes) return material_error("read " + path.string() + ": " + bytes.error());
   return bytes;
 }
 

@@ -1,13 +1,8 @@
 #include "lumic/glass_catalog.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "lumic/glass_dir.hpp"
 #include "lumic/glass_yaml.hpp"
+#include "lumic/regular_file.hpp"
 #include "lumic/unicode_upper.hpp"
 
 namespace lumic {
@@ -18,27 +13,12 @@ std::unordered_map<std::string, CatalogIndexEntry> build_index(const std::filesy
 }  // namespace
 
 MaterialResult<std::string> read_glass_text(const std::filesystem::path& path) {
-  const auto failure = [&](const std::string& why) {
-    return material_error("Failed to read " + path.string() + ": " + why);
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(std::error_code(errno, std::generic_category()).message());
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return failure(std::error_code(error, std::generic_category()).message());
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+  auto text = read_regular_file(path);
+  if (!text) return material_error("Failed to read " + path.string() + ": " + text.error());
+  if (!is_valid_utf8(text.value())) {
+    return material_error("Failed to read " + path.string() + ": stream did not contain valid UTF-8");
   }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return failure("stream did not contain valid UTF-8");
-  return text;
+  return std::move(text).value();
 }
 
 namespace {

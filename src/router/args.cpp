@@ -35,7 +35,30 @@ std::uint64_t unsigned_of(const Json& value, const char* expected) {
   wrong_kind(expected, value);
 }
 
+struct ListLimit {
+  std::string_view key;
+  std::size_t limit;
+};
+
+constexpr ListLimit kListLimits[] = {
+    {"surfaces", 10'000},     {"fields", 1'000},        {"wavelengths", 1'000},
+    {"asphereCoeffs", 1'000}, {"oddCoeffs", 1'000},     {"opdGrid", 4'194'304},
+    {"operands", 10'000},     {"variables", 10'000},    {"specs", 10'000},
+    {"layers", 10'000},
+};
+
+std::string too_long(std::size_t length, std::size_t limit) {
+  return std::to_string(length) + " elements, at most " + std::to_string(limit) + " allowed";
+}
+
 }  // namespace
+
+std::optional<std::size_t> list_limit(std::string_view key) {
+  for (const ListLimit& entry : kListLimits) {
+    if (entry.key == key) return entry.limit;
+  }
+  return std::nullopt;
+}
 
 std::string describe_json(const Json& value) {
   switch (value.type()) {
@@ -90,6 +113,12 @@ std::vector<double> numbers(const Json& value) {
   return out;
 }
 
+void within_limit(const Json& list, std::string_view key) {
+  if (!list.is_array()) return;
+  const auto limit = list_limit(key);
+  if (limit && list.size() > *limit) throw RecordError(too_long(list.size(), *limit));
+}
+
 }  // namespace read
 
 // ---- FieldReader ------------------------------------------------------------
@@ -138,7 +167,10 @@ std::optional<std::uint64_t> FieldReader::optional_unsigned(std::string_view fie
 
 std::optional<std::vector<double>> FieldReader::optional_numbers(std::string_view field) const {
   if (!has(field)) return std::nullopt;
-  return this->field(field, read::numbers);
+  return this->field(field, [field](const Json& value) {
+    read::within_limit(value, field);
+    return read::numbers(value);
+  });
 }
 
 // ---- ArgReader ----------------------------------------------------------------
@@ -153,6 +185,11 @@ ArgReader::ArgReader(const Json& args, std::string_view command)
 void ArgReader::fail(std::string_view key, const std::string& reason) const {
   throw BindError("invalid args for command '" + command_ + "', key '" + std::string(key) +
                   "': " + reason);
+}
+
+void ArgReader::checked_length(const Json& list, std::string_view key) const {
+  const auto limit = list_limit(key);
+  if (limit && list.size() > *limit) fail(key, too_long(list.size(), *limit));
 }
 
 const Json& ArgReader::required(std::string_view key) const {
@@ -222,12 +259,14 @@ std::optional<bool> ArgReader::optional_flag(std::string_view key) const {
 
 std::vector<double> ArgReader::numbers(std::string_view key) const {
   const Json& v = required(key);
+  if (v.is_array()) checked_length(v, key);
   KESTRUM_BIND(key, read::numbers(v))
 }
 
 std::vector<std::optional<double>> ArgReader::numbers_or_nulls(std::string_view key) const {
   const Json& list = required(key);
   if (!list.is_array()) fail(key, std::string("expected ") + kArray + ", found " + describe_json(list));
+  checked_length(list, key);
   std::vector<std::optional<double>> out;
   out.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {

@@ -30,6 +30,12 @@ class RecordError : public std::runtime_error {
 // "null", "a boolean", "a string", "an array", "an object", or the number's text.
 std::string describe_json(const Json& value);
 
+// The longest list a key or record field may hold, or none when it has no
+// limit of its own: designs, spectra, coefficient lists, OPD grids and the
+// optimisation and coating lists. Longer lists are refused at binding, before
+// any element is read, so a hostile request never reaches a computation.
+std::optional<std::size_t> list_limit(std::string_view key);
+
 // Kind checks shared by argument keys and record fields. Each returns the
 // value or throws RecordError with the reason ("expected a number, found null").
 namespace read {
@@ -39,6 +45,8 @@ std::uint32_t unsigned_32(const Json& value);  // also refuses values above 4294
 std::string text(const Json& value);
 bool flag(const Json& value);
 std::vector<double> numbers(const Json& value);
+// Throws RecordError when `list` is an array longer than list_limit(`key`).
+void within_limit(const Json& list, std::string_view key);
 }  // namespace read
 
 // Field access inside a record reader: "missing field '<f>'" when absent,
@@ -102,6 +110,7 @@ class ArgReader {
   const Json& required(std::string_view key) const;
   const Json* optional(std::string_view key) const;  // null when absent or null
   [[noreturn]] void fail(std::string_view key, const std::string& reason) const;
+  void checked_length(const Json& list, std::string_view key) const;
 
   const Json& args_;
   std::string command_;
@@ -111,6 +120,7 @@ template <class T>
 std::vector<T> ArgReader::records(std::string_view key, T (*reader)(const Json&)) const {
   const Json& list = required(key);
   if (!list.is_array()) fail(key, "expected an array, found " + describe_json(list));
+  checked_length(list, key);
   std::vector<T> out;
   out.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {

@@ -5,11 +5,56 @@
 #include <vector>
 
 namespace kestrum {
+namespace {
 
-std::optional<Json> parse_arguments(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
+bool is_blank(std::string_view body) {
+  return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+std::optional<Json> refuse(BodyFault* fault, BodyFault why) {
+  if (fault != nullptr) *fault = why;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view body_fault_text(BodyFault fault) {
+  switch (fault) {
+    case BodyFault::too_deep: return "nesting deeper than 256 levels";
+    case BodyFault::not_an_object:
+    case BodyFault::none: break;
+  }
+  return "arguments are not a JSON object";
+}
+
+bool nesting_exceeds(std::string_view json_text, std::size_t limit) {
+  const char* p = json_text.data();
+  const char* const end = p + json_text.size();
+  std::size_t depth = 0;
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      // Skip the string; a backslash escapes the byte after it.
+      while (p < end) {
+        const char s = *p++;
+        if (s == '"') break;
+        if (s == '\\' && p < end) ++p;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::optional<Json> parse_arguments(std::string_view body, BodyFault* fault) {
+  if (fault != nullptr) *fault = BodyFault::none;
+  if (is_blank(body)) return Json::object();
+  if (nesting_exceeds(body)) return refuse(fault, BodyFault::too_deep);
   Json args = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!args.is_object()) return std::nullopt;
+  if (!args.is_object()) return refuse(fault, BodyFault::not_an_object);
   return args;
 }
 
@@ -59,13 +104,16 @@ class ByteListCollector {
 
 }  // namespace
 
-std::optional<Json> parse_arguments_for(std::string_view command, std::string_view body) {
-  if (command != "write_bytes") return parse_arguments(body);
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
+std::optional<Json> parse_arguments_for(std::string_view command, std::string_view body,
+                                        BodyFault* fault) {
+  if (command != "write_bytes") return parse_arguments(body, fault);
+  if (fault != nullptr) *fault = BodyFault::none;
+  if (is_blank(body)) return Json::object();
+  if (nesting_exceeds(body)) return refuse(fault, BodyFault::too_deep);
   ByteListCollector collector;
   Json args = Json::parse(body, std::ref(collector), /*allow_exceptions=*/false);
-  if (!collector.usable()) return parse_arguments(body);  // exact messages need every element
-  if (!args.is_object()) return std::nullopt;
+  if (!collector.usable()) return parse_arguments(body, fault);  // exact messages need every element
+  if (!args.is_object()) return refuse(fault, BodyFault::not_an_object);
   return args;
 }
 

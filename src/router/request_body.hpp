@@ -1,5 +1,6 @@
 #pragma once
 // The argument object of one request, parsed from the request body.
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -7,14 +8,31 @@
 
 namespace kestrum {
 
+// Deepest nesting of arrays and objects a request body may hold (the outer
+// object counts as one level). Deeper text is refused before any tree is
+// built: the tree's own recursive copies would overflow the stack.
+inline constexpr std::size_t kMaxJsonNesting = 256;
+
+// Why a body gave no argument object.
+enum class BodyFault { none, not_an_object, too_deep };
+
+// The reason for the invalid-arguments message: "arguments are not a JSON
+// object" or "nesting deeper than 256 levels".
+std::string_view body_fault_text(BodyFault fault);
+
+// True when the JSON text opens more than `limit` arrays or objects inside
+// one another (brackets inside strings do not count). Reads the text once.
+bool nesting_exceeds(std::string_view json_text, std::size_t limit = kMaxJsonNesting);
+
 // Parses a request body into an argument object (empty means {}); none when
-// it is not JSON or not an object.
-std::optional<Json> parse_arguments(std::string_view body);
+// it is not JSON, not an object or nested too deep (`fault`, when given, says which).
+std::optional<Json> parse_arguments(std::string_view body, BodyFault* fault = nullptr);
 
 // The same for one command: the byte list of `write_bytes` ("data", often
 // millions of elements) is kept as one byte string instead of a JSON value per
 // byte, when every element is a byte value; otherwise it is parsed as usual so
 // the binding reports the offending element.
-std::optional<Json> parse_arguments_for(std::string_view command, std::string_view body);
+std::optional<Json> parse_arguments_for(std::string_view command, std::string_view body,
+                                        BodyFault* fault = nullptr);
 
 }  // namespace kestrum

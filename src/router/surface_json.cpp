@@ -77,13 +77,19 @@ void read_field(JsSurface& s, Field field, const Json& v) {
     case Field::isImg: s.isImg = read::flag(v); break;
     case Field::isSto: s.isSto = read::flag(v); break;
     case Field::k: s.k = read::number(v); break;
-    case Field::asphereCoeffs: s.asphereCoeffs = read::numbers(v); break;
+    case Field::asphereCoeffs:
+      read::within_limit(v, "asphereCoeffs");
+      s.asphereCoeffs = read::numbers(v);
+      break;
     case Field::coneAngle: s.coneAngle = read::number(v); break;
     case Field::radiusX: s.radiusX = optional_radius(v); break;
     case Field::radiusY: s.radiusY = optional_radius(v); break;
     case Field::kX: s.kX = read::number(v); break;
     case Field::kY: s.kY = read::number(v); break;
-    case Field::oddCoeffs: s.oddCoeffs = odd_pairs(v); break;
+    case Field::oddCoeffs:
+      read::within_limit(v, "oddCoeffs");
+      s.oddCoeffs = odd_pairs(v);
+      break;
   }
 }
 

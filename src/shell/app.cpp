@@ -23,6 +23,7 @@ ServerConfig server_config(std::uint16_t port) {
   config.port = port;
   config.report_url = checked_report_url(std::getenv("KESTRUM_REPORT_URL"));
   config.storage_file = default_storage_file();
+  config.settle_saves_on_stop = true;
   const char* log = std::getenv("KESTRUM_LOG_COMMANDS");
   config.log_commands = log != nullptr && std::string_view(log) == "1";
   return config;
@@ -30,6 +31,14 @@ ServerConfig server_config(std::uint16_t port) {
 
 void run_setup_hook() {
   if (const auto dir = executable_dir()) setup_app(*dir);
+}
+
+// A write past RLIMIT_FSIZE must fail with EFBIG ("File too large") and leave
+// the target as it was, not end the process; a write to a closed connection
+// fails with EPIPE.
+void ignore_write_signals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // `--serve [port]`: the server alone until SIGINT or SIGTERM.
@@ -64,6 +73,7 @@ int serve_only(std::uint16_t port) {
 }  // namespace
 
 int run_app(int argc, char** argv) {
+  ignore_write_signals();
   const std::vector<std::string> args(argv, argv + argc);
   const EntryChoice choice = choose_entry(args);
   switch (choice.mode) {
@@ -73,12 +83,10 @@ int run_app(int argc, char** argv) {
       std::cerr << "invalid port: " << choice.bad_port << std::endl;
       return 2;
     case EntryChoice::Mode::serve:
-      std::signal(SIGPIPE, SIG_IGN);
       return serve_only(choice.port);
     case EntryChoice::Mode::window:
       break;
   }
-  std::signal(SIGPIPE, SIG_IGN);
   return run_window(server_config(0), run_setup_hook);
 }
 

@@ -20,13 +20,14 @@ WorkQueue::~WorkQueue() {
   }
 }
 
-void WorkQueue::post(std::function<void()> job) {
+bool WorkQueue::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) return false;
     jobs_.push_back(std::move(job));
   }
   ready_.notify_one();
+  return true;
 }
 
 void WorkQueue::shut_down() {
@@ -64,10 +65,11 @@ void CommandRunner::shut_down() {
 Reply CommandRunner::invoke(std::string_view name, std::string_view body) {
   const Command* command = lookup_(name);
   if (command == nullptr) return reject(command_not_found_message(name));
-  auto args = std::make_shared<std::optional<Json>>(parse_arguments_for(command->name, body));
+  BodyFault fault = BodyFault::none;
+  auto args = std::make_shared<std::optional<Json>>(parse_arguments_for(command->name, body, &fault));
   if (!args->has_value()) {
-    return reject("invalid args for command '" + command->name +
-                  "': arguments are not a JSON object");
+    return reject("invalid args for command '" + command->name + "': " +
+                  std::string(body_fault_text(fault)));
   }
   if (log_commands_) std::cerr << "kestrum: command " + command->name + "\n" << std::flush;
   auto answer = std::make_shared<std::promise<Reply>>();

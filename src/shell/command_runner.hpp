@@ -25,7 +25,8 @@ class WorkQueue {
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
-  void post(std::function<void()> job);
+  // False (and the job dropped) once shut down.
+  bool post(std::function<void()> job);
   // Lets the workers go once the jobs in hand are done; later posts are dropped.
   void shut_down();
 

@@ -61,6 +61,10 @@ std::shared_ptr<EventStream> EventHub::subscribe() {
   if (closed_) {
     stream->close();
   } else {
+    if (streams_.size() >= kMaxStreams) {
+      streams_.front()->close();
+      streams_.erase(streams_.begin());
+    }
     streams_.push_back(stream);
   }
   return stream;

@@ -39,6 +39,9 @@ class EventStream {
 class EventHub final : public EventSink {
  public:
   static constexpr std::size_t kStreamCapacity = 10'000;
+  // Open streams at most: a further one closes the oldest (the page's event
+  // source reconnects by itself), so streams never hold every server thread.
+  static constexpr std::size_t kMaxStreams = 8;
 
   void emit(std::string_view event, const Json& payload) override;
 

@@ -1,16 +1,24 @@
 #include "shell/loopback_server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
+#include "files/file_commands.hpp"
 #include "kestrum/version.hpp"
+#include "shell/connection_gate.hpp"
 #include "shell/embedded_page.hpp"
 #include "shell/request_guard.hpp"
 #include "shell/token.hpp"
@@ -23,6 +31,108 @@ using httplib::Response;
 
 constexpr const char* kJson = "application/json";
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
+constexpr int kReadTimeoutMs = 5'000;
+constexpr int kWriteTimeoutMs = 5'000;
+
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd polled{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&polled, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && (polled.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  }
+  ip = text;
+}
+
+// One connection as the HTTP library reads and writes it: first the bytes the
+// gate already read, then the socket. Reads ahead in blocks; what is left
+// after a request goes back to the gate with the connection.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, std::string pending) : fd_(fd), buffer_(std::move(pending)) {}
+
+  bool is_readable() const override {
+    return offset_ < buffer_.size() || wait_for(fd_, POLLIN, kReadTimeoutMs);
+  }
+  bool is_writable() const override { return wait_for(fd_, POLLOUT, kWriteTimeoutMs); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (offset_ == buffer_.size()) {
+      buffer_.clear();
+      offset_ = 0;
+      if (size >= kReadAhead) return receive(ptr, size);  // large reads go straight in
+      buffer_.resize(kReadAhead);
+      const ssize_t n = receive(buffer_.data(), buffer_.size());
+      buffer_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (n <= 0) return n;
+    }
+    const std::size_t n = std::min(size, buffer_.size() - offset_);
+    std::memcpy(ptr, buffer_.data() + offset_, n);
+    offset_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !is_writable()) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) address_of(address, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) address_of(address, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+  // The bytes read but not consumed by the request just served.
+  std::string take_pending() { return buffer_.substr(offset_); }
+
+ private:
+  static constexpr std::size_t kReadAhead = 64 * 1024;
+
+  ssize_t receive(char* ptr, std::size_t size) {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for(fd_, POLLIN, kReadTimeoutMs)) return -1;
+    }
+  }
+
+  int fd_;
+  std::string buffer_;
+  std::size_t offset_ = 0;
+};
+
+// The library's accept loop hands each socket to the gate at once (on the
+// accepting thread: admitting never blocks) instead of to a thread of its own.
+class InlineQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
 
 std::string_view content_type_of(std::string_view path) {
   const auto dot = path.rfind('.');
@@ -89,6 +199,17 @@ std::vector<FileFilter> read_filters(const Json& body) {
   return filters;
 }
 
+// The argument object of a shell endpoint, or the 400 that refuses it.
+std::optional<Json> endpoint_arguments(const Request& req, Response& res, std::string_view what) {
+  BodyFault fault = BodyFault::none;
+  auto body = parse_arguments(req.body, &fault);
+  if (!body) {
+    answer_error(res, 400, "invalid args for " + std::string(what) + ": " +
+                               std::string(body_fault_text(fault)));
+  }
+  return body;
+}
+
 Json path_answer(const std::optional<std::string>& path) {
   Json out = Json::object();
   out["path"] = path ? Json(*path) : Json(nullptr);
@@ -96,6 +217,29 @@ Json path_answer(const std::optional<std::string>& path) {
 }
 
 }  // namespace
+
+// The library's server with the gate in front: connections reach it with
+// their request head already read and checked.
+class GuardedHttpServer final : public httplib::Server {
+ public:
+  std::function<void(int)> on_accept;
+
+  // The library listens with a backlog of 5: a burst of connections (a page
+  // loading, or a client flooding us) would have its handshakes dropped and
+  // retried only after a second. Linux lets a second listen() widen it.
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
+  // Serves one request of the connection; false when the connection is done.
+  bool serve_request(httplib::Stream& stream, bool& connection_closed) {
+    return process_request(stream, false, connection_closed, nullptr);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    on_accept(sock);
+    return true;
+  }
+};
 
 std::optional<std::string> checked_report_url(const char* configured) {
   if (configured == nullptr) return std::nullopt;
@@ -119,7 +263,12 @@ LoopbackServer::LoopbackServer(ServerConfig config)
       token_(make_token()),
       runner_(std::make_unique<CommandRunner>(events_, config_.lookup)),
       storage_(config_.storage_file),
-      http_(std::make_unique<httplib::Server>()) {
+      http_(std::make_unique<GuardedHttpServer>()),
+      pages_(std::make_unique<WorkQueue>(kPageThreads)),
+      commands_(std::make_unique<WorkQueue>(kCommandThreads)),
+      tasks_(std::make_unique<WorkQueue>(kTaskThreads)),
+      streams_(std::make_unique<WorkQueue>(kStreamThreads)),
+      gate_(std::make_unique<ConnectionGate>(token_, [this](Connection c) { dispatch(std::move(c)); })) {
   make_accepted_sockets_cloexec();
   runner_->log_commands(config_.log_commands);
 }
@@ -127,6 +276,56 @@ LoopbackServer::LoopbackServer(ServerConfig config)
 LoopbackServer::~LoopbackServer() {
   stop();
   if (listener_.joinable()) listener_.join();
+  // Workers end first: a connection they hand back meets a stopped gate, which closes it.
+  for (auto* lane : {&pages_, &commands_, &tasks_, &streams_}) lane->reset();
+  gate_.reset();
+}
+
+WorkQueue& LoopbackServer::lane_for(std::string_view target) {
+  std::string_view path = target.substr(std::min(target.size(), token_.size() + 2));
+  path = path.substr(0, path.find('?'));
+  constexpr std::string_view invoke = "api/invoke/";
+  if (path.rfind(invoke, 0) == 0) {
+    const Command* command = config_.lookup(path.substr(invoke.size()));
+    return command != nullptr && command->runs == Runs::task ? *tasks_ : *commands_;
+  }
+  if (path == "api/events") return *streams_;
+  return *pages_;
+}
+
+void LoopbackServer::dispatch(Connection connection) {
+  const int fd = connection.fd;
+  WorkQueue& lane = lane_for(connection.target);
+  auto job = [this, shared = std::make_shared<Connection>(std::move(connection))] { serve(std::move(*shared)); };
+  if (!lane.post(std::move(job))) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+}
+
+void LoopbackServer::serve(Connection connection) {
+  const int fd = connection.fd;
+  {
+    std::lock_guard lock(serving_mutex_);
+    if (!stopping_) serving_.push_back(fd);
+  }
+  bool keep = false;
+  ConnectionStream stream(fd, std::move(connection.pending));
+  if (!stopping_) {
+    bool closed = false;
+    keep = http_->serve_request(stream, closed) && !closed;
+  }
+  {
+    std::lock_guard lock(serving_mutex_);
+    std::erase(serving_, fd);
+    keep = keep && !stopping_;
+  }
+  if (keep) {
+    gate_->resume(Connection{fd, stream.take_pending(), {}});
+  } else {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
 }
 
 std::string LoopbackServer::base_url() const {
@@ -135,7 +334,8 @@ std::string LoopbackServer::base_url() const {
 
 void LoopbackServer::start() {
   auto& http = *http_;
-  http.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  http.new_task_queue = [] { return new InlineQueue; };
+  http.on_accept = [this](int fd) { gate_->admit(fd); };
   http.set_payload_max_length(kMaxBodyBytes);
   http.set_keep_alive_max_count(100'000);
   http.set_tcp_nodelay(true);
@@ -159,6 +359,7 @@ void LoopbackServer::start() {
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(config_.port));
   }
   port_ = static_cast<std::uint16_t>(bound);
+  http.widen_backlog();
   listener_ = std::thread([this] { http_->listen_after_bind(); });
 }
 
@@ -167,14 +368,23 @@ void LoopbackServer::stop() {
   stopped_ = true;
   events_.close();
   runner_->shut_down();
+  if (config_.settle_saves_on_stop) settle_saves_for_exit(kSaveGrace);
   http_->stop();
+  gate_->stop();
+  {
+    // Requests being served end at their next read or write.
+    std::lock_guard lock(serving_mutex_);
+    stopping_ = true;
+    for (const int fd : serving_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto* lane : {&pages_, &commands_, &tasks_, &streams_}) (*lane)->shut_down();
 }
 
 void LoopbackServer::install_routes() {
   auto& http = *http_;
 
   http.set_pre_routing_handler([this](const Request& req, Response& res) {
-    const RequestFacts facts{req.method, req.path, req.get_header_value("Host"),
+    const RequestFacts facts{req.method, req.path, header(req, "Host").value_or(""),
                              header(req, "Origin"), header(req, "Sec-Fetch-Site")};
     if (!guard_request(facts, token_, port_)) {
       res.status = 403;
@@ -230,8 +440,8 @@ void LoopbackServer::install_routes() {
 
   http.Post(R"(/[^/]+/api/dialog/(open|save))", [this](const Request& req, Response& res) {
     if (window_ == nullptr) return answer_error(res, 409, "no window");
-    const auto body = parse_arguments(req.body);
-    if (!body) return answer_error(res, 400, "dialog arguments are not a JSON object");
+    const auto body = endpoint_arguments(req, res, "dialog");
+    if (!body) return;
     const auto filters = read_filters(*body);
     if (req.matches[1] == "open") return answer_json(res, path_answer(window_->open_dialog(filters)));
     std::optional<std::string> default_path;
@@ -243,8 +453,8 @@ void LoopbackServer::install_routes() {
 
   http.Post(R"(/[^/]+/api/window/([a-z-]+))", [this](const Request& req, Response& res) {
     if (window_ == nullptr) return answer_error(res, 409, "no window");
-    const auto body = parse_arguments(req.body);
-    if (!body) return answer_error(res, 400, "window arguments are not a JSON object");
+    const auto body = endpoint_arguments(req, res, "window");
+    if (!body) return;
     try {
       answer_json(res, window_->window_op(req.matches[1].str(), *body));
     } catch (const std::invalid_argument& e) {
@@ -257,7 +467,11 @@ void LoopbackServer::install_routes() {
   });
 
   http.Post(R"(/[^/]+/api/storage)", [this](const Request& req, Response& res) {
-    const auto body = parse_arguments(req.body);
+    BodyFault fault = BodyFault::none;
+    const auto body = parse_arguments(req.body, &fault);
+    if (fault == BodyFault::too_deep) {
+      return answer_error(res, 400, "invalid args for storage: " + std::string(body_fault_text(fault)));
+    }
     const auto key = body ? body->find("key") : Json::const_iterator{};
     if (!body || key == body->end() || !key->is_string()) {
       return answer_error(res, 400, "storage request needs a text 'key'");

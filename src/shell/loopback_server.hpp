@@ -1,9 +1,15 @@
 #pragma once
 // The guarded HTTP server on 127.0.0.1 that serves the page and its bridge.
 //
-// Every path starts with "/<token>/"; requests whose Host is not this server,
-// whose Origin is another origin, or whose Sec-Fetch-Site is cross-site are
-// refused with 403 before anything else is read. Endpoints under the token:
+// Every path starts with "/<token>/": a request without it is refused with 403
+// as soon as its request line is in, and a connection that has not sent a
+// whole request head within 5 s is closed; both without holding a thread
+// (see ConnectionGate). Requests whose Host is not this server, whose Origin
+// is another origin, or whose Sec-Fetch-Site is cross-site are refused with
+// 403 before anything else is read. Requests are served on separate sets of
+// threads by kind (page files and storage, commands, task commands, event
+// streams), so none can take every thread from the others; at most 8 event
+// streams are open at once. Endpoints under the token:
 //   GET  <file>                 embedded page files ("" -> index.html)
 //   POST api/invoke/<name>      body = argument object; 200 + result JSON,
 //                               400 + {"error": text}; over 512 MiB: 413
@@ -17,23 +23,28 @@
 //   POST api/storage            {"key": k, "value": text|null} -> {"ok": true};
 //                               bad key 400, over 16 MiB in all 413
 // Dialog and window endpoints answer 409 when there is no window.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "shell/command_runner.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/page_storage.hpp"
 #include "shell/window_host.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace kestrum {
+
+class ConnectionGate;
+class GuardedHttpServer;
+struct Connection;
 
 struct ServerConfig {
   std::uint16_t port = 0;  // 0: any free port
@@ -41,12 +52,23 @@ struct ServerConfig {
   std::filesystem::path storage_file;
   CommandLookup lookup = find_command;
   bool log_commands = false;  // names of the commands run, to stderr
+  // The program ends right after stop(): let a save in progress finish (at
+  // most kSaveGrace) or remove its temporary file, and refuse later saves.
+  bool settle_saves_on_stop = false;
 };
 
 class LoopbackServer {
  public:
   static constexpr std::size_t kMaxBodyBytes = std::size_t{512} << 20;
-  static constexpr std::size_t kServerThreads = 48;
+  // Worker threads by kind of request, so that no kind can take them all:
+  // page files, storage, shell info, dialogs and window calls; commands that
+  // wait for the command thread; task commands; event streams (one more than
+  // streams may be open, so a new stream can close the oldest).
+  static constexpr std::size_t kPageThreads = 8;
+  static constexpr std::size_t kCommandThreads = 16;
+  static constexpr std::size_t kTaskThreads = 8;
+  static constexpr std::size_t kStreamThreads = EventHub::kMaxStreams + 2;
+  static constexpr std::chrono::seconds kSaveGrace{5};
 
   explicit LoopbackServer(ServerConfig config);
   ~LoopbackServer();
@@ -70,6 +92,10 @@ class LoopbackServer {
 
  private:
   void install_routes();
+  // A connection whose request head is complete: served on its lane.
+  void dispatch(Connection connection);
+  void serve(Connection connection);
+  WorkQueue& lane_for(std::string_view target);
 
   ServerConfig config_;
   std::string token_;
@@ -78,7 +104,12 @@ class LoopbackServer {
   std::unique_ptr<CommandRunner> runner_;
   PageStorage storage_;
   WindowHost* window_ = nullptr;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<GuardedHttpServer> http_;
+  std::unique_ptr<WorkQueue> pages_, commands_, tasks_, streams_;
+  std::unique_ptr<ConnectionGate> gate_;
+  std::mutex serving_mutex_;
+  std::vector<int> serving_;  // sockets of the requests being served
+  std::atomic<bool> stopping_{false};
   std::thread listener_;
   bool stopped_ = false;
 };

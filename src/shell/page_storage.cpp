@@ -9,6 +9,8 @@
 #include <iterator>
 #include <random>
 
+#include "router/request_body.hpp"
+
 namespace kestrum {
 namespace fs = std::filesystem;
 
@@ -81,7 +83,8 @@ Json PageStorage::load_locked() const {
   std::ifstream in(file_, std::ios::binary);
   if (!in) return Json::object();
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Json parsed = Json::parse(text, nullptr, false);
+  // A file nested too deep is as damaged as one that is not JSON.
+  Json parsed = nesting_exceeds(text) ? Json() : Json::parse(text, nullptr, false);
   if (!parsed.is_object()) return Json::object();  // a damaged file reads as empty
   Json items = Json::object();
   for (auto& [key, value] : parsed.items()) {

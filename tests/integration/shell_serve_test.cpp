@@ -294,6 +294,7 @@ TEST(ServeStorage, ItemsSurviveARestartOnAnotherPortRefusalsChangeNothing) {
   ASSERT_TRUE(second.wait_for_address());
   EXPECT_NE(second.port(), first_port);
   httplib::Client client("127.0.0.1", second.port());
+  client.set_read_timeout(60, 0);  // the 16 MiB request below, on a loaded machine
   auto items = client.Get(storage_path(second).c_str());
   ASSERT_TRUE(items);
   EXPECT_EQ(items->body, R"({"recentFiles":"[\"/a.kst\"]"})");

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,12 @@ class FileCommands : public ::testing::Test {
     return text;
   }
 
+  // Creates an empty file and gives its path for the C calls.
+  const char* put_and(const std::string& path) {
+    put(path, "");
+    return path.c_str();
+  }
+
   fs::path dir_;
 };
 
@@ -113,7 +120,7 @@ TEST_F(FileCommands, ReadFileAnswersTheTextUnchangedOrTheFailure) {
   };
   const Case cases[] = {
       {at("missing.kst"), false, "No such file or directory (os error 2)"},
-      {at("folder"), false, "Is a directory (os error 21)"},
+      {at("folder"), false, "not a regular file"},
       {at("ff.bin"), false, "stream did not contain valid UTF-8"},
       {at("empty.txt"), true, "\"\""},
       {at("bom.txt"), true, "\"\xEF\xBB\xBF" "a\\r\\n\""},
@@ -125,6 +132,39 @@ TEST_F(FileCommands, ReadFileAnswersTheTextUnchangedOrTheFailure) {
     EXPECT_EQ(reply.ok, c.ok) << c.path;
     EXPECT_EQ(reply.text, c.text) << c.path;
   }
+}
+
+// What has no end, or blocks, or is far too large is refused at once: the
+// command thread must never wait on a pipe or fill memory from a device.
+TEST_F(FileCommands, ReadFileReadsOnlyRegularFilesUpToTheLimit) {
+  ASSERT_EQ(::mkfifo(at("pipe.kst").c_str(), 0600), 0);
+  const std::string sparse = at("sparse.kst");
+  ASSERT_EQ(::truncate(put_and(sparse), static_cast<off_t>(2) << 30), 0);  // 2 GiB, no blocks
+  const std::string just_over = at("over.kst");
+  ASSERT_EQ(::truncate(put_and(just_over), static_cast<off_t>(kMaxReadFileBytes + 1)), 0);
+
+  struct Case {
+    std::string path;
+    std::string rejection;
+  };
+  const Case cases[] = {
+      {at("pipe.kst"), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {"/dev/urandom", "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {sparse, "file too large: 2147483648 bytes, the limit is 268435456 bytes"},
+      {just_over, "file too large: 268435457 bytes, the limit is 268435456 bytes"},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = invoke("read_file", {{"path", c.path}});
+    EXPECT_FALSE(reply.ok) << c.path;
+    EXPECT_EQ(reply.text, c.rejection) << c.path;
+  }
+  // Right at the limit it reads (a sparse file of zero bytes is valid UTF-8).
+  ASSERT_EQ(::truncate(just_over.c_str(), static_cast<off_t>(kMaxReadFileBytes)), 0);
+  auto content = read_file(just_over);
+  ASSERT_TRUE(std::holds_alternative<std::string>(content));
+  EXPECT_EQ(std::get<std::string>(content).size(), kMaxReadFileBytes);
 }
 
 TEST_F(FileCommands, Utf8CheckRefusesMalformedSequences) {
@@ -237,6 +277,36 @@ TEST_F(FileCommands, FailedWriteKeepsTheOldFileWhole) {
   });
   EXPECT_EQ(answer, "rejected:File too large (os error 27)");
   EXPECT_EQ(slurp(design), old_content);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"design.kst"}));
+}
+
+// The program's stop, caught in the middle of a save and given no time: the
+// temporary file goes, the target stays whole, and later saves are refused.
+TEST_F(FileCommands, AStopRemovesTheTemporaryFileOfASaveInProgress) {
+  const std::string design = at("design.kst");
+  put(design, "old");
+  const std::string answer = in_child([&] {
+    std::string outcome;
+    std::thread saver([&] {
+      const std::string content(std::size_t{64} << 20, 'n');
+      const auto error = write_file(design, content);
+      outcome = error ? error->message : "saved";
+    });
+    while (names_in(dir_).size() < 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    settle_saves_for_exit(std::chrono::milliseconds(0));
+    const bool temp_gone = names_in(dir_) == std::set<std::string>{"design.kst"};
+    saver.join();
+    const auto later = write_file(at("later.kst"), "x");
+    return std::string(temp_gone ? "temp gone; " : "temp left; ") + outcome + "; " +
+           (later ? later->message : "later saved");
+  });
+  // The save either lost its temporary file (and failed on the rename) or had
+  // already renamed it when the stop came.
+  EXPECT_TRUE(answer == "temp gone; No such file or directory (os error 2); the program is closing" ||
+              answer == "temp gone; saved; the program is closing")
+      << answer;
+  const auto size = fs::file_size(design);
+  EXPECT_TRUE(size == 3 || size == (std::size_t{64} << 20)) << size;
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"design.kst"}));
 }
 

@@ -2,6 +2,9 @@
 // cache, resolution order, scan, search and dispersion curves.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -71,7 +74,7 @@ TEST(FindGlass, FailureTexts) {
   GlassCatalog catalog = glass_db_load(tree.path());
   EXPECT_EQ(find_glass(catalog, "empty").error(), "No DATA section for empty");
   EXPECT_EQ(find_glass(catalog, "DIR").error(),
-            "Failed to read " + (tree.path() / "schott" / "DIR.yml").string() + ": Is a directory");
+            "Failed to read " + (tree.path() / "schott" / "DIR.yml").string() + ": not a regular file");
   EXPECT_EQ(find_glass(catalog, "BINARY").error(), "Failed to read " +
                                                        (tree.path() / "schott" / "BINARY.yml").string() +
                                                        ": stream did not contain valid UTF-8");
@@ -207,6 +210,24 @@ TEST(GlassScan, SortedRoundedAndCachedOnceNonEmpty) {
 
   // SPECS nd below 1 is left out of the scan but still found.
   EXPECT_TRUE(guarded.with([](GlassCatalog& c) { return find_glass(c, "LOW"); }));
+}
+
+// A pipe named like a glass file would block the scan (and every command
+// behind it) until someone wrote to it: it is skipped, and named alone it
+// answers the usual read failure.
+TEST(GlassScan, PipesAndDevicesAreSkipped) {
+  TempFolder tree;
+  tree.write("schott/N-BK7.yml", kBk7File);
+  tree.write("ohara/S-BSL7.yml", kBk7File);
+  ASSERT_EQ(::mkfifo((tree.path() / "schott" / "X.yml").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (tree.path() / "ohara" / "ZERO.yml").c_str()), 0);
+  GuardedGlassCatalog guarded(tree.path());
+  const auto scan = guarded.with([](GlassCatalog& c) { return glass_scan(c); });
+  ASSERT_EQ(scan.size(), 2u);
+  EXPECT_EQ(scan[0].name, "N-BK7");
+  EXPECT_EQ(scan[1].name, "S-BSL7");
+  const auto pipe = guarded.with([](GlassCatalog& c) { return find_glass(c, "X"); });
+  EXPECT_EQ(pipe.error(), "Failed to read " + (tree.path() / "schott" / "X.yml").string() + ": not a regular file");
 }
 
 TEST(GlassScan, EmptyResultIsNotCached) {

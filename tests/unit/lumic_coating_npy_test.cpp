@@ -2,6 +2,9 @@
 // failure texts; the material library's listing, cache and name checks.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "fixtures/coatings/npy_writer.hpp"
@@ -154,6 +157,23 @@ TEST(CoatingLibrary, CacheKeepsFirstLoadAndRetriesFailures) {
   EXPECT_TRUE(library.load_material_nk("Late"));
   // Names are case-sensitive keys.
   EXPECT_FALSE(library.load_material_nk("mgf2"));
+}
+
+// A pipe, a folder or a device under a material's name is answered with the
+// usual read error at once instead of blocking every command behind it.
+TEST(CoatingLibrary, OnlyRegularFilesAreRead) {
+  TempFolder folder;
+  ASSERT_EQ(::mkfifo((folder.path() / "Pipe.npy").c_str(), 0600), 0);
+  std::filesystem::create_directory(folder.path() / "Dir.npy");
+  ASSERT_EQ(::symlink("/dev/zero", (folder.path() / "Zero.npy").c_str()), 0);
+  folder.write("MgF2.npy", npy_constant(1.38f, 0.0f));
+  CoatingLibrary library(folder.path());
+  for (const char* name : {"Pipe", "Dir", "Zero"}) {
+    const auto r = library.load_material_nk(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "read " + (folder.path() / (std::string(name) + ".npy")).string() + ": not a regular file");
+  }
+  EXPECT_TRUE(library.load_material_nk("MgF2"));
 }
 
 TEST(CoatingLibrary, ConcurrentLoadsAgree) {

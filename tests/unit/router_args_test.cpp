@@ -3,6 +3,7 @@
 #include <string>
 
 #include "router/args.hpp"
+#include "router/surface_json.hpp"
 
 namespace kestrum {
 namespace {
@@ -83,6 +84,60 @@ TEST(ArgReader, RecordErrorsNameElementAndField) {
             "invalid args for command 'cmd', key 'pts': element 0: field 'x': expected a number, found a string");
   EXPECT_EQ(bind(R"({"pts":{}})"),
             "invalid args for command 'cmd', key 'pts': expected an array, found an object");
+}
+
+// Lists past their key's limit are refused before any element is read; the
+// limit itself is accepted. Keys without a limit take any length.
+TEST(ArgReader, ListLengthLimitsByKey) {
+  const auto list_of = [](std::size_t n, const Json& element) { return Json(std::vector<Json>(n, element)); };
+  const Json surface = {{"thick", 1.0}, {"glass", ""}, {"sd", 1.0}};
+  const auto with_coeffs = [&](const char* key, std::size_t n, const Json& element) {
+    Json s = surface;
+    s[key] = list_of(n, element);
+    return Json::array({s});
+  };
+  struct Case {
+    const char* key;
+    Json value;
+    std::vector<double> (*bind)(const ArgReader&, const char*);
+    std::string expected;  // empty: binds
+  };
+  const auto numbers = [](const ArgReader& r, const char* key) { return r.numbers(key); };
+  const auto opd = [](const ArgReader& r, const char* key) {
+    return std::vector<double>(r.numbers_or_nulls(key).size());
+  };
+  const auto surfaces = [](const ArgReader& r, const char* key) {
+    return std::vector<double>(r.records(key, read_js_surface).size());
+  };
+  const std::string head = "invalid args for command 'cmd', key '";
+  const Case cases[] = {
+      {"fields", list_of(1000, 0.0), numbers, ""},
+      {"fields", list_of(1001, 0.0), numbers, head + "fields': 1001 elements, at most 1000 allowed"},
+      {"wavelengths", list_of(1001, 0.5), numbers, head + "wavelengths': 1001 elements, at most 1000 allowed"},
+      {"fields", list_of(1001, "x"), numbers, head + "fields': 1001 elements, at most 1000 allowed"},
+      {"opdGrid", list_of(4'194'304, nullptr), opd, ""},
+      {"opdGrid", list_of(4'194'305, nullptr), opd, head + "opdGrid': 4194305 elements, at most 4194304 allowed"},
+      {"surfaces", list_of(10'000, surface), surfaces, ""},
+      {"surfaces", list_of(10'001, surface), surfaces, head + "surfaces': 10001 elements, at most 10000 allowed"},
+      {"surfaces", with_coeffs("asphereCoeffs", 1000, 0.0), surfaces, ""},
+      {"surfaces", with_coeffs("asphereCoeffs", 1001, 0.0), surfaces,
+       head + "surfaces': element 0: field 'asphereCoeffs': 1001 elements, at most 1000 allowed"},
+      {"surfaces", with_coeffs("oddCoeffs", 1001, Json::array({3, 0.0})), surfaces,
+       head + "surfaces': element 0: field 'oddCoeffs': 1001 elements, at most 1000 allowed"},
+      {"unlimited", list_of(20'000, 0.0), numbers, ""},
+  };
+  for (const Case& c : cases) {
+    const Json args = {{c.key, c.value}};
+    std::string error;
+    try {
+      c.bind(ArgReader(args, "cmd"), c.key);
+    } catch (const BindError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.expected) << c.key << " " << c.value.size();
+  }
+  for (const char* key : {"operands", "variables", "specs", "layers"}) EXPECT_EQ(list_limit(key), 10'000u) << key;
+  EXPECT_EQ(list_limit("data"), std::nullopt);
 }
 
 }  // namespace

@@ -18,6 +18,43 @@ TEST(RequestBody, ObjectsOnly) {
   }
 }
 
+std::string nested(std::size_t depth) {
+  return "{\"zz\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"path\":\"/x\"}";
+}
+
+// Nesting is counted before any tree is built, the outer object as level 1;
+// brackets inside strings, escaped quotes included, do not count.
+TEST(RequestBody, NestingDeeperThan256LevelsIsRefusedBeforeParsing) {
+  struct Case {
+    std::string body;
+    bool too_deep;
+  };
+  const Case cases[] = {
+      {nested(256), false},
+      {nested(257), true},
+      {nested(1'000'000), true},
+      {"{\"s\":\"" + std::string(1000, '[') + "\"}", false},
+      {"{\"s\":\"\\\"" + std::string(1000, '[') + "\"}", false},          // \" inside the string
+      {"{\"s\":\"\\\\\"," + std::string(300, '[') + "}", true},          // \\ ends it: brackets count
+      {std::string(300, ']') + std::string(256, '['), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nesting_exceeds(c.body), c.too_deep) << c.body.substr(0, 40);
+    for (const char* command : {"read_file", "write_bytes"}) {
+      BodyFault fault = BodyFault::none;
+      const auto args = parse_arguments_for(command, c.body, &fault);
+      if (c.too_deep) {
+        EXPECT_EQ(args, std::nullopt);
+        EXPECT_EQ(fault, BodyFault::too_deep);
+        EXPECT_EQ(body_fault_text(fault), "nesting deeper than 256 levels");
+      } else {
+        EXPECT_NE(fault, BodyFault::too_deep);
+      }
+    }
+  }
+  EXPECT_EQ(parse_arguments(nested(256))->at("path"), "/x");
+}
+
 std::string bind_bytes(std::string_view body, std::vector<std::uint8_t>& out) {
   const auto args = parse_arguments_for("write_bytes", body);
   if (!args) return "not an object";

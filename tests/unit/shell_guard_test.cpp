@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "shell/connection_gate.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/loopback_server.hpp"
 #include "shell/page_storage.hpp"
@@ -55,6 +56,40 @@ TEST(RequestGuard, TableOfRequests) {
     EXPECT_EQ(guard_request(c.facts, kToken, kPort).has_value(), c.allowed) << c.what;
   }
   EXPECT_EQ(guard_request({"GET", good, host, O{}, O{}}, kToken, kPort), "api/invoke/trace_test");
+}
+
+// The gate decides on the bytes of a head as they come in: refused once the
+// request line is complete and its target lacks the token, complete at the
+// empty line, too large past its limit.
+TEST(RequestHead, RefusedAtTheRequestLineCompleteAtTheEmptyLine) {
+  const std::string token(kToken);
+  const std::string line = "GET /" + token + "/index.html HTTP/1.1\r\n";
+  struct Case {
+    std::string bytes;
+    HeadState state;
+  };
+  const Case cases[] = {
+      {"", HeadState::incomplete},
+      {"GET /" + token, HeadState::incomplete},  // request line not ended yet
+      {line, HeadState::incomplete},
+      {line + "Host: 127.0.0.1:1\r\n", HeadState::incomplete},
+      {line + "Host: 127.0.0.1:1\r\n\r\n", HeadState::complete},
+      {line + "\r\n{\"body\":1}", HeadState::complete},
+      {"GET / HTTP/1.1\r\n", HeadState::refused},  // no further header awaited
+      {"GET /" + token + " HTTP/1.1\r\n", HeadState::refused},
+      {"GET /x" + token.substr(1) + "/ HTTP/1.1\r\n", HeadState::refused},
+      {"GET http://127.0.0.1/" + token + "/ HTTP/1.1\r\n", HeadState::refused},
+      {"GET\r\n", HeadState::refused},
+      {std::string(ConnectionGate::kMaxHeadBytes + 1, 'G'), HeadState::too_large},
+      {line + "X: " + std::string(ConnectionGate::kMaxHeadBytes, 'x'), HeadState::too_large},
+  };
+  for (const Case& c : cases) {
+    std::string target;
+    EXPECT_EQ(examine_head(c.bytes, token, &target), c.state) << c.bytes.substr(0, 80);
+    if (c.state == HeadState::complete) {
+      EXPECT_EQ(target, "/" + token + "/index.html");
+    }
+  }
 }
 
 TEST(ReportUrl, HttpsOrLoopbackHttpOnly) {
@@ -107,6 +142,20 @@ TEST(EventHub, StalledStreamDropsItsOldestEvents) {
   const std::string text = stream->take(std::chrono::milliseconds(10));
   EXPECT_EQ(text.rfind("event: tol-progress\ndata: 5\n\n", 0), 0u);
   EXPECT_NE(text.find("data: 10004\n\n"), std::string::npos);
+}
+
+TEST(EventHub, ANinthStreamClosesTheOldest) {
+  EventHub hub;
+  std::vector<std::shared_ptr<EventStream>> streams;
+  for (std::size_t i = 0; i < EventHub::kMaxStreams; ++i) streams.push_back(hub.subscribe());
+  EXPECT_EQ(hub.stream_count(), EventHub::kMaxStreams);
+  for (const auto& stream : streams) EXPECT_FALSE(stream->closed());
+  auto ninth = hub.subscribe();
+  EXPECT_EQ(hub.stream_count(), EventHub::kMaxStreams);
+  EXPECT_TRUE(streams[0]->closed());
+  EXPECT_FALSE(streams[1]->closed());
+  hub.emit("opt-progress", Json(1));
+  EXPECT_EQ(ninth->take(std::chrono::milliseconds(0)), "event: opt-progress\ndata: 1\n\n");
 }
 
 TEST(EventHub, CloseWakesWaitingStreams) {
@@ -171,12 +220,16 @@ TEST_F(Storage, BadKeysAndOverflowLeaveTheFileUnchanged) {
 }
 
 TEST_F(Storage, DamagedFileReadsAsEmpty) {
-  fs::create_directories(dir_ / "kestrum");
-  std::ofstream(dir_ / "kestrum" / "page-storage.json") << "{not json";
-  PageStorage storage(dir_ / "kestrum" / "page-storage.json");
-  EXPECT_EQ(storage.items(), Json::object());
-  EXPECT_EQ(storage.set("savedCoatings", "[]"), PageStorage::Outcome::stored);
-  EXPECT_EQ(storage.items().size(), 1u);
+  // Not JSON, or nested so deep that building its tree would overflow the stack.
+  const std::string deep = "{\"a\":\"kept?\",\"b\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  for (const std::string& damaged : {std::string("{not json"), deep}) {
+    fs::create_directories(dir_ / "kestrum");
+    std::ofstream(dir_ / "kestrum" / "page-storage.json", std::ios::trunc) << damaged;
+    PageStorage storage(dir_ / "kestrum" / "page-storage.json");
+    EXPECT_EQ(storage.items(), Json::object());
+    EXPECT_EQ(storage.set("savedCoatings", "[]"), PageStorage::Outcome::stored);
+    EXPECT_EQ(storage.items().size(), 1u);
+  }
 }
 
 TEST(StorageFile, FollowsXdgConfigHomeElseHome) {

@@ -1,0 +1,87 @@
+#pragma once
+// The front of the loopback server: reads the head of every request on one
+// poll thread, so a slow or idle client holds no worker thread. A request
+// whose target lacks the token is refused as soon as its request line is in;
+// a head not complete within kHeadTimeout (or a connection idle past
+// kIdleTimeout between requests) is closed. Complete heads are handed on,
+// with the bytes read so far, to be served by a worker.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kestrum {
+
+// A connection between requests: its socket, the bytes read from it that no
+// request has consumed yet, and (when handed on) the target of the head they
+// begin with.
+struct Connection {
+  int fd = -1;
+  std::string pending;
+  std::string target;
+};
+
+enum class HeadState { incomplete, complete, refused, too_large };
+
+// What the bytes read so far of one request say: refused as soon as the
+// request line is complete and its target does not start with "/<token>/";
+// complete (with `target`) once the empty line ends the head.
+HeadState examine_head(std::string_view bytes, std::string_view token, std::string* target);
+
+class ConnectionGate {
+ public:
+  static constexpr std::chrono::seconds kHeadTimeout{5};
+  static constexpr std::chrono::seconds kIdleTimeout{5};
+  static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+  static constexpr std::size_t kMaxWaiting = 1024;
+
+  // `ready` takes each connection with a complete head; it owns the socket then.
+  ConnectionGate(std::string token, std::function<void(Connection)> ready);
+  ~ConnectionGate();
+  ConnectionGate(const ConnectionGate&) = delete;
+  ConnectionGate& operator=(const ConnectionGate&) = delete;
+
+  // A new connection, just accepted.
+  void admit(int fd);
+  // A connection whose request was answered and that stays open.
+  void resume(Connection connection);
+  // Closes every waiting connection and every later one; idempotent.
+  void stop();
+
+  std::size_t waiting() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Waiting {
+    int fd;
+    std::string bytes;
+    Clock::time_point deadline;
+    bool idle;   // between requests: no byte of the next one yet
+    bool ended;  // the client has closed its side
+  };
+
+  void add(Waiting entry);
+  void run();
+  void wake();
+  // Reads what the socket has; false when the connection is done with.
+  bool receive(Waiting& entry);
+  // Hands on, refuses or keeps the entry; true when it leaves the gate.
+  bool settle(Waiting& entry);
+
+  const std::string token_;
+  const std::function<void(Connection)> ready_;
+  mutable std::mutex mutex_;
+  std::vector<Waiting> incoming_;  // added by other threads, taken by run()
+  std::vector<Waiting> waiting_;   // run()'s own
+  std::size_t waiting_count_ = 0;
+  bool stopping_ = false;
+  int wake_fd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,297 @@
+// `kestrum --serve 0` against what a hostile or careless client on the same
+// machine may send: deep nesting, slow and tokenless connections, floods of
+// event streams, special files, huge lists, file-size limits and a stop in
+// the middle of a save. After each, the server must still answer the page.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "integration/shell_process.hpp"
+#include "router/json.hpp"
+
+namespace kestrum {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServeProcess;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// A raw connection to the server; closed with the object.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view text) const {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // What arrives within `timeout`; "" when the server closed without a word,
+  // "<silent>" when nothing came.
+  std::string receive(std::chrono::milliseconds timeout) const {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buffer[512];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return errno == ECONNRESET ? "" : "<silent>";
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string nested_body(std::size_t depth, const std::string& path) {
+  return "{\"zz\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"path\":" + Json(path).dump() +
+         "}";
+}
+
+// The peak resident memory of a process so far, in bytes.
+std::size_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename();
+    if (name.rfind(".kestrum-write-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServeProcess>(std::vector<std::string>{"--serve", "0"},
+                                             std::vector<std::string>{"HOME=" + home_.path().string(),
+                                                                      "XDG_CONFIG_HOME="});
+    ASSERT_TRUE(server_->wait_for_address()) << server_->output();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    client_->set_read_timeout(120, 0);
+  }
+  void TearDown() override {
+    client_.reset();
+    if (server_->pid() > 0) {
+      EXPECT_EQ(server_->stop(), 0) << server_->output();
+    }
+  }
+
+  // "ok: <answer>" for a 200, the error text of a 400, else the status.
+  std::string answer(const std::string& name, const std::string& body, httplib::Client* client = nullptr) {
+    auto res = (client != nullptr ? client : client_.get())
+                   ->Post((server_->base() + "api/invoke/" + name).c_str(), body, "application/json");
+    if (!res) return "no answer";
+    if (res->status == 200) return "ok: " + res->body;
+    if (res->status != 400) return "status " + std::to_string(res->status);
+    return Json::parse(res->body).at("error").get<std::string>();
+  }
+  bool trace_test_answers(std::chrono::seconds within) {
+    httplib::Client quick("127.0.0.1", server_->port());
+    quick.set_connection_timeout(within);
+    quick.set_read_timeout(within);
+    return answer("trace_test", "{}", &quick).rfind("ok: {", 0) == 0;
+  }
+
+  TempDir home_{"hostile-home"};
+  TempDir files_{"hostile-files"};
+  std::unique_ptr<ServeProcess> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(Hostile, DeepNestingIsRefusedOnEveryEndpointAndTheServerGoesOn) {
+  const std::string design = (files_.path() / "d.kst").string();
+  std::ofstream(design) << "{}";
+  EXPECT_EQ(answer("read_file", nested_body(256, design)), "ok: \"{}\"");
+  const std::string refused = "invalid args for command 'read_file': nesting deeper than 256 levels";
+  EXPECT_EQ(answer("read_file", nested_body(257, design)), refused);
+  EXPECT_EQ(answer("read_file", nested_body(1'000'000, design)), refused);
+  EXPECT_EQ(answer("write_bytes", nested_body(1'000'000, design)),
+            "invalid args for command 'write_bytes': nesting deeper than 256 levels");
+  // A task command binds on its pool, but the body is refused before it gets there.
+  EXPECT_EQ(answer("optimize", nested_body(300, design)),
+            "invalid args for command 'optimize': nesting deeper than 256 levels");
+
+  const std::string deep_value = "{\"key\":\"k\",\"value\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  auto stored = client_->Post((server_->base() + "api/storage").c_str(), deep_value, "application/json");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 400);
+  EXPECT_EQ(Json::parse(stored->body).at("error"), "invalid args for storage: nesting deeper than 256 levels");
+  EXPECT_TRUE(trace_test_answers(10s));
+}
+
+// Slow clients without the token, and more event streams than there are
+// threads for them, leave the page answered.
+TEST_F(Hostile, SlowConnectionsAndStreamFloodsLeaveThePageAnswered) {
+  const int port = server_->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 60; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("GET /index.html HTTP/1.1\r\n");
+  }
+  // Connections that never send a byte hold no thread either.
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<RawConnection>(port));
+  std::atomic<bool> dribbling{true};
+  std::thread dribbler([&] {
+    while (dribbling) {
+      for (auto& connection : slow) connection->send("X-Slow: 1\r\n");
+      for (int i = 0; i < 20 && dribbling; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 48; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(port));
+    streams.back()->send("GET " + server_->base() + "api/events HTTP/1.1\r\n" + host + "\r\n");
+  }
+  // Each tokenless request is refused as soon as its request line is in.
+  EXPECT_EQ(slow.front()->receive(5s).rfind("HTTP/1.1 403", 0), 0u);
+  EXPECT_TRUE(trace_test_answers(3s));
+  auto page = client_->Get(server_->base().c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  dribbling = false;
+  dribbler.join();
+}
+
+TEST_F(Hostile, HeadsNotCompleteWithinFiveSecondsAreClosed) {
+  RawConnection partial(server_->port());
+  ASSERT_TRUE(partial.connected());
+  partial.send("GET " + server_->base() + "index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(partial.receive(20s), "");  // closed without an answer
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_TRUE(trace_test_answers(10s));
+}
+
+TEST_F(Hostile, SpecialFilesAreRefusedAndADesignOfTenMegabytesReads) {
+  const fs::path fifo = files_.path() / "pipe.kst";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero"), std::string("/dev/urandom"),
+                                 files_.path().string()}) {
+    EXPECT_EQ(answer("read_file", Json{{"path", path}}.dump()), "not a regular file") << path;
+  }
+  EXPECT_TRUE(trace_test_answers(10s));  // the command thread is not held by the pipe
+
+  // A design as the page saves it: quotes, line breaks and UTF-8 to escape.
+  std::string design = "{\n  \"version\": \"0.2.0\",\n  \"surfaces\": [\n";
+  while (design.size() < (std::size_t{10} << 20)) {
+    design += "    {\"type\": \"Standard\", \"radius\": 52.3, \"glass\": \"N-BK7\", \"detail\": \"µ\\t\"},\n";
+  }
+  design += "    {}\n  ]\n}\n";
+  const fs::path path = files_.path() / "big.kst";
+  std::ofstream(path, std::ios::binary) << design;
+  auto res = client_->Post((server_->base() + "api/invoke/read_file").c_str(), Json{{"path", path}}.dump(),
+                           "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body).get<std::string>(), design);
+  // The answer is the file's bytes plus their escaping and two quotes, no more.
+  std::size_t escaped = 2;
+  for (const unsigned char c : design) {
+    escaped += (c == '"' || c == '\\' || c == '\n' || c == '\t' || c == '\r' || c == '\b' || c == '\f') ? 2
+               : c < 0x20                                                                               ? 6
+                                                                                                        : 1;
+  }
+  EXPECT_EQ(res->body.size(), escaped);
+  RecordProperty("design_bytes", static_cast<int>(design.size()));
+  RecordProperty("answer_bytes", static_cast<int>(res->body.size()));
+}
+
+TEST_F(Hostile, LongListsAreRefusedAtBindingWithLittleMemory) {
+  const Json surface = {{"thick", 5.0}, {"glass", ""}, {"sd", 5.0}};
+  const auto spot = [&](std::size_t surfaces, std::size_t fields) {
+    Json args = {{"surfaces", Json(std::vector<Json>(surfaces, surface))},
+                 {"fields", Json(std::vector<double>(fields, 0.0))},
+                 {"wavelengths", Json::array({0.5876})},
+                 {"nRays", 10}};
+    return args.dump();
+  };
+  const std::size_t before = peak_memory(server_->pid());
+  EXPECT_EQ(answer("spot_diagram", spot(10'001, 1)),
+            "invalid args for command 'spot_diagram', key 'surfaces': 10001 elements, at most 10000 allowed");
+  EXPECT_EQ(answer("spot_diagram", spot(3, 1'001)),
+            "invalid args for command 'spot_diagram', key 'fields': 1001 elements, at most 1000 allowed");
+  EXPECT_EQ(answer("spot_diagram", spot(3, 100'000)),
+            "invalid args for command 'spot_diagram', key 'fields': 100000 elements, at most 1000 allowed");
+  const std::size_t after = peak_memory(server_->pid());
+  EXPECT_LT(after - before, std::size_t{100} << 20) << before << " -> " << after;
+  EXPECT_EQ(answer("spot_diagram", spot(3, 1'000)).rfind("ok: {", 0), 0u);
+}
+
+TEST_F(Hostile, AFileSizeLimitFailsTheSaveNotTheProgram) {
+  const fs::path target = files_.path() / "design.kst";
+  std::ofstream(target) << "old";
+  const std::string limit = "prlimit --pid " + std::to_string(server_->pid()) + " --fsize=1048576:1048576";
+  ASSERT_EQ(std::system(limit.c_str()), 0);
+  const Json args = {{"path", target.string()}, {"content", std::string(2 << 20, 'n')}};
+  EXPECT_EQ(answer("write_file", args.dump()), "File too large (os error 27)");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  EXPECT_TRUE(leftovers(files_.path()).empty());
+  EXPECT_TRUE(trace_test_answers(10s));
+}
+
+// A stop in the middle of a save leaves no temporary file, and the target is
+// either the old file or the whole new one. (16 MiB keeps the test short;
+// the save is caught while its temporary file exists whatever its size.)
+TEST_F(Hostile, StopDuringALargeSaveLeavesNoTemporaryFile) {
+  const fs::path target = files_.path() / "design.kst";
+  const std::string old_content = "old design\n";
+  std::ofstream(target) << old_content;
+  const std::string new_content(std::size_t{16} << 20, 'n');
+  std::thread saver([&] {
+    httplib::Client slow("127.0.0.1", server_->port());
+    slow.set_read_timeout(300, 0);
+    slow.set_write_timeout(300, 0);
+    const std::string body = "{\"path\":" + Json(target.string()).dump() + ",\"content\":\"" + new_content + "\"}";
+    (void)slow.Post((server_->base() + "api/invoke/write_file").c_str(), body, "application/json");
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  while (leftovers(files_.path()).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200us);
+  }
+  const bool caught = !leftovers(files_.path()).empty();
+  EXPECT_EQ(server_->stop(), 0) << server_->output();
+  saver.join();
+  ASSERT_TRUE(caught) << "the save was not seen in progress";
+  EXPECT_TRUE(leftovers(files_.path()).empty());
+  const auto size = fs::file_size(target);
+  EXPECT_TRUE(size == old_content.size() || size == new_content.size()) << size;
+  if (size == new_content.size()) {
+    std::ifstream in(target, std::ios::binary);
+    std::string text(size, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    EXPECT_EQ(text.find_first_not_of('n'), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kestrum
