@@ -27,6 +27,8 @@ import {
 } from './shell/menus.js';
 import { startApp } from './app/main.js';
 import './panels/register.js';
+import './optim/register.js';
+import './tolerance/register.js';
 
 export const shellFunctions = {
   escapeHtml, setStatus, flashStatus, isMac, modKeyName, glyphSvg,

@@ -1,0 +1,154 @@
+// Helpers of the optimisation and tolerancing page tests: the real program
+// serves the page, every bridge request is recorded (page.on('request')),
+// and single commands or the event stream can be answered by canned text
+// where a panel's own arithmetic is under test.
+import path from 'node:path';
+import http from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { openEditor, idle, closePopups } from './editor_helpers.mjs';
+import { repoRoot, frames, startKestrum } from './harness.mjs';
+
+export { idle, closePopups, frames };
+
+export const S60 = path.join(repoRoot, 'tests/page/fixtures/s60.kst');
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
+
+// The real program behind a small proxy that serves ui/ from disk under the
+// program's own token path (so page edits need no rebuild) and passes every
+// api request, the event stream included, through to the program.
+export async function startServer() {
+  const native = await startKestrum();
+  const target = new URL(native.url);
+  const prefix = target.pathname;
+  const uiRoot = path.join(repoRoot, 'ui');
+  const proxy = http.createServer(async (req, res) => {
+    const pathname = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (pathname.startsWith(`${prefix}api/`)) {
+      const headers = { ...req.headers, host: target.host, connection: 'close' };
+      delete headers['accept-encoding'];
+      if (headers.origin) headers.origin = target.origin;
+      const upstream = http.request({ host: target.hostname, port: target.port, path: req.url, method: req.method, headers, agent: false }, (up) => {
+        res.writeHead(up.statusCode, up.headers);
+        up.pipe(res);
+      });
+      upstream.on('error', () => { if (!res.headersSent) res.writeHead(502); res.end(); });
+      // A page that goes away must not keep a stream of the program open.
+      res.on('close', () => upstream.destroy());
+      req.pipe(upstream);
+      return;
+    }
+    if (!pathname.startsWith(prefix)) { res.writeHead(404).end(); return; }
+    const file = path.join(uiRoot, pathname.slice(prefix.length) || 'index.html');
+    if (!file.startsWith(uiRoot + path.sep)) { res.writeHead(403).end(); return; }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': "script-src 'self'", 'Cache-Control': 'no-store' }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${proxy.address().port}${prefix}`,
+    native,
+    close: async () => { proxy.closeAllConnections?.(); await new Promise((r) => proxy.close(r)); await native.close(); },
+  };
+}
+
+// Opens the page on the start-up design (a Cooke triplet), or on a file.
+export async function openApp(browser, url, { file = null } = {}) {
+  const ctx = await openEditor(browser, url, { card: 'keep' });
+  await ctx.page.evaluate(() => window.kestrum.dismissSplash());
+  await ctx.page.waitForSelector('#splash-overlay', { state: 'detached' });
+  await idle(ctx);
+  if (file) await loadFile(ctx, file);
+  return ctx;
+}
+
+export async function loadFile(ctx, file) {
+  await ctx.page.evaluate((p) => { window.kestrum._markSaved(); return window.kestrum._openFilePath(p); }, file);
+  await idle(ctx);
+}
+
+export function bodies(ctx, name) {
+  return ctx.invokes.filter((i) => i.name === name).map((i) => i.body);
+}
+
+// Answers one command with canned JSON (a function of the request body), or
+// rejects it with `{ error }` when the function throws a text. `hold` keeps
+// the answer back until the returned release() is called.
+export async function cannedCommand(ctx, name, answer, { hold = false } = {}) {
+  let release = () => {};
+  const gate = hold ? new Promise((r) => { release = r; }) : Promise.resolve();
+  await ctx.page.route(new RegExp(`/api/invoke/${name}$`), async (route) => {
+    const body = JSON.parse(route.request().postData() ?? '{}');
+    await gate;
+    try {
+      const value = typeof answer === 'function' ? answer(body) : answer;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value ?? null) });
+    } catch (text) {
+      await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: String(text) }) });
+    }
+  });
+  return () => release();
+}
+
+// Serves the event stream with the given events (sent as soon as the page
+// connects); the page connects on its first subscription.
+export async function cannedEvents(ctx, events) {
+  const text = events.map((e) => `event: ${e.event}\ndata: ${JSON.stringify(e.data)}\n\n`).join('');
+  await ctx.page.route(/\/api\/events$/, (route) => route.fulfill({
+    status: 200, headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' }, body: `retry: 3600000\n\n${text}`,
+  }));
+}
+
+// Places a mode as a pop-up through the placement overlay.
+export async function openPanel(ctx, mode, options) {
+  const { page } = ctx;
+  await page.evaluate(([m, o]) => (o ? window.kestrum.showPlacementOverlay(m, o) : window.kestrum.showPlacementOverlay(m)), [mode, options ?? null]);
+  const box = await page.locator('#layout-panel').boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  const popup = page.locator(`.popup-panel[data-analysis-mode="${mode}"]`).last();
+  await popup.waitFor({ state: 'visible', timeout: 5000 });
+  await frames(page, 3);
+  return popup;
+}
+
+// Picks a value of a themed dropdown inside `root`.
+export async function pickCdrop(root, name, value) {
+  await root.locator(`.cdrop[data-cd="${name}"] .cdrop-btn`).click();
+  await root.locator(`.cdrop[data-cd="${name}"] .cdrop-item[data-v="${value}"]`).click();
+}
+
+export async function status(page) {
+  return page.$eval('#status-ready-text', (el) => el.textContent);
+}
+
+export async function waitStatus(page, text, timeout = 10000) {
+  await page.waitForFunction((t) => document.getElementById('status-ready-text')?.textContent === t, text, { timeout });
+}
+
+// True when the program answers the command (the optimiser and tolerancing
+// commands may be missing from a partial build).
+export async function nativeHas(url, name, args) {
+  const res = await fetch(new URL(`api/invoke/${name}`, url), {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
+  });
+  const text = await res.text();
+  return res.status === 200 || !/not available/i.test(text);
+}
+
+export const S60_SURFACES = [
+  { radius: 50, thick: 5, glass: 'N-BK7', sd: 1, isSto: true },
+  { radius: -78.85232614, thick: 57.9557003, glass: '', sd: 2 },
+  { radius: null, thick: 0, glass: '', sd: 2, isImg: true },
+];
+
+export const haveOptimizer = (url) => nativeHas(url, 'get_operand_values', {
+  surfaces: S60_SURFACES, fields: [0], wavelengths: [0.5876], primaryWlIdx: 0, operands: [{ kind: 'efl' }],
+});
+
+export const haveTolerancing = (url) => nativeHas(url, 'run_sensitivity', {
+  surfaces: S60_SURFACES, fields: [0], wavelengths: [0.5876], primaryWlIdx: 0, specs: [],
+});

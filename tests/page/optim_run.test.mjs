@@ -1,0 +1,251 @@
+// The optimiser panels and the studio: request bodies, guards, progress,
+// the merit chart, results, accept and reject, stop, and design units.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './harness.mjs';
+import {
+  openApp, openPanel, bodies, idle, closePopups, cannedCommand, S60, status, waitStatus, haveOptimizer, frames,
+  startServer,
+} from './optim_helpers.mjs';
+
+let server;
+let browser;
+before(async () => { server = await startServer(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await server?.close(); });
+
+const ZERO_ANSWER = { success: false, message: 'Runtime error: x', iterations: 0, initial_merit: 0, final_merit: 0, surfaces: [], merit_history: [] };
+
+// Marks variables on rows: [[row, 'radVar' | 'thickVar', min, max], ...].
+async function setVariables(page, list) {
+  await page.evaluate((vars) => {
+    const rows = window.kestrum.surfaceData;
+    for (const [row, key, min, max] of vars) rows[row][key] = { enabled: true, min, max };
+    window.kestrum.buildSurfaceTable();
+  }, list);
+}
+
+async function runAndWait(ctx, panel) {
+  const before = bodies(ctx, 'optimize').length;
+  await panel.locator('.opt-run').click();
+  const t0 = Date.now();
+  while (bodies(ctx, 'optimize').length === before && Date.now() - t0 < 5000) await new Promise((r) => setTimeout(r, 20));
+  await panel.locator('.opt-run:not([disabled])').waitFor({ timeout: 60000 });
+  await idle(ctx);
+  return bodies(ctx, 'optimize').slice(before);
+}
+
+test('request bodies of the four optimiser panels and the studio', async () => {
+  const ctx = await openApp(browser, server.url);
+  const { page } = ctx;
+  await cannedCommand(ctx, 'optimize', ZERO_ANSWER);
+  await setVariables(page, [[2, 'radVar', -600, -300]]);
+  const cases = [
+    { mode: 'opt-dls', inputs: { maxIters: '0' }, expect: { method: 'dls', maxIters: 50, tolerance: 1e-8, popSize: null } },
+    { mode: 'opt-nelder-mead', inputs: { maxIters: '0', tolerance: '' }, expect: { method: 'nelder-mead', maxIters: 200, tolerance: null, popSize: null } },
+    { mode: 'opt-de', inputs: { maxIters: '0', popSize: '0' }, expect: { method: 'de', maxIters: 100, tolerance: 1e-8, popSize: null } },
+    { mode: 'opt-de', inputs: { maxIters: '7', popSize: '30' }, expect: { method: 'de', maxIters: 7, popSize: 30 } },
+    { mode: 'opt-hybrid', inputs: { maxIters: '0' }, expect: { method: 'hybrid', maxIters: 100, popSize: null } },
+  ];
+  for (const c of cases) {
+    const panel = await openPanel(ctx, c.mode);
+    for (const [id, value] of Object.entries(c.inputs)) await panel.locator(`.opt-input[data-id="${id}"]`).fill(value);
+    const [body] = await runAndWait(ctx, panel);
+    for (const [key, value] of Object.entries(c.expect)) assert.deepEqual(body[key], value, `${c.mode} ${key}`);
+    for (const key of ['mutationFactor', 'crossoverRate', 'seed', 'dampingInit']) assert.ok(!(key in body), `${c.mode} sends no ${key}`);
+    assert.deepEqual(body.variables, [{ surface_idx: 1, param: 'radius', min: -600, max: -300 }]);
+    assert.deepEqual(body.wavelengths, [0.4861, 0.5876, 0.6563]);
+    assert.equal(body.primaryWlIdx, 1);
+    assert.equal(body.surfaces.length, 7);
+    assert.deepEqual(body.operands, [{ kind: 'rms_spot', weight: 1 }]);
+    await closePopups(page);
+  }
+
+  // The studio sends every key for every method; fields fall back to [0].
+  await page.evaluate(() => { window.kestrum.systemState.fields = []; });
+  const studio = await openPanel(ctx, 'opt-studio');
+  for (const method of ['dls', 'de']) {
+    await studio.locator('.os-method').selectOption(method);
+    await studio.locator('.opt-input[data-id="maxIters"]').fill('0');
+    const [body] = await runAndWait(ctx, studio);
+    assert.equal(body.method, method);
+    assert.equal(body.maxIters, 50);
+    assert.deepEqual(body.fields, [0]);
+    assert.deepEqual([body.popSize, body.seed], [null, null]);
+    assert.deepEqual([body.mutationFactor, body.crossoverRate, body.dampingInit, body.tolerance], [0.8, 0.9, 1e-3, 1e-8]);
+  }
+  await studio.locator('.opt-input[data-id="seed"]').fill('42');
+  await studio.locator('.opt-input[data-id="popSize"]').fill('12');
+  const [seeded] = await runAndWait(ctx, studio);
+  assert.deepEqual([seeded.seed, seeded.popSize], [42, 12]);
+  assert.deepEqual(ctx.errors, []);
+  await ctx.context.close();
+});
+
+test('guards: no variables, and one run at a time', async () => {
+  const ctx = await openApp(browser, server.url);
+  const { page } = ctx;
+  const release = await cannedCommand(ctx, 'optimize', ZERO_ANSWER, { hold: true });
+  const dls = await openPanel(ctx, 'opt-dls');
+  await dls.locator('.opt-run').click();
+  assert.equal(await status(page), 'No variables — open Variables panel first');
+  const studio = await openPanel(ctx, 'opt-studio');
+  await studio.locator('.opt-run').click();
+  assert.equal(await status(page), 'No variables enabled');
+  assert.equal(bodies(ctx, 'optimize').length, 0);
+
+  await setVariables(page, [[1, 'radVar', 5, 100]]);
+  await dls.locator('.opt-run').click();
+  await page.waitForFunction(() => window.kestrum._isOptimizing === true);
+  assert.equal(await dls.locator('.opt-badge').isVisible(), true);
+  assert.equal(await dls.locator('.opt-stop').isEnabled(), true);
+  await studio.locator('.opt-run').click();
+  assert.equal(await status(page), 'Optimization already running');
+  release();
+  await dls.locator('.opt-run:not([disabled])').waitFor();
+  assert.equal(bodies(ctx, 'optimize').length, 1);
+  assert.equal(await page.evaluate(() => window.kestrum._isOptimizing), false);
+  assert.deepEqual(ctx.errors, []);
+  await ctx.context.close();
+});
+
+test('canned answers: merit chart, a failed run, a rejected request, All Fields', async () => {
+  const ctx = await openApp(browser, server.url);
+  const { page } = ctx;
+  let answer = { ...ZERO_ANSWER, success: true, iterations: 3, initial_merit: 3, final_merit: 1, merit_history: [3, 2, 1] };
+  await cannedCommand(ctx, 'optimize', () => { if (typeof answer === 'string') throw answer; return answer; });
+  await setVariables(page, [[1, 'radVar', 5, 100]]);
+  const panel = await openPanel(ctx, 'opt-dls');
+  await runAndWait(ctx, panel);
+  const chart = await panel.locator('.opt-chart').evaluate((box) => ({
+    W: box.clientWidth, H: box.clientHeight,
+    lines: [...box.querySelectorAll('polyline')].map((p) => p.getAttribute('points')),
+    texts: [...box.querySelectorAll('text')].map((t) => t.textContent),
+  }));
+  const { W, H } = chart;
+  const expected = [3, 2, 1].map((v, i) => `${(4 + (i / 2) * (W - 8)).toFixed(1)},${(14 + (1 - (v - 1) / 2) * (H - 18)).toFixed(1)}`).join(' ');
+  assert.deepEqual(chart.lines, [expected]);
+  assert.deepEqual(chart.texts.sort(), ['1.0000', '3.0000']);
+  assert.deepEqual(await panel.locator('.opt-result-grid span').allTextContents(),
+    ['Initial', '3.00000', 'Final', '1.00000', 'Improvement', '66.7%', 'Iterations', '3']);
+
+  answer = ZERO_ANSWER;
+  await runAndWait(ctx, panel);
+  assert.equal(await panel.locator('.opt-iterations').textContent(), '0');
+  const rowsBefore = await page.evaluate(() => JSON.stringify(window.kestrum.surfaceData));
+  await panel.locator('.opt-accept').click();
+  await idle(ctx);
+  assert.equal(await page.evaluate(() => JSON.stringify(window.kestrum.surfaceData)), rowsBefore);
+
+  answer = 'invalid arguments for optimize: boom';
+  await runAndWait(ctx, panel);
+  assert.equal(await status(page), 'Optimizer error: invalid arguments for optimize: boom');
+  assert.equal(await panel.locator('.opt-result').isVisible(), false);
+
+  const studio = await openPanel(ctx, 'opt-studio');
+  for (const n of [4, 4]) {
+    await studio.locator('.os-allfields').click();
+    assert.equal(await page.evaluate(() => window.kestrum.optOperands.length), n);
+  }
+  assert.deepEqual(await page.evaluate(() => window.kestrum.optOperands.slice(1).map((o) => o.field_idx)), [0, 1, 2]);
+  assert.deepEqual(ctx.errors, []);
+  await ctx.context.close();
+});
+
+// The singlet with a 2 mm longer gap, its gap the one variable (40…80).
+async function defocusedSinglet(ctx, scale = 1) {
+  await ctx.page.evaluate((sc) => {
+    const k = window.kestrum;
+    k.surfaceData[2].thick = 59.9557003;
+    if (sc !== 1) {
+      k.systemState.units = 'cm';
+      k.systemState.apertureValue /= sc;
+      for (const r of k.surfaceData) for (const key of ['radius', 'thick', 'sd']) if (Number.isFinite(r[key])) r[key] /= sc;
+    }
+    k.surfaceData[2].thickVar = { enabled: true, min: 40 / sc, max: 80 / sc };
+    k.pushHistory();
+    k.refreshAll();
+  }, scale);
+  await idle(ctx);
+}
+
+test('a full DLS run on the defocused singlet, accepted and undone', async (t) => {
+  if (!(await haveOptimizer(server.url))) { t.skip('the optimiser commands are not built'); return; }
+  const ctx = await openApp(browser, server.url, { file: S60 });
+  const { page } = ctx;
+  await defocusedSinglet(ctx);
+  const panel = await openPanel(ctx, 'opt-dls');
+  await panel.locator('.opt-iter').evaluate((el) => {
+    window.__iters = [];
+    new MutationObserver(() => window.__iters.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+  // The start operand (RMS spot, power 2): the merit is the square of the spot radius.
+  await runAndWait(ctx, panel);
+  assert.equal(await panel.locator('.opt-initial').textContent(), '0.00034');
+  const iters = await page.evaluate(() => window.__iters.map((s) => Number(/Iteration (\d+) \/ 50/.exec(s)?.[1])));
+  assert.ok(iters.length >= 2 && iters.every((v, i) => i === 0 || v >= iters[i - 1]), String(iters));
+  const gap = () => page.evaluate(() => window.kestrum.surfaceData[2].thick);
+  await panel.locator('.opt-reject').click();
+  assert.equal(await gap(), 59.9557003);
+
+  // The empty list: the default merit, the RMS of the spot residuals.
+  const merit = await openPanel(ctx, 'merit-function');
+  await merit.locator('.mf-del').click();
+  const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/optimize'));
+  await panel.locator('.opt-run').click();
+  const result = await (await response).json();
+  await panel.locator('.opt-run:not([disabled])').waitFor();
+  assert.deepEqual(await panel.locator('.opt-result-grid span').allTextContents(),
+    ['Initial', '0.01857', 'Final', '0.00005', 'Improvement', '99.7%', 'Iterations', String(result.iterations)]);
+  await panel.locator('.opt-accept').click();
+  await waitStatus(page, 'Optimization accepted');
+  // RMS best focus of the singlet (an independent trace puts it at 57.93869 mm).
+  assert.ok(Math.abs((await gap()) - 57.93869) < 1e-4, String(await gap()));
+  await waitStatus(page, 'Ready', 5000);
+  await idle(ctx);
+  await page.evaluate(() => window.kestrum.undo());
+  await idle(ctx);
+  assert.equal(await gap(), 59.9557003);
+  assert.deepEqual(ctx.errors, []);
+  await ctx.context.close();
+});
+
+test('a design in centimetres: bounds sent in millimetres, the answer written back in centimetres', async (t) => {
+  if (!(await haveOptimizer(server.url))) { t.skip('the optimiser commands are not built'); return; }
+  const ctx = await openApp(browser, server.url, { file: S60 });
+  const { page } = ctx;
+  await defocusedSinglet(ctx, 10);
+  await page.evaluate(() => { window.kestrum.optOperands = []; });
+  const panel = await openPanel(ctx, 'opt-dls');
+  await runAndWait(ctx, panel);
+  const [body] = bodies(ctx, 'optimize');
+  assert.deepEqual(body.variables, [{ surface_idx: 1, param: 'thickness', min: 40, max: 80 }]);
+  assert.ok(Math.abs(body.surfaces[1].thick - 59.9557003) < 1e-9);
+  await panel.locator('.opt-accept').click();
+  await idle(ctx);
+  const gap = await page.evaluate(() => window.kestrum.surfaceData[2].thick);
+  assert.ok(Math.abs(gap - 5.793869) < 1e-5, String(gap));
+  await ctx.context.close();
+});
+
+test('the ribbon Stop ends a long differential-evolution run', async (t) => {
+  if (!(await haveOptimizer(server.url))) { t.skip('the optimiser commands are not built'); return; }
+  const ctx = await openApp(browser, server.url);
+  const { page } = ctx;
+  await setVariables(page, [[1, 'radVar', 10, 40], [3, 'radVar', -40, -10]]);
+  const panel = await openPanel(ctx, 'opt-de');
+  await panel.locator('.opt-input[data-id="maxIters"]').fill('100000');
+  const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/optimize'), { timeout: 60000 });
+  await panel.locator('.opt-run').click();
+  await page.waitForFunction(() => /Iteration ([2-9]|\d\d+) \/ 100000/.test(document.querySelector('.opt-iter')?.textContent ?? ''), null, { timeout: 30000 });
+  await page.click('.ribbon-tab[data-tab="optimization"]');
+  await page.locator('#tab-optimization .ribbon-btn-lg, #tab-optimization .ribbon-btn-sm').filter({ hasText: /^\s*Stop\s*$/ }).first().click();
+  await response;
+  await panel.locator('.opt-run:not([disabled])').waitFor();
+  assert.ok(bodies(ctx, 'stop_optimization').length >= 1);
+  assert.equal(await panel.locator('.opt-stop').isDisabled(), true);
+  assert.equal(await panel.locator('.opt-badge').isVisible(), false);
+  assert.equal(await panel.locator('.opt-bar').evaluate((b) => b.style.width), '100%');
+  assert.equal(await panel.locator('.opt-result').isVisible(), true);
+  assert.deepEqual(ctx.errors, []);
+  await ctx.context.close();
+});
