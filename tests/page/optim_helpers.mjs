@@ -57,8 +57,9 @@ export async function startServer() {
 }
 
 // Opens the page on the start-up design (a Cooke triplet), or on a file.
-export async function openApp(browser, url, { file = null } = {}) {
-  const ctx = await openEditor(browser, url, { card: 'keep' });
+// The window is wide enough for three pop-ups side by side (see openPanel).
+export async function openApp(browser, url, { file = null, viewport = { width: 2800, height: 1000 } } = {}) {
+  const ctx = await openEditor(browser, url, { card: 'keep', viewport });
   await ctx.page.evaluate(() => window.kestrum.dismissSplash());
   await ctx.page.waitForSelector('#splash-overlay', { state: 'detached' });
   await idle(ctx);
@@ -103,16 +104,28 @@ export async function cannedEvents(ctx, events) {
   }));
 }
 
-// Places a mode as a pop-up through the placement overlay.
+// Places a mode as a pop-up through the placement overlay (a click at the
+// far right of the layout panel), then moves it to the next free slot from
+// the left so that pop-ups opened together never cover each other.
 export async function openPanel(ctx, mode, options) {
   const { page } = ctx;
   await page.evaluate(([m, o]) => (o ? window.kestrum.showPlacementOverlay(m, o) : window.kestrum.showPlacementOverlay(m)), [mode, options ?? null]);
-  const box = await page.locator('#layout-panel').boundingBox();
-  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await placeClick(page);
   const popup = page.locator(`.popup-panel[data-analysis-mode="${mode}"]`).last();
   await popup.waitFor({ state: 'visible', timeout: 5000 });
+  await popup.evaluate((el) => {
+    const slot = window.kestrum._popupPanels.filter((p) => p !== el && p.isConnected).length;
+    el.style.left = `${10 + 900 * slot}px`;
+    el.style.top = '40px';
+  });
   await frames(page, 3);
   return popup;
+}
+
+// The click that ends a placement: a free spot of the layout panel.
+export async function placeClick(page) {
+  const box = await page.locator('#layout-panel').boundingBox();
+  await page.mouse.click(box.x + box.width - 60, box.y + box.height / 2);
 }
 
 // Picks a value of a themed dropdown inside `root`.

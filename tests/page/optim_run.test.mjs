@@ -13,6 +13,10 @@ let browser;
 before(async () => { server = await startServer(); browser = await launchBrowser(); });
 after(async () => { await browser?.close(); await server?.close(); });
 
+// Operand values answered by the page's own stand-in, so runs of canned
+// answers do not depend on the optimiser commands.
+const cannedValues = (ctx) => cannedCommand(ctx, 'get_operand_values', (b) => b.operands.map(() => 0.001));
+
 const ZERO_ANSWER = { success: false, message: 'Runtime error: x', iterations: 0, initial_merit: 0, final_merit: 0, surfaces: [], merit_history: [] };
 
 // Marks variables on rows: [[row, 'radVar' | 'thickVar', min, max], ...].
@@ -38,6 +42,7 @@ test('request bodies of the four optimiser panels and the studio', async () => {
   const ctx = await openApp(browser, server.url);
   const { page } = ctx;
   await cannedCommand(ctx, 'optimize', ZERO_ANSWER);
+  await cannedValues(ctx);
   await setVariables(page, [[2, 'radVar', -600, -300]]);
   const cases = [
     { mode: 'opt-dls', inputs: { maxIters: '0' }, expect: { method: 'dls', maxIters: 50, tolerance: 1e-8, popSize: null } },
@@ -53,7 +58,7 @@ test('request bodies of the four optimiser panels and the studio', async () => {
     for (const [key, value] of Object.entries(c.expect)) assert.deepEqual(body[key], value, `${c.mode} ${key}`);
     for (const key of ['mutationFactor', 'crossoverRate', 'seed', 'dampingInit']) assert.ok(!(key in body), `${c.mode} sends no ${key}`);
     assert.deepEqual(body.variables, [{ surface_idx: 1, param: 'radius', min: -600, max: -300 }]);
-    assert.deepEqual(body.wavelengths, [0.4861, 0.5876, 0.6563]);
+    assert.deepEqual(body.wavelengths, [486.1, 587.6, 656.3].map((w) => w / 1000));
     assert.equal(body.primaryWlIdx, 1);
     assert.equal(body.surfaces.length, 7);
     assert.deepEqual(body.operands, [{ kind: 'rms_spot', weight: 1 }]);
@@ -85,6 +90,7 @@ test('guards: no variables, and one run at a time', async () => {
   const ctx = await openApp(browser, server.url);
   const { page } = ctx;
   const release = await cannedCommand(ctx, 'optimize', ZERO_ANSWER, { hold: true });
+  await cannedValues(ctx);
   const dls = await openPanel(ctx, 'opt-dls');
   await dls.locator('.opt-run').click();
   assert.equal(await status(page), 'No variables — open Variables panel first');
@@ -113,6 +119,7 @@ test('canned answers: merit chart, a failed run, a rejected request, All Fields'
   const { page } = ctx;
   let answer = { ...ZERO_ANSWER, success: true, iterations: 3, initial_merit: 3, final_merit: 1, merit_history: [3, 2, 1] };
   await cannedCommand(ctx, 'optimize', () => { if (typeof answer === 'string') throw answer; return answer; });
+  await cannedValues(ctx);
   await setVariables(page, [[1, 'radVar', 5, 100]]);
   const panel = await openPanel(ctx, 'opt-dls');
   await runAndWait(ctx, panel);
@@ -147,7 +154,7 @@ test('canned answers: merit chart, a failed run, a rejected request, All Fields'
     assert.equal(await page.evaluate(() => window.kestrum.optOperands.length), n);
   }
   assert.deepEqual(await page.evaluate(() => window.kestrum.optOperands.slice(1).map((o) => o.field_idx)), [0, 1, 2]);
-  assert.deepEqual(ctx.errors, []);
+  assert.deepEqual(ctx.errors.filter((e) => !e.includes('status of 400')), [], 'only the rejected request');
   await ctx.context.close();
 });
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.mjs';
 import {
   openApp, openPanel, bodies, idle, cannedCommand, cannedEvents, closePopups, pickCdrop, frames,
-  startServer,
+  startServer, placeClick,
 } from './optim_helpers.mjs';
 
 let server;
@@ -159,8 +159,7 @@ test('a cancelled placement leaves no type filter for the next tolerance panel',
   await closePopups(page);
   // A placed panel still receives its options.
   await page.locator('#tab-tolerancing .ribbon-btn-sm').filter({ hasText: /^\s*Tilt\s*$/ }).click();
-  const box = await page.locator('#layout-panel').boundingBox();
-  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await placeClick(page);
   const table = page.locator('.popup-panel[data-analysis-mode="tol-table"]');
   await table.waitFor();
   const params = await table.locator('.tol-spec').evaluateAll((trs) => trs.map((tr) => tr.dataset.param));

@@ -10,7 +10,7 @@ import { launchBrowser } from './harness.mjs';
 import { typePath } from './bridge_helpers.mjs';
 import {
   openApp, openPanel, bodies, idle, cannedCommand, S60, status, haveTolerancing, pickCdrop, frames,
-  startServer,
+  startServer, placeClick,
 } from './optim_helpers.mjs';
 
 let server;
@@ -58,8 +58,7 @@ test('Auto-Populate on the Cooke triplet, grades, and the ribbon Radius button',
 
   await page.click('.ribbon-tab[data-tab="tolerancing"]');
   await page.locator('#tab-tolerancing .ribbon-btn-sm').filter({ hasText: /^\s*Radius\s*$/ }).click();
-  const box = await page.locator('#layout-panel').boundingBox();
-  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await placeClick(page);
   const filtered = page.locator('.popup-panel[data-analysis-mode="tol-studio"]');
   await filtered.waitFor();
   rows = await specRows(filtered);
@@ -226,7 +225,8 @@ test('outside text stays text: a loaded name, a glass and an answer', async () =
   await merit.locator('.opf-type').selectOption('air_gap');
   assert.equal(await merit.locator('.opf-surf option').nth(1).textContent(), 'S2: R=-78.85 <b>g</b>');
   await frames(page, 2);
-  assert.equal(await page.evaluate(() => document.querySelectorAll('.popup-panel img, .popup-panel b').length), 0);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
+  assert.equal(await page.evaluate(() => [...document.querySelectorAll('b')].filter((b) => b.textContent === 'g').length), 0);
   assert.equal(await page.evaluate(() => window.__x), undefined);
   await ctx.context.close();
 });

@@ -3,7 +3,7 @@
 import { esc, isNum, inputNumber, orDefault, invoke, listen, nextFrame, unitScale, unitName, callShell } from '../optim/common.js';
 import {
   TOL_GRADES, TOL_TYPES, buildSpecs, tolArgs, beginTolPanel, fillFromOpenOptions, tolCommonHeaderHTML, tolSpecTableHTML,
-  makeSpecEditor, isLengthParam,
+  makeSpecEditor, isLengthParam, tolCdrop,
 } from './specs.js';
 import { drawSensitivityChart, drawMonteCarloChart } from './charts.js';
 import { tolShared } from './studio.js';
@@ -59,9 +59,8 @@ export function renderTolMonteCarloInEl(el, opts = null) {
   if (!el) return;
   if (el._tolInit) { el._tolRedraw?.(); return; }
   beginTolPanel(el, opts);
-  const cdrop = (name, options, value) => `<span class="tol-cd" style="width:120px">${(callShell('_cdropHtml', '', options, value) ?? '').replace('id=""', `data-cd="${name}"`)}</span>`;
   el.innerHTML = `<div class="tol-mc-panel" style="display:flex;flex-direction:column;height:100%;box-sizing:border-box;padding:8px;font-size:11px;gap:6px">
-<div style="display:flex;gap:6px;align-items:center;flex-wrap:wrap"><span>Grade:</span>${cdrop('grade', TOL_GRADES, 'commercial')}<span>Type:</span>${cdrop('type', TOL_TYPES, 'all')}
+<div style="display:flex;gap:6px;align-items:center;flex-wrap:wrap"><span>Grade:</span>${tolCdrop('grade', TOL_GRADES, 'commercial', 120)}<span>Type:</span>${tolCdrop('type', TOL_TYPES, 'all', 110)}
 <span>Dist:</span><select class="tol-dist"><option value="normal">Normal</option><option value="uniform">Uniform</option></select>
 <span>N =</span><input type="number" class="tol-n" value="500" min="50" max="5000" step="50" style="width:70px">
 <span>Pass:</span><input type="number" class="tol-pass" value="0.00" step="0.01" style="width:60px"><span>µm</span>

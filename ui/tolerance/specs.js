@@ -195,19 +195,22 @@ export async function loadSpecFile() {
 
 // ---- the editor -------------------------------------------------------------------------------
 
-function cdrop(id, options, value) {
-  return callShell('_cdropHtml', id, options, value) ?? '';
+// A small themed dropdown named by `data-cd` (looked up inside its panel).
+export function tolCdrop(name, options, value, width) {
+  const html = (callShell('_cdropHtml', '', options, value) ?? '')
+    .replace('class="cdrop"', 'class="cdrop cdrop-sm"').replace('id=""', `data-cd="${name}"`);
+  return `<span class="tol-cd" style="width:${width}px">${html}</span>`;
 }
 
 export function tolCommonHeaderHTML() {
   const lens = [{ value: 'all', label: 'All' }, ...surfaceChoices().map((c) => ({ value: String(c.value), label: c.label }))];
   return `<div class="tol-head tol-head-1" style="display:flex;gap:6px;align-items:center;flex-wrap:wrap">
-<span>Grade:</span><span class="tol-cd" style="width:130px">${cdrop('', TOL_GRADES, 'commercial').replace('id=""', 'data-cd="grade"')}</span>
+<span>Grade:</span>${tolCdrop('grade', TOL_GRADES, 'commercial', 130)}
 <button type="button" class="tol-autopop">Auto-Populate</button><button type="button" class="tol-clear">Clear</button>
 <span style="flex:1"></span><button type="button" class="tol-save">Save…</button><button type="button" class="tol-load">Load…</button></div>
 <div class="tol-head tol-head-2" style="display:flex;gap:6px;align-items:center;flex-wrap:wrap;margin-top:4px">
-<span>Type:</span><span class="tol-cd" style="width:110px">${cdrop('', TOL_TYPES, 'all').replace('id=""', 'data-cd="type"')}</span>
-<span>Lens:</span><span class="tol-cd" style="width:80px">${cdrop('', lens, 'all').replace('id=""', 'data-cd="lens"')}</span>
+<span>Type:</span>${tolCdrop('type', TOL_TYPES, 'all', 110)}
+<span>Lens:</span>${tolCdrop('lens', lens, 'all', 80)}
 <label><input type="checkbox" class="tol-poly"> Polychromatic</label><label><input type="checkbox" class="tol-focus"> Focus compensator</label>
 <button type="button" class="tol-addrow">+ Add Row</button></div>`;
 }
