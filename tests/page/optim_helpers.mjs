@@ -58,8 +58,10 @@ export async function startServer() {
 
 // Opens the page on the start-up design (a Cooke triplet), or on a file.
 // The window is wide enough for three pop-ups side by side (see openPanel).
-export async function openApp(browser, url, { file = null, viewport = { width: 2800, height: 1000 } } = {}) {
+export async function openApp(browser, url, { file = null, viewport = { width: 2800, height: 1200 } } = {}) {
   const ctx = await openEditor(browser, url, { card: 'keep', viewport });
+  ctx.eventsOpen = false;
+  ctx.page.on('response', (r) => { if (/\/api\/events$/.test(r.url())) ctx.eventsOpen = true; });
   await ctx.page.evaluate(() => window.kestrum.dismissSplash());
   await ctx.page.waitForSelector('#splash-overlay', { state: 'detached' });
   await idle(ctx);
@@ -70,6 +72,16 @@ export async function openApp(browser, url, { file = null, viewport = { width: 2
 export async function loadFile(ctx, file) {
   await ctx.page.evaluate((p) => { window.kestrum._markSaved(); return window.kestrum._openFilePath(p); }, file);
   await idle(ctx);
+}
+
+// Waits until the page's event stream is connected (events sent before
+// that cannot reach it).
+export async function eventsConnected(ctx, timeout = 10000) {
+  const t0 = Date.now();
+  while (!ctx.eventsOpen) {
+    if (Date.now() - t0 > timeout) throw new Error('the event stream never connected');
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 
 export function bodies(ctx, name) {
@@ -116,7 +128,7 @@ export async function openPanel(ctx, mode, options) {
   await popup.evaluate((el) => {
     const slot = window.kestrum._popupPanels.filter((p) => p !== el && p.isConnected).length;
     el.style.left = `${10 + 900 * slot}px`;
-    el.style.top = '40px';
+    el.style.top = '180px'; // below the ribbon
   });
   await frames(page, 3);
   return popup;

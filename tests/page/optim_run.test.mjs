@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.mjs';
 import {
   openApp, openPanel, bodies, idle, closePopups, cannedCommand, S60, status, waitStatus, haveOptimizer, frames,
-  startServer,
+  startServer, eventsConnected,
 } from './optim_helpers.mjs';
 
 let server;
@@ -185,6 +185,7 @@ test('a full DLS run on the defocused singlet, accepted and undone', async (t) =
     window.__iters = [];
     new MutationObserver(() => window.__iters.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
   });
+  await eventsConnected(ctx);
   // The start operand (RMS spot, power 2): the merit is the square of the spot radius.
   await runAndWait(ctx, panel);
   assert.equal(await panel.locator('.opt-initial').textContent(), '0.00034');
@@ -242,6 +243,7 @@ test('the ribbon Stop ends a long differential-evolution run', async (t) => {
   const panel = await openPanel(ctx, 'opt-de');
   await panel.locator('.opt-input[data-id="maxIters"]').fill('100000');
   const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/optimize'), { timeout: 60000 });
+  await eventsConnected(ctx);
   await panel.locator('.opt-run').click();
   await page.waitForFunction(() => /Iteration ([2-9]|\d\d+) \/ 100000/.test(document.querySelector('.opt-iter')?.textContent ?? ''), null, { timeout: 30000 });
   await page.click('.ribbon-tab[data-tab="optimization"]');

@@ -10,7 +10,7 @@ import { launchBrowser } from './harness.mjs';
 import { typePath } from './bridge_helpers.mjs';
 import {
   openApp, openPanel, bodies, idle, cannedCommand, S60, status, haveTolerancing, pickCdrop, frames,
-  startServer, placeClick,
+  startServer, placeClick, eventsConnected,
 } from './optim_helpers.mjs';
 
 let server;
@@ -146,6 +146,7 @@ test('Monte Carlo in the studio, a real run of 100 samples', async (t) => {
       .observe(bar.parentElement, { attributes: true, attributeFilter: ['style'] });
   });
   await studio.locator('.tol-n').fill('100');
+  await eventsConnected(ctx);
   const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/run_monte_carlo'), { timeout: 60000 });
   await studio.locator('.tol-run-mc').click();
   const answer = await (await response).json();

@@ -76,6 +76,13 @@ export function listen(event, fn) {
   }
 }
 
+// Opens the page's event stream ahead of a run (the subscription ends at
+// once), so that the first events of a short run are not lost while the
+// stream connects.
+export function warmEvents(event) {
+  listen(event, () => {})();
+}
+
 export function errorText(err) {
   if (typeof err === 'string') return err;
   if (err && typeof err.message === 'string') return err.message;

@@ -3,7 +3,7 @@
 // its acceptance into the design.
 import {
   design, isNum, fixedOr, objectRowCount, nativeSurfaces, designFields, wavelengthsMicrons, primaryIndex,
-  unitScale, invoke, listen, errorText, setStatus, flashStatus, esc,
+  unitScale, invoke, listen, warmEvents, errorText, setStatus, flashStatus, esc,
 } from './common.js';
 import { collectOptVars } from './variables.js';
 import { nativeOperands } from './merit.js';
@@ -14,6 +14,7 @@ export const optRunState = { isOptimizing: false };
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const LENGTH_PARAMS = new Set(['radius', 'thickness']);
+const EVENT_GRACE_MS = 150;
 
 // Variables as the native side takes them: surfaces without the object rows,
 // length bounds in millimetres.
@@ -185,6 +186,9 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
     st.unlisten = listen('opt-progress', onProgress);
     try {
       const res = await invoke('optimize', request);
+      // Progress travels on its own stream: events sent just before the
+      // answer may still be on their way.
+      await new Promise((resolve) => setTimeout(resolve, EVENT_GRACE_MS));
       if (res && typeof res === 'object') {
         st.result = res;
         if (st.events < 2 && Array.isArray(res.merit_history) && res.merit_history.length > 0) {
@@ -245,5 +249,6 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
   }
   root.addEventListener('click', onClick);
   setIdleControls(false);
+  warmEvents('opt-progress');
   return { state: st, run, stop, accept, reject: hideResult, drawChart };
 }

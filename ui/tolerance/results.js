@@ -1,6 +1,6 @@
 // The tolerance result panels: sensitivity, Monte Carlo, inverse sensitivity
 // (tolerances allocated to a target RSS) and the RSS budget.
-import { esc, isNum, inputNumber, orDefault, invoke, listen, nextFrame, unitScale, unitName, callShell } from '../optim/common.js';
+import { esc, isNum, inputNumber, orDefault, invoke, listen, warmEvents, nextFrame, unitScale, unitName, callShell } from '../optim/common.js';
 import {
   TOL_GRADES, TOL_TYPES, buildSpecs, tolArgs, beginTolPanel, fillFromOpenOptions, tolCommonHeaderHTML, tolSpecTableHTML,
   makeSpecEditor, isLengthParam, tolCdrop,
@@ -114,6 +114,7 @@ export function renderTolMonteCarloInEl(el, opts = null) {
       btn.disabled = false;
     }
   });
+  warmEvents('tol-progress');
   q('.tol-cdf').addEventListener('change', () => { if (answer) draw(); });
   q('.tol-pass').addEventListener('input', () => { if (answer) draw(); });
   requestAnimationFrame(draw);

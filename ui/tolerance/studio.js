@@ -1,7 +1,7 @@
 // The Tolerance Studio (editor, sensitivity run and Monte Carlo run with
 // their charts) and the Tolerance Table (the editor alone, whose list the
 // sensitivity panel reads).
-import { esc, isNum, inputNumber, invoke, listen, errorText, nextFrame } from '../optim/common.js';
+import { esc, isNum, inputNumber, invoke, listen, warmEvents, errorText, nextFrame } from '../optim/common.js';
 import {
   tolCommonHeaderHTML, tolSpecTableHTML, makeSpecEditor, beginTolPanel, fillFromOpenOptions, tolArgs, surfaceChoices,
   deltaInDesignUnit,
@@ -120,6 +120,7 @@ export function renderTolerancingStudioInEl(el, opts = null) {
   });
   q('.tol-cdf').addEventListener('change', () => { if (st.mc) drawMc(); });
   q('.tol-pass').addEventListener('input', () => { if (st.mc) drawMc(); });
+  warmEvents('tol-progress');
   requestAnimationFrame(() => requestAnimationFrame(() => { drawSens(); drawMc(); }));
 }
 
