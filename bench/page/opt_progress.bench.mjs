@@ -7,6 +7,7 @@
 // The native side is a stand-in that answers nothing until told to, so only
 // the page's own work is measured.
 import { startStaticPage, launchBrowser, openPage, dismissStartCard, frames } from '../../tests/page/harness.mjs';
+import { reportFigure } from './report.mjs';
 
 const FAKE_BRIDGE = () => {
   const listeners = new Map();
@@ -72,9 +73,12 @@ try {
       text: panel.querySelector('.opt-iter').textContent,
     };
   });
-  console.log(`opt-progress: ${progress.events} events over ${progress.frames} frames, ${progress.redraws} chart redraws, `
-    + `longest 10-event batch ${progress.maxBatchMs.toFixed(2)} ms, longest frame gap ${progress.maxFrameGapMs.toFixed(1)} ms, `
-    + `${progress.longTasks} long tasks (>50 ms)${progress.longestTaskMs ? `, longest ${progress.longestTaskMs.toFixed(1)} ms` : ''}; last text "${progress.text}"`);
+  reportFigure('opt-progress: tasks over 50 ms (2,000 events in 1 s)', progress.longTasks, 'tasks', '<=', 0);
+  reportFigure('opt-progress: longest task over 50 ms', progress.longestTaskMs ?? 0, 'ms');
+  reportFigure('opt-progress: longest batch of 10 events', progress.maxBatchMs, 'ms');
+  reportFigure('opt-progress: longest gap between frames', progress.maxFrameGapMs, 'ms');
+  reportFigure('opt-progress: chart redraws per animation frame', progress.redraws / Math.max(1, progress.frames), 'per frame', '<=', 1);
+  if (progress.text !== 'Iteration 2000 / 2000') console.log(`opt-progress: unexpected last text "${progress.text}"`);
 
   const chart = await page.evaluate(async () => {
     const k = window.kestrum;
@@ -102,7 +106,8 @@ try {
     times.sort((a, b) => a - b);
     return { bars: content.querySelectorAll('.tol-bar').length, median: times[15], fastest: times[0] };
   });
-  console.log(`tolerance studio: ${chart.bars}-row sensitivity chart redraw median ${chart.median.toFixed(2)} ms (fastest ${chart.fastest.toFixed(2)} ms; target 20 ms)`);
+  reportFigure(`tolerance studio: ${chart.bars}-row sensitivity chart, median`, chart.median, 'ms', '<=', 20);
+  reportFigure(`tolerance studio: ${chart.bars}-row sensitivity chart, fastest`, chart.fastest, 'ms');
 } catch (err) {
   console.log(`opt_progress benchmark failed: ${err?.stack ?? err}`);
 } finally {
