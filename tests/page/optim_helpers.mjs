@@ -107,13 +107,17 @@ export async function cannedCommand(ctx, name, answer, { hold = false } = {}) {
   return () => release();
 }
 
-// Serves the event stream with the given events (sent as soon as the page
-// connects); the page connects on its first subscription.
-export async function cannedEvents(ctx, events) {
+// Serves the event stream with the given events once `ready()` says so;
+// until then each connection ends at once and the page reconnects soon.
+export async function cannedEvents(ctx, events, ready = () => true) {
   const text = events.map((e) => `event: ${e.event}\ndata: ${JSON.stringify(e.data)}\n\n`).join('');
-  await ctx.page.route(/\/api\/events$/, (route) => route.fulfill({
-    status: 200, headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' }, body: `retry: 3600000\n\n${text}`,
-  }));
+  let sent = false;
+  await ctx.page.route(/\/api\/events$/, (route) => {
+    const now = !sent && ready();
+    if (now) sent = true;
+    const body = now ? `retry: 3600000\n\n${text}` : `retry: ${sent ? 3600000 : 50}\n\n`;
+    return route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' }, body });
+  });
 }
 
 // Places a mode as a pop-up through the placement overlay (a click at the
@@ -177,3 +181,54 @@ export const haveOptimizer = (url) => nativeHas(url, 'get_operand_values', {
 export const haveTolerancing = (url) => nativeHas(url, 'run_sensitivity', {
   surfaces: S60_SURFACES, fields: [0], wavelengths: [0.5876], primaryWlIdx: 0, specs: [],
 });
+
+// ---- optimiser runs ----
+
+// Operand values answered by the page's own stand-in, so runs of canned
+// answers do not depend on the optimiser commands.
+export const cannedValues = (ctx) => cannedCommand(ctx, 'get_operand_values', (b) => b.operands.map(() => 0.001));
+
+export const ZERO_ANSWER = { success: false, message: 'Runtime error: x', iterations: 0, initial_merit: 0, final_merit: 0, surfaces: [], merit_history: [] };
+
+// Marks variables on rows: [[row, 'radVar' | 'thickVar', min, max], ...].
+export async function setVariables(page, list) {
+  await page.evaluate((vars) => {
+    const rows = window.kestrum.surfaceData;
+    for (const [row, key, min, max] of vars) rows[row][key] = { enabled: true, min, max };
+    window.kestrum.buildSurfaceTable();
+  }, list);
+}
+
+export async function runAndWait(ctx, panel) {
+  const before = bodies(ctx, 'optimize').length;
+  await panel.locator('.opt-run').click();
+  const t0 = Date.now();
+  while (bodies(ctx, 'optimize').length === before && Date.now() - t0 < 5000) await new Promise((r) => setTimeout(r, 20));
+  await panel.locator('.opt-run:not([disabled])').waitFor({ timeout: 60000 });
+  await idle(ctx);
+  return bodies(ctx, 'optimize').slice(before);
+}
+
+
+// ---- tolerancing ----
+
+// The rows of a specification table as the user sees them.
+export const specRows = (panel) => panel.locator('.tol-spec').evaluateAll((trs) => trs.map((tr) => ({
+  surf: tr.querySelector('.tol-surf').selectedOptions[0]?.textContent,
+  param: tr.querySelector('.tol-param').value,
+  name: tr.querySelector('.tol-name').value,
+  delta: Number(tr.querySelector('.tol-delta').value),
+  enabled: tr.querySelector('.tol-en').checked,
+  shown: tr.style.display !== 'none',
+})));
+
+
+// A sensitivity row and answer with chosen worst cases.
+export const sensRow = (name, param, delta, sensitivity, worst = sensitivity * delta) => ({
+  name, surface_idx: 0, param, delta, merit_nominal: 0.001, merit_plus: 0.001 + worst, merit_minus: 0.001,
+  delta_merit_plus: worst, delta_merit_minus: 0, worst_case: worst, sensitivity,
+});
+export const answerOf = (rows, rss = Math.sqrt(rows.reduce((a, r) => a + r.worst_case ** 2, 0))) => ({
+  nominal_merit: 0.001, rows, rss_budget: rss, linear_budget: rows.reduce((a, r) => a + r.worst_case, 0),
+});
+
