@@ -29,6 +29,8 @@ import { startApp } from './app/main.js';
 import './panels/register.js';
 import './materials/register.js';
 import './diffraction/register.js';
+import './optim/register.js';
+import './tolerance/register.js';
 
 export const shellFunctions = {
   escapeHtml, setStatus, flashStatus, isMac, modKeyName, glyphSvg,

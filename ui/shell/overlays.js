@@ -3,7 +3,7 @@
 import { modeTitle } from './modes.js';
 import { flashStatus } from './util.js';
 import {
-  getVisiblePanels, splitPanel, createPopupPanel, destroyPanel, popupPanels, storeOpenOptions,
+  getVisiblePanels, splitPanel, createPopupPanel, destroyPanel, popupPanels, storeOpenOptions, setTolStudioOpenOpts,
 } from './panels.js';
 
 const KINDS = {
@@ -64,8 +64,15 @@ function onContextMenu(e) {
   cancelOverlay();
 }
 
-// Ends any overlay; a no-op when none is active.
+// Ends any overlay without a pick. A cancelled placement also drops the open
+// options it stored, so they never reach a later, unrelated panel.
 export function cancelOverlay() {
+  if (overlay.active && overlay.kind === 'placement') setTolStudioOpenOpts(null);
+  endOverlay();
+}
+
+// Ends any overlay; a no-op when none is active.
+function endOverlay() {
   if (overlay.frame) cancelAnimationFrame(overlay.frame);
   overlay.frame = 0;
   const wasActive = overlay.active;
@@ -113,11 +120,11 @@ function pick(target, edge, event) {
   if (kind === 'export') {
     const callback = onPick ?? exportCallback;
     if (!onPick) exportCallback = null;
-    cancelOverlay();
+    endOverlay();
     if (callback) callback(target.id, target);
     return;
   }
-  cancelOverlay();
+  endOverlay();
   if (kind === 'selection') destroyPanel(target.id);
   else if (edge) splitPanel(target.id, edge, mode);
   else createPopupPanel(mode, event.clientX, event.clientY);

@@ -1,0 +1,115 @@
+// Real optimisation runs from the page: a DLS run accepted and undone, a
+// design in centimetres, and the ribbon's Stop ending a long run.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './harness.mjs';
+import {
+  openApp, openPanel, bodies, idle, S60, waitStatus, haveOptimizer, startServer, eventsConnected, setVariables,
+  runAndWait,
+} from './optim_helpers.mjs';
+
+let server;
+let browser;
+before(async () => { server = await startServer(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await server?.close(); });
+
+// The singlet with a 2 mm longer gap, its gap the one variable (40…80).
+async function defocusedSinglet(ctx, scale = 1) {
+  await ctx.page.evaluate((sc) => {
+    const k = window.kestrum;
+    k.surfaceData[2].thick = 59.9557003;
+    if (sc !== 1) {
+      k.systemState.units = 'cm';
+      k.systemState.apertureValue /= sc;
+      for (const r of k.surfaceData) for (const key of ['radius', 'thick', 'sd']) if (Number.isFinite(r[key])) r[key] /= sc;
+    }
+    k.surfaceData[2].thickVar = { enabled: true, min: 40 / sc, max: 80 / sc };
+    k.pushHistory();
+    k.refreshAll();
+  }, scale);
+  await idle(ctx);
+}
+
+test('a full DLS run on the defocused singlet, accepted and undone', async (t) => {
+  if (!(await haveOptimizer(server.url))) { t.skip('the optimiser commands are not built'); return; }
+  const ctx = await openApp(browser, server.url, { file: S60 });
+  const { page } = ctx;
+  await defocusedSinglet(ctx);
+  const panel = await openPanel(ctx, 'opt-dls');
+  await panel.locator('.opt-iter').evaluate((el) => {
+    window.__iters = [];
+    new MutationObserver(() => window.__iters.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+  await eventsConnected(ctx);
+  // The start operand (RMS spot, power 2): the merit is the square of the spot radius.
+  await runAndWait(ctx, panel);
+  assert.equal(await panel.locator('.opt-initial').textContent(), '0.00034');
+  const iters = await page.evaluate(() => window.__iters.map((s) => Number(/Iteration (\d+) \/ 50/.exec(s)?.[1])));
+  assert.ok(iters.length >= 2 && iters.every((v, i) => i === 0 || v >= iters[i - 1]), String(iters));
+  const gap = () => page.evaluate(() => window.kestrum.surfaceData[2].thick);
+  await panel.locator('.opt-reject').click();
+  assert.equal(await gap(), 59.9557003);
+
+  // The empty list: the default merit, the RMS of the spot residuals.
+  const merit = await openPanel(ctx, 'merit-function');
+  await merit.locator('.mf-del').click();
+  const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/optimize'));
+  await panel.locator('.opt-run').click();
+  const result = await (await response).json();
+  await panel.locator('.opt-run:not([disabled])').waitFor();
+  assert.deepEqual(await panel.locator('.opt-result-grid span').allTextContents(),
+    ['Initial', '0.01857', 'Final', '0.00005', 'Improvement', '99.7%', 'Iterations', String(result.iterations)]);
+  await panel.locator('.opt-accept').click();
+  await waitStatus(page, 'Optimization accepted');
+  // RMS best focus of the singlet (an independent trace puts it at 57.93869 mm).
+  assert.ok(Math.abs((await gap()) - 57.93869) < 1e-4, String(await gap()));
+  await waitStatus(page, 'Ready', 5000);
+  await idle(ctx);
+  await page.evaluate(() => window.kestrum.undo());
+  await idle(ctx);
+  assert.equal(await gap(), 59.9557003);
+  assert.deepEqual(ctx.errors, []);
+  await ctx.context.close();
+});
+
+test('a design in centimetres: bounds sent in millimetres, the answer written back in centimetres', async (t) => {
+  if (!(await haveOptimizer(server.url))) { t.skip('the optimiser commands are not built'); return; }
+  const ctx = await openApp(browser, server.url, { file: S60 });
+  const { page } = ctx;
+  await defocusedSinglet(ctx, 10);
+  await page.evaluate(() => { window.kestrum.optOperands = []; });
+  const panel = await openPanel(ctx, 'opt-dls');
+  await runAndWait(ctx, panel);
+  const [body] = bodies(ctx, 'optimize');
+  assert.deepEqual(body.variables, [{ surface_idx: 1, param: 'thickness', min: 40, max: 80 }]);
+  assert.ok(Math.abs(body.surfaces[1].thick - 59.9557003) < 1e-9);
+  await panel.locator('.opt-accept').click();
+  await idle(ctx);
+  const gap = await page.evaluate(() => window.kestrum.surfaceData[2].thick);
+  assert.ok(Math.abs(gap - 5.793869) < 1e-5, String(gap));
+  await ctx.context.close();
+});
+
+test('the ribbon Stop ends a long differential-evolution run', async (t) => {
+  if (!(await haveOptimizer(server.url))) { t.skip('the optimiser commands are not built'); return; }
+  const ctx = await openApp(browser, server.url);
+  const { page } = ctx;
+  await setVariables(page, [[1, 'radVar', 10, 40], [3, 'radVar', -40, -10]]);
+  const panel = await openPanel(ctx, 'opt-de');
+  await panel.locator('.opt-input[data-id="maxIters"]').fill('100000');
+  const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/optimize'), { timeout: 60000 });
+  await eventsConnected(ctx);
+  await panel.locator('.opt-run').click();
+  await page.waitForFunction(() => /Iteration ([2-9]|\d\d+) \/ 100000/.test(document.querySelector('.opt-iter')?.textContent ?? ''), null, { timeout: 30000 });
+  await page.click('.ribbon-tab[data-tab="optimization"]');
+  await page.locator('#tab-optimization .ribbon-btn-lg, #tab-optimization .ribbon-btn-sm').filter({ hasText: /^\s*Stop\s*$/ }).first().click();
+  await response;
+  await panel.locator('.opt-run:not([disabled])').waitFor();
+  assert.ok(bodies(ctx, 'stop_optimization').length >= 1);
+  assert.equal(await panel.locator('.opt-stop').isDisabled(), true);
+  assert.equal(await panel.locator('.opt-badge').isVisible(), false);
+  assert.equal(await panel.locator('.opt-bar').evaluate((b) => b.style.width), '100%');
+  assert.equal(await panel.locator('.opt-result').isVisible(), true);
+  assert.deepEqual(ctx.errors, []);
+  await ctx.context.close();
+});

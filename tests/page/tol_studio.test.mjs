@@ -1,0 +1,149 @@
+// The Tolerance Studio and Tolerance Table: building specifications from the
+// design, the request and table of a sensitivity run, and Monte Carlo
+// progress, statistics and charts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './harness.mjs';
+import {
+  openApp, openPanel, bodies, cannedCommand, S60, haveTolerancing, startServer, eventsConnected, placeClick,
+  pickCdrop, specRows,
+} from './optim_helpers.mjs';
+
+let server;
+let browser;
+before(async () => { server = await startServer(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); await server?.close(); });
+
+test('Auto-Populate on the Cooke triplet, grades, and the ribbon Radius button', async () => {
+  const ctx = await openApp(browser, server.url);
+  const { page } = ctx;
+  const studio = await openPanel(ctx, 'tol-studio');
+  let rows = await specRows(studio);
+  // Six lens surfaces: six radii, six thicknesses, three glasses, 4 × 6 tilts and decenters.
+  assert.equal(rows.length, 39);
+  const radius = rows.filter((r) => r.param === 'radius');
+  // |R| × 0.002 of the prescription's radii.
+  assert.deepEqual(radius.map((r) => [r.name, r.delta]), [
+    ['S2 Radius', 0.044027], ['S3 Radius', 0.871521], ['S4 Radius', 0.044427],
+    ['S5 Radius', 0.040584], ['S6 Radius', 0.159367], ['S7 Radius', 0.036791]]);
+  assert.deepEqual(rows.filter((r) => r.param === 'index_n').map((r) => r.surf), ['S2', 'S4', 'S6']);
+  assert.ok(rows.every((r) => r.surf !== 'S8' && !r.name.startsWith('S8')));
+  assert.deepEqual(rows.filter((r) => r.param === 'thickness').map((r) => r.delta), [0.1, 0.1, 0.1, 0.1, 0.1, 0.1]);
+  assert.deepEqual(rows.filter((r) => r.param === 'tilt_x').map((r) => r.delta), [0.001, 0.001, 0.001, 0.001, 0.001, 0.001]);
+  for (const [grade, delta] of [['precision', 0.022014], ['high_precision', 0.011007]]) {
+    await pickCdrop(studio, 'grade', grade);
+    await studio.locator('.tol-autopop').click();
+    rows = await specRows(studio);
+    assert.deepEqual([rows[0].name, rows[0].delta], ['S2 Radius', delta]);
+  }
+  await page.evaluate(() => { for (const p of [...window.kestrum._popupPanels]) window.kestrum.closePopupPanel(p); });
+
+  await page.click('.ribbon-tab[data-tab="tolerancing"]');
+  await page.locator('#tab-tolerancing .ribbon-btn-sm').filter({ hasText: /^\s*Radius\s*$/ }).click();
+  await placeClick(page);
+  const filtered = page.locator('.popup-panel[data-analysis-mode="tol-studio"]');
+  await filtered.waitFor();
+  rows = await specRows(filtered);
+  assert.equal(rows.length, 6);
+  assert.ok(rows.every((r) => r.param === 'radius' && r.shown));
+  assert.equal(await filtered.locator('.cdrop[data-cd="type"] .cdrop-btn').textContent(), 'Radius');
+  assert.deepEqual(ctx.errors, []);
+  await ctx.context.close();
+});
+
+test('sensitivity on the singlet: request, table and bar colours', async (t) => {
+  const ctx = await openApp(browser, server.url, { file: S60 });
+  const { page } = ctx;
+  const studio = await openPanel(ctx, 'tol-studio');
+  assert.equal((await specRows(studio)).length, 13);
+  await studio.locator('.tol-spec').nth(3).locator('.tol-en').uncheck();
+  await studio.locator('.tol-poly').check();
+  await studio.locator('.tol-run-sens').click();
+  await studio.locator('.tol-run-sens:not([disabled])').waitFor({ timeout: 60000 });
+  const [body] = bodies(ctx, 'run_sensitivity');
+  assert.deepEqual(body.surfaces, [
+    { radius: 50, thick: 5, glass: 'N-BK7', sd: 1, isImg: false, isSto: true },
+    { radius: -78.85232614, thick: 57.9557003, glass: '', sd: 2, isImg: false, isSto: false },
+    { radius: null, thick: 0, glass: '', sd: 2, isImg: true, isSto: false },
+  ]);
+  assert.equal(body.specs.length, 13);
+  assert.equal(body.specs[3].enabled, false);
+  assert.deepEqual(Object.keys(body.specs[0]), ['surface_idx', 'param', 'delta', 'name', 'enabled']);
+  assert.deepEqual([body.polychromatic, body.focusCompensator, body.primaryWlIdx], [true, false, 0]);
+  assert.deepEqual(body.fields, [0]);
+
+  if (!(await haveTolerancing(server.url))) { t.skip('the tolerancing commands are not built'); await ctx.context.close(); return; }
+  await studio.locator('.tol-spec').nth(3).locator('.tol-en').check();
+  await studio.locator('.tol-poly').uncheck();
+  await studio.locator('.tol-run-sens').click();
+  await studio.locator('.tol-run-sens:not([disabled])').waitFor({ timeout: 60000 });
+  const first = await studio.locator('.tol-sens-table tbody tr').first().locator('td').allTextContents();
+  assert.deepEqual(first, ['S2 Index n', '0.233', '0.0020', '3.002', '2.564']);
+  const colours = Object.fromEntries(await studio.locator('.tol-bar').evaluateAll((bars) => bars.map((b) => [b.dataset.name, b.getAttribute('fill')])));
+  assert.equal(colours['S2 Index n'], '#c04030');
+  assert.equal(colours['S3 Thickness'], '#c07030');
+  assert.equal(colours['S2 Radius'], '#c07030');
+  assert.equal(colours['S3 Radius'], '#4a9d6a');
+  assert.deepEqual(ctx.errors, []);
+  await ctx.context.close();
+});
+
+const HIST = {
+  n_samples: 200, nominal_merit: 0.001, mean: 0.0012, std_dev: 0.0003, p80: 0.0022, p90: 0.0025, p95: 0.0029, p99: 0.00295,
+  hist_bins: Array.from({ length: 20 }, (_, k) => 0.001 + k * 0.0001),
+  hist_counts: Array.from({ length: 20 }, (_, k) => ([0, 1, 2, 19].includes(k) ? 50 : 0)),
+  n_bins: 20,
+};
+
+test('Monte Carlo in the studio: yield by bin centres and the cumulative form', async () => {
+  const ctx = await openApp(browser, server.url, { file: S60 });
+  await cannedCommand(ctx, 'run_monte_carlo', HIST);
+  const studio = await openPanel(ctx, 'tol-studio');
+  await studio.locator('.tol-n').fill('20');
+  await studio.locator('.tol-run-mc').click();
+  await studio.locator('.tol-run-mc:not([disabled])').waitFor();
+  assert.equal(bodies(ctx, 'run_monte_carlo')[0].nSamples, 20, 'the studio does not clamp');
+  assert.equal(await studio.locator('.tol-mc-stats').textContent(), 'N=200  Nom=1.000  Mean=1.200  σ=0.300  P90=2.500 µm');
+  await studio.locator('.tol-pass').fill('1.12');
+  // Bin centres 1.05, 1.15, … µm: only the first bin passes, 50 of 200.
+  assert.equal(await studio.locator('.tol-yield').textContent(), 'Yield 25.0%');
+  assert.equal(await studio.locator('.tol-mc-box .tol-hist-bar').count(), 4);
+  await studio.locator('.tol-cdf').check();
+  assert.equal(await studio.locator('.tol-mc-box .tol-cdf').count(), 1);
+  assert.equal(await studio.locator('.tol-mc-box .tol-ycaption').textContent(), 'Cumulative');
+  assert.deepEqual(ctx.errors, []);
+  await ctx.context.close();
+});
+
+test('Monte Carlo in the studio, a real run of 100 samples', async (t) => {
+  if (!(await haveTolerancing(server.url))) { t.skip('the tolerancing commands are not built'); return; }
+  const ctx = await openApp(browser, server.url, { file: S60 });
+  const { page } = ctx;
+  const studio = await openPanel(ctx, 'tol-studio');
+  await studio.locator('.tol-mc-bar').evaluate((bar) => {
+    window.__widths = [];
+    new MutationObserver(() => window.__widths.push({ w: bar.style.width, shown: bar.parentElement.style.display !== 'none', t: performance.now() }))
+      .observe(bar, { attributes: true, attributeFilter: ['style'] });
+    new MutationObserver(() => window.__widths.push({ w: bar.style.width, shown: bar.parentElement.style.display !== 'none', t: performance.now() }))
+      .observe(bar.parentElement, { attributes: true, attributeFilter: ['style'] });
+  });
+  await studio.locator('.tol-n').fill('100');
+  await eventsConnected(ctx);
+  const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/run_monte_carlo'), { timeout: 60000 });
+  await studio.locator('.tol-run-mc').click();
+  const answer = await (await response).json();
+  await studio.locator('.tol-run-mc:not([disabled])').waitFor();
+  await page.waitForTimeout(1000);
+  const log = await page.evaluate(() => window.__widths);
+  const widths = log.map((e) => e.w);
+  assert.ok(widths.includes('50%') && widths.includes('100%'), JSON.stringify(widths));
+  const full = log.findIndex((e) => e.w === '100%');
+  const hidden = log.findIndex((e, i) => i > full && !e.shown);
+  assert.ok(hidden > full && log[hidden].t - log[full].t >= 780, JSON.stringify(log));
+  const k = (v) => (v * 1000).toFixed(3);
+  assert.equal(await studio.locator('.tol-mc-stats').textContent(),
+    `N=100  Nom=${k(answer.nominal_merit)}  Mean=${k(answer.mean)}  σ=${k(answer.std_dev)}  P90=${k(answer.p90)} µm`);
+  assert.equal(answer.n_samples, 100);
+  assert.deepEqual(ctx.errors, []);
+  await ctx.context.close();
+});

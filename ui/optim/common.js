@@ -1,0 +1,92 @@
+// Pieces shared by the optimisation and tolerancing panels: reading number
+// inputs, the design's rows as the native side counts them, unit scaling,
+// the bridge's invoke and event subscription, and the one escaping function.
+import { design, serializeSurface, unitScale } from '../app/model.js';
+import { escapeHtml, setStatus, flashStatus } from '../shell/util.js';
+import { callShell } from '../app/shell_link.js';
+
+export { design, serializeSurface, unitScale, escapeHtml, setStatus, flashStatus, callShell };
+
+export const esc = escapeHtml;
+export const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+
+// An input's value as a number (an empty field reads as NaN).
+export function inputNumber(input) {
+  if (!input) return NaN;
+  const text = String(input.value ?? '').trim();
+  return text === '' ? NaN : Number(text);
+}
+
+// A number that falls back when it reads as 0 or not a number.
+export function orDefault(v, fallback) {
+  return Number.isFinite(v) && v !== 0 ? v : fallback;
+}
+
+export function fixedOr(v, digits, fallback = '—') {
+  return isNum(v) ? v.toFixed(digits) : fallback;
+}
+
+export function objectRowCount(rows = design.surfaceData) {
+  return rows.filter((r) => r.isObj).length;
+}
+
+// Rows without the object rows, as the native side numbers them.
+export function nativeRows(rows = design.surfaceData) {
+  return rows.filter((r) => !r.isObj);
+}
+
+export function nativeSurfaces(rows = design.surfaceData) {
+  return nativeRows(rows).map((r) => serializeSurface(r));
+}
+
+export function designFields() {
+  const f = design.systemState.fields;
+  return Array.isArray(f) && f.length > 0 ? f : [0];
+}
+
+export function wavelengthsMicrons() {
+  const w = design.systemState.wavelengths;
+  return (Array.isArray(w) ? w : []).map((v) => v / 1000);
+}
+
+export function primaryIndex() {
+  const p = design.systemState.primaryWavelength;
+  return Number.isInteger(p) && p >= 0 ? p : 0;
+}
+
+export function unitName() {
+  return String(design.systemState.units ?? 'mm');
+}
+
+export function invoke(name, args) {
+  const b = window.nativeBridge;
+  if (!b || typeof b.invoke !== 'function') return Promise.reject('no native side available');
+  return b.invoke(name, args);
+}
+
+// Subscribes to a native event; answers the function that ends it.
+export function listen(event, fn) {
+  const b = window.nativeBridge;
+  if (!b || typeof b.listen !== 'function') return () => {};
+  try {
+    const off = b.listen(event, ({ payload }) => fn(payload ?? {}));
+    return typeof off === 'function' ? off : () => {};
+  } catch {
+    return () => {};
+  }
+}
+
+// Opens the page's event stream ahead of a run (the subscription ends at
+// once), so that the first events of a short run are not lost while the
+// stream connects.
+export function warmEvents(event) {
+  listen(event, () => {})();
+}
+
+export function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+export const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));

@@ -1,0 +1,229 @@
+// The merit function: the page's operand list, the operand types, the
+// request that fetches their current values and the Merit Function panel
+// with its operand form.
+import {
+  design, esc, isNum, inputNumber, orDefault, objectRowCount, nativeSurfaces, wavelengthsMicrons,
+  primaryIndex, invoke,
+} from './common.js';
+import { fieldLabel } from '../editor/ops.js';
+
+// One RMS-spot operand over all fields at start; page memory only.
+export const optState = { operands: [{ kind: 'rms_spot', weight: 1.0 }] };
+
+export const OPERAND_DEFS = Object.freeze({
+  rms_spot: { label: 'RMS Spot', unit: 'mm', hasField: true, hasSurf: false, defTarget: 0, defDir: 'both' },
+  geo_spot: { label: 'Geometric Spot', unit: 'mm', hasField: true, hasSurf: false, defTarget: 0, defDir: 'max' },
+  efl: { label: 'EFL', unit: 'mm', hasField: false, hasSurf: false, defTarget: 100, defDir: 'both' },
+  bfl: { label: 'BFL', unit: 'mm', hasField: false, hasSurf: false, defTarget: 90, defDir: 'both' },
+  fno: { label: 'f/#', unit: '', hasField: false, hasSurf: false, defTarget: 4, defDir: 'both' },
+  na: { label: 'NA', unit: '', hasField: false, hasSurf: false, defTarget: 0.1, defDir: 'both' },
+  total_track: { label: 'Total Track', unit: 'mm', hasField: false, hasSurf: false, defTarget: 100, defDir: 'max' },
+  center_thickness: { label: 'Center Thickness', unit: 'mm', hasField: false, hasSurf: true, defTarget: 1.0, defDir: 'min' },
+  air_gap: { label: 'Air Gap', unit: 'mm', hasField: false, hasSurf: true, defTarget: 0.5, defDir: 'min' },
+  axial_color: { label: 'Axial Color (F–C)', unit: 'mm', hasField: false, hasSurf: false, defTarget: 0, defDir: 'max' },
+});
+
+export const POWER_LABELS = Object.freeze({ 1: 'L1', 2: 'L2', 4: 'L4' });
+export const powerLabel = (p) => POWER_LABELS[p] ?? 'L2';
+
+// The operands as the native side numbers surfaces (object rows left out).
+export function nativeOperands(list = optState.operands) {
+  const shift = objectRowCount();
+  return list.map((op) => {
+    const out = { ...op };
+    if (op.surface_idx !== null && op.surface_idx !== undefined) out.surface_idx = Math.max(0, op.surface_idx - shift);
+    return out;
+  });
+}
+
+export function operandValuesArgs(fields) {
+  return {
+    surfaces: nativeSurfaces(),
+    fields,
+    wavelengths: wavelengthsMicrons(),
+    primaryWlIdx: primaryIndex(),
+    operands: nativeOperands(),
+  };
+}
+
+// ---- Merit Function panel --------------------------------------------------------------
+
+const values = new WeakMap(); // operand entry -> last fetched value
+
+const isLens = (r) => !r.isObj && !r.isImg;
+const radiusText = (v) => (isNum(v) ? v.toFixed(2) : '∞');
+
+export function _operandFormHtml(op) {
+  const entry = op ?? {};
+  const kind = OPERAND_DEFS[entry.kind] ? entry.kind : 'rms_spot';
+  const def = OPERAND_DEFS[kind];
+  const types = Object.entries(OPERAND_DEFS)
+    .map(([k, d]) => `<option value="${k}"${k === kind ? ' selected' : ''}>${esc(d.label)}</option>`).join('');
+  const fields = Array.isArray(design.systemState.fields) ? design.systemState.fields : [];
+  const fieldOpts = `<option value=""${entry.field_idx == null ? ' selected' : ''}>All fields (mean)</option>`
+    + fields.map((f, i) => `<option value="${i}"${entry.field_idx === i ? ' selected' : ''}>${esc(fieldLabel(f, { onAxisLabel: '0 (on-axis)' }))}</option>`).join('');
+  const rows = design.surfaceData.map((r, i) => [r, i]).filter(([r]) => isLens(r));
+  const chosen = rows.some(([, i]) => i === entry.surface_idx) ? entry.surface_idx : rows[0]?.[1];
+  const surfOpts = rows.map(([r, i]) => `<option value="${i}"${i === chosen ? ' selected' : ''}>${esc(`S${i}: R=${radiusText(r.radius)} ${r.glass ? r.glass : 'Air'}`)}</option>`).join('');
+  const target = isNum(entry.target) ? entry.target : def.defTarget;
+  const power = [1, 2, 4].includes(entry.power) ? entry.power : 2;
+  const dir = ['both', 'min', 'max'].includes(entry.direction) ? entry.direction : 'both';
+  const opt = (v, label, cur) => `<option value="${v}"${String(v) === String(cur) ? ' selected' : ''}>${label}</option>`;
+  return `<div class="opf-form" style="display:grid;grid-template-columns:auto 1fr;gap:6px 8px;align-items:center;font-size:11px">
+<label>Type</label><select class="opf-type">${types}</select>
+<label class="opf-field-row">Field</label><select class="opf-field opf-field-row">${fieldOpts}</select>
+<label class="opf-surf-row">Surface</label><select class="opf-surf opf-surf-row">${surfOpts}</select>
+<label>Target <span class="opf-unit">${esc(def.unit)}</span></label><input type="number" class="opf-target" value="${esc(target)}">
+<label>Weight</label><input type="number" class="opf-weight" min="0" value="${esc(isNum(entry.weight) ? entry.weight : 1)}">
+<label>Power (norm)</label><select class="opf-power">${opt(1, 'L1 — linear', power)}${opt(2, 'L2 — quadratic', power)}${opt(4, 'L4 — aggressive', power)}</select>
+<label>Direction</label><select class="opf-dir">${opt('both', '↕ Both (= target)', dir)}${opt('min', '↑ Min (≥ target)', dir)}${opt('max', '↓ Max (≤ target)', dir)}</select>
+</div>`;
+}
+
+function showRowsFor(form, kind) {
+  const def = OPERAND_DEFS[kind] ?? OPERAND_DEFS.rms_spot;
+  form.querySelectorAll('.opf-field-row').forEach((n) => { n.style.display = def.hasField ? '' : 'none'; });
+  form.querySelectorAll('.opf-surf-row').forEach((n) => { n.style.display = def.hasSurf ? '' : 'none'; });
+  const unit = form.querySelector('.opf-unit');
+  if (unit) unit.textContent = def.unit;
+}
+
+// The form's live behaviour: the first type change picks the type's usual
+// direction unless the user already chose one; after that never again.
+export function _wireOperandForm(form) {
+  const type = form.querySelector('.opf-type');
+  const dir = form.querySelector('.opf-dir');
+  let autoDirection = true;
+  showRowsFor(form, type.value);
+  dir.addEventListener('change', () => { autoDirection = false; });
+  type.addEventListener('change', () => {
+    showRowsFor(form, type.value);
+    if (autoDirection) {
+      dir.value = OPERAND_DEFS[type.value]?.defDir ?? 'both';
+      autoDirection = false;
+    }
+  });
+}
+
+export function _readOperandForm(form) {
+  const kind = form.querySelector('.opf-type')?.value || 'rms_spot';
+  const def = OPERAND_DEFS[kind] ?? OPERAND_DEFS.rms_spot;
+  const fieldText = form.querySelector('.opf-field')?.value ?? '';
+  const surfText = form.querySelector('.opf-surf')?.value ?? '';
+  const power = Math.round(orDefault(inputNumber(form.querySelector('.opf-power')), 2));
+  return {
+    kind,
+    field_idx: def.hasField && fieldText !== '' ? parseInt(fieldText, 10) : null,
+    surface_idx: def.hasSurf && surfText !== '' ? parseInt(surfText, 10) : null,
+    target: orDefault(inputNumber(form.querySelector('.opf-target')), 0),
+    weight: orDefault(inputNumber(form.querySelector('.opf-weight')), 1),
+    power,
+    direction: form.querySelector('.opf-dir')?.value || 'both',
+  };
+}
+
+function cfgText(op) {
+  const def = OPERAND_DEFS[op.kind];
+  if (!def) return '';
+  if (def.hasField) return op.field_idx == null ? 'All' : `F${op.field_idx}`;
+  if (def.hasSurf && op.surface_idx != null) return `S${op.surface_idx}`;
+  return '';
+}
+
+function currentText(op) {
+  const v = values.get(op);
+  if (!isNum(v)) return '—';
+  const unit = OPERAND_DEFS[op.kind]?.unit ?? '';
+  return `${v.toFixed(4)}${unit ? ` ${unit}` : ''}`;
+}
+
+function tableHtml() {
+  const list = optState.operands;
+  const n = list.length;
+  const lines = list.map((op, i) => {
+    const def = OPERAND_DEFS[op.kind];
+    const unit = def?.unit ?? '';
+    const target = isNum(op.target) ? op.target : 0;
+    return `<tr data-op="${i}"><td>${esc(def ? def.label : op.kind)}</td><td>${esc(cfgText(op))}</td>`
+      + `<td>${esc(`${target.toFixed(3)}${unit ? ` ${unit}` : ''}`)}</td><td>${esc(isNum(op.weight) ? op.weight : 1)}</td>`
+      + `<td>${esc(powerLabel(op.power))}</td><td class="mf-current">${esc(currentText(op))}</td>`
+      + `<td><button type="button" class="mf-edit" data-op="${i}">Edit</button><button type="button" class="mf-del" data-op="${i}">✕</button></td></tr>`;
+  }).join('');
+  const body = n === 0
+    ? '<div class="mf-empty" style="color:var(--text-secondary,#A0A0A0);padding:8px">No operands — click + Add to create one</div>'
+    : `<table class="mf-table opt-table"><thead><tr><th>Type</th><th>Cfg</th><th>Target</th><th>Wt</th><th>Pwr</th><th>Current</th><th></th></tr></thead><tbody>${lines}</tbody></table>`;
+  return `<div style="display:flex;justify-content:space-between;align-items:center;margin-bottom:6px">`
+    + `<b class="mf-title">Merit Function — ${n} ${n === 1 ? 'operand' : 'operands'}</b><button type="button" class="mf-add">+ Add</button></div>${body}`;
+}
+
+async function fetchValues(el) {
+  const list = optState.operands;
+  if (list.length === 0) return;
+  const serial = (el._mfSerial = (el._mfSerial ?? 0) + 1);
+  const fields = Array.isArray(design.systemState.fields) ? design.systemState.fields : [];
+  let answer;
+  try {
+    answer = await invoke('get_operand_values', operandValuesArgs(fields));
+  } catch {
+    return;
+  }
+  if (serial !== el._mfSerial || !Array.isArray(answer)) return;
+  answer.forEach((v, i) => { if (list[i]) values.set(list[i], v); });
+  if (el._mfForm) return;
+  el.querySelectorAll('.mf-table tr[data-op]').forEach((tr) => {
+    const op = optState.operands[Number(tr.dataset.op)];
+    const cell = tr.querySelector('.mf-current');
+    if (op && cell) cell.textContent = currentText(op);
+  });
+}
+
+function drawTable(el) {
+  el._mfForm = null;
+  el.querySelector('.mf-root').innerHTML = tableHtml();
+  fetchValues(el);
+}
+
+function openForm(el, index) {
+  const editing = Number.isInteger(index) ? optState.operands[index] : null;
+  el._mfForm = { index: editing ? index : null };
+  const root = el.querySelector('.mf-root');
+  root.innerHTML = `<div style="display:flex;gap:8px;align-items:center;margin-bottom:8px"><button type="button" class="mf-back">← Back</button>`
+    + `<b>${editing ? 'Edit Operand' : 'Add Operand'}</b></div>${_operandFormHtml(editing)}`
+    + `<div style="margin-top:8px"><button type="button" class="mf-save">${editing ? 'Update' : 'Add'}</button></div>`;
+  _wireOperandForm(root.querySelector('.opf-form'));
+}
+
+function onMeritClick(el, e) {
+  const t = e.target instanceof Element ? e.target.closest('button') : null;
+  if (!t || !el.contains(t)) return;
+  const list = optState.operands;
+  if (t.classList.contains('mf-add')) openForm(el, null);
+  else if (t.classList.contains('mf-edit')) openForm(el, Number(t.dataset.op));
+  else if (t.classList.contains('mf-del')) { list.splice(Number(t.dataset.op), 1); drawTable(el); }
+  else if (t.classList.contains('mf-back')) drawTable(el);
+  else if (t.classList.contains('mf-save')) {
+    const entry = _readOperandForm(el.querySelector('.opf-form'));
+    const index = el._mfForm?.index;
+    if (Number.isInteger(index) && list[index]) list[index] = entry;
+    else list.push(entry);
+    drawTable(el);
+  }
+}
+
+export function renderMeritFunctionInEl(el) {
+  if (!el) return;
+  if (!el._mfBuilt || !el.querySelector('.mf-root')) {
+    el._mfBuilt = true;
+    el.style.overflow = 'auto';
+    el.innerHTML = '<div class="mf-root" style="padding:8px;font-size:11px"></div>';
+    if (!el._mfWired) {
+      el._mfWired = true;
+      el.addEventListener('click', (e) => onMeritClick(el, e));
+    }
+    drawTable(el);
+    return;
+  }
+  if (el._mfForm) return;
+  drawTable(el);
+}
+

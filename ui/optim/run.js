@@ -1,0 +1,254 @@
+// One optimisation run as every optimiser panel and the studio drive it:
+// the request, the progress subscription, the merit chart, the result and
+// its acceptance into the design.
+import {
+  design, isNum, fixedOr, objectRowCount, nativeSurfaces, designFields, wavelengthsMicrons, primaryIndex,
+  unitScale, invoke, listen, warmEvents, errorText, setStatus, flashStatus, esc,
+} from './common.js';
+import { collectOptVars } from './variables.js';
+import { nativeOperands } from './merit.js';
+import { pushHistory, refreshAll } from '../app/history.js';
+
+// One run at a time in the whole page.
+export const optRunState = { isOptimizing: false };
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const LENGTH_PARAMS = new Set(['radius', 'thickness']);
+const EVENT_GRACE_MS = 150;
+
+// Variables as the native side takes them: surfaces without the object rows,
+// length bounds in millimetres.
+export function nativeVariables(vars = collectOptVars()) {
+  const shift = objectRowCount();
+  const sc = unitScale();
+  return vars
+    .map((v) => ({ ...v, surface_idx: v.surface_idx - shift }))
+    .filter((v) => v.surface_idx >= 0)
+    .map((v) => (LENGTH_PARAMS.has(v.param) ? { ...v, min: v.min * sc, max: v.max * sc } : v));
+}
+
+export function optimizeRequest(settings) {
+  return {
+    surfaces: nativeSurfaces(),
+    fields: designFields(),
+    wavelengths: wavelengthsMicrons(),
+    primaryWlIdx: primaryIndex(),
+    variables: nativeVariables(),
+    operands: nativeOperands(),
+    ...settings,
+  };
+}
+
+// ---- merit chart --------------------------------------------------------------------
+
+function svgEl(tag, attrs) {
+  const node = document.createElementNS(SVG_NS, tag);
+  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, String(v));
+  return node;
+}
+
+// Builds the chart's elements once; later draws only move them.
+function chartParts(box) {
+  let svg = box.querySelector(':scope > svg.opt-chart-svg');
+  if (svg?._parts) return svg._parts;
+  svg = svgEl('svg', { class: 'opt-chart-svg', preserveAspectRatio: 'none' });
+  Object.assign(svg.style, { width: '100%', height: '100%', display: 'block' });
+  const grid = [0.25, 0.5, 0.75].flatMap((f) => [
+    { f, el: svgEl('line', { stroke: '#2A2A2A', 'stroke-width': 1, 'vector-effect': 'non-scaling-stroke' }), horizontal: true },
+    { f, el: svgEl('line', { stroke: '#2A2A2A', 'stroke-width': 1, 'vector-effect': 'non-scaling-stroke' }), horizontal: false },
+  ]);
+  const line = svgEl('polyline', { fill: 'none', stroke: 'var(--accent,#4FC3F7)', 'stroke-width': 1.5, 'vector-effect': 'non-scaling-stroke' });
+  const max = svgEl('text', { x: 4, y: 10, 'font-size': 9, fill: '#A0A0A0', class: 'opt-chart-max' });
+  const min = svgEl('text', { x: 4, 'font-size': 9, fill: '#A0A0A0', class: 'opt-chart-min' });
+  svg.append(...grid.map((g) => g.el), line, max, min);
+  box.replaceChildren(svg);
+  svg._parts = { svg, grid, line, max, min };
+  return svg._parts;
+}
+
+export function drawMeritChart(box, history, fallback) {
+  if (!box) return;
+  const { svg, grid, line, max, min } = chartParts(box);
+  const W = box.clientWidth > 0 ? box.clientWidth : fallback[0];
+  const H = box.clientHeight > 0 ? box.clientHeight : fallback[1];
+  svg.setAttribute('viewBox', `0 0 ${W} ${H}`);
+  for (const g of grid) {
+    const [x1, y1, x2, y2] = g.horizontal ? [0, H * g.f, W, H * g.f] : [W * g.f, 0, W * g.f, H];
+    g.el.setAttribute('x1', x1.toFixed(1)); g.el.setAttribute('y1', y1.toFixed(1));
+    g.el.setAttribute('x2', x2.toFixed(1)); g.el.setAttribute('y2', y2.toFixed(1));
+  }
+  let mn = Infinity;
+  let mx = -Infinity;
+  for (const v of history) if (isNum(v)) { if (v < mn) mn = v; if (v > mx) mx = v; }
+  const shown = history.length >= 2 && mn <= mx;
+  for (const el of [line, max, min]) el.style.display = shown ? '' : 'none';
+  if (!shown) { line.setAttribute('points', ''); max.textContent = ''; min.textContent = ''; return; }
+  const range = mx - mn || 1;
+  const n = history.length;
+  let pts = '';
+  for (let i = 0; i < n; i += 1) {
+    const v = isNum(history[i]) ? history[i] : mx;
+    const x = 4 + (i / Math.max(1, n - 1)) * (W - 8);
+    const y = 14 + (1 - (v - mn) / range) * (H - 18);
+    pts += `${i ? ' ' : ''}${x.toFixed(1)},${y.toFixed(1)}`;
+  }
+  line.setAttribute('points', pts);
+  max.textContent = mx.toFixed(4);
+  min.textContent = mn.toFixed(4);
+  min.setAttribute('y', String(H - 6));
+}
+
+// ---- the run ------------------------------------------------------------------------
+
+export function progressHtml() {
+  return `<div class="opt-progress" style="margin:6px 0"><div style="display:flex;justify-content:space-between;font-size:11px">
+<span class="opt-iter"></span><span class="opt-merit"></span></div>
+<div class="opt-bar-track" style="height:3px;background:#2A2A2A;margin-top:3px"><div class="opt-bar" style="height:3px;width:0%;background:var(--accent,#4FC3F7)"></div></div></div>`;
+}
+
+export function resultHtml() {
+  return '<div class="opt-result" style="display:none;margin-top:6px;font-size:11px"></div>';
+}
+
+// A run controller bound to one panel's elements (all looked up under `root`).
+export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
+  const st = { running: false, history: [], result: null, unlisten: null, maxIters: 0, frame: 0, pending: null };
+  const q = (sel) => root.querySelector(sel);
+
+  const drawChart = () => drawMeritChart(q('.opt-chart'), st.history, chartFallback);
+
+  // Progress events are applied once per animation frame, however many arrive.
+  const flush = () => {
+    st.frame = 0;
+    const ev = st.pending;
+    st.pending = null;
+    if (ev) {
+      const iter = Number(ev.iter);
+      q('.opt-iter').textContent = `Iteration ${iter + 1} / ${st.maxIters}`;
+      q('.opt-merit').textContent = `Merit: ${fixedOr(ev.bestMerit, 5)}`;
+      q('.opt-bar').style.width = `${Math.min(100, ((iter + 1) / st.maxIters) * 100)}%`;
+    }
+    drawChart();
+  };
+  const onProgress = (payload) => {
+    if (!st.running) return;
+    st.history.push(isNum(payload.bestMerit) ? payload.bestMerit : null);
+    st.events += 1;
+    st.pending = payload;
+    if (!st.frame) st.frame = requestAnimationFrame(flush);
+  };
+
+  const setIdleControls = (running) => {
+    const run = q('.opt-run');
+    const stop = q('.opt-stop');
+    if (run) run.disabled = running;
+    if (stop) stop.disabled = !running;
+    const badge = q('.opt-badge');
+    if (badge) badge.style.display = running ? '' : 'none';
+  };
+
+  function showResult(res) {
+    const area = q('.opt-result');
+    const ini = res.initial_merit;
+    const fin = res.final_merit;
+    const imp = isNum(ini) && isNum(fin) ? ((ini - fin) / Math.max(ini, 1e-12)) * 100 : NaN;
+    area.innerHTML = `<div class="opt-result-grid" style="display:grid;grid-template-columns:auto auto;gap:2px 10px">
+<span>Initial</span><span class="opt-initial" style="color:#EF5350">${esc(fixedOr(ini, 5))}</span>
+<span>Final</span><span class="opt-final" style="color:#66BB6A">${esc(fixedOr(fin, 5))}</span>
+<span>Improvement</span><span class="opt-improvement" style="color:#FFA726">${esc(`${fixedOr(imp, 1)}%`)}</span>
+<span>Iterations</span><span class="opt-iterations">${esc(res.iterations ?? 0)}</span></div>
+<div style="margin-top:6px;display:flex;gap:6px"><button type="button" class="opt-accept">✓ Accept</button><button type="button" class="opt-reject">✗ Reject</button></div>`;
+    area.style.display = '';
+  }
+
+  function hideResult() {
+    st.result = null;
+    const area = q('.opt-result');
+    if (area) { area.style.display = 'none'; area.replaceChildren(); }
+  }
+
+  async function run() {
+    if (optRunState.isOptimizing) { setStatus('Optimization already running'); return; }
+    if (collectOptVars().length === 0) { setStatus(noVarsText); return; }
+    const settings = readSettings();
+    optRunState.isOptimizing = true;
+    st.running = true;
+    st.history = [];
+    st.events = 0;
+    st.maxIters = settings.maxIters;
+    hideResult();
+    setIdleControls(true);
+    q('.opt-bar').style.width = '0%';
+    q('.opt-iter').textContent = `Iteration 0 / ${settings.maxIters}`;
+    q('.opt-merit').textContent = '';
+    drawChart();
+    const request = optimizeRequest(settings);
+    st.unlisten = listen('opt-progress', onProgress);
+    try {
+      const res = await invoke('optimize', request);
+      // Progress travels on its own stream: events sent just before the
+      // answer may still be on their way.
+      await new Promise((resolve) => setTimeout(resolve, EVENT_GRACE_MS));
+      if (res && typeof res === 'object') {
+        st.result = res;
+        if (st.events < 2 && Array.isArray(res.merit_history) && res.merit_history.length > 0) {
+          st.history = res.merit_history.map((v) => (isNum(v) ? v : null));
+        }
+        showResult(res);
+      }
+    } catch (err) {
+      setStatus(`Optimizer error: ${errorText(err)}`);
+    } finally {
+      st.running = false;
+      optRunState.isOptimizing = false;
+      st.unlisten?.();
+      st.unlisten = null;
+      if (st.frame) { cancelAnimationFrame(st.frame); st.frame = 0; }
+      if (st.pending) flush();
+      setIdleControls(false);
+      q('.opt-bar').style.width = '100%';
+      drawChart();
+    }
+  }
+
+  function stop() {
+    try { Promise.resolve(invoke('stop_optimization', {})).catch(() => {}); } catch { /* ignored */ }
+  }
+
+  function accept() {
+    const res = st.result;
+    if (!res) return;
+    const rows = design.surfaceData;
+    const shift = objectRowCount();
+    const sc = unitScale();
+    const sent = nativeSurfaces();
+    const back = (value, before, sentValue) => (value === sentValue ? before : value / sc);
+    (Array.isArray(res.surfaces) ? res.surfaces : []).forEach((s, ri) => {
+      const r = rows[ri + shift];
+      if (!r || !s) return;
+      const was = sent[ri] ?? {};
+      const radius = s.radius === null || s.radius === undefined ? Infinity : s.radius;
+      r.radius = isNum(radius) ? back(radius, r.radius, was.radius) : radius;
+      if (isNum(s.thick)) r.thick = back(s.thick, r.thick, was.thick);
+      if ('k' in s) r.k = s.k;
+      if (Array.isArray(s.asphereCoeffs) && s.asphereCoeffs.length > 0) r.asphereCoeffs = [...s.asphereCoeffs];
+    });
+    pushHistory();
+    refreshAll();
+    hideResult();
+    flashStatus('Optimization accepted', 2000);
+  }
+
+  function onClick(e) {
+    const b = e.target instanceof Element ? e.target.closest('button') : null;
+    if (!b || !root.contains(b)) return;
+    if (b.classList.contains('opt-run')) run();
+    else if (b.classList.contains('opt-stop')) stop();
+    else if (b.classList.contains('opt-accept')) accept();
+    else if (b.classList.contains('opt-reject')) hideResult();
+  }
+  root.addEventListener('click', onClick);
+  setIdleControls(false);
+  warmEvents('opt-progress');
+  return { state: st, run, stop, accept, reject: hideResult, drawChart };
+}

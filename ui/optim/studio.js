@@ -1,0 +1,287 @@
+// The optimisation studio: variables, merit function and optimiser of every
+// method in one panel.
+import {
+  design, esc, isNum, inputNumber, orDefault, nativeSurfaces, designFields, wavelengthsMicrons, primaryIndex, invoke,
+} from './common.js';
+import { ensureFlags, collectOptVars } from './variables.js';
+import { optState, nativeOperands } from './merit.js';
+import { makeRunner, progressHtml, resultHtml } from './run.js';
+
+export const studioState = { lastMeritVals: null };
+
+export const STUDIO_OPERANDS = Object.freeze({
+  rms_spot: 'RMS Spot', geo_spot: 'Geo Spot', efl: 'EFL', bfl: 'BFL', fno: 'F/#', na: 'NA', total_track: 'Total Track',
+  center_thickness: 'Ctr Thickness', air_gap: 'Air Gap', edge_thickness: 'Edge Thickness', axial_color: 'Axial Color',
+});
+const SURF_KINDS = new Set(['center_thickness', 'air_gap', 'edge_thickness']);
+const FIELD_KINDS = new Set(['rms_spot', 'geo_spot']);
+
+const MAX = { id: 'maxIters', step: '1' };
+export const STUDIO_METHODS = Object.freeze([
+  { value: 'dls', label: 'DLS — Damped Least Squares', inputs: [
+    { ...MAX, label: 'Max Iters', def: 50 }, { id: 'tolerance', label: 'Tolerance', def: 1e-8, step: 'any' },
+    { id: 'dampingInit', label: 'Init λ', def: 1e-3, step: 'any' }] },
+  { value: 'nelder-mead', label: 'Nelder-Mead Simplex', inputs: [
+    { ...MAX, label: 'Max Iters', def: 200 }, { id: 'tolerance', label: 'Tolerance', def: 1e-8, step: 'any' }] },
+  { value: 'de', label: 'Differential Evolution', inputs: [
+    { ...MAX, label: 'Generations', def: 100 }, { id: 'popSize', label: 'Population', def: 0, step: '1' },
+    { id: 'mutFactor', label: 'Mutation F', def: 0.8, step: '0.01' }, { id: 'crRate', label: 'Crossover CR', def: 0.9, step: '0.01' },
+    { id: 'seed', label: 'Seed (0=rand)', def: 0, step: '1' }] },
+  { value: 'hybrid', label: 'Hybrid DE + DLS', inputs: [
+    { ...MAX, label: 'Total Iters', def: 100 }, { id: 'popSize', label: 'DE Pop', def: 0, step: '1' },
+    { id: 'mutFactor', label: 'Mutation F', def: 0.8, step: '0.01' }, { id: 'crRate', label: 'Crossover CR', def: 0.9, step: '0.01' },
+    { id: 'seed', label: 'Seed (0=rand)', def: 0, step: '1' }, { id: 'dampingInit', label: 'DLS Init λ', def: 1e-3, step: 'any' }] },
+]);
+
+// ---- variables section ------------------------------------------------------------------
+
+const expo3 = (v) => (isNum(v) ? v : 0).toExponential(3);
+
+function candidates() {
+  const out = [];
+  design.surfaceData.forEach((r, i) => {
+    if (r.isObj || r.isImg) return;
+    ensureFlags(r, { shapes: true });
+    out.push({ row: i, key: 'radVar', text: `S${i} Radius`, value: isNum(r.radius) ? r.radius.toFixed(3) : '∞', flag: r.radVar, tint: 'blue' });
+    out.push({ row: i, key: 'thickVar', text: `S${i} Thickness`, value: isNum(r.thick) ? r.thick.toFixed(3) : '∞', flag: r.thickVar, tint: 'blue' });
+    if (r.type !== 'Conic') return;
+    out.push({ row: i, key: 'conicVar', text: `S${i} K (conic)`, value: expo3(r.k), flag: r.conicVar, tint: 'green' });
+    (Array.isArray(r.asphereCoeffs) ? r.asphereCoeffs : []).forEach((c, ai) => {
+      out.push({ row: i, key: 'asphereVars', ai, text: `S${i} A${2 * (ai + 2)}`, value: expo3(Number(c)), flag: r.asphereVars[ai], tint: 'green' });
+    });
+  });
+  return out;
+}
+
+const TINTS = { blue: 'rgba(79,195,247,0.10)', green: 'rgba(102,187,106,0.10)' };
+
+function drawVariables(root) {
+  const list = candidates();
+  const active = collectOptVars().length;
+  root.querySelector('.os-var-count').textContent = active > 0 ? `${active} active` : '';
+  const box = root.querySelector('.os-vars');
+  if (list.length === 0) {
+    box.innerHTML = '<div style="color:var(--text-secondary,#A0A0A0);padding:4px">No surfaces — add surfaces in the lens table first.</div>';
+    return;
+  }
+  box.innerHTML = list.map((c) => {
+    const ref = `data-row="${c.row}" data-key="${c.key}"${c.ai !== undefined ? ` data-ai="${c.ai}"` : ''}`;
+    return `<div class="os-var" ${ref} style="display:flex;gap:6px;align-items:center;padding:1px 4px${c.flag.enabled ? `;background:${TINTS[c.tint]}` : ''}">`
+      + `<input type="checkbox" class="os-var-on" ${ref}${c.flag.enabled ? ' checked' : ''}>`
+      + `<span style="flex:1">${esc(c.text)} <span style="color:#A0A0A0">${esc(c.value)}</span></span>`
+      + `<input type="number" class="os-var-min" ${ref} value="${esc(c.flag.min)}" style="width:72px">`
+      + `<input type="number" class="os-var-max" ${ref} value="${esc(c.flag.max)}" style="width:72px"></div>`;
+  }).join('');
+}
+
+function onVariableChange(root, t) {
+  const r = design.surfaceData[Number(t.dataset.row)];
+  if (!r) return;
+  let flag = r[t.dataset.key];
+  if (t.dataset.ai !== undefined) flag = Array.isArray(flag) ? flag[Number(t.dataset.ai)] : null;
+  if (!flag) return;
+  if (t.classList.contains('os-var-on')) flag.enabled = t.checked;
+  else {
+    const v = inputNumber(t);
+    flag[t.classList.contains('os-var-min') ? 'min' : 'max'] = orDefault(v, 0);
+  }
+  drawVariables(root);
+}
+
+// ---- merit section ----------------------------------------------------------------------
+
+const DIR_SIGN = { min: '≥', max: '≤' };
+
+function operandLine(op, i) {
+  const label = STUDIO_OPERANDS[op.kind] ?? op.kind;
+  let cfg = '';
+  if (SURF_KINDS.has(op.kind)) cfg = `s${op.surface_idx ?? 1}`;
+  else if (FIELD_KINDS.has(op.kind)) cfg = `f${op.field_idx ?? 0}`;
+  const norm = op.power === 1 ? 'L1' : (op.power === 4 ? 'L4' : 'L2');
+  const target = `${DIR_SIGN[op.direction] ?? '='}${(isNum(op.target) ? op.target : 0).toFixed(3)}`;
+  const cur = studioState.lastMeritVals?.[i];
+  return `<div class="os-op" data-op="${i}" style="display:flex;gap:8px;align-items:center;padding:1px 4px">`
+    + `<span style="flex:1">${esc(label)}</span><span>${esc(cfg)}</span><span>${norm}</span><span>${esc(target)}</span>`
+    + `<span>×${esc(isNum(op.weight) ? op.weight : 1)}</span><span class="os-op-val">${esc(isNum(cur) ? cur.toFixed(4) : '—')}</span>`
+    + `<button type="button" class="os-op-edit" data-op="${i}" title="Edit">✎</button><button type="button" class="os-op-del" data-op="${i}" title="Delete">✕</button></div>`;
+}
+
+async function fetchStudioValues(root) {
+  if (optState.operands.length === 0) return;
+  const serial = (root._osSerial = (root._osSerial ?? 0) + 1);
+  try {
+    const answer = await invoke('get_operand_values', {
+      surfaces: nativeSurfaces(), fields: designFields(), wavelengths: wavelengthsMicrons(),
+      primaryWlIdx: primaryIndex(), operands: nativeOperands(),
+    });
+    if (serial !== root._osSerial || !Array.isArray(answer)) return;
+    studioState.lastMeritVals = answer;
+    root.querySelectorAll('.os-op[data-op]').forEach((line) => {
+      const v = answer[Number(line.dataset.op)];
+      const cell = line.querySelector('.os-op-val');
+      if (cell) cell.textContent = isNum(v) ? v.toFixed(4) : '—';
+    });
+  } catch { /* values stay as they were */ }
+}
+
+function drawOperands(root) {
+  const list = optState.operands;
+  const box = root.querySelector('.os-ops');
+  box.innerHTML = list.length === 0
+    ? '<div style="color:var(--text-secondary,#A0A0A0);padding:4px">No operands. Click + Add to build your merit function.</div>'
+    : list.map(operandLine).join('');
+  fetchStudioValues(root);
+}
+
+function addAllFields(root) {
+  const fields = designFields();
+  fields.forEach((_, fi) => {
+    if (optState.operands.some((op) => op.kind === 'rms_spot' && op.field_idx === fi)) return;
+    optState.operands.push({ kind: 'rms_spot', field_idx: fi, surface_idx: 1, target: 0, weight: 1, power: 2, direction: 'both' });
+  });
+  drawOperands(root);
+}
+
+function formHtml(op) {
+  const e = op ?? {};
+  const kind = STUDIO_OPERANDS[e.kind] ? e.kind : 'rms_spot';
+  const types = Object.entries(STUDIO_OPERANDS).map(([k, l]) => `<option value="${k}"${k === kind ? ' selected' : ''}>${esc(l)}</option>`).join('');
+  const sel = (v, cur) => (String(v) === String(cur) ? ' selected' : '');
+  const power = [1, 2, 4].includes(e.power) ? e.power : 2;
+  const dir = e.direction ?? 'both';
+  return `<div class="os-form" style="display:grid;grid-template-columns:auto 1fr;gap:4px 8px;align-items:center">
+<label>Type</label><select class="osf-type">${types}</select>
+<label>Field idx</label><input type="number" class="osf-field" step="1" value="${esc(e.field_idx ?? 0)}">
+<label>Surface idx</label><input type="number" class="osf-surf" step="1" value="${esc(e.surface_idx ?? 1)}">
+<label>Target</label><input type="number" class="osf-target" value="${esc(isNum(e.target) ? e.target : 0)}">
+<label>Weight</label><input type="number" class="osf-weight" value="${esc(isNum(e.weight) ? e.weight : 1)}">
+<label>Norm</label><select class="osf-power"><option value="1"${sel(1, power)}>L1 — Linear</option><option value="2"${sel(2, power)}>L2 — Squared</option><option value="4"${sel(4, power)}>L4 — Robust</option></select>
+<label>Direction</label><select class="osf-dir"><option value="both"${sel('both', dir)}>= Both</option><option value="min"${sel('min', dir)}>≥ Target (lower bound)</option><option value="max"${sel('max', dir)}>≤ Target (upper bound)</option></select>
+</div><div style="display:flex;gap:6px;margin-top:6px"><button type="button" class="osf-back">← Back</button><button type="button" class="osf-save">${op ? 'Save' : 'Add'}</button></div>`;
+}
+
+function dimIndexInputs(form) {
+  const kind = form.querySelector('.osf-type').value;
+  for (const [sel, used] of [['.osf-field', FIELD_KINDS.has(kind)], ['.osf-surf', SURF_KINDS.has(kind)]]) {
+    const input = form.querySelector(sel);
+    input.disabled = !used;
+    input.style.opacity = used ? '' : '0.4';
+  }
+}
+
+function openStudioForm(root, index) {
+  const editing = Number.isInteger(index) ? optState.operands[index] : null;
+  root._osForm = { index: editing ? index : null };
+  const box = root.querySelector('.os-ops');
+  box.innerHTML = formHtml(editing);
+  const form = box.querySelector('.os-form');
+  dimIndexInputs(form);
+  form.querySelector('.osf-type').addEventListener('change', () => dimIndexInputs(form));
+}
+
+function saveStudioForm(root) {
+  const form = root.querySelector('.os-form');
+  if (!form) return;
+  const num = (sel) => inputNumber(form.querySelector(sel));
+  const target = num('.osf-target');
+  const entry = {
+    kind: form.querySelector('.osf-type').value,
+    field_idx: Math.round(orDefault(num('.osf-field'), 0)),
+    surface_idx: Math.round(orDefault(num('.osf-surf'), 1)),
+    target: Number.isFinite(target) ? target : 0,
+    weight: orDefault(num('.osf-weight'), 1),
+    power: Number(form.querySelector('.osf-power').value),
+    direction: form.querySelector('.osf-dir').value,
+  };
+  const index = root._osForm?.index;
+  if (Number.isInteger(index) && optState.operands[index]) optState.operands[index] = entry;
+  else optState.operands.push(entry);
+  root._osForm = null;
+  drawOperands(root);
+}
+
+// ---- optimiser section --------------------------------------------------------------------
+
+function methodOf(value) {
+  return STUDIO_METHODS.find((m) => m.value === value) ?? STUDIO_METHODS[0];
+}
+
+function drawMethodInputs(root) {
+  const m = methodOf(root.querySelector('.os-method').value);
+  root.querySelector('.os-inputs').innerHTML = m.inputs.map((inp) => `<label style="display:flex;flex-direction:column;font-size:10px;gap:2px">${esc(inp.label)}`
+    + `<input type="number" class="opt-input" data-id="${inp.id}" value="${inp.def}" step="${inp.step}" style="width:80px"></label>`).join('');
+}
+
+function readStudioSettings(root) {
+  const m = methodOf(root.querySelector('.os-method').value);
+  const value = (id) => {
+    const input = root.querySelector(`.os-inputs .opt-input[data-id="${id}"]`);
+    return input ? inputNumber(input) : undefined;
+  };
+  const or = (v, fallback) => (v === undefined ? fallback : v);
+  const popSize = or(value('popSize'), 0);
+  const seed = Math.round(or(value('seed'), 0));
+  return {
+    method: m.value,
+    maxIters: Math.round(orDefault(value('maxIters'), 50)),
+    tolerance: or(value('tolerance'), 1e-8),
+    popSize: popSize > 0 ? Math.round(popSize) : null,
+    mutationFactor: or(value('mutFactor'), 0.8),
+    crossoverRate: or(value('crRate'), 0.9),
+    seed: seed > 0 ? seed : null,
+    dampingInit: or(value('dampingInit'), 1e-3),
+  };
+}
+
+function studioHtml() {
+  const methods = STUDIO_METHODS.map((m) => `<option value="${m.value}">${esc(m.label)}</option>`).join('');
+  const head = (title, extra) => `<div class="os-head" style="display:flex;justify-content:space-between;align-items:center;margin:6px 0 4px"><b>${title}</b>${extra}</div>`;
+  return `<div class="opt-panel os-studio" style="display:flex;flex-direction:column;height:100%;box-sizing:border-box;padding:8px;font-size:11px;min-width:500px">
+${head('Variables', '<span class="os-var-count" style="color:var(--accent,#4FC3F7)"></span>')}
+<div class="os-vars" style="max-height:140px;overflow:auto"></div>
+${head('Merit Function', '<span><button type="button" class="os-allfields" title="Add one RMS Spot operand per field">⊕ All Fields</button> <button type="button" class="os-add">+ Add</button></span>')}
+<div class="os-ops" style="max-height:150px;overflow:auto"></div>
+${head('Optimizer', '<span class="opt-badge" style="display:none;color:#66BB6A">● Running</span>')}
+<div style="display:flex;gap:8px;align-items:flex-end;flex-wrap:wrap"><select class="os-method">${methods}</select><span class="os-inputs" style="display:flex;gap:6px;flex-wrap:wrap"></span>
+<button type="button" class="opt-run">▶ Run</button><button type="button" class="opt-stop" disabled>■ Stop</button></div>
+${progressHtml()}<div class="opt-chart" style="flex:1;min-height:40px;background:#111"></div>${resultHtml()}</div>`;
+}
+
+export function renderOptimizationStudioInEl(el) {
+  if (!el) return;
+  const built = el._osRoot && el.contains(el._osRoot);
+  if (built) {
+    el._osRoot._osForm = null;
+    drawVariables(el._osRoot);
+    drawOperands(el._osRoot);
+    return;
+  }
+  el.style.padding = '0';
+  el.style.overflow = 'auto';
+  el.innerHTML = studioHtml();
+  const root = el.querySelector('.os-studio');
+  el._osRoot = root;
+  drawMethodInputs(root);
+  drawVariables(root);
+  drawOperands(root);
+  root.querySelector('.os-method').addEventListener('change', () => drawMethodInputs(root));
+  root.addEventListener('change', (e) => {
+    const t = e.target;
+    if (t instanceof HTMLInputElement && t.closest('.os-var')) onVariableChange(root, t);
+  });
+  root.addEventListener('click', (e) => {
+    const b = e.target instanceof Element ? e.target.closest('button') : null;
+    if (!b) return;
+    if (b.classList.contains('os-allfields')) addAllFields(root);
+    else if (b.classList.contains('os-add')) openStudioForm(root, null);
+    else if (b.classList.contains('os-op-edit')) openStudioForm(root, Number(b.dataset.op));
+    else if (b.classList.contains('os-op-del')) { optState.operands.splice(Number(b.dataset.op), 1); drawOperands(root); }
+    else if (b.classList.contains('osf-back')) { root._osForm = null; drawOperands(root); }
+    else if (b.classList.contains('osf-save')) saveStudioForm(root);
+  });
+  el._optRunner = makeRunner(root, {
+    noVarsText: 'No variables enabled',
+    chartFallback: [300, 120],
+    readSettings: () => readStudioSettings(root),
+  });
+}
