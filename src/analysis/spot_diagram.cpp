@@ -67,6 +67,10 @@ SpotResult spot_diagram(const std::vector<lumic::JsSurface>& surfaces,
 
   SpotResult result;
   result.fields.reserve(fields.size());
+  // Object points fill their cone with the same pupil pattern and count as
+  // an object at infinity, so both modes trace the same number of rays.
+  const lumic::PupilPoints pupil =
+      mode.object_height ? lumic::pupil_points(pattern, count) : lumic::PupilPoints{};
   for (double field : fields) {
     SpotField spot_field;
     spot_field.field_angle = field;
@@ -74,8 +78,8 @@ SpotResult spot_diagram(const std::vector<lumic::JsSurface>& surfaces,
     for (double wavelength : wavelengths) {
       const lumic::RayBundle bundle =
           mode.object_height
-              ? lumic::polar_bundle(built.system, field, mode.object.distance, mode.object.na,
-                                    count, wavelength)
+              ? lumic::object_point_bundle(built.system, pupil, field, mode.object.distance,
+                                           mode.object.na, wavelength)
               : lumic::make_bundle(built.system, pattern, count, radius, wavelength, field);
       const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(built.system, bundle);
       ImagePoints points = valid_image_points(records);

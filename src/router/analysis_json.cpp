@@ -22,6 +22,7 @@ Json to_json(const ParaxialResult& r) {
   out["total_length"] = r.total_length;
   out["entrance_pupil_radius"] = r.entrance_pupil_radius;
   out["entrance_pupil_diam"] = r.entrance_pupil_diam;
+  out["unresolved_glasses"] = json_list(r.unresolved_glasses);
   return out;
 }
 
