@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "optim/input_records.hpp"
+#include "optim/merit.hpp"
+#include "optim/optimize.hpp"
 #include "optim/stop_flag.hpp"
 #include "router/args.hpp"
 #include "router/command_areas.hpp"
@@ -15,24 +17,14 @@
 namespace kestrum {
 namespace {
 
-struct OptimizeArgs {
-  DesignArgs design;
-  std::vector<JsOptVar> variables;
-  std::vector<JsOperand> operands;
-  std::string method;
-  std::optional<std::uint32_t> max_iters;
-  std::optional<double> tolerance;
-  std::optional<std::uint64_t> pop_size;
-  std::optional<double> mutation_factor;
-  std::optional<double> crossover_rate;
-  std::optional<std::uint64_t> seed;
-  std::optional<double> damping_init;
-};
-
-OptimizeArgs bind_optimize(const Json& json) {
+OptimizeRequest bind_optimize(const Json& json) {
   const ArgReader args(json, "optimize");
-  OptimizeArgs out;
-  out.design = bind_design(args);
+  OptimizeRequest out;
+  DesignArgs design = bind_design(args);
+  out.surfaces = std::move(design.surfaces);
+  out.fields = std::move(design.fields);
+  out.wavelengths = std::move(design.wavelengths);
+  out.primary_wl_idx = design.primary_wl_idx;
   out.variables = args.records("variables", read_js_opt_var);
   out.operands = args.records("operands", read_js_operand);
   out.method = args.text("method");
@@ -62,17 +54,24 @@ OperandValuesArgs bind_operand_values(const Json& json) {
 }  // namespace
 
 void add_optim_commands(std::vector<Command>& table) {
-  table.push_back({"optimize", Runs::task, [](const Json& json, CommandContext&) {
-                     [[maybe_unused]] const OptimizeArgs args = bind_optimize(json);
-                     return not_available_yet("optimize");
+  // A task: the router runs it on the task pool, so the run computes there
+  // while stop_optimization is served.
+  table.push_back({"optimize", Runs::task, [](const Json& json, CommandContext& context) {
+                     const OptimizeRequest request = bind_optimize(json);
+                     const ProgressSink progress = [&context](std::uint32_t iteration, double best) {
+                       context.events.emit("opt-progress", opt_progress_json(iteration, best));
+                     };
+                     return resolve(to_json(optimize(request, progress, optimization_stop_flag())));
                    }});
   table.push_back({"stop_optimization", Runs::main_thread, [](const Json&, CommandContext&) {
                      request_optimization_stop();
                      return resolve(nullptr);
                    }});
   table.push_back({"get_operand_values", Runs::main_thread, [](const Json& json, CommandContext&) {
-                     [[maybe_unused]] const OperandValuesArgs args = bind_operand_values(json);
-                     return not_available_yet("get_operand_values");
+                     const OperandValuesArgs args = bind_operand_values(json);
+                     return resolve(json_list(get_operand_values(args.design.surfaces, args.design.fields,
+                                                                 args.design.wavelengths,
+                                                                 args.design.primary_wl_idx, args.operands)));
                    }});
 }
 

@@ -1,74 +1,200 @@
 #include "router/optim_json.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <string_view>
 
 #include "router/args.hpp"
+#include "router/surface_json.hpp"
 
 namespace kestrum {
 namespace {
+
+// ---- reader messages ---------------------------------------------------------
+// These records speak the messages of a general JSON reader: "invalid type:
+// <what was found>, expected <expectation>", "invalid value: ...", "invalid
+// length ..." and "missing field `key`".
+
+// Shortest round-trip digits of a finite float, in plain notation while the
+// decimal point lies within 16 digits (or 5 zeros after it), otherwise with
+// an exponent: 2.5, 3.0, 1e20, 1.5e-7.
+std::string float_text(double v) {
+  std::array<char, 64> buffer{};
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v,
+                                       std::chars_format::scientific);
+  if (ec != std::errc()) return "0.0";
+  const std::string_view sci(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  std::string out;
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    pos = 1;
+  }
+  const std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (std::size_t i = pos; i < e_at; ++i) {
+    if (sci[i] != '.') digits += sci[i];
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point >= length && point <= 16) {
+    out += digits + std::string(static_cast<std::size_t>(point - length), '0') + ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (length > 1) out += "." + digits.substr(1);
+    out += "e" + std::to_string(point - 1);
+  }
+  return out;
+}
+
+// A string as a quoted, escaped literal: "a\"b".
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (static_cast<unsigned char>(c) >= 0x10) out += hex[static_cast<unsigned char>(c) >> 4];
+          out += hex[static_cast<unsigned char>(c) & 0xf];
+          out += "}";
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// What a JSON value is, in the reader's words.
+std::string found(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
+    case Json::value_t::string: return "string " + quoted(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+    case Json::value_t::binary: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unit value";
+  }
+}
+
+[[noreturn]] void invalid_type(const Json& value, const char* expected) {
+  throw RecordError("invalid type: " + found(value) + ", expected " + expected);
+}
+
+[[noreturn]] void invalid_value(const Json& value, const char* expected) {
+  throw RecordError("invalid value: " + found(value) + ", expected " + expected);
+}
+
+[[noreturn]] void invalid_length(std::size_t length, const char* expected) {
+  throw RecordError("invalid length " + std::to_string(length) + ", expected " + expected);
+}
+
+std::string text(const Json& v) {
+  if (!v.is_string()) invalid_type(v, "a string");
+  return v.get<std::string>();
+}
+
+double f64(const Json& v) {
+  if (!v.is_number()) invalid_type(v, "f64");
+  return v.get<double>();
+}
+
+std::uint64_t unsigned_of(const Json& v, const char* expected, std::uint64_t largest) {
+  if (v.is_number_unsigned()) {
+    const std::uint64_t value = v.get<std::uint64_t>();
+    if (value > largest) invalid_value(v, expected);
+    return value;
+  }
+  if (v.is_number_integer()) {
+    const std::int64_t value = v.get<std::int64_t>();
+    if (value < 0 || static_cast<std::uint64_t>(value) > largest) invalid_value(v, expected);
+    return static_cast<std::uint64_t>(value);
+  }
+  invalid_type(v, expected);
+}
+
+std::uint64_t usize(const Json& v) {
+  return unsigned_of(v, "usize", std::numeric_limits<std::uint64_t>::max());
+}
+
+std::uint32_t u32(const Json& v) {
+  return static_cast<std::uint32_t>(unsigned_of(v, "u32", std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::optional<std::uint64_t> optional_usize(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return usize(v);
+}
+
+bool boolean(const Json& v) {
+  if (!v.is_boolean()) invalid_type(v, "a boolean");
+  return v.get<bool>();
+}
+
+// ---- the records ---------------------------------------------------------------
 
 // One record's layout: its keys by array position, how many leading values
 // are required, and how a value at each position is stored.
 template <class Record, std::size_t N>
 struct Layout {
-  const char* name;                    // "struct JsOperand"
-  const char* with_length;             // "struct JsOperand with 7 elements"
+  const char* name;         // "struct JsOperand"
+  const char* with_length;  // "struct JsOperand with 7 elements"
   std::array<std::string_view, N> keys;
-  std::size_t required;                // leading keys that must be present
+  std::size_t required;  // leading keys that must be present
   void (*store)(Record&, std::size_t position, const Json& value);
 };
 
-[[noreturn]] void wrong_kind(const char* expected, const Json& found) {
-  throw RecordError(std::string("expected ") + expected + ", found " + describe_json(found));
-}
-
-[[noreturn]] void wrong_length(std::size_t length, const char* expected) {
-  throw RecordError("invalid length " + std::to_string(length) + ", expected " + expected);
-}
-
-std::optional<std::uint64_t> optional_index(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return read::unsigned_int(value);
-}
-
+// Object form: the record's keys in the order they stand in the request, then
+// the first missing required key. Array form: the values by position, then the
+// length.
 template <class Record, std::size_t N>
 Record read_record(const Json& element, const Layout<Record, N>& layout) {
   Record record;
   if (element.is_object()) {
     std::array<bool, N> seen{};
     for (auto it = element.begin(); it != element.end(); ++it) {
-      std::size_t position = N;
       for (std::size_t i = 0; i < N; ++i) {
-        if (layout.keys[i] == it.key()) position = i;
+        if (layout.keys[i] != it.key()) continue;
+        layout.store(record, i, it.value());
+        seen[i] = true;
       }
-      if (position == N) continue;  // not a key of this record
-      try {
-        layout.store(record, position, it.value());
-      } catch (const RecordError& e) {
-        throw RecordError("field '" + it.key() + "': " + e.what());
-      }
-      seen[position] = true;
     }
     for (std::size_t i = 0; i < layout.required; ++i) {
-      if (!seen[i]) throw RecordError("missing field '" + std::string(layout.keys[i]) + "'");
+      if (!seen[i]) throw RecordError("missing field `" + std::string(layout.keys[i]) + "`");
     }
     return record;
   }
   if (element.is_array()) {
-    if (element.size() < layout.required) wrong_length(element.size(), layout.with_length);
-    if (element.size() > N) wrong_length(element.size(), "fewer elements in array");
-    for (std::size_t i = 0; i < element.size(); ++i) {
-      try {
-        layout.store(record, i, element[i]);
-      } catch (const RecordError& e) {
-        throw RecordError("element " + std::to_string(i) + " (" + std::string(layout.keys[i]) +
-                          "): " + e.what());
-      }
-    }
+    const std::size_t length = element.size();
+    for (std::size_t i = 0; i < std::min(length, N); ++i) layout.store(record, i, element[i]);
+    if (length < layout.required) invalid_length(length, layout.with_length);
+    if (length > N) invalid_length(length, "fewer elements in array");
     return record;
   }
-  wrong_kind(layout.name, element);
+  invalid_type(element, layout.name);
 }
 
 const Layout<JsOperand, 7> kOperand{
@@ -76,13 +202,13 @@ const Layout<JsOperand, 7> kOperand{
     {"kind", "field_idx", "surface_idx", "target", "weight", "power", "direction"}, 1,
     [](JsOperand& r, std::size_t position, const Json& v) {
       switch (position) {
-        case 0: r.kind = read::text(v); break;
-        case 1: r.field_idx = optional_index(v); break;
-        case 2: r.surface_idx = optional_index(v); break;
-        case 3: r.target = read::number(v); break;
-        case 4: r.weight = read::number(v); break;
-        case 5: r.power = read::unsigned_32(v); break;
-        default: r.direction = read::text(v); break;
+        case 0: r.kind = text(v); break;
+        case 1: r.field_idx = optional_usize(v); break;
+        case 2: r.surface_idx = optional_usize(v); break;
+        case 3: r.target = f64(v); break;
+        case 4: r.weight = f64(v); break;
+        case 5: r.power = u32(v); break;
+        default: r.direction = text(v); break;
       }
     }};
 
@@ -91,10 +217,10 @@ const Layout<JsOptVar, 4> kOptVar{
     {"surface_idx", "param", "min", "max"}, 4,
     [](JsOptVar& r, std::size_t position, const Json& v) {
       switch (position) {
-        case 0: r.surface_idx = read::unsigned_int(v); break;
-        case 1: r.param = read::text(v); break;
-        case 2: r.min = read::number(v); break;
-        default: r.max = read::number(v); break;
+        case 0: r.surface_idx = usize(v); break;
+        case 1: r.param = text(v); break;
+        case 2: r.min = f64(v); break;
+        default: r.max = f64(v); break;
       }
     }};
 
@@ -103,11 +229,11 @@ const Layout<JsTolSpec, 5> kTolSpec{
     {"surface_idx", "param", "delta", "name", "enabled"}, 3,
     [](JsTolSpec& r, std::size_t position, const Json& v) {
       switch (position) {
-        case 0: r.surface_idx = read::unsigned_int(v); break;
-        case 1: r.param = read::text(v); break;
-        case 2: r.delta = read::number(v); break;
-        case 3: r.name = read::text(v); break;
-        default: r.enabled = read::flag(v); break;
+        case 0: r.surface_idx = usize(v); break;
+        case 1: r.param = text(v); break;
+        case 2: r.delta = f64(v); break;
+        case 3: r.name = text(v); break;
+        default: r.enabled = boolean(v); break;
       }
     }};
 
@@ -116,5 +242,24 @@ const Layout<JsTolSpec, 5> kTolSpec{
 JsOperand read_js_operand(const Json& element) { return read_record(element, kOperand); }
 JsOptVar read_js_opt_var(const Json& element) { return read_record(element, kOptVar); }
 JsTolSpec read_js_tol_spec(const Json& element) { return read_record(element, kTolSpec); }
+
+Json to_json(const OptimizeResult& result) {
+  Json out = Json::object();
+  out["success"] = result.success;
+  out["message"] = result.message;
+  out["iterations"] = result.iterations;
+  out["initial_merit"] = result.initial_merit;
+  out["final_merit"] = result.final_merit;
+  out["surfaces"] = json_list(result.surfaces, jssurface_to_json);
+  out["merit_history"] = json_list(result.merit_history);
+  return out;
+}
+
+Json opt_progress_json(std::uint32_t iteration, double best_merit) {
+  Json out = Json::object();
+  out["iter"] = iteration;
+  out["bestMerit"] = best_merit;
+  return out;
+}
 
 }  // namespace kestrum

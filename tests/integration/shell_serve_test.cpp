@@ -177,8 +177,12 @@ TEST_F(Serve, RoutingAndBindingThroughHttp) {
 
   const std::string design = R"("surfaces":[],"fields":[0],"wavelengths":[0.55],"primaryWlIdx":0,)";
   const std::string optimize = "{" + design + R"("variables":[],"operands":[],"method":"dls")";
-  EXPECT_EQ(answer("optimize", optimize + "}"), "command 'optimize' is not available yet");
-  EXPECT_EQ(answer("optimize", optimize + R"(,"maxIters":null})"), "command 'optimize' is not available yet");
+  const std::string no_variables =
+      R"(ok: {"success":false,"message":"No variables defined. Open the Variables dialog to set up )"
+      R"(optimization variables.","iterations":0,"initial_merit":0.0,"final_merit":0.0,"surfaces":[],)"
+      R"("merit_history":[0.0]})";
+  EXPECT_EQ(answer("optimize", optimize + "}"), no_variables);
+  EXPECT_EQ(answer("optimize", optimize + R"(,"maxIters":null})"), no_variables);
   EXPECT_EQ(answer("optimize", optimize + R"(,"maxIters":4294967296})"),
             "invalid args for command 'optimize', key 'maxIters': invalid value 4294967296, expected an "
             "unsigned 32-bit integer");

@@ -53,21 +53,37 @@ TEST(JsOperand, Refusals) {
   const Case cases[] = {
       {"[]", "invalid length 0, expected struct JsOperand with 7 elements"},
       {R"(["a",null,null,0,1,2,"both",8])", "invalid length 8, expected fewer elements in array"},
-      {"5", "expected struct JsOperand, found 5"},
-      {"null", "expected struct JsOperand, found null"},
-      {R"({"target":1})", "missing field 'kind'"},
-      {R"({"kind":"efl","power":-1})", "field 'power': invalid value -1, expected an unsigned 32-bit integer"},
-      {R"({"kind":"efl","power":2.5})", "field 'power': expected an unsigned 32-bit integer, found 2.5"},
-      {R"({"kind":"efl","power":4294967296})",
-       "field 'power': invalid value 4294967296, expected an unsigned 32-bit integer"},
-      {R"({"kind":"efl","target":null})", "field 'target': expected a number, found null"},
-      {R"({"kind":"efl","field_idx":1.0})", "field 'field_idx': expected an unsigned integer, found 1.0"},
-      {R"(["efl",-2])", "element 1 (field_idx): invalid value -2, expected an unsigned integer"},
-      {R"([3])", "element 0 (kind): expected a string, found 3"},
+      // Values are read before the length is judged.
+      {R"(["a",null,null,0,1,2.5,"both",8])", "invalid type: floating point `2.5`, expected u32"},
+      {R"("efl")", "invalid type: string \"efl\", expected struct JsOperand"},
+      {"5", "invalid type: integer `5`, expected struct JsOperand"},
+      {"null", "invalid type: null, expected struct JsOperand"},
+      {"true", "invalid type: boolean `true`, expected struct JsOperand"},
+      {R"({"target":1})", "missing field `kind`"},
+      {R"({"kind":"efl","power":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"kind":"efl","power":2.5})", "invalid type: floating point `2.5`, expected u32"},
+      {R"({"kind":"efl","power":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"kind":"efl","target":null})", "invalid type: null, expected f64"},
+      {R"({"kind":"efl","target":"1"})", "invalid type: string \"1\", expected f64"},
+      {R"({"kind":"efl","field_idx":1.0})", "invalid type: floating point `1.0`, expected usize"},
+      {R"({"kind":"efl","field_idx":1e20})", "invalid type: floating point `1e20`, expected usize"},
+      {R"({"kind":"efl","field_idx":1.5e-7})", "invalid type: floating point `1.5e-7`, expected usize"},
+      {R"(["efl",-2])", "invalid value: integer `-2`, expected usize"},
+      {R"([3])", "invalid type: integer `3`, expected a string"},
+      {R"([{"a":1}])", "invalid type: map, expected a string"},
+      {R"([["x"]])", "invalid type: sequence, expected a string"},
+      // Keys in request order: the first bad one is reported.
+      {R"({"power":-1,"target":null,"kind":"efl"})", "invalid value: integer `-1`, expected u32"},
+      {R"({"target":null,"power":-1,"kind":"efl"})", "invalid type: null, expected f64"},
+      {R"({"kind":"a\"b\n"})", "read"},
+      {R"({"kind":5})", "invalid type: integer `5`, expected a string"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(message_of(read_js_operand, Json::parse(c.json)), c.message) << c.json;
   }
+  EXPECT_EQ(message_of(read_js_operand, Json::parse(R"({"kind":"efl","direction":"a\"b"})")), "read");
+  EXPECT_EQ(message_of(read_js_operand, Json::parse(R"({"kind":"efl","direction":["a\"b"]})")),
+            "invalid type: sequence, expected a string");
 }
 
 TEST(JsOptVar, FormsAndRefusals) {
@@ -83,10 +99,12 @@ TEST(JsOptVar, FormsAndRefusals) {
   const Case cases[] = {
       {R"([0,"radius",-50])", "invalid length 3, expected struct JsOptVar with 4 elements"},
       {R"([0,"radius",-50,50,1])", "invalid length 5, expected fewer elements in array"},
-      {R"({"surface_idx":1,"param":"radius","min":0})", "missing field 'max'"},
-      {R"({"min":0,"max":1})", "missing field 'surface_idx'"},
+      {R"({"surface_idx":1,"param":"radius","min":0})", "missing field `max`"},
+      {R"({"min":0,"max":1})", "missing field `surface_idx`"},
       {R"({"surface_idx":3.0,"param":"radius","min":0,"max":1})",
-       "field 'surface_idx': expected an unsigned integer, found 3.0"},
+       "invalid type: floating point `3.0`, expected usize"},
+      {R"("x")", "invalid type: string \"x\", expected struct JsOptVar"},
+      {R"([0,"radius",null,1])", "invalid type: null, expected f64"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(message_of(read_js_opt_var, Json::parse(c.json)), c.message) << c.json;
@@ -106,10 +124,14 @@ TEST(JsTolSpec, DefaultsAndRefusals) {
   EXPECT_FALSE(array.enabled);
   EXPECT_EQ(message_of(read_js_tol_spec,
                        Json::parse(R"({"surface_idx":2,"param":"thickness","delta":0.05,"enabled":null})")),
-            "field 'enabled': expected a boolean, found null");
+            "invalid type: null, expected a boolean");
   EXPECT_EQ(message_of(read_js_tol_spec, Json::parse(R"([1,"radius"])")),
             "invalid length 2, expected struct JsTolSpec with 5 elements");
-  EXPECT_EQ(message_of(read_js_tol_spec, Json::parse(R"("x")")), "expected struct JsTolSpec, found a string");
+  EXPECT_EQ(message_of(read_js_tol_spec, Json::parse(R"([1,"radius",0.1,"n",true,6])")),
+            "invalid length 6, expected fewer elements in array");
+  EXPECT_EQ(message_of(read_js_tol_spec, Json::parse(R"({"param":"radius"})")), "missing field `surface_idx`");
+  EXPECT_EQ(message_of(read_js_tol_spec, Json::parse(R"({"surface_idx":0,"param":"radius"})")),
+            "missing field `delta`");
 }
 
 // Through the command: the element index and the key wrap the record message.
@@ -125,12 +147,16 @@ TEST(OptimCommands, RecordMessagesReachThePage) {
             "invalid args for command 'optimize', key 'operands': element 1: invalid length 0, expected "
             "struct JsOperand with 7 elements");
   args["operands"] = Json::array();
+  args["variables"] = Json::array();
+  const std::string no_variables =
+      R"({"success":false,"message":"No variables defined. Open the Variables dialog to set up optimization )"
+      R"(variables.","iterations":0,"initial_merit":0.0,"final_merit":0.0,"surfaces":[],"merit_history":[0.0]})";
   for (const char* good : {"null", "4294967295"}) {
     args["maxIters"] = Json::parse(good);
-    EXPECT_EQ(run_command(*optimize, args, context).text, "command 'optimize' is not available yet") << good;
+    EXPECT_EQ(run_command(*optimize, args, context).text, no_variables) << good;
   }
   args.erase("maxIters");
-  EXPECT_EQ(run_command(*optimize, args, context).text, "command 'optimize' is not available yet");
+  EXPECT_EQ(run_command(*optimize, args, context).text, no_variables);
   args["maxIters"] = 4294967296ull;
   EXPECT_EQ(run_command(*optimize, args, context).text,
             "invalid args for command 'optimize', key 'maxIters': invalid value 4294967296, expected an "

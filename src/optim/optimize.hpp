@@ -1,0 +1,139 @@
+#pragma once
+// The `optimize` command body and its four methods. Every optimiser takes a
+// progress sink and the stop flag by reference, reads the flag once at the
+// head of each iteration, and answers an OptimizeResult.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "optim/input_records.hpp"
+#include "optim/merit.hpp"
+
+namespace kestrum {
+
+struct OptimizeResult {
+  bool success = false;
+  std::string message;
+  std::uint32_t iterations = 0;  // entries of merit_history (0 in the failure answer)
+  double initial_merit = 0.0;
+  double final_merit = 0.0;
+  Surfaces surfaces;  // the input with the final variable vector written in
+  std::vector<double> merit_history;
+};
+
+// Receives (iteration counted from 0, best merit) after every iteration.
+using ProgressSink = std::function<void(std::uint32_t iteration, double best_merit)>;
+
+// The arguments of `optimize` as the page sends them; absent optionals take
+// the defaults below.
+struct OptimizeRequest {
+  Surfaces surfaces;
+  std::vector<double> fields;
+  std::vector<double> wavelengths;  // µm
+  std::uint64_t primary_wl_idx = 0;
+  std::vector<JsOptVar> variables;
+  std::vector<JsOperand> operands;
+  std::string method;
+  std::optional<std::uint32_t> max_iters;
+  std::optional<double> tolerance;
+  std::optional<std::uint64_t> pop_size;
+  std::optional<double> mutation_factor;
+  std::optional<double> crossover_rate;
+  std::optional<std::uint64_t> seed;
+  std::optional<double> damping_init;
+};
+
+inline constexpr std::uint32_t kDefaultMaxIters = 50;
+inline constexpr double kDefaultTolerance = 1e-8;
+inline constexpr double kDefaultMutationFactor = 0.8;
+inline constexpr double kDefaultCrossoverRate = 0.9;
+inline constexpr double kDefaultDampingInit = 0.001;
+
+// What one optimiser reads: the design at one wavelength and the settings.
+struct RunSettings {
+  Surfaces surfaces;
+  std::vector<double> fields;
+  double wavelength = kFallbackWavelength;
+  std::vector<JsOptVar> variables;
+  std::vector<JsOperand> operands;
+  std::uint32_t max_iters = kDefaultMaxIters;
+  double tolerance = kDefaultTolerance;
+  std::optional<std::uint64_t> pop_size;
+  double mutation_factor = kDefaultMutationFactor;
+  double crossover_rate = kDefaultCrossoverRate;
+  std::optional<std::uint64_t> seed;
+  double damping_init = kDefaultDampingInit;
+};
+
+inline constexpr const char* kNoVariablesMessage =
+    "No variables defined. Open the Variables dialog to set up optimization variables.";
+
+// The command body: clears `stop`, answers a design without variables at
+// once, otherwise runs the method and answers its result, or the failure
+// answer ("Runtime error: ...") when the run fails.
+OptimizeResult optimize(const OptimizeRequest& request, const ProgressSink& progress,
+                        std::atomic<bool>& stop);
+
+// "nelder-mead", "de", "dls", "hybrid"; any other text runs damped least squares.
+OptimizeResult optimize_worker(const RunSettings& settings, std::string_view method,
+                               const ProgressSink& progress, const std::atomic<bool>& stop);
+
+// Each throws std::exception when the run cannot proceed.
+OptimizeResult nelder_mead(const RunSettings& settings, const ProgressSink& progress,
+                           const std::atomic<bool>& stop);
+OptimizeResult differential_evolution(const RunSettings& settings, const ProgressSink& progress,
+                                      const std::atomic<bool>& stop);
+OptimizeResult damped_least_squares(const RunSettings& settings, const ProgressSink& progress,
+                                    const std::atomic<bool>& stop);
+// Differential evolution, then damped least squares from its answer, each
+// with the limit max(1, max_iters / 2).
+OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress,
+                      const std::atomic<bool>& stop);
+
+// ---- shared pieces ------------------------------------------------------------
+
+// Cost of a variable vector: the merit of the design with it written in.
+double cost_of(const RunSettings& settings, const std::vector<double>& x);
+
+// Each entry into [min, max], lower bound first; NaN becomes min (and then
+// max when min exceeds max).
+void clamp_to_bounds(std::vector<double>& x, const std::vector<JsOptVar>& variables);
+
+// Sends one progress report; a sink that fails never stops the run.
+void report_progress(const ProgressSink& progress, std::uint32_t iteration, double best_merit) noexcept;
+
+// A merit with four decimals, never with an exponent; "inf", "-inf", "NaN".
+std::string format_merit(double merit);
+
+// "<name>: <initial> → <final> mm RMS"
+std::string result_message(std::string_view name, double initial, double final_merit);
+
+// The answer of a finished run: success, message, iterations = history length.
+OptimizeResult finish_run(const RunSettings& settings, std::string_view name,
+                          const std::vector<double>& x, double initial, double final_merit,
+                          std::vector<double> history);
+
+// Ascending merit order with every NaN after every number: a strict weak
+// order, so sorting never fails on NaN costs.
+bool cost_less(double a, double b);
+
+// Nelder-Mead's starting simplex: x0, then x0 with entry j moved by its
+// initial step (0.05·|x0_j|, or 0.00025 from 0) and clamped.
+std::vector<std::vector<double>> initial_simplex(const std::vector<double>& x0,
+                                                 const std::vector<JsOptVar>& variables);
+
+// Differential evolution's population size: pop_size when given and not 0,
+// else 10·n within 20 … 200; then held within 4 … 10000.
+std::size_t de_population_size(std::optional<std::uint64_t> pop_size, std::size_t variables);
+
+// The damped least squares' solve: Gaussian elimination with partial pivoting;
+// none when a pivot falls below 1e-14.
+std::optional<Eigen::VectorXd> solve_pivoted(Eigen::MatrixXd a, Eigen::VectorXd b);
+
+}  // namespace kestrum

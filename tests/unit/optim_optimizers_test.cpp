@@ -1,0 +1,352 @@
+// The four methods of `optimize` on the S60 singlet: answers checked against
+// the thick-lens solution and the independent trace, stop and progress, counts,
+// defaults and failure answers.
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "analysis/paraxial_analysis.hpp"
+#include "fixtures_s60.hpp"
+#include "optim/optimize.hpp"
+#include "optim_reference.hpp"
+#include "router/optim_json.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr double kWl = 0.5876;
+
+struct Events {
+  std::vector<std::pair<std::uint32_t, double>> seen;
+  ProgressSink sink() {
+    return [this](std::uint32_t i, double m) { seen.emplace_back(i, m); };
+  }
+};
+
+OptimizeRequest efl_request(const char* method) {
+  OptimizeRequest r;
+  r.surfaces = fixtures::s60();
+  r.surfaces[1].radius = -200.0;
+  r.fields = {0.0};
+  r.wavelengths = {kWl};
+  r.variables = {JsOptVar{1, "radius", -500.0, -30.0}};
+  JsOperand efl;
+  efl.kind = "efl";
+  efl.target = 60.0;
+  r.operands = {efl};
+  r.method = method;
+  return r;
+}
+
+OptimizeRequest focus_request(const char* method) {
+  OptimizeRequest r;
+  r.surfaces = fixtures::s60(fixtures::kS60ParaxialGap + 2.0);
+  r.fields = {0.0};
+  r.wavelengths = {kWl};
+  r.variables = {JsOptVar{1, "thickness", 40.0, 80.0}};
+  r.method = method;
+  return r;
+}
+
+OptimizeResult run(const OptimizeRequest& request, Events* events = nullptr) {
+  std::atomic<bool> stop{false};
+  return optimize(request, events ? events->sink() : ProgressSink{}, stop);
+}
+
+TEST(Optimize, NelderMeadFindsTheThickLensRadius) {
+  OptimizeRequest request = efl_request("nelder-mead");
+  request.max_iters = 200;
+  const OptimizeResult result = run(request);
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_NEAR(*result.surfaces[1].radius, fixtures::kS60R2, 0.002);
+  EXPECT_LT(result.final_merit, 1e-6);
+  EXPECT_NEAR(paraxial_analysis(result.surfaces, kWl).efl, 60.0, 0.001);
+  EXPECT_EQ(result.iterations, result.merit_history.size());
+  EXPECT_EQ(result.message.rfind("Nelder-Mead: ", 0), 0u) << result.message;
+}
+
+TEST(Optimize, DifferentialEvolutionFindsTheFocalLength) {
+  OptimizeRequest request = efl_request("de");
+  request.max_iters = 300;
+  request.seed = 7;
+  const OptimizeResult result = run(request);
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_NEAR(paraxial_analysis(result.surfaces, kWl).efl, 60.0, 0.01);
+  EXPECT_EQ(result.iterations, result.merit_history.size());
+}
+
+TEST(Optimize, DampedLeastSquaresFocusesOnTheLeastRms) {
+  const reference::Deviations dev = reference::s60_deviations(fixtures::kS60R2);
+  const double start_plane = 5.0 + fixtures::kS60ParaxialGap + 2.0;
+  const double best_plane = reference::best_plane(dev);
+  ASSERT_NEAR(reference::rms_at(dev, start_plane), 1.856743e-2, 1e-8);
+  ASSERT_NEAR(best_plane - 5.0, 57.93869, 1e-5);
+  ASSERT_NEAR(reference::rms_at(dev, best_plane), 5.11163e-5, 1e-10);
+
+  Events events;
+  const OptimizeResult result = run(focus_request("dls"), &events);
+  ASSERT_TRUE(result.success);
+  EXPECT_NEAR(result.initial_merit, reference::rms_at(dev, start_plane), 1e-8);
+  EXPECT_NEAR(result.surfaces[1].thick, best_plane - 5.0, 1e-4);
+  EXPECT_NEAR(result.final_merit, reference::rms_at(dev, best_plane), 1e-8);
+  EXPECT_EQ(result.message, "DLS: 0.0186 \u2192 0.0001 mm RMS");
+  EXPECT_EQ(result.iterations, result.merit_history.size());
+  EXPECT_EQ(result.merit_history.front(), result.initial_merit);
+  EXPECT_EQ(result.merit_history.back(), result.final_merit);
+  for (std::size_t i = 1; i < result.merit_history.size(); ++i) {
+    EXPECT_LT(result.merit_history[i], result.merit_history[i - 1]) << i;
+  }
+  EXPECT_FALSE(events.seen.empty());
+}
+
+TEST(Optimize, SeededEvolutionRepeatsWhateverTheThreadCount) {
+  OptimizeRequest request = efl_request("de");
+  request.max_iters = 40;
+  request.seed = 7;
+  const std::string first = write_json(to_json(run(request)));
+  EXPECT_EQ(write_json(to_json(run(request))), first);
+  std::string one_thread, eight_threads;
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    one_thread = write_json(to_json(run(request)));
+  }
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
+    eight_threads = write_json(to_json(run(request)));
+  }
+  EXPECT_EQ(one_thread, first);
+  EXPECT_EQ(eight_threads, first);
+  request.seed = 8;
+  request.max_iters = 0;
+  OptimizeRequest seven = request;
+  seven.seed = 7;
+  EXPECT_NE(run(request).initial_merit, run(seven).initial_merit);
+}
+
+// A sink that raises the flag while event k is delivered.
+struct StopAt {
+  std::atomic<bool>& flag;
+  std::uint32_t k;
+  std::uint32_t events = 0;
+  ProgressSink sink() {
+    return [this](std::uint32_t, double) {
+      if (events++ == k) flag.store(true);
+    };
+  }
+};
+
+TEST(Optimize, StopEndsWithinOneIteration) {
+  for (const char* method : {"nelder-mead", "de"}) {
+    for (std::uint32_t k : {0u, 2u}) {
+      std::atomic<bool> stop{false};
+      StopAt stopper{stop, k};
+      RunSettings settings;
+      const OptimizeRequest request = efl_request(method);
+      settings.surfaces = request.surfaces;
+      settings.fields = request.fields;
+      settings.variables = request.variables;
+      settings.operands = request.operands;
+      settings.max_iters = 100;
+      settings.tolerance = -1.0;
+      settings.seed = 3;
+      const OptimizeResult result = optimize_worker(settings, method, stopper.sink(), stop);
+      EXPECT_EQ(stopper.events, k + 1) << method;
+      EXPECT_EQ(result.merit_history.size(), k + 2) << method;
+      EXPECT_TRUE(result.success);
+    }
+  }
+  // Damped least squares: no event after the one that raised the flag.
+  std::atomic<bool> stop{false};
+  StopAt stopper{stop, 0};
+  RunSettings settings;
+  settings.surfaces = fixtures::s60(fixtures::kS60ParaxialGap + 2.0);
+  settings.fields = {0.0};
+  settings.variables = {JsOptVar{1, "thickness", 40.0, 80.0}};
+  settings.tolerance = -1.0;
+  const OptimizeResult dls = damped_least_squares(settings, stopper.sink(), stop);
+  EXPECT_EQ(stopper.events, 1u);
+  EXPECT_LE(dls.merit_history.size(), 2u);
+
+  // A stop in the hybrid's first half: the second half stops at its first head.
+  std::atomic<bool> hybrid_stop{false};
+  StopAt hybrid_stopper{hybrid_stop, 1};
+  RunSettings h = settings;
+  h.seed = 5;
+  h.max_iters = 40;
+  const OptimizeResult both = hybrid(h, hybrid_stopper.sink(), hybrid_stop);
+  EXPECT_TRUE(both.success);
+  EXPECT_EQ(hybrid_stopper.events, 2u);
+  EXPECT_EQ(both.iterations, 3u + 1u);  // best0 and two generations, then one entry
+  EXPECT_EQ(both.merit_history[2], both.merit_history[3]);
+}
+
+// A variable that moves nothing: its normal-matrix column is zero, so the
+// diagonal is λ·1e-10 and every step is zero and rejected; λ doubles each time.
+TEST(Optimize, DampingGrowsToItsCeilingOnADeadVariable) {
+  RunSettings settings;
+  settings.surfaces = fixtures::s60();
+  settings.fields = {0.0};
+  settings.variables = {JsOptVar{0, "unknown", -1.0, 1.0}};
+  settings.max_iters = 50;
+  std::atomic<bool> stop{false};
+  struct Case {
+    double damping;
+    std::size_t events;
+  };
+  // 0.001·2^37 passes 1e8 at iteration 36: events for iterations 0 … 35.
+  // 6e7 reaches the ceiling at the first rejection, with no event; 0 has no
+  // pivot at all.
+  for (const Case c : {Case{0.001, 36}, Case{6e7, 0}, Case{0.0, 0}}) {
+    settings.damping_init = c.damping;
+    Events events;
+    const OptimizeResult result = damped_least_squares(settings, events.sink(), stop);
+    EXPECT_EQ(events.seen.size(), c.events) << c.damping;
+    EXPECT_EQ(result.iterations, 1u);
+    for (const auto& [iteration, merit] : events.seen) EXPECT_EQ(merit, result.initial_merit);
+  }
+}
+
+TEST(Optimize, NoVariablesAnswersAtOnce) {
+  std::atomic<bool> stop{true};
+  Events events;
+  OptimizeRequest request = focus_request("dls");
+  request.variables.clear();
+  const OptimizeResult result = optimize(request, events.sink(), stop);
+  EXPECT_FALSE(stop.load());
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, kNoVariablesMessage);
+  EXPECT_EQ(result.iterations, 0u);
+  ASSERT_EQ(result.merit_history.size(), 1u);
+  EXPECT_EQ(result.merit_history[0], result.initial_merit);
+  EXPECT_EQ(result.final_merit, result.initial_merit);
+  EXPECT_EQ(result.surfaces, request.surfaces);
+  EXPECT_TRUE(events.seen.empty());
+}
+
+TEST(Optimize, IterationCountsAndMethodNames) {
+  for (const char* method : {"nelder-mead", "de", "dls"}) {
+    OptimizeRequest request = focus_request(method);
+    request.max_iters = 0;
+    request.seed = 1;
+    const OptimizeResult result = run(request);
+    EXPECT_EQ(result.iterations, 1u) << method;
+    EXPECT_EQ(result.merit_history.size(), 1u) << method;
+  }
+  // Hybrid with 7: three generations, then at most three steps; the seam value twice.
+  OptimizeRequest hybrid_request = efl_request("hybrid");
+  hybrid_request.max_iters = 7;
+  hybrid_request.seed = 2;
+  Events events;
+  const OptimizeResult both = run(hybrid_request, &events);
+  ASSERT_GE(both.merit_history.size(), 5u);
+  EXPECT_LE(both.merit_history.size(), 8u);
+  EXPECT_EQ(both.merit_history[3], both.merit_history[4]);
+  EXPECT_EQ(both.message.rfind("Hybrid DE+DLS: ", 0), 0u);
+  ASSERT_GE(events.seen.size(), 3u);
+  EXPECT_EQ(events.seen[2].first, 2u);
+  if (events.seen.size() > 3) {
+    EXPECT_EQ(events.seen[3].first, 0u);  // the second half counts from 0
+  }
+
+  // Unknown texts run damped least squares with the whole limit.
+  for (const char* method : {"DE", "simplex", ""}) {
+    OptimizeRequest request = focus_request(method);
+    request.max_iters = 3;
+    request.tolerance = -1.0;
+    Events seen;
+    const OptimizeResult result = run(request, &seen);
+    EXPECT_EQ(result.message.rfind("DLS: ", 0), 0u) << method;
+    EXPECT_EQ(seen.seen.size(), 3u) << method;
+  }
+}
+
+TEST(Optimize, PopulationSizesAndStartingSteps) {
+  EXPECT_EQ(de_population_size(std::nullopt, 1), 20u);
+  EXPECT_EQ(de_population_size(std::nullopt, 7), 70u);
+  EXPECT_EQ(de_population_size(std::nullopt, 25), 200u);
+  EXPECT_EQ(de_population_size(0, 2), 20u);
+  EXPECT_EQ(de_population_size(50, 3), 50u);
+  EXPECT_EQ(de_population_size(1, 3), 4u);
+  EXPECT_EQ(de_population_size(3, 3), 4u);
+  EXPECT_EQ(de_population_size(std::uint64_t{1} << 40, 3), 10000u);
+  // A population of two still completes its generations.
+  OptimizeRequest tiny = efl_request("de");
+  tiny.pop_size = 2;
+  tiny.max_iters = 3;
+  tiny.seed = 4;
+  EXPECT_TRUE(run(tiny).success);
+
+  const std::vector<JsOptVar> wide{{0, "a", -100, 100}, {0, "b", -100, 100}, {0, "c", -3.9, 0}};
+  const auto simplex = initial_simplex({0.0, -4.0, -4.0}, wide);
+  ASSERT_EQ(simplex.size(), 4u);
+  EXPECT_EQ(simplex[0], (std::vector<double>{0.0, -4.0, -4.0}));  // never clamped
+  EXPECT_EQ(simplex[1], (std::vector<double>{0.00025, -4.0, -4.0}));
+  EXPECT_EQ(simplex[2], (std::vector<double>{0.0, -4.0 + 0.2, -4.0}));
+  EXPECT_EQ(simplex[3], (std::vector<double>{0.0, -4.0, -3.8}));
+}
+
+TEST(Optimize, NaNCostsRankLast) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> costs{3.0, nan, 1.0, nan, 1.0, -2.0};
+  std::vector<std::size_t> order{0, 1, 2, 3, 4, 5};
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost_less(costs[a], costs[b]); });
+  EXPECT_EQ(order, (std::vector<std::size_t>{5, 2, 4, 0, 1, 3}));
+  double x[] = {-1.0, nan, 7.0};
+  std::vector<double> clamped(x, x + 3);
+  clamp_to_bounds(clamped, {{0, "", 0.0, 5.0}, {0, "", 0.0, 5.0}, {0, "", 6.0, 2.0}});
+  EXPECT_EQ(clamped, (std::vector<double>{0.0, 0.0, 2.0}));
+}
+
+TEST(Optimize, FailureAnswers) {
+  OptimizeRequest bad_bounds = efl_request("de");
+  bad_bounds.variables = {JsOptVar{1, "radius", 2.0, 1.0}};
+  OptimizeRequest no_surfaces = focus_request("dls");
+  no_surfaces.surfaces.clear();
+  OptimizeRequest no_surfaces_de = efl_request("de");  // fails inside the parallel evaluation
+  no_surfaces_de.surfaces.clear();
+  no_surfaces_de.seed = 1;
+  OptimizeRequest huge_asphere = focus_request("nelder-mead");
+  huge_asphere.variables = {JsOptVar{0, "asphere_5000", -1, 1}};
+  for (const OptimizeRequest* request : {&bad_bounds, &no_surfaces, &no_surfaces_de, &huge_asphere}) {
+    const OptimizeResult result = run(*request);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message.rfind("Runtime error: ", 0), 0u) << result.message;
+    EXPECT_EQ(result.iterations, 0u);
+    EXPECT_EQ(result.initial_merit, 0.0);
+    EXPECT_EQ(result.final_merit, 0.0);
+    EXPECT_TRUE(result.surfaces.empty());
+    EXPECT_TRUE(result.merit_history.empty());
+  }
+  EXPECT_EQ(run(huge_asphere).message, "Runtime error: asphere index 5000 out of range");
+}
+
+TEST(Optimize, SolvePivotedAndMessages) {
+  Eigen::MatrixXd a(3, 3);
+  a << 1e-3, 2, 1, 4, 1, 0, 2, 5, 3;
+  const Eigen::VectorXd x_true = Eigen::Vector3d(1.5, -2.0, 0.25);
+  const auto x = solve_pivoted(a, a * x_true);
+  ASSERT_TRUE(x.has_value());
+  EXPECT_LT((*x - x_true).norm(), 1e-12);
+  Eigen::MatrixXd singular(2, 2);
+  singular << 1, 2, 2, 4;
+  EXPECT_FALSE(solve_pivoted(singular, Eigen::Vector2d(1, 2)).has_value());
+
+  EXPECT_EQ(format_merit(0.018567), "0.0186");
+  EXPECT_EQ(format_merit(1e20), "100000000000000000000.0000");
+  EXPECT_EQ(format_merit(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(format_merit(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(format_merit(std::nan("")), "NaN");
+  EXPECT_EQ(result_message("DE", 1.0, 0.5), "DE: 1.0000 \u2192 0.5000 mm RMS");
+  OptimizeResult r;
+  r.final_merit = std::numeric_limits<double>::infinity();
+  r.merit_history = {std::nan("")};
+  const Json json = to_json(r);
+  EXPECT_TRUE(json["final_merit"].is_null() || write_json(json).find("\"final_merit\":null") != std::string::npos);
+  EXPECT_NE(write_json(json).find("\"merit_history\":[null]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrum
