@@ -1,6 +1,7 @@
 // The analysis commands the page sends on every edit, on the double-Gauss
 // sample design with the page refresh's arguments, body alone and through the
-// router (binding, body and JSON writing). Quick focus one core and parallel.
+// router (binding, body and JSON writing). Spots, fans and quick focus also
+// on every core.
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
@@ -111,24 +112,40 @@ void BM_TracePrescription9(benchmark::State& state) {
 }
 BENCHMARK(BM_TracePrescription9)->Unit(benchmark::kMillisecond);
 
-void BM_SpotHexapolar6(benchmark::State& state) {
-  const OneCore one_core;
+void spot_hexapolar6(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(kestrum::spot_diagram(double_gauss(), kFields, kWavelengths, 6,
                                                    std::nullopt, std::nullopt, std::nullopt,
                                                    std::string("hexapolar")));
   }
 }
+
+void BM_SpotHexapolar6(benchmark::State& state) {
+  const OneCore one_core;
+  spot_hexapolar6(state);
+}
 BENCHMARK(BM_SpotHexapolar6)->Unit(benchmark::kMillisecond);
 
-void BM_RayFan41(benchmark::State& state) {
-  const OneCore one_core;
+// The nine field-wavelength pairs on every core.
+void BM_SpotHexapolar6Parallel(benchmark::State& state) { spot_hexapolar6(state); }
+BENCHMARK(BM_SpotHexapolar6Parallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ray_fan41(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(kestrum::ray_fan(double_gauss(), kFields, kWavelengths, 41,
                                               std::nullopt, std::nullopt, std::nullopt));
   }
 }
+
+void BM_RayFan41(benchmark::State& state) {
+  const OneCore one_core;
+  ray_fan41(state);
+}
 BENCHMARK(BM_RayFan41)->Unit(benchmark::kMillisecond);
+
+// The nine field-wavelength pairs on every core.
+void BM_RayFan41Parallel(benchmark::State& state) { ray_fan41(state); }
+BENCHMARK(BM_RayFan41Parallel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Seidel(benchmark::State& state) {
   const OneCore one_core;

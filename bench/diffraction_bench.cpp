@@ -1,14 +1,20 @@
 // Wavefront, FFT PSF/MTF, Zernike fit and Huygens PSF timings on the Cooke
-// triplet. One core unless the benchmark's thread argument says otherwise.
+// triplet. One core unless the benchmark's thread argument says otherwise;
+// the MTF curves and through-focus commands on every core, each printed
+// against its target.
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/global_control.h>
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "../tests/unit/fixtures_diffraction.hpp"
+#include "against_target.hpp"
 #include "diffraction/huygens_psf.hpp"
+#include "diffraction/mtf_curves.hpp"
+#include "diffraction/through_focus.hpp"
 #include "diffraction/wavefront_map.hpp"
 #include "lumic/huygens.hpp"
 #include "lumic/psf_mtf.hpp"
@@ -71,6 +77,50 @@ BENCHMARK(BM_HuygensPsf)
     ->Args({64, 8})
     ->Args({256, 1})
     ->Args({256, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+const std::vector<double> kTripletFields{0.0, 14.0, 20.0};
+const std::vector<double> kVisible{0.4861, 0.5876, 0.6563};
+
+// compute_mtf_curves on three fields, on one core and on every core (cores
+// 0). Targets on every core: Huygens <= 5 ms, FFT <= 2 ms; the geometric and
+// polychromatic methods are shown without one.
+void BM_MtfCurvesCooke3Fields(benchmark::State& state) {
+  const auto surfaces = fixtures::cooke_triplet();
+  const auto method = static_cast<std::uint64_t>(state.range(0));
+  const bool every_core = state.range(1) == 0;
+  tbb::global_control cores(tbb::global_control::max_allowed_parallelism,
+                            every_core ? std::thread::hardware_concurrency() : 1);
+  const double ms = bench::median_ms(state, [&] {
+    benchmark::DoNotOptimize(
+        kestrum::compute_mtf_curves_worker(surfaces, kTripletFields, kVisible, 1, method));
+  });
+  if (every_core && method <= 1) bench::report_target(state, "ms", ms, method == 1 ? 5.0 : 2.0);
+}
+BENCHMARK(BM_MtfCurvesCooke3Fields)
+    ->ArgNames({"method", "cores"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// through_focus_mtf, 21 steps at 14 degrees on a 16 and a 32 grid, on one
+// core and on every core (cores 0). Target on every core: <= 2 ms.
+void BM_ThroughFocusCooke21(benchmark::State& state) {
+  const auto surfaces = fixtures::cooke_triplet();
+  const auto grid = static_cast<std::uint64_t>(state.range(0));
+  const bool every_core = state.range(1) == 0;
+  tbb::global_control cores(tbb::global_control::max_allowed_parallelism,
+                            every_core ? std::thread::hardware_concurrency() : 1);
+  const double ms = bench::median_ms(state, [&] {
+    benchmark::DoNotOptimize(
+        kestrum::through_focus_mtf(surfaces, 14.0, kLambda, 50.0, 0.2, 21, grid, kTripletFno));
+  });
+  if (every_core) bench::report_target(state, "ms", ms, 2.0);
+}
+BENCHMARK(BM_ThroughFocusCooke21)
+    ->ArgNames({"grid", "cores"})
+    ->ArgsProduct({{16, 32}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

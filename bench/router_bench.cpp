@@ -1,11 +1,20 @@
 // The router's own costs: binding arguments from JSON and writing results.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "../tests/unit/fixtures_diffraction.hpp"
+#include "against_target.hpp"
+#include "analysis/spot_diagram.hpp"
+#include "diffraction/wavefront_map.hpp"
+#include "router/analysis_json.hpp"
 #include "router/args.hpp"
 #include "router/command.hpp"
+#include "router/diffraction_json.hpp"
 #include "router/request_body.hpp"
 #include "router/surface_json.hpp"
 
@@ -107,6 +116,94 @@ void BM_WriteResult(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_WriteResult)->Unit(benchmark::kMillisecond);
+
+// ---- share of JSON writing in a command's server time ----------------------
+// Server time: the request body read into arguments, then the command run
+// (binding, body, answer written). The writing alone is timed on the same
+// answer computed beforehand; both medians are taken over the iterations.
+
+// The Cooke triplet as the page sends it.
+Json cooke_request_surfaces() {
+  Json surfaces = Json::array();
+  for (const lumic::JsSurface& s : fixtures::cooke_triplet()) {
+    Json row = Json::object();
+    row["type"] = "Standard";
+    row["radius"] = s.radius ? Json(*s.radius) : Json(nullptr);
+    row["thick"] = s.thick;
+    row["glass"] = s.glass;
+    row["sd"] = s.sd;
+    row["isImg"] = s.isImg;
+    row["isSto"] = s.isSto;
+    surfaces.push_back(std::move(row));
+  }
+  return surfaces;
+}
+
+template <class Write>
+void json_share(benchmark::State& state, const char* name, const Json& args, double target_pct,
+                Write write_answer) {
+  const std::string body = args.dump();
+  const kestrum::Command& command = *kestrum::find_command(name);
+  kestrum::NullEventSink sink;
+  kestrum::CommandContext context{sink};
+  std::vector<double> server, reading, writing;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    const auto parsed = kestrum::parse_arguments_for(name, body);
+    reading.push_back(bench::elapsed_ms(start));
+    const kestrum::Reply reply = kestrum::run_command(command, *parsed, context);
+    server.push_back(bench::elapsed_ms(start));
+    if (!reply.ok) state.SkipWithError(reply.text.c_str());
+    bytes = reply.text.size();
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(write_answer());
+    writing.push_back(bench::elapsed_ms(start));
+  }
+  const double server_ms = bench::median(server), write_ms = bench::median(writing);
+  state.counters["server_ms"] = server_ms;
+  state.counters["read_ms"] = bench::median(reading);
+  state.counters["write_ms"] = write_ms;
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  bench::report_target(state, "json_pct", server_ms > 0.0 ? 100.0 * write_ms / server_ms : 0.0,
+                       target_pct);
+}
+
+// wavefront_map as the page asks it (grid 128) at 14 degrees. Target: JSON
+// writing <= 10 % of the server time.
+void BM_JsonShareWavefrontMap(benchmark::State& state) {
+  Json args = Json::object();
+  args["surfaces"] = cooke_request_surfaces();
+  args["fieldAngle"] = 14.0;
+  args["wavelength"] = 0.5876;
+  args["gridSize"] = 128;
+  args["fNumber"] = 5.0;
+  const auto answer = kestrum::wavefront_map(fixtures::cooke_triplet(), 14.0, 0.5876, 128, 5.0);
+  json_share(state, "wavefront_map", args, 10.0,
+             [&] { return kestrum::resolve(kestrum::to_json(answer)); });
+}
+BENCHMARK(BM_JsonShareWavefrontMap)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// spot_diagram as the page asks it (hexapolar, 6 rings, three fields, three
+// wavelengths). Target: JSON writing <= 20 % of the server time.
+void BM_JsonShareSpotDiagram(benchmark::State& state) {
+  const std::vector<double> fields{0.0, 14.0, 20.0}, wavelengths{0.4861, 0.5876, 0.6563};
+  Json args = Json::object();
+  args["surfaces"] = cooke_request_surfaces();
+  args["fields"] = fields;
+  args["wavelengths"] = wavelengths;
+  args["nRays"] = 6;
+  args["sampling"] = "hexapolar";
+  args["fieldType"] = nullptr;
+  args["objectDist"] = nullptr;
+  args["objectNa"] = nullptr;
+  const auto answer = kestrum::spot_diagram(fixtures::cooke_triplet(), fields, wavelengths, 6,
+                                            std::nullopt, std::nullopt, std::nullopt,
+                                            std::string("hexapolar"));
+  json_share(state, "spot_diagram", args, 20.0,
+             [&] { return kestrum::resolve(kestrum::to_json(answer)); });
+}
+BENCHMARK(BM_JsonShareSpotDiagram)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,11 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <map>
+#include <string>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "lumic/trace.hpp"
 
@@ -35,9 +39,8 @@ lumic::TracedSystem cooke_triplet() {
 
 // Throughput in ray-surface intersections per second (refraction and records
 // included): items = rays × 7 surfaces.
-void run(benchmark::State& state, const lumic::RayBundle& bundle, bool parallel) {
+void run(benchmark::State& state, const lumic::RayBundle& bundle, lumic::TraceOptions options) {
   const lumic::TracedSystem system = cooke_triplet();
-  const lumic::TraceOptions options{.apertures = true, .parallel = parallel};
   // One untimed trace first: the first touch of fresh record memory is the
   // kernel's cost, not the tracer's.
   benchmark::DoNotOptimize(lumic::trace_bundle(system, bundle, options).data());
@@ -47,22 +50,49 @@ void run(benchmark::State& state, const lumic::RayBundle& bundle, bool parallel)
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bundle.size() * system.size()));
   state.counters["rays"] = static_cast<double>(bundle.size());
+  state.counters["threads"] = options.parallel ? tbb::this_task_arena::max_concurrency() : 1;
 }
 
+const lumic::RayBundle& polar(std::uint64_t rays) {
+  static std::map<std::uint64_t, lumic::RayBundle> bundles;
+  auto it = bundles.find(rays);
+  if (it == bundles.end()) it = bundles.emplace(rays, lumic::make_bundle("polar", rays, 5.0, 0.55, 14.0)).first;
+  return it->second;
+}
+
+constexpr lumic::TraceOptions kEveryRecord{.apertures = true, .parallel = false};
+constexpr lumic::TraceOptions kImageRecord{.apertures = true, .parallel = false, .image_record_only = true};
+
 void BM_TraceHexapolar469(benchmark::State& state) {
-  run(state, lumic::make_bundle("hexapolar", 12, 5.0, 0.55, 14.0), false);
+  run(state, lumic::make_bundle("hexapolar", 12, 5.0, 0.55, 14.0), kEveryRecord);
 }
 BENCHMARK(BM_TraceHexapolar469);
 
-void BM_TracePolarMillion(benchmark::State& state) {
-  run(state, lumic::make_bundle("polar", 2'000'000, 5.0, 0.55, 14.0), false);
+// One core: every surface's record kept (target 80 M/s) or the image's only (120 M/s).
+void BM_TraceOneCoreEveryRecord(benchmark::State& state) {
+  run(state, polar(static_cast<std::uint64_t>(state.range(0))), kEveryRecord);
 }
-BENCHMARK(BM_TracePolarMillion)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceOneCoreEveryRecord)->Arg(200'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_TracePolarMillionParallel(benchmark::State& state) {
-  run(state, lumic::make_bundle("polar", 2'000'000, 5.0, 0.55, 14.0), true);
+void BM_TraceOneCoreImageRecord(benchmark::State& state) {
+  run(state, polar(static_cast<std::uint64_t>(state.range(0))), kImageRecord);
 }
-BENCHMARK(BM_TracePolarMillionParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceOneCoreImageRecord)->Arg(200'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// All cores at 1e6 rays: target ≥ 0.85 × cores × the one-core figure.
+void BM_TraceAllCoresImageRecord(benchmark::State& state) {
+  lumic::TraceOptions options = kImageRecord;
+  options.parallel = true;
+  run(state, polar(2'000'000), options);
+}
+BENCHMARK(BM_TraceAllCoresImageRecord)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TraceAllCoresEveryRecord(benchmark::State& state) {
+  lumic::TraceOptions options = kEveryRecord;
+  options.parallel = true;
+  run(state, polar(2'000'000), options);
+}
+BENCHMARK(BM_TraceAllCoresEveryRecord)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -74,6 +104,8 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc accepts
   benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("tracer_path", lumic::trace_kernel_path());
+  benchmark::AddCustomContext("cores", std::to_string(tbb::this_task_arena::max_concurrency()));
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds an optimised tree in build-release/ and runs every benchmark; the
-# results go to build-release/bench-results.json. Benchmarks report, never fail.
+# Builds an optimised tree in build-release/, runs every benchmark (native and
+# page, the page ones against the optimised program) and writes all results to
+# build-release/bench-results.json, then prints one line per target: figure,
+# target, met or missed. Benchmarks report, never fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,13 +16,13 @@ for exe in build-release/bench/bench_*; do
   "$exe" --benchmark_out="$out" --benchmark_out_format=json || echo "benchmark $exe reported a failure" >&2
   results+=("$out")
 done
-node -e '
-  const fs = require("fs");
-  const merged = {};
-  for (const f of process.argv.slice(1)) merged[require("path").basename(f, ".json")] = JSON.parse(fs.readFileSync(f, "utf8"));
-  fs.writeFileSync("build-release/bench-results.json", JSON.stringify(merged, null, 2));
-' "${results[@]}"
+page_figures=build-release/page-figures.jsonl
+: > "$page_figures"
 if ls bench/page/*.bench.mjs >/dev/null 2>&1; then
-  for b in bench/page/*.bench.mjs; do node "$b" || echo "page benchmark $b reported a failure" >&2; done
+  for b in bench/page/*.bench.mjs; do
+    KESTRUM_EXE="$PWD/build-release/kestrum" KESTRUM_BENCH_OUT="$PWD/$page_figures" node "$b" \
+      || echo "page benchmark $b reported a failure" >&2
+  done
 fi
+node bench/summarize.mjs build-release/bench-results.json "$page_figures" "${results[@]}"
 echo "Results: build-release/bench-results.json"

@@ -27,6 +27,7 @@ import {
 } from './shell/menus.js';
 import { startApp } from './app/main.js';
 import './panels/register.js';
+import './materials/register.js';
 
 export const shellFunctions = {
   escapeHtml, setStatus, flashStatus, isMac, modKeyName, glyphSvg,

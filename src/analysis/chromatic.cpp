@@ -22,7 +22,8 @@ double focal_shift(const std::vector<lumic::JsSurface>& surfaces, double wavelen
 
 // Mean image height of the rays that arrive (0 when none does).
 double mean_image_y(const lumic::TracedSystem& system, const lumic::RayBundle& bundle) {
-  const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(system, bundle);
+  const std::vector<lumic::SurfaceTrace> records =
+      lumic::trace_bundle(system, bundle, {.image_record_only = true});
   if (records.empty()) return 0.0;
   const lumic::SurfaceTrace& image = records.back();
   double sum = 0.0;

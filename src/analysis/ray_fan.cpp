@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "analysis/analysis_inputs.hpp"
+#include "analysis/field_wavelength_pairs.hpp"
 #include "lumic/trace.hpp"
 
 namespace kestrum {
@@ -102,61 +103,54 @@ RayFanResult ray_fan(const std::vector<lumic::JsSurface>& surfaces,
     pupil[k] = 2.0 * static_cast<double>(k) / static_cast<double>(n - 1) - 1.0;
   }
 
-  RayFanResult result;
-  result.fields.reserve(fields.size());
-  std::vector<double> xs(n), ys(n);
-  for (double field : fields) {
-    RayFanField fan_field;
-    fan_field.field_angle = field;
-    const double theta = field * lumic::kDegToRad;
-    const FieldDirection dir{std::sin(theta), std::cos(theta)};
-    for (double wavelength : wavelengths) {
-      RayFanWavelength fan;
-      fan.wavelength = wavelength;
-      fan.tan_pupil = pupil;
-      fan.sag_pupil = pupil;
+  return for_each_field_and_wavelength<RayFanResult>(fields, wavelengths, [&](double field,
+                                                                             double wavelength) {
+    RayFanWavelength fan;
+    fan.wavelength = wavelength;
+    fan.tan_pupil = pupil;
+    fan.sag_pupil = pupil;
 
-      lumic::RayBundle tangential, sagittal;
-      if (mode.object_height) {
-        tangential = lumic::finite_tangential_fan(system, field, mode.object.distance,
-                                                  mode.object.na, n, wavelength)
-                         .bundle;
-        sagittal = lumic::finite_sagittal_fan(system, field, mode.object.distance, mode.object.na,
-                                              n, wavelength);
-      } else {
-        const double d =
-            std::abs(field) <= 1e-9 ? 0.0 : chief_offset(system, aim_surface, dir, wavelength);
-        for (std::size_t k = 0; k < n; ++k) {
-          xs[k] = 0.0;
-          ys[k] = radius * pupil[k] + d;
-        }
-        tangential = parallel_rays(xs, ys, dir, wavelength);
-        for (std::size_t k = 0; k < n; ++k) {
-          xs[k] = radius * pupil[k];
-          ys[k] = d;
-        }
-        sagittal = parallel_rays(xs, ys, dir, wavelength);
+    lumic::RayBundle tangential, sagittal;
+    if (mode.object_height) {
+      tangential = lumic::finite_tangential_fan(system, field, mode.object.distance, mode.object.na,
+                                                n, wavelength)
+                       .bundle;
+      sagittal = lumic::finite_sagittal_fan(system, field, mode.object.distance, mode.object.na, n,
+                                            wavelength);
+    } else {
+      const double theta = field * lumic::kDegToRad;
+      const FieldDirection dir{std::sin(theta), std::cos(theta)};
+      const double d =
+          std::abs(field) <= 1e-9 ? 0.0 : chief_offset(system, aim_surface, dir, wavelength);
+      std::vector<double> xs(n), ys(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        xs[k] = 0.0;
+        ys[k] = radius * pupil[k] + d;
       }
-
-      const std::vector<lumic::SurfaceTrace> tan_records = lumic::trace_bundle(system, tangential);
-      const std::vector<lumic::SurfaceTrace> sag_records = lumic::trace_bundle(system, sagittal);
-      if (tan_records.empty()) {
-        fan.tan_dy.assign(n, 0.0);
-        fan.tan_valid.assign(n, false);
-      } else {
-        reduce_fan(tan_records.back().y, tan_records.back().valid, fan.tan_dy, fan.tan_valid);
+      tangential = parallel_rays(xs, ys, dir, wavelength);
+      for (std::size_t k = 0; k < n; ++k) {
+        xs[k] = radius * pupil[k];
+        ys[k] = d;
       }
-      if (sag_records.empty()) {
-        fan.sag_dx.assign(n, 0.0);
-        fan.sag_valid.assign(n, false);
-      } else {
-        reduce_fan(sag_records.back().x, sag_records.back().valid, fan.sag_dx, fan.sag_valid);
-      }
-      fan_field.per_wavelength.push_back(std::move(fan));
+      sagittal = parallel_rays(xs, ys, dir, wavelength);
     }
-    result.fields.push_back(std::move(fan_field));
-  }
-  return result;
+
+    const std::vector<lumic::SurfaceTrace> tan_records = lumic::trace_bundle(system, tangential);
+    const std::vector<lumic::SurfaceTrace> sag_records = lumic::trace_bundle(system, sagittal);
+    if (tan_records.empty()) {
+      fan.tan_dy.assign(n, 0.0);
+      fan.tan_valid.assign(n, false);
+    } else {
+      reduce_fan(tan_records.back().y, tan_records.back().valid, fan.tan_dy, fan.tan_valid);
+    }
+    if (sag_records.empty()) {
+      fan.sag_dx.assign(n, 0.0);
+      fan.sag_valid.assign(n, false);
+    } else {
+      reduce_fan(sag_records.back().x, sag_records.back().valid, fan.sag_dx, fan.sag_valid);
+    }
+    return fan;
+  });
 }
 
 }  // namespace kestrum

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "analysis/analysis_inputs.hpp"
+#include "analysis/field_wavelength_pairs.hpp"
 #include "analysis/image_rays.hpp"
 #include "lumic/trace.hpp"
 
@@ -65,30 +66,21 @@ SpotResult spot_diagram(const std::vector<lumic::JsSurface>& surfaces,
   const FieldMode mode = field_mode(field_type, object_dist, object_na);
   const double radius = stop_pupil_radius(surfaces);
 
-  SpotResult result;
-  result.fields.reserve(fields.size());
   // Object points fill their cone with the same pupil pattern and count as
   // an object at infinity, so both modes trace the same number of rays.
   const lumic::PupilPoints pupil =
       mode.object_height ? lumic::pupil_points(pattern, count) : lumic::PupilPoints{};
-  for (double field : fields) {
-    SpotField spot_field;
-    spot_field.field_angle = field;
-    spot_field.per_wavelength.reserve(wavelengths.size());
-    for (double wavelength : wavelengths) {
-      const lumic::RayBundle bundle =
-          mode.object_height
-              ? lumic::object_point_bundle(built.system, pupil, field, mode.object.distance,
-                                           mode.object.na, wavelength)
-              : lumic::make_bundle(built.system, pattern, count, radius, wavelength, field);
-      const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(built.system, bundle);
-      ImagePoints points = valid_image_points(records);
-      spot_field.per_wavelength.push_back(
-          spot_from_points(std::move(points.x), std::move(points.y), wavelength));
-    }
-    result.fields.push_back(std::move(spot_field));
-  }
-  return result;
+  return for_each_field_and_wavelength<SpotResult>(fields, wavelengths, [&](double field,
+                                                                           double wavelength) {
+    const lumic::RayBundle bundle =
+        mode.object_height
+            ? lumic::object_point_bundle(built.system, pupil, field, mode.object.distance,
+                                         mode.object.na, wavelength)
+            : lumic::make_bundle(built.system, pattern, count, radius, wavelength, field);
+    const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(built.system, bundle);
+    ImagePoints points = valid_image_points(records);
+    return spot_from_points(std::move(points.x), std::move(points.y), wavelength);
+  });
 }
 
 }  // namespace kestrum

@@ -24,7 +24,7 @@ VignettingResult vignetting_map(const std::vector<lumic::JsSurface>& surfaces, d
     if (system.size() == 0) return 0;
     const lumic::RayBundle bundle =
         lumic::make_bundle(system, "polar", count, radius, wavelength, angle);
-    return count_valid_at_image(lumic::trace_bundle(system, bundle));
+    return count_valid_at_image(lumic::trace_bundle(system, bundle, {.image_record_only = true}));
   };
 
   const std::uint64_t reference =

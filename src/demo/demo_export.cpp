@@ -159,11 +159,7 @@ void export_design(const DemoPreset& design, const std::filesystem::path& root, 
     out.line("  wavefront_map field " + field_label(field) + "\u00B0...");
     wavefronts.push_back(wavefront_map(s, field, wavelength, 32, fno));
   }
-  writer.write("wavefront_map.json", [&] {
-    Json list = Json::array();
-    for (const WavefrontMap& map : wavefronts) list.push_back(to_json(map));
-    return list;
-  });
+  writer.write("wavefront_map.json", [&] { return json_text(wavefronts); });
 
   const ChromaticResult chromatic = chromatic_aberration(s, fields, 60);
   writer.write("chromatic_aberration.json", [&] { return to_json(chromatic); });

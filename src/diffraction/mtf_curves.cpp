@@ -1,5 +1,7 @@
 #include "diffraction/mtf_curves.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -177,25 +179,43 @@ MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil
   const double primary = usable_wavelength(primary_wavelength);
   const double cutoff = 1.0 / (primary * 0.001 * f_number);
   const std::size_t count = kGrid + 1;
-  std::vector<Complex> sum_x(count), sum_y(count);
-  const double weight = 1.0 / static_cast<double>(wavelengths.size());
-  std::vector<Complex> field_array(kPadded * kPadded);
-  for (double lambda : wavelengths) {
+  // The wavelengths run in parallel, each into its own samples; the sums
+  // then add them in wavelength order.
+  struct Samples {
+    bool dark = true;  // a dark pupil adds nothing
+    std::vector<Complex> x, y;
+  };
+  std::vector<Samples> samples(wavelengths.size());
+  tbb::parallel_for(std::size_t{0}, wavelengths.size(), [&](std::size_t i) {
     const lumic::PupilWavefront w =
-        lumic::compute_wavefront(system, kGrid, pupil_radius, field, lambda);
+        lumic::compute_wavefront(system, kGrid, pupil_radius, field, wavelengths[i]);
+    std::vector<Complex> field_array(kPadded * kPadded);
     lumic::fill_pupil_function(w.opd, kGrid, kPadded, field_array);
     lumic::fft2d(field_array, kPadded, true);
     double total = 0.0;
     for (const auto& value : field_array) total += std::norm(value);
-    if (!(total > 0.0)) continue;  // a dark pupil adds nothing
+    if (!(total > 0.0)) return;
     for (auto& value : field_array) value = Complex(std::norm(value) / total, 0.0);
     lumic::fft2d(field_array, kPadded, false);  // OTF(0) = 1 for every wavelength
     const double index_scale = (static_cast<double>(kGrid) - 1.0) / static_cast<double>(kGrid) *
                                (w.wavelength / primary);
+    Samples& out = samples[i];
+    out.dark = false;
+    out.x.resize(count);
+    out.y.resize(count);
     for (std::size_t k = 0; k < count; ++k) {
       const double index = static_cast<double>(k) * index_scale;
-      sum_x[k] += weight * otf_at(field_array, kPadded, lumic::MtfAxis::row, index);
-      sum_y[k] += weight * otf_at(field_array, kPadded, lumic::MtfAxis::column, index);
+      out.x[k] = otf_at(field_array, kPadded, lumic::MtfAxis::row, index);
+      out.y[k] = otf_at(field_array, kPadded, lumic::MtfAxis::column, index);
+    }
+  });
+  const double weight = 1.0 / static_cast<double>(wavelengths.size());
+  std::vector<Complex> sum_x(count), sum_y(count);
+  for (const Samples& s : samples) {
+    if (s.dark) continue;
+    for (std::size_t k = 0; k < count; ++k) {
+      sum_x[k] += weight * s.x[k];
+      sum_y[k] += weight * s.y[k];
     }
   }
   double normaliser = std::abs(sum_x[0]);
@@ -254,8 +274,12 @@ MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& s
       };
       break;
   }
+  // One curve per field, each in its own slot: the answer does not depend on
+  // the number of threads.
   auto& slot = answer[method];
-  for (double field : fields) slot.push_back(per_field(field));
+  slot.resize(fields.size());
+  tbb::parallel_for(std::size_t{0}, fields.size(),
+                    [&](std::size_t f) { slot[f] = per_field(fields[f]); });
   return answer;
 }
 

@@ -1,5 +1,7 @@
 #include "diffraction/through_focus.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -52,28 +54,33 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
 
   ThroughFocusResult result;
   result.frequency = target_frequency;
-  std::vector<lumic::JsSurface> copy = surfaces;
-  for (std::size_t i = 0; i < steps; ++i) {
+  result.defocus_mm.resize(steps);
+  result.mtf_tangential.assign(steps, 0.0);
+  result.mtf_sagittal.assign(steps, 0.0);
+  std::vector<double> cutoffs(steps, 0.0);
+  // Only the image distance changes from step to step: each step copies the
+  // system once built (the shapes are shared) and moves that gap. The steps
+  // run in parallel, each into its own slot.
+  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+  const double pupil_radius = stop_pupil_radius(surfaces);
+  tbb::parallel_for(std::size_t{0}, steps, [&](std::size_t i) {
     const double defocus =
         static_cast<double>(i) * (range + range) / static_cast<double>(steps - 1) - range;
-    result.defocus_mm.push_back(defocus);
-    if (moved) copy[*moved].thick = surfaces[*moved].thick + defocus;
-    const lumic::BuiltSystem built = lumic::build_system(copy);
-    if (built.system.size() == 0) {
-      result.mtf_tangential.push_back(0.0);
-      result.mtf_sagittal.push_back(0.0);
-      continue;
-    }
-    const lumic::PupilWavefront w = lumic::compute_wavefront(
-        built.system, n, stop_pupil_radius(copy), field_angle, wavelength);
+    result.defocus_mm[i] = defocus;
+    if (built.system.size() == 0) return;
+    lumic::TracedSystem system = built.system;
+    if (moved) system.surfaces[*moved].thick = surfaces[*moved].thick + defocus;
+    const lumic::PupilWavefront w =
+        lumic::compute_wavefront(system, n, pupil_radius, field_angle, wavelength);
     const lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, w.grid_size, 4, fno, w.wavelength);
-    result.cutoff = p.cutoff;
+    cutoffs[i] = p.cutoff;
     const double ceiling = 0.99 * p.cutoff;
     const double f =
         std::isnan(target_frequency) || ceiling < target_frequency ? ceiling : target_frequency;
-    result.mtf_tangential.push_back(interpolate_mtf(p.freq_cycles_mm, p.mtf_y, f));
-    result.mtf_sagittal.push_back(interpolate_mtf(p.freq_cycles_mm, p.mtf_x, f));
-  }
+    result.mtf_tangential[i] = interpolate_mtf(p.freq_cycles_mm, p.mtf_y, f);
+    result.mtf_sagittal[i] = interpolate_mtf(p.freq_cycles_mm, p.mtf_x, f);
+  });
+  result.cutoff = cutoffs.back();  // 0 when there are no surfaces
   result.best_focus_t = result.defocus_mm[best_focus_index(result.mtf_tangential)];
   result.best_focus_s = result.defocus_mm[best_focus_index(result.mtf_sagittal)];
   return result;

@@ -29,7 +29,14 @@ struct TraceOptions {
   bool apertures = true;
   // Trace fixed blocks of rays on the TBB pool; the records equal the serial ones.
   bool parallel = false;
+  // Keep only the last surface's record (the others stay empty): for callers
+  // that look at the image alone.
+  bool image_record_only = false;
 };
+
+// The build of the tracer's block passes that this CPU runs: "x86-64-v4
+// (AVX-512)", "AVX2" or "baseline x86-64" (or "portable" off x86-64).
+const char* trace_kernel_path();
 
 // One record per surface, in order. Never fails: a lost ray keeps its place
 // with its flag off from the surface where it was lost.

@@ -24,7 +24,7 @@ const lumic::SurfaceTrace* trace_field(const lumic::TracedSystem& system, double
                                        std::vector<lumic::SurfaceTrace>& records) {
   const lumic::RayBundle bundle =
       lumic::make_bundle(system, "polar", kMeritRays, pupil_radius, wavelength, field);
-  records = lumic::trace_bundle(system, bundle);
+  records = lumic::trace_bundle(system, bundle, {.image_record_only = true});
   return records.empty() ? nullptr : &records.back();
 }
 

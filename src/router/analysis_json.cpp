@@ -1,186 +1,186 @@
 #include "router/analysis_json.hpp"
 
 namespace kestrum {
-namespace {
 
-Json numbers(const std::vector<double>& values) { return json_list(values); }
-Json flags(const std::vector<bool>& values) { return json_list(values); }
-
-template <class T>
-Json list(const std::vector<T>& items) {
-  return json_list(items, [](const T& item) { return to_json(item); });
+void write_json(JsonWriter& out, const ParaxialResult& r) {
+  out.begin_object();
+  out.member("efl", r.efl);
+  out.member("bfl", r.bfl);
+  out.member("fno", r.fno);
+  out.member("na", r.na);
+  out.member("total_length", r.total_length);
+  out.member("entrance_pupil_radius", r.entrance_pupil_radius);
+  out.member("entrance_pupil_diam", r.entrance_pupil_diam);
+  out.member("unresolved_glasses", r.unresolved_glasses);
+  out.end_object();
 }
 
-}  // namespace
-
-Json to_json(const ParaxialResult& r) {
-  Json out = Json::object();
-  out["efl"] = r.efl;
-  out["bfl"] = r.bfl;
-  out["fno"] = r.fno;
-  out["na"] = r.na;
-  out["total_length"] = r.total_length;
-  out["entrance_pupil_radius"] = r.entrance_pupil_radius;
-  out["entrance_pupil_diam"] = r.entrance_pupil_diam;
-  out["unresolved_glasses"] = json_list(r.unresolved_glasses);
-  return out;
+void write_json(JsonWriter& out, const TracedRay& ray) {
+  out.begin_object();
+  out.member("y", ray.y);
+  out.member("valid_at", ray.valid_at);
+  out.member("pupil_u", ray.pupil_u);
+  out.end_object();
 }
 
-Json to_json(const TracedRay& ray) {
-  Json out = Json::object();
-  out["y"] = numbers(ray.y);
-  out["valid_at"] = flags(ray.valid_at);
-  out["pupil_u"] = ray.pupil_u;
-  return out;
+void write_json(JsonWriter& out, const TraceField& field) {
+  out.begin_object();
+  out.member("angle", field.angle);
+  out.member("rays", field.rays);
+  out.end_object();
 }
 
-Json to_json(const TraceField& field) {
-  Json out = Json::object();
-  out["angle"] = field.angle;
-  out["rays"] = list(field.rays);
-  return out;
+void write_json(JsonWriter& out, const PrescriptionTrace& r) {
+  out.begin_object();
+  out.member("fields", r.fields);
+  out.member("surface_z", r.surface_z);
+  out.member("n_surfaces", r.n_surfaces);
+  out.member("message", r.message);
+  out.end_object();
 }
 
-Json to_json(const PrescriptionTrace& r) {
-  Json out = Json::object();
-  out["fields"] = list(r.fields);
-  out["surface_z"] = numbers(r.surface_z);
-  out["n_surfaces"] = r.n_surfaces;
-  out["message"] = r.message;
-  return out;
+void write_json(JsonWriter& out, const SurfaceRays& s) {
+  out.begin_object();
+  out.member("x", s.x);
+  out.member("y", s.y);
+  out.member("z", s.z);
+  out.member("valid", s.valid);
+  out.end_object();
 }
 
-Json to_json(const SurfaceRays& s) {
-  Json out = Json::object();
-  out["x"] = numbers(s.x);
-  out["y"] = numbers(s.y);
-  out["z"] = numbers(s.z);
-  out["valid"] = flags(s.valid);
-  return out;
+void write_json(JsonWriter& out, const TraceTestResult& r) {
+  out.begin_object();
+  out.member("n_rays", r.n_rays);
+  out.member("n_surfaces", r.n_surfaces);
+  out.member("surfaces", r.surfaces);
+  out.member("message", r.message);
+  out.end_object();
 }
 
-Json to_json(const TraceTestResult& r) {
-  Json out = Json::object();
-  out["n_rays"] = r.n_rays;
-  out["n_surfaces"] = r.n_surfaces;
-  out["surfaces"] = list(r.surfaces);
-  out["message"] = r.message;
-  return out;
+void write_json(JsonWriter& out, const SpotWavelength& s) {
+  out.begin_object();
+  out.member("x", s.x);
+  out.member("y", s.y);
+  out.member("rms_radius", s.rms_radius);
+  out.member("geometric_radius", s.geometric_radius);
+  out.member("centroid_x", s.centroid_x);
+  out.member("centroid_y", s.centroid_y);
+  out.member("n_valid", s.n_valid);
+  out.member("wavelength", s.wavelength);
+  out.end_object();
 }
 
-Json to_json(const SpotWavelength& s) {
-  Json out = Json::object();
-  out["x"] = numbers(s.x);
-  out["y"] = numbers(s.y);
-  out["rms_radius"] = s.rms_radius;
-  out["geometric_radius"] = s.geometric_radius;
-  out["centroid_x"] = s.centroid_x;
-  out["centroid_y"] = s.centroid_y;
-  out["n_valid"] = s.n_valid;
-  out["wavelength"] = s.wavelength;
-  return out;
+void write_json(JsonWriter& out, const SpotField& f) {
+  out.begin_object();
+  out.member("field_angle", f.field_angle);
+  out.member("per_wavelength", f.per_wavelength);
+  out.end_object();
 }
 
-Json to_json(const SpotField& f) {
-  Json out = Json::object();
-  out["field_angle"] = f.field_angle;
-  out["per_wavelength"] = list(f.per_wavelength);
-  return out;
+void write_json(JsonWriter& out, const SpotResult& r) {
+  out.begin_object();
+  out.member("fields", r.fields);
+  out.end_object();
 }
 
-Json to_json(const SpotResult& r) {
-  Json out = Json::object();
-  out["fields"] = list(r.fields);
-  return out;
+void write_json(JsonWriter& out, const RayFanWavelength& f) {
+  out.begin_object();
+  out.member("tan_pupil", f.tan_pupil);
+  out.member("tan_dy", f.tan_dy);
+  out.member("tan_valid", f.tan_valid);
+  out.member("sag_pupil", f.sag_pupil);
+  out.member("sag_dx", f.sag_dx);
+  out.member("sag_valid", f.sag_valid);
+  out.member("wavelength", f.wavelength);
+  out.end_object();
 }
 
-Json to_json(const RayFanWavelength& f) {
-  Json out = Json::object();
-  out["tan_pupil"] = numbers(f.tan_pupil);
-  out["tan_dy"] = numbers(f.tan_dy);
-  out["tan_valid"] = flags(f.tan_valid);
-  out["sag_pupil"] = numbers(f.sag_pupil);
-  out["sag_dx"] = numbers(f.sag_dx);
-  out["sag_valid"] = flags(f.sag_valid);
-  out["wavelength"] = f.wavelength;
-  return out;
+void write_json(JsonWriter& out, const RayFanField& f) {
+  out.begin_object();
+  out.member("field_angle", f.field_angle);
+  out.member("per_wavelength", f.per_wavelength);
+  out.end_object();
 }
 
-Json to_json(const RayFanField& f) {
-  Json out = Json::object();
-  out["field_angle"] = f.field_angle;
-  out["per_wavelength"] = list(f.per_wavelength);
-  return out;
+void write_json(JsonWriter& out, const RayFanResult& r) {
+  out.begin_object();
+  out.member("fields", r.fields);
+  out.end_object();
 }
 
-Json to_json(const RayFanResult& r) {
-  Json out = Json::object();
-  out["fields"] = list(r.fields);
-  return out;
+void write_json(JsonWriter& out, const SeidelSurface& s) {
+  out.begin_object();
+  out.member("si", s.si);
+  out.member("sii", s.sii);
+  out.member("siii", s.siii);
+  out.member("siv", s.siv);
+  out.member("sv", s.sv);
+  out.member("label", s.label);
+  out.end_object();
 }
 
-Json to_json(const SeidelSurface& s) {
-  Json out = Json::object();
-  out["si"] = s.si;
-  out["sii"] = s.sii;
-  out["siii"] = s.siii;
-  out["siv"] = s.siv;
-  out["sv"] = s.sv;
-  out["label"] = s.label;
-  return out;
+void write_json(JsonWriter& out, const SeidelResult& r) {
+  out.begin_object();
+  out.member("si", r.si);
+  out.member("sii", r.sii);
+  out.member("siii", r.siii);
+  out.member("siv", r.siv);
+  out.member("sv", r.sv);
+  out.member("cl", r.cl);
+  out.member("ct", r.ct);
+  out.member("lagrange_invariant", r.lagrange_invariant);
+  out.member("per_surface", r.per_surface);
+  out.end_object();
 }
 
-Json to_json(const SeidelResult& r) {
-  Json out = Json::object();
-  out["si"] = r.si;
-  out["sii"] = r.sii;
-  out["siii"] = r.siii;
-  out["siv"] = r.siv;
-  out["sv"] = r.sv;
-  out["cl"] = r.cl;
-  out["ct"] = r.ct;
-  out["lagrange_invariant"] = r.lagrange_invariant;
-  out["per_surface"] = list(r.per_surface);
-  return out;
+void write_json(JsonWriter& out, const ChromaticResult& r) {
+  out.begin_object();
+  out.member("focal_shift_wavelengths", r.focal_shift_wavelengths);
+  out.member("focal_shift_mm", r.focal_shift_mm);
+  out.member("focus_f_mm", r.focus_f_mm);
+  out.member("focus_c_mm", r.focus_c_mm);
+  out.member("axial_color_mm", r.axial_color_mm);
+  out.member("secondary_spectrum_mm", r.secondary_spectrum_mm);
+  out.member("field_angles_deg", r.field_angles_deg);
+  out.member("lateral_color_um", r.lateral_color_um);
+  out.end_object();
 }
 
-Json to_json(const ChromaticResult& r) {
-  Json out = Json::object();
-  out["focal_shift_wavelengths"] = numbers(r.focal_shift_wavelengths);
-  out["focal_shift_mm"] = numbers(r.focal_shift_mm);
-  out["focus_f_mm"] = r.focus_f_mm;
-  out["focus_c_mm"] = r.focus_c_mm;
-  out["axial_color_mm"] = r.axial_color_mm;
-  out["secondary_spectrum_mm"] = r.secondary_spectrum_mm;
-  out["field_angles_deg"] = numbers(r.field_angles_deg);
-  out["lateral_color_um"] = numbers(r.lateral_color_um);
-  return out;
+void write_json(JsonWriter& out, const DistortionResult& r) {
+  out.begin_object();
+  out.member("field_angles_deg", r.field_angles_deg);
+  out.member("actual_heights_mm", r.actual_heights_mm);
+  out.member("ideal_heights_mm", r.ideal_heights_mm);
+  out.member("distortion_pct", r.distortion_pct);
+  out.member("efl_mm", r.efl_mm);
+  out.end_object();
 }
 
-Json to_json(const DistortionResult& r) {
-  Json out = Json::object();
-  out["field_angles_deg"] = numbers(r.field_angles_deg);
-  out["actual_heights_mm"] = numbers(r.actual_heights_mm);
-  out["ideal_heights_mm"] = numbers(r.ideal_heights_mm);
-  out["distortion_pct"] = numbers(r.distortion_pct);
-  out["efl_mm"] = r.efl_mm;
-  return out;
+void write_json(JsonWriter& out, const VignettingResult& r) {
+  out.begin_object();
+  out.member("field_angles_deg", r.field_angles_deg);
+  out.member("transmission", r.transmission);
+  out.member("n_rays_ref", r.n_rays_ref);
+  out.end_object();
 }
 
-Json to_json(const VignettingResult& r) {
-  Json out = Json::object();
-  out["field_angles_deg"] = numbers(r.field_angles_deg);
-  out["transmission"] = numbers(r.transmission);
-  out["n_rays_ref"] = r.n_rays_ref;
-  return out;
+void write_json(JsonWriter& out, const BestFocusResult& r) {
+  out.begin_object();
+  out.member("best_thick", r.best_thick);
+  out.member("best_defocus", r.best_defocus);
+  out.member("best_rms_mm", r.best_rms_mm);
+  out.end_object();
 }
 
-Json to_json(const BestFocusResult& r) {
-  Json out = Json::object();
-  out["best_thick"] = r.best_thick;
-  out["best_defocus"] = r.best_defocus;
-  out["best_rms_mm"] = r.best_rms_mm;
-  return out;
-}
+JsonText to_json(const ParaxialResult& result) { return json_text(result); }
+JsonText to_json(const PrescriptionTrace& result) { return json_text(result); }
+JsonText to_json(const TraceTestResult& result) { return json_text(result); }
+JsonText to_json(const SpotResult& result) { return json_text(result); }
+JsonText to_json(const RayFanResult& result) { return json_text(result); }
+JsonText to_json(const SeidelResult& result) { return json_text(result); }
+JsonText to_json(const ChromaticResult& result) { return json_text(result); }
+JsonText to_json(const DistortionResult& result) { return json_text(result); }
+JsonText to_json(const VignettingResult& result) { return json_text(result); }
+JsonText to_json(const BestFocusResult& result) { return json_text(result); }
 
 }  // namespace kestrum

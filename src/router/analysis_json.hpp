@@ -1,7 +1,6 @@
 #pragma once
-// JSON writers of the geometric analysis records: keys in declared order,
-// non-finite numbers become null when written. Shared by the router and the
-// headless demo export.
+// JSON of the geometric analysis records: keys in declared order, non-finite
+// numbers as null. Shared by the router and the headless demo export.
 #include "analysis/best_focus.hpp"
 #include "analysis/chromatic.hpp"
 #include "analysis/distortion.hpp"
@@ -16,23 +15,36 @@
 
 namespace kestrum {
 
-Json to_json(const ParaxialResult& result);
-Json to_json(const TracedRay& ray);
-Json to_json(const TraceField& field);
-Json to_json(const PrescriptionTrace& result);
-Json to_json(const SurfaceRays& surface);
-Json to_json(const TraceTestResult& result);
-Json to_json(const SpotWavelength& spot);
-Json to_json(const SpotField& field);
-Json to_json(const SpotResult& result);
-Json to_json(const RayFanWavelength& fan);
-Json to_json(const RayFanField& field);
-Json to_json(const RayFanResult& result);
-Json to_json(const SeidelSurface& surface);
-Json to_json(const SeidelResult& result);
-Json to_json(const ChromaticResult& result);
-Json to_json(const DistortionResult& result);
-Json to_json(const VignettingResult& result);
-Json to_json(const BestFocusResult& result);
+// Every record, members in declared order, straight into the writer.
+void write_json(JsonWriter& out, const ParaxialResult& result);
+void write_json(JsonWriter& out, const TracedRay& ray);
+void write_json(JsonWriter& out, const TraceField& field);
+void write_json(JsonWriter& out, const PrescriptionTrace& result);
+void write_json(JsonWriter& out, const SurfaceRays& surface);
+void write_json(JsonWriter& out, const TraceTestResult& result);
+void write_json(JsonWriter& out, const SpotWavelength& spot);
+void write_json(JsonWriter& out, const SpotField& field);
+void write_json(JsonWriter& out, const SpotResult& result);
+void write_json(JsonWriter& out, const RayFanWavelength& fan);
+void write_json(JsonWriter& out, const RayFanField& field);
+void write_json(JsonWriter& out, const RayFanResult& result);
+void write_json(JsonWriter& out, const SeidelSurface& surface);
+void write_json(JsonWriter& out, const SeidelResult& result);
+void write_json(JsonWriter& out, const ChromaticResult& result);
+void write_json(JsonWriter& out, const DistortionResult& result);
+void write_json(JsonWriter& out, const VignettingResult& result);
+void write_json(JsonWriter& out, const BestFocusResult& result);
+
+// A command's whole answer as text.
+JsonText to_json(const ParaxialResult& result);
+JsonText to_json(const PrescriptionTrace& result);
+JsonText to_json(const TraceTestResult& result);
+JsonText to_json(const SpotResult& result);
+JsonText to_json(const RayFanResult& result);
+JsonText to_json(const SeidelResult& result);
+JsonText to_json(const ChromaticResult& result);
+JsonText to_json(const DistortionResult& result);
+JsonText to_json(const VignettingResult& result);
+JsonText to_json(const BestFocusResult& result);
 
 }  // namespace kestrum

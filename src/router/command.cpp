@@ -15,6 +15,8 @@ Reply resolve(const Json& value) {
   }
 }
 
+Reply resolve(JsonText text) { return Reply{true, std::move(text.text)}; }
+
 Reply reject(std::string message) { return Reply{false, std::move(message)}; }
 
 const std::vector<Command>& command_table() {

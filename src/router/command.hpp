@@ -37,6 +37,8 @@ struct Reply {
 // Writes `value` as compact JSON; a value that cannot be written (bad UTF-8)
 // becomes a rejection with the writer's message.
 Reply resolve(const Json& value);
+// A record already written as text.
+Reply resolve(JsonText text);
 Reply reject(std::string message);
 
 enum class Runs { main_thread, task };

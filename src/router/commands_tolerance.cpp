@@ -1,14 +1,19 @@
 // Bindings of the tolerancing commands: run_sensitivity and run_monte_carlo.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "optim/input_records.hpp"
+#include "optim/monte_carlo.hpp"
+#include "optim/sensitivity.hpp"
+#include "optim/tolerance_merit.hpp"
 #include "router/args.hpp"
 #include "router/command_areas.hpp"
 #include "router/design_args.hpp"
 #include "router/optim_json.hpp"
+#include "router/tolerance_json.hpp"
 
 namespace kestrum {
 namespace {
@@ -20,6 +25,11 @@ struct ToleranceArgs {
   std::optional<bool> polychromatic;
   std::optional<bool> focus_compensator;
   std::optional<std::string> distribution;
+
+  ToleranceDesign tolerance_design() const {
+    return {design.surfaces, design.fields, design.wavelengths, design.primary_wl_idx,
+            polychromatic.value_or(false), focus_compensator.value_or(false)};
+  }
 };
 
 ToleranceArgs bind_sensitivity(const Json& json) {
@@ -44,17 +54,37 @@ ToleranceArgs bind_monte_carlo(const Json& json) {
   return out;
 }
 
+Reply monte_carlo(const Json& json, CommandContext& context) {
+  const ToleranceArgs args = bind_monte_carlo(json);
+  EventSink& events = context.events;
+  const SampleProgress progress = [&events](std::uint64_t done, std::uint64_t total) {
+    try {
+      events.emit("tol-progress", tol_progress_payload(done, total));
+    } catch (...) {
+      // A lost progress event does not stop the run.
+    }
+  };
+  // A run that ends with a fault is reported, never answered as if every
+  // sample had missed the image.
+  try {
+    SampleEngine engine = entropy_seeded_engine();
+    return resolve(to_json(run_monte_carlo(args.tolerance_design(), args.specs, args.n_samples,
+                                           distribution_of(args.distribution), engine,
+                                           progress)));
+  } catch (const std::exception& e) {
+    return reject(std::string("Monte Carlo failed: ") + e.what());
+  }
+}
+
 }  // namespace
 
 void add_tolerance_commands(std::vector<Command>& table) {
   table.push_back({"run_sensitivity", Runs::main_thread, [](const Json& json, CommandContext&) {
-                     [[maybe_unused]] const ToleranceArgs args = bind_sensitivity(json);
-                     return not_available_yet("run_sensitivity");
+                     const ToleranceArgs args = bind_sensitivity(json);
+                     return resolve(to_json(run_sensitivity(args.tolerance_design(), args.specs)));
                    }});
-  table.push_back({"run_monte_carlo", Runs::task, [](const Json& json, CommandContext&) {
-                     [[maybe_unused]] const ToleranceArgs args = bind_monte_carlo(json);
-                     return not_available_yet("run_monte_carlo");
-                   }});
+  // A task command: bound and computed on the task pool.
+  table.push_back({"run_monte_carlo", Runs::task, monte_carlo});
 }
 
 }  // namespace kestrum

@@ -1,6 +1,6 @@
 #pragma once
-// JSON forms of the diffraction records, keys in declared order; non-finite
-// numbers are written as null by write_json.
+// JSON of the diffraction records: keys in declared order, non-finite numbers
+// as null.
 #include "diffraction/huygens_psf.hpp"
 #include "diffraction/mtf_curves.hpp"
 #include "diffraction/through_focus.hpp"
@@ -9,11 +9,17 @@
 
 namespace kestrum {
 
-Json to_json(const WavefrontMap& map);
-Json to_json(const lumic::HuygensPsf& psf);
-Json to_json(const ThroughFocusResult& result);
-Json to_json(const MtfCurve& curve);
-// The four method slots, or an empty list.
-Json to_json(const MtfCurvesAnswer& answer);
+// Every record, members in declared order, straight into the writer.
+void write_json(JsonWriter& out, const WavefrontMap& map);
+void write_json(JsonWriter& out, const lumic::HuygensPsf& psf);
+void write_json(JsonWriter& out, const ThroughFocusResult& result);
+void write_json(JsonWriter& out, const MtfCurve& curve);
+
+// A command's whole answer as text.
+JsonText to_json(const WavefrontMap& map);
+JsonText to_json(const lumic::HuygensPsf& psf);
+JsonText to_json(const ThroughFocusResult& result);
+// The four method slots of curves, or an empty list.
+JsonText to_json(const MtfCurvesAnswer& answer);
 
 }  // namespace kestrum

@@ -180,7 +180,7 @@ TEST_F(DemoExport, WritesSixDesignsWithExactProgressLines) {
       // Compact and canonical: parsing and writing again gives the same bytes.
       Json value;
       ASSERT_NO_THROW(value = Json::parse(text));
-      EXPECT_EQ(value.dump(), text);
+      EXPECT_EQ(kestrum::write_json(value), text);
       EXPECT_EQ(text.find('\n'), std::string::npos);
     }
     const Json waves = read_json(out / design / "wavefront_map.json");
@@ -202,7 +202,7 @@ TEST_F(DemoExport, WritesSixDesignsWithExactProgressLines) {
     const Json paraxial = read_json(out / kDesigns[d] / "paraxial_analysis.json");
     const std::string meta = slurp(out / kDesigns[d] / "_meta.json");
     const Json fno = paraxial.value("fno", Json(nullptr));
-    const std::string f_text = fno.is_number() ? Json(fno.get<double>()).dump() : "8.0";
+    const std::string f_text = fno.is_number() ? kestrum::write_json(Json(fno.get<double>())) : "8.0";
     EXPECT_EQ(meta, R"({"fields":)" + meta_fields[d] + R"(,"fno":)" + f_text + meta_rest[d == 0 ? 0 : 1])
         << kDesigns[d];
   }

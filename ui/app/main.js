@@ -148,7 +148,9 @@ export async function startApp() {
   registerAll();
   injectStylesheet();
   await bridgeReady;
-  registerPresetGlasses(Object.keys(PRESET_CUSTOM_GLASSES));
+  // The user's stored glasses go after the presets, so a stored glass of a
+  // preset's name wins.
+  callShell('registerStoredCustomGlasses', registerPresetGlasses(Object.keys(PRESET_CUSTOM_GLASSES)));
   pushHistory();
   markSaved();
   document.getElementById('modal-body')?.addEventListener('click', onScaleButtonClick);

@@ -25,14 +25,17 @@ export const PRESET_GLASS_DEPS = Object.freeze({
   'uv-projection': ['SiO2_248nm'],
 });
 
+// Answers a promise that settles once every registration has been answered.
 export function registerPresetGlasses(names) {
   const b = bridge();
-  if (!b) return;
+  if (!b) return Promise.resolve();
+  const sent = [];
   for (const name of names ?? []) {
     const g = PRESET_CUSTOM_GLASSES[name];
     if (!g) continue;
-    b.invoke('register_custom_glass', { name, b1: g.b1, b2: g.b2, b3: g.b3, c1: g.c1, c2: g.c2, c3: g.c3 }).catch(() => {});
+    sent.push(b.invoke('register_custom_glass', { name, b1: g.b1, b2: g.b2, b3: g.b3, c1: g.c1, c2: g.c2, c3: g.c3 }).catch(() => {}));
   }
+  return Promise.all(sent);
 }
 
 const S = (radius, thick, glass, sd, extra = {}) => ({ type: 'Standard', radius, thick, glass, sd, detail: '', ...extra });

@@ -1,0 +1,129 @@
+// The one JSON writer: number texts, trees, typed records and commas.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "router/command.hpp"
+#include "router/json.hpp"
+
+namespace kestrum {
+namespace {
+
+std::string number_text(double value) {
+  char buffer[32];
+  return std::string(buffer, write_number(buffer, value));
+}
+
+TEST(JsonWriter, NumbersInTheShortestRoundTripForm) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-2.5, "-2.5"},
+      {100000.0, "100000.0"},
+      {123456789012345.0, "123456789012345.0"},  // 15 digits: still plain
+      {1e15, "1e+15"},
+      {1234567890123456.0, "1.234567890123456e+15"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {2.0 / 3.0, "0.6666666666666666"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {1e-5, "1e-05"},
+      {-1.5e-7, "-1.5e-07"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      // 17 significant digits would also read back; 16 are the shortest.
+      {0.00042696198145645583, "0.0004269619814564558"},
+      {std::nan(""), "null"},
+      {inf, "null"},
+      {-inf, "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(number_text(c.value), c.text) << c.text;
+}
+
+TEST(JsonWriter, EveryFiniteDoubleReadsBackBitForBit) {
+  std::mt19937_64 random(20261214);
+  for (int i = 0; i < 200'000; ++i) {
+    const auto value = std::bit_cast<double>(random());
+    if (!std::isfinite(value)) continue;
+    const std::string text = number_text(value);
+    double back = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(ec, std::errc()) << text;
+    ASSERT_EQ(end, text.data() + text.size()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value)) << text;
+  }
+}
+
+TEST(JsonWriter, TreesAsTheTreeTypeWritesThem) {
+  // Floats whose shortest digits every writer agrees on, integers of both
+  // signs, escapes, non-ASCII text and empty containers.
+  const Json tree = Json::parse(R"({"b":1,"a":[0.5,-3.0,1e-07,12345678901234567890,-42],)"
+                                R"("text":"quote \" backslash \\ tab \t nl \n bell \u0007 é 😀",)"
+                                R"("empty":{},"none":[],"nested":[[],{"x":null,"y":true,"z":false}],)"
+                                R"("odd key \"q\"":"plain"})");
+  EXPECT_EQ(write_json(tree), tree.dump());
+  EXPECT_EQ(write_json(Json(std::nan(""))), "null");
+  EXPECT_EQ(write_json(Json("plain")), "\"plain\"");
+}
+
+TEST(JsonWriter, BadUtf8IsRefusedAsTheTreeTypeRefusesIt) {
+  const Json bad = Json::object({{"name", std::string("ok \xff")}});
+  std::string expected;
+  try {
+    (void)bad.dump();
+  } catch (const nlohmann::json::exception& e) {
+    expected = e.what();
+  }
+  ASSERT_FALSE(expected.empty());
+  const Reply reply = resolve(bad);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.text, expected);
+}
+
+struct Sample {
+  std::vector<double> values;
+  std::vector<bool> flags;
+  std::uint64_t count = 0;
+  std::vector<std::string> names;
+};
+
+void write_json(JsonWriter& out, const Sample& s) {
+  out.begin_object();
+  out.member("values", s.values);
+  out.member("flags", s.flags);
+  out.member("count", s.count);
+  out.member("names", s.names);
+  out.end_object();
+}
+
+TEST(JsonWriter, RecordsAndListsWithoutATree) {
+  const std::vector<Sample> samples{
+      {{1.0, std::nan(""), -0.25}, {true, false}, 3, {"Z1", "Z2"}},
+      {{}, {}, 0, {}},
+  };
+  EXPECT_EQ(json_text(samples).text,
+            R"([{"values":[1.0,null,-0.25],"flags":[true,false],"count":3,"names":["Z1","Z2"]},)"
+            R"({"values":[],"flags":[],"count":0,"names":[]}])");
+  const std::vector<std::vector<Sample>> slots(2);
+  EXPECT_EQ(json_text(slots).text, "[[],[]]");
+  const Reply reply = resolve(json_text(samples[1]));
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(Json::parse(reply.text)["count"], 0);
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,244 @@
+// The Custom Glasses window: the user's own glasses, kept in the page storage
+// and registered with the engine by name, so every surface may name them.
+import {
+  h, bridge, errorMessage, readStoredList, writeStoredList, isNum, fixedOr,
+} from './common.js';
+
+export const CUSTOM_GLASSES_KEY = 'customGlasses';
+
+// Spectral lines in micrometres.
+const LINE_D = 0.58756;
+const LINE_F = 0.48613;
+const LINE_C = 0.65627;
+
+const DEFAULT_ND = 1.5168;
+const DEFAULT_VD = 64.17;
+const COEFF_FIELDS = Object.freeze([
+  ['b1', 'B1:', '0.0001'], ['b2', 'B2:', '0.0001'], ['b3', 'B3:', '0.0001'],
+  ['c1', 'C1 (µm²):', '0.000001'], ['c2', 'C2 (µm²):', '0.001'], ['c3', 'C3 (µm²):', '1.0'],
+]);
+const DEFAULT_TEXT = Object.freeze({
+  b1: '1.03961212', b2: '0.23179234', b3: '1.01046945', c1: '0.00600070', c2: '0.02001791', c3: '103.560653',
+});
+
+// The index of a three-term Sellmeier glass at λ (µm).
+export function sellmeierIndex(g, wl) {
+  const l2 = wl * wl;
+  const n2 = 1 + (g.b1 * l2) / (l2 - g.c1) + (g.b2 * l2) / (l2 - g.c2) + (g.b3 * l2) / (l2 - g.c3);
+  return n2 > 0 ? Math.sqrt(n2) : NaN;
+}
+
+// nd and Vd of a set of coefficients (Vd null when the glass has no dispersion).
+export function ndVdOf(g) {
+  const nd = sellmeierIndex(g, LINE_D);
+  const dn = sellmeierIndex(g, LINE_F) - sellmeierIndex(g, LINE_C);
+  const vd = (nd - 1) / dn;
+  return { nd, vd: Number.isFinite(vd) ? vd : null };
+}
+
+// One Sellmeier term n² − 1 = B·λ²/(λ² − C) through nd at the d line with
+// nF − nC = (nd − 1)/Vd; null when no C in (0, λF²) gives that dispersion.
+export function fitOneTerm(nd, vd) {
+  if (!isNum(nd) || !isNum(vd) || nd <= 1 || vd <= 0) return null;
+  const target = (nd - 1) / vd;
+  const ld2 = LINE_D * LINE_D;
+  const coeffs = (c) => ({ b1: ((nd * nd - 1) * (ld2 - c)) / ld2, c1: c, b2: 0, b3: 0, c2: 1, c3: 1 });
+  const spread = (c) => {
+    const g = coeffs(c);
+    return sellmeierIndex(g, LINE_F) - sellmeierIndex(g, LINE_C);
+  };
+  let lo = 0;
+  let hi = LINE_F * LINE_F;
+  for (let i = 0; i < 200 && hi - lo > 1e-16; i++) {
+    const mid = 0.5 * (lo + hi);
+    const s = spread(mid);
+    if (Number.isFinite(s) && s < target) lo = mid; else hi = mid;
+  }
+  const c = 0.5 * (lo + hi);
+  const s = spread(c);
+  if (!Number.isFinite(s) || Math.abs(s - target) > 1e-9 * Math.max(1, target)) return null;
+  return coeffs(c);
+}
+
+// { ok, list }: ok is false when the stored value is unreadable (then
+// nothing may overwrite it).
+function storedCustomGlasses() {
+  const stored = readStoredList(CUSTOM_GLASSES_KEY);
+  return { ok: stored.ok, list: stored.list.filter((g) => g && typeof g === 'object') };
+}
+
+export function getCustomGlasses() {
+  return storedCustomGlasses().list;
+}
+
+const UNREADABLE = 'Custom glasses not saved: the stored list is unreadable.';
+
+export function saveCustomGlasses(list) {
+  return writeStoredList(CUSTOM_GLASSES_KEY, list);
+}
+
+function registration(g) {
+  const args = { name: String(g.name) };
+  for (const [key] of COEFF_FIELDS) args[key] = Number(g[key] ?? 0);
+  return args;
+}
+
+function registrable(g) {
+  if (typeof g?.name !== 'string' || g.name === '') return false;
+  const args = registration(g);
+  return COEFF_FIELDS.every(([key]) => Number.isFinite(args[key]));
+}
+
+// Registers every stored glass with the engine, once per name (the last entry
+// of a name wins), after `before` (the preset registrations) has settled.
+export async function registerStoredCustomGlasses(before) {
+  try { await before; } catch { /* a failed preset does not stop these */ }
+  const b = bridge();
+  if (!b) return;
+  const byName = new Map();
+  for (const g of getCustomGlasses()) if (registrable(g)) byName.set(g.name.toUpperCase(), g);
+  await Promise.allSettled([...byName.values()].map((g) => b.invoke('register_custom_glass', registration(g))));
+}
+
+const dlgInput = (cls, type, step, value, placeholder) => {
+  const input = h('input', { type, class: `mat-input ${cls}`, step, placeholder });
+  input.value = value;
+  return input;
+};
+
+// The Add/Edit dialog over the window's panel. `entry` is the edited glass
+// or null; `onSaved` runs after a successful OK.
+function openGlassDialog(el, entry, index, onSaved) {
+  const host = el.closest('.popup-panel') ?? document.body;
+  const layer = h('div', { class: `cg-layer${host === document.body ? ' cg-layer-page' : ''}` });
+  const card = h('div', { class: 'cg-dialog' });
+  layer.appendChild(card);
+  layer.addEventListener('mousedown', (e) => { if (e.target === layer) layer._downOnBackdrop = true; });
+  layer.addEventListener('click', (e) => {
+    if (e.target === layer && layer._downOnBackdrop) layer.remove();
+    layer._downOnBackdrop = false;
+  });
+  host.appendChild(layer);
+
+  const build = (sellmeier, keptName) => {
+    const editing = entry !== null;
+    const name = dlgInput('cg-name', 'text', null, keptName ?? (editing ? String(entry.name ?? '') : ''), 'e.g. MY-GLASS1');
+    const nd = dlgInput('cg-nd', 'number', '0.001', editing ? fixedOr(Number(entry.nd), 6, '') : String(DEFAULT_ND));
+    const vd = dlgInput('cg-vd', 'number', '0.01', editing ? fixedOr(Number(entry.vd), 4, '') : String(DEFAULT_VD));
+    nd.disabled = sellmeier;
+    vd.disabled = sellmeier;
+    const mode = h('input', { type: 'checkbox', class: 'cg-mode' });
+    mode.checked = sellmeier;
+    const coeff = {};
+    for (const [key, label, step] of COEFF_FIELDS) {
+      const text = editing ? fixedOr(Number(entry[key] ?? 0), 8, '') : DEFAULT_TEXT[key];
+      coeff[key] = { label, input: dlgInput(`cg-${key}`, 'number', step, text) };
+    }
+    const row = (label, control) => h('label', { class: 'cg-field' }, h('span', {}, label), control);
+    const ok = h('button', { type: 'button', class: 'mat-btn cg-ok' }, 'OK');
+    const cancel = h('button', { type: 'button', class: 'mat-btn cg-cancel' }, 'Cancel');
+    card.replaceChildren(
+      h('div', { class: 'cg-title' }, 'Custom Glass'),
+      row('Name:', name), row('nd (d-line):', nd), row('Vd (Abbe #):', vd),
+      h('label', { class: 'cg-check' }, mode, ' Enter Sellmeier coefficients directly'),
+      ...(sellmeier ? COEFF_FIELDS.map(([key, label]) => row(label, coeff[key].input)) : []),
+      h('div', { class: 'cg-note' }, 'nd/Vd are converted to Sellmeier coefficients automatically.',
+        h('br'), 'Use advanced mode if you have published Sellmeier data.'),
+      h('div', { class: 'cg-buttons' }, cancel, ok));
+    mode.addEventListener('change', () => build(mode.checked, name.value));
+    cancel.addEventListener('click', () => layer.remove());
+    ok.addEventListener('click', async () => {
+      const glassName = name.value.trim().toUpperCase();
+      if (glassName === '') { window.alert('Enter a glass name.'); return; }
+      const read = (input, fallback) => {
+        const v = Number(input.value);
+        return input.value.trim() !== '' && Number.isFinite(v) && v !== 0 ? v : fallback;
+      };
+      let coeffs;
+      let ndValue;
+      let vdValue;
+      if (sellmeier) {
+        coeffs = {};
+        for (const [key, label] of COEFF_FIELDS) {
+          const text = coeff[key].input.value.trim();
+          const v = Number(text);
+          if (text === '' || !Number.isFinite(v)) { window.alert(`${label.replace(/:$/, '')} must be a number.`); return; }
+          coeffs[key] = v;
+        }
+        ({ nd: ndValue, vd: vdValue } = ndVdOf(coeffs));
+        if (!Number.isFinite(ndValue)) { window.alert('These coefficients give no real index at the d line.'); return; }
+      } else {
+        ndValue = read(nd, DEFAULT_ND);
+        vdValue = read(vd, DEFAULT_VD);
+        coeffs = fitOneTerm(ndValue, vdValue);
+        if (!coeffs) { window.alert('Vd out of range.'); return; }
+      }
+      const saved = { name: glassName, nd: ndValue, vd: vdValue, ...coeffs };
+      const { ok: readable, list } = storedCustomGlasses();
+      if (!readable) { window.alert(UNREADABLE); return; }
+      if (entry !== null && index >= 0 && index < list.length) list[index] = saved; else list.push(saved);
+      if (!saveCustomGlasses(list)) { window.alert('Custom glass not saved: page storage full.'); return; }
+      layer.remove();
+      onSaved(saved);
+      const b = bridge();
+      if (!b) return;
+      try {
+        await b.invoke('register_custom_glass', registration(saved));
+      } catch (err) {
+        window.alert(`Custom glass not registered: ${errorMessage(err)}`);
+      }
+    });
+    name.focus();
+  };
+  build(entry !== null && entry.b1 !== undefined && entry.b1 !== null, null);
+}
+
+export function renderCustomGlassesInEl(el) {
+  if (!el || el._customGlassesInit) return;
+  el._customGlassesInit = true;
+  const state = { selected: -1 };
+  const list = h('div', { class: 'cg-list' });
+  const add = h('button', { type: 'button', class: 'mat-btn cg-add' }, 'Add…');
+  const edit = h('button', { type: 'button', class: 'mat-btn cg-edit' }, 'Edit…');
+  const del = h('button', { type: 'button', class: 'mat-btn cg-delete' }, 'Delete');
+  const heads = ['Name', 'nd', 'Vd', 'B1', 'B2', 'B3', 'C1', 'C2', 'C3'];
+  el.replaceChildren(h('div', { class: 'mat-window cg-window' },
+    h('div', { class: 'mat-tools' }, add, edit, del, h('span', { class: 'mat-spacer' }),
+      h('span', { class: 'cg-hint' }, 'Custom glasses are available by name everywhere in the app.')),
+    h('div', { class: 'cg-grid cg-head' }, heads.map((t) => h('span', {}, t))),
+    list));
+
+  const renderList = () => {
+    const glasses = getCustomGlasses();
+    if (glasses.length === 0) {
+      list.replaceChildren(h('div', { class: 'cg-empty' }, 'No custom glasses yet.'));
+      return;
+    }
+    const num = (v, digits) => fixedOr(Number(v ?? 0), digits, '—');
+    list.replaceChildren(...glasses.map((g, i) => {
+      const row = h('div', { class: `cg-grid cg-row${i === state.selected ? ' selected' : ''}` },
+        h('span', { class: 'cg-name', title: String(g.name ?? '') }, String(g.name ?? '')),
+        h('span', {}, num(g.nd, 4)), h('span', {}, num(g.vd, 4)),
+        ['b1', 'b2', 'b3', 'c1', 'c2', 'c3'].map((k) => h('span', {}, num(g[k], 6))));
+      row.addEventListener('click', () => { state.selected = i; renderList(); });
+      return row;
+    }));
+  };
+
+  add.addEventListener('click', () => openGlassDialog(el, null, -1, () => renderList()));
+  edit.addEventListener('click', () => {
+    const glasses = getCustomGlasses();
+    if (state.selected < 0 || state.selected >= glasses.length) return;
+    openGlassDialog(el, glasses[state.selected], state.selected, () => renderList());
+  });
+  del.addEventListener('click', () => {
+    const { ok: readable, list: glasses } = storedCustomGlasses();
+    if (state.selected < 0 || state.selected >= glasses.length) return;
+    if (!readable) { window.alert(UNREADABLE); return; }
+    glasses.splice(state.selected, 1);
+    saveCustomGlasses(glasses);
+    state.selected = -1;
+    renderList();
+  });
+  renderList();
+}
