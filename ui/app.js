@@ -13,7 +13,7 @@ import {
   renderAnalysisInEl, updateAnalysisPanels, refreshAnalysisPanels, setAnalysisMode, getCurrentAnalysisMode,
   markActiveAnalysis, initSplitters, initFrameButtons, initResizeObserver, createDynamicPanel, splitPanel,
   destroyPanel, togglePanelVisibility, resetLayout, createPopupPanel, closePopupPanel, initPopupDrag,
-  initPopupResize, takeTolStudioOpenOpts, setTolStudioOpenOpts,
+  initPopupResize, takeTolStudioOpenOpts, setTolStudioOpenOpts, placeholderHtml,
 } from './shell/panels.js';
 import {
   showPlacementOverlay, showSelectionOverlay, showExportOverlay, showExportCsvOverlay, cancelOverlay,
@@ -39,7 +39,7 @@ export const shellFunctions = {
   _refreshAnalysisPanels: refreshAnalysisPanels, setAnalysisMode, getCurrentAnalysisMode, markActiveAnalysis,
   initSplitters, initFrameButtons, initResizeObserver, createDynamicPanel, splitPanel, destroyPanel,
   togglePanelVisibility, resetLayout, createPopupPanel, closePopupPanel, initPopupDrag, initPopupResize,
-  takeTolStudioOpenOpts,
+  takeTolStudioOpenOpts, placeholderHtml,
   showPlacementOverlay, showSelectionOverlay, showExportOverlay, showExportCsvOverlay, cancelOverlay,
   setupPanelGlows, animateOverlayGlows, setExportCallback, isOverlayActive,
   showModal, isModalOpen, _openToolWindow, _fitPopupToContent,

@@ -49,6 +49,34 @@ try {
   report('default refresh, wall time', refresh.total, 'ms', 'reported');
   report('default refresh, page JSON share', (100 * refresh.jsonMs) / refresh.total, '%', '<= 10 % of native time');
 
+  // Median refresh of the default design (EPD) and of an f/# design, whose
+  // pupil follows from its own paraxial answer.
+  const medianRefresh = () => page.evaluate(async () => {
+    const times = [];
+    for (let i = 0; i < 9; i++) {
+      const t0 = performance.now();
+      await window.kestrum.requestBackendTrace();
+      times.push(performance.now() - t0);
+    }
+    times.sort((a, b) => a - b);
+    return times[4];
+  });
+  report('default refresh (EPD), median of 9', await medianRefresh(), 'ms', 'reported');
+  await page.evaluate(() => window.kestrum.loadPreset('double-gauss'));
+  await page.waitForFunction(() => window.kestrum._cachedParaxial != null, null, { timeout: 20000 });
+  report('Double Gauss refresh (f/5), median of 9', await medianRefresh(), 'ms', 'reported');
+  await page.evaluate(() => {
+    const k = window.kestrum;
+    k.surfaceData.find((r) => r.isSto).sd = 1; // the pupil must be derived again
+    k.pushHistory();
+  });
+  const changed = await page.evaluate(async () => {
+    const t0 = performance.now();
+    await window.kestrum.requestBackendTrace();
+    return performance.now() - t0;
+  });
+  report('Double Gauss refresh after a pupil change', changed, 'ms', 'reported');
+
   const bytesRate = await page.evaluate(async (file) => {
     const bytes = new Uint8Array(4 * 1024 * 1024);
     for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 131) & 255;

@@ -57,8 +57,8 @@ class FocusObjective {
   double pair_value(double field, double wavelength) const {
     const lumic::RayBundle bundle =
         mode_.object_height
-            ? lumic::polar_bundle(system_, field, mode_.object.distance, mode_.object.na, rings_,
-                                  wavelength)
+            ? lumic::polar_bundle(system_, field, mode_.object.distance, mode_.object.na,
+                                  lumic::polar_count_for_rings(rings_), wavelength)
             : lumic::make_bundle(system_, "hexapolar", rings_, radius_, wavelength, field);
     const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(system_, bundle);
     const lumic::SurfaceTrace& image = records.back();

@@ -4,9 +4,22 @@
 #include <limits>
 
 #include "analysis/analysis_inputs.hpp"
+#include "lumic/catalog.hpp"
 #include "lumic/paraxial.hpp"
+#include "lumic/system.hpp"
 
 namespace kestrum {
+namespace {
+
+// Names that mean air on purpose: empty, "air" and mirrors (ASCII case ignored).
+bool names_no_glass(std::string_view name) {
+  if (name.empty() || lumic::is_mirror_name(name)) return true;
+  if (name.size() != 3) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(name[0]) == 'a' && lower(name[1]) == 'i' && lower(name[2]) == 'r';
+}
+
+}  // namespace
 
 ParaxialResult paraxial_analysis(const std::vector<lumic::JsSurface>& surfaces, double wavelength) {
   constexpr double inf = std::numeric_limits<double>::infinity();
@@ -31,6 +44,11 @@ ParaxialResult paraxial_analysis(const std::vector<lumic::JsSurface>& surfaces, 
 
   result.entrance_pupil_radius = radius;
   result.entrance_pupil_diam = radius + radius;
+
+  for (std::size_t i = 0; i < surfaces.size(); ++i) {
+    const std::string& glass = surfaces[i].glass;
+    if (!names_no_glass(glass) && !lumic::resolve_glass(glass)) result.unresolved_glasses.push_back(i);
+  }
   return result;
 }
 

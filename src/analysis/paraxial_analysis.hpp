@@ -1,6 +1,7 @@
 #pragma once
 // First-order data of a design: focal lengths, working F-number, total track
 // and the entrance pupil.
+#include <cstdint>
 #include <vector>
 
 #include "lumic/surface.hpp"
@@ -15,6 +16,9 @@ struct ParaxialResult {
   double total_length = 0.0;           // sum of |thick| before the image, mm
   double entrance_pupil_radius = 0.0;  // R, mm
   double entrance_pupil_diam = 0.0;    // 2 R, mm
+  // Indices (in the surface list) of glass names that no source knows; they
+  // are traced as air.
+  std::vector<std::uint64_t> unresolved_glasses;
 };
 
 ParaxialResult paraxial_analysis(const std::vector<lumic::JsSurface>& surfaces, double wavelength);

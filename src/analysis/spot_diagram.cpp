@@ -66,12 +66,16 @@ SpotResult spot_diagram(const std::vector<lumic::JsSurface>& surfaces,
   const FieldMode mode = field_mode(field_type, object_dist, object_na);
   const double radius = stop_pupil_radius(surfaces);
 
+  // Object points fill their cone with the same pupil pattern and count as
+  // an object at infinity, so both modes trace the same number of rays.
+  const lumic::PupilPoints pupil =
+      mode.object_height ? lumic::pupil_points(pattern, count) : lumic::PupilPoints{};
   return for_each_field_and_wavelength<SpotResult>(fields, wavelengths, [&](double field,
                                                                            double wavelength) {
     const lumic::RayBundle bundle =
         mode.object_height
-            ? lumic::polar_bundle(built.system, field, mode.object.distance, mode.object.na, count,
-                                  wavelength)
+            ? lumic::object_point_bundle(built.system, pupil, field, mode.object.distance,
+                                         mode.object.na, wavelength)
             : lumic::make_bundle(built.system, pattern, count, radius, wavelength, field);
     const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(built.system, bundle);
     ImagePoints points = valid_image_points(records);

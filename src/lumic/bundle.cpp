@@ -182,12 +182,11 @@ RayBundle make_bundle(const TracedSystem& system, std::string_view pattern, std:
                      entrance_pupil_z(system, wavelength));
 }
 
-RayBundle polar_bundle(double h, double d, double na, std::uint64_t n, double wavelength,
-                       std::optional<double> pupil_z) {
-  check_count(n);
+RayBundle object_point_bundle(const PupilPoints& points, double h, double d, double na,
+                              double wavelength, std::optional<double> pupil_z) {
+  check_count(points.x.size());
   na = clamp_object_na(na);
-  const PupilPoints points = polar_points(n);
-  const std::size_t count = points.x.size();
+  const std::size_t count = std::min(points.x.size(), points.y.size());
   RayBundle b = bundle_of(count, wavelength);
   const double beta = cone_tilt(h, d, pupil_z);
   const double cb = std::cos(beta);
@@ -199,6 +198,18 @@ RayBundle polar_bundle(double h, double d, double na, std::uint64_t n, double wa
     set_finite_ray(b, i, h, d, l, m * cb + nn * sb, nn * cb - m * sb);
   }
   return b;
+}
+
+RayBundle polar_bundle(double h, double d, double na, std::uint64_t n, double wavelength,
+                       std::optional<double> pupil_z) {
+  check_count(n);
+  return object_point_bundle(polar_points(n), h, d, na, wavelength, pupil_z);
+}
+
+std::uint64_t polar_count_for_rings(std::uint32_t rings) noexcept {
+  // polar_points takes ⌊√(n/π)⌋ rings: n = ⌈π·rings²⌉ is the first count with `rings`.
+  const double r = static_cast<double>(std::max<std::uint32_t>(rings, 1));
+  return static_cast<std::uint64_t>(std::ceil(std::numbers::pi * r * r));
 }
 
 namespace {
@@ -220,6 +231,11 @@ std::optional<double> cone_pupil_z(const TracedSystem& system, double wavelength
 RayBundle polar_bundle(const TracedSystem& system, double h, double d, double na, std::uint64_t n,
                        double wavelength) {
   return polar_bundle(h, d, na, n, wavelength, cone_pupil_z(system, wavelength));
+}
+
+RayBundle object_point_bundle(const TracedSystem& system, const PupilPoints& points, double h,
+                              double d, double na, double wavelength) {
+  return object_point_bundle(points, h, d, na, wavelength, cone_pupil_z(system, wavelength));
 }
 
 TangentialFan finite_tangential_fan(double h, double d, double na, std::uint64_t n,

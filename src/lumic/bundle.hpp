@@ -64,6 +64,16 @@ RayBundle polar_bundle(double h, double d, double na, std::uint64_t n, double wa
 RayBundle polar_bundle(const TracedSystem& system, double h, double d, double na, std::uint64_t n,
                        double wavelength);
 
+// The same cone filled from any unit-pupil pattern: the pupil point (px, py)
+// becomes the direction cosines (px·NA, py·NA) about the cone's axis.
+RayBundle object_point_bundle(const PupilPoints& points, double h, double d, double na,
+                              double wavelength, std::optional<double> pupil_z = std::nullopt);
+RayBundle object_point_bundle(const TracedSystem& system, const PupilPoints& points, double h,
+                              double d, double na, double wavelength);
+
+// The smallest polar ray count whose pattern has exactly `rings` rings (at least 1).
+std::uint64_t polar_count_for_rings(std::uint32_t rings) noexcept;
+
 struct TangentialFan {
   RayBundle bundle;
   std::vector<double> pupil;  // u from −1 to 1, one per ray

@@ -11,6 +11,7 @@ void write_json(JsonWriter& out, const ParaxialResult& r) {
   out.member("total_length", r.total_length);
   out.member("entrance_pupil_radius", r.entrance_pupil_radius);
   out.member("entrance_pupil_diam", r.entrance_pupil_diam);
+  out.member("unresolved_glasses", r.unresolved_glasses);
   out.end_object();
 }
 

@@ -61,7 +61,7 @@ test('history keeps 50 states; infinities survive, NaN becomes null', async () =
   await context.close();
 });
 
-test('undo after New steps into the previous design; undo after save marks unsaved', async () => {
+test('undo after New stays in the new design; undo after save marks unsaved', async () => {
   const backend = makeBackend();
   const { page, context, errors } = await openApp(browser, server.url, { backend });
   await run(page, [['edit', 30]]);
@@ -70,7 +70,8 @@ test('undo after New steps into the previous design; undo after save marks unsav
   await newDone;
   assert.equal(await page.evaluate(() => window.kestrum.surfaceData.length), 3);
   await page.evaluate(() => window.kestrum.undo());
-  assert.deepEqual(await page.evaluate(() => [window.kestrum.surfaceData.length, window.kestrum.surfaceData[1].radius]), [8, 22.0136]);
+  assert.equal(await page.evaluate(() => window.kestrum.surfaceData.length), 3);
+  await run(page, [['edit', 30], 'undo']);
 
   // Save, then Undo: the design no longer matches the file.
   const saved = page.evaluate(() => window.kestrum.saveProject());

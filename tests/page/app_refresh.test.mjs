@@ -67,8 +67,8 @@ test('paraxial_analysis goes alone, then the other commands with their arguments
   await context.close();
 });
 
-// Each case: settings to apply, the previous paraxial efl, expected stop sd
-// in the design and in the commands (null: untouched).
+// Each case: settings to apply, the efl of this refresh's paraxial answer,
+// expected stop sd in the design and in the commands (null: untouched).
 const tan = (na) => Math.tan(Math.asin(Math.min(na, 0.9999999)));
 const APERTURE_CASES = [
   { name: 'f/# 4, efl 100', state: { apertureType: 'f/#', apertureValue: 4 }, efl: 100, design: 12.5, sent: 12.5, epd: 25 },
@@ -85,17 +85,21 @@ test('aperture setting becomes the stop semi-diameter', async () => {
   await waitForInvokes(backend, 'vignetting_map', 1);
   for (const c of APERTURE_CASES) {
     backend.invokes.length = 0;
-    await page.evaluate(({ state, efl }) => {
+    backend.answers.paraxial_analysis = () => ({ ...PARAXIAL, efl: c.efl });
+    await page.evaluate(({ state }) => {
       const k = window.kestrum;
       Object.assign(k.systemState, { units: 'mm' }, state);
       k.surfaceData.find((r) => r.isSto).sd = 5.0;
-      k._cachedParaxial = efl === null ? null : { efl };
+      k._cachedParaxial = null;
     }, c);
     await refreshNow(page);
     const got = await page.evaluate(() => ({ sd: window.kestrum.surfaceData.find((r) => r.isSto).sd, epd: window.kestrum._cachedAptEPD }));
     assert.ok(Math.abs(got.sd - c.design) < 1e-6 * Math.max(1, c.design), `${c.name}: design sd ${got.sd}`);
     const expectedSent = c.sent ?? c.design;
-    for (const i of backend.invokes.filter((x) => x.args.surfaces)) {
+    // The first paraxial request of an f/# or NA refresh goes at the stop as
+    // it stood; it answers the focal length the pupil comes from.
+    const probe = ['f/#', 'NA'].includes(c.state.apertureType) ? backend.invokesOf('paraxial_analysis')[0] : null;
+    for (const i of backend.invokes.filter((x) => x.args.surfaces && x !== probe)) {
       const stop = i.args.surfaces.find((s) => s.isSto);
       assert.ok(Math.abs(stop.sd - expectedSent) < 1e-5 * Math.max(1, expectedSent), `${c.name}: ${i.name} sent ${stop.sd}`);
     }
@@ -103,7 +107,9 @@ test('aperture setting becomes the stop semi-diameter', async () => {
     else if (c.epd !== null) assert.ok(Math.abs(got.epd - c.epd) < 1e-6 * c.epd, `${c.name}: epd ${got.epd}`);
   }
 
-  // f/# right after a sample design: no paraxial answer yet, the stop keeps its size.
+  // f/# right after a sample design: its own focal length sets the pupil of
+  // the first refresh already.
+  backend.answers.paraxial_analysis = () => ({ ...PARAXIAL, efl: 50 });
   backend.invokes.length = 0;
   await page.evaluate(() => {
     const k = window.kestrum;
@@ -114,8 +120,11 @@ test('aperture setting becomes the stop semi-diameter', async () => {
     };
     return k.loadPreset('test-fno');
   });
-  await waitForInvokes(backend, 'paraxial_analysis', 1);
+  await waitForInvokes(backend, 'vignetting_map', 1);
   assert.equal(backend.invokesOf('paraxial_analysis')[0].args.surfaces.find((s) => s.isSto).sd, 5.0);
+  assert.equal(backend.invokesOf('vignetting_map')[0].args.surfaces.find((s) => s.isSto).sd, 12.5);
+  backend.answers.paraxial_analysis = undefined;
+  delete backend.answers.paraxial_analysis;
 
   // Object heights with an object row at infinity.
   backend.invokes.length = 0;

@@ -60,7 +60,7 @@ test('nothing but a row closes the card; shortcuts act behind it', async () => {
   await context.close();
 });
 
-test('recent files: a deleted one reports, a good one opens as one undo step', async () => {
+test('recent files: a deleted one reports, a good one opens with a history of its own', async () => {
   const backend = makeBackend({ storage: { recentFiles: JSON.stringify(['/tmp/gone.kst', '/tmp/good.kst']) } });
   backend.files.set('/tmp/good.kst', JSON.stringify({ version: '0.2.0', surfaces: [{ type: 'Standard', radius: '__INF__', thick: '__INF__', glass: '', sd: 0, isObj: true }, { type: 'Standard', radius: 50, thick: 5, glass: 'N-BK7', sd: 10, isSto: true }, { type: 'Standard', radius: '__INF__', thick: 0, glass: '', sd: 10, isImg: true }], system: { fields: [0, 3] } }));
   const { page, context, errors } = await openApp(browser, server.url, { backend, keepSplash: true });
@@ -75,7 +75,7 @@ test('recent files: a deleted one reports, a good one opens as one undo step', a
   assert.deepEqual(await page.evaluate(() => [window.kestrum.surfaceData.length, window.kestrum._isDirty, document.title]), [3, false, 'Kestrum — good.kst']);
   assert.equal((await page.evaluate(() => window.kestrum.getRecentFiles()))[0], '/tmp/good.kst');
   await page.evaluate(() => window.kestrum.undo());
-  assert.equal(await page.evaluate(() => window.kestrum.surfaceData.length), 8);
+  assert.equal(await page.evaluate(() => window.kestrum.surfaceData.length), 3);
   await settle(page);
   assert.deepEqual(errors.filter((e) => !e.includes('openFilePath error:') && !e.includes('status of 400')), []);
   await context.close();

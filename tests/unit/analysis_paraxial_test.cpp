@@ -78,7 +78,7 @@ TEST(ParaxialAnalysis, EmptyDesignWritesNullsAndAUnitPupil) {
   const Reply reply = run_command(*find_command("paraxial_analysis"), args, context);
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(reply.text, R"({"efl":null,"bfl":null,"fno":null,"na":0.0,"total_length":0.0,)"
-                        R"("entrance_pupil_radius":1.0,"entrance_pupil_diam":2.0})");
+                        R"("entrance_pupil_radius":1.0,"entrance_pupil_diam":2.0,"unresolved_glasses":[]})");
 }
 
 TEST(ParaxialAnalysis, SingletAgreesWithTheLensmakerFormula) {
@@ -95,6 +95,25 @@ TEST(ParaxialAnalysis, SingletAgreesWithTheLensmakerFormula) {
   EXPECT_NEAR(r["na"].get<double>(), 10.0 / f, 1e-6);
   EXPECT_NEAR(r["total_length"].get<double>(), 5.0 + 49.152542, 1e-12);
   EXPECT_EQ(r["entrance_pupil_diam"].get<double>(), 20.0);
+}
+
+TEST(ParaxialAnalysis, NamesNoSourceKnowsAreListedAndTracedAsAir) {
+  // Surface i carries glass names[i]; only the mistyped names are listed.
+  const std::vector<std::string> names = {"N-BK7", "XYZ-NOT-A-GLASS", "", "air", "AIR", "F2",
+                                          "n-bk7x", constant_glass("analysis-paraxial-custom", 1.6)};
+  Json surfaces = Json::array();
+  for (const std::string& name : names) surfaces.push_back(surface(std::nullopt, 1.0, name, 5.0));
+  Json mirror = surface(-200.0, -50.0, "mirror", 5.0);
+  surfaces.push_back(mirror);
+  surfaces.push_back(image_plane());
+  const Json r = paraxial(surfaces);
+  EXPECT_EQ(r["unresolved_glasses"], Json::array({1, 6}));
+
+  // A mistyped name bends nothing: the singlet with it is as without glass.
+  const Json with_unknown = Json::array({surface(50.0, 5.0, "XYZ-NOT-A-GLASS", 10.0, true),
+                                         surface(-50.0, 40.0, "", 10.0), image_plane()});
+  EXPECT_EQ(paraxial(with_unknown)["efl"], nullptr);
+  EXPECT_EQ(paraxial(with_unknown)["unresolved_glasses"], Json::array({0}));
 }
 
 TEST(ParaxialAnalysis, FNumberAndApertureEdgeCases) {

@@ -51,9 +51,10 @@ TEST(SpotDiagram, PatternAndCountRules) {
     EXPECT_EQ(r["fields"][0]["per_wavelength"][0]["n_valid"].get<std::uint64_t>(), c.rays)
         << c.sampling << " " << c.n_rays;
   }
-  // Object heights: the count goes to the object-point polar set (6 -> 7 rays).
+  // Object heights fill the object point's cone with the same pattern: as
+  // many rays as at infinity (hexapolar 6 rings: 127).
   const Json object = spots(open_design(), {1.0}, {0.55}, 6, "hexapolar", "object_height");
-  EXPECT_EQ(object["fields"][0]["per_wavelength"][0]["n_valid"].get<std::uint64_t>(), 7u);
+  EXPECT_EQ(object["fields"][0]["per_wavelength"][0]["n_valid"].get<std::uint64_t>(), 127u);
 }
 
 TEST(SpotDiagram, ObjectPointWithZeroApertureIsOnePoint) {
@@ -64,7 +65,7 @@ TEST(SpotDiagram, ObjectPointWithZeroApertureIsOnePoint) {
                                       {"fieldType", "Object_Height"},
                                       {"objectNa", 0.0}});
   const Json& spot = r["fields"][0]["per_wavelength"][0];
-  EXPECT_EQ(spot["n_valid"].get<std::uint64_t>(), 7u);
+  EXPECT_EQ(spot["n_valid"].get<std::uint64_t>(), 127u);
   EXPECT_EQ(spot["centroid_x"].get<double>(), 0.0);
   EXPECT_NEAR(spot["rms_radius"].get<double>(), 0.0, 1e-12);  // one line: every ray alike
 }

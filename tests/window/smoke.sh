@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The window under a virtual display (run by xvfb-run): it opens titled
-# "Kestrum" at 1400 x 900, loads the page, whose start-up requests reach the
+# "Kestrum" at 1400 x 900 with its icon, loads the page, whose start-up requests reach the
 # router, and closing it through the window manager's protocol exits 0.
 set -uo pipefail
 exe="$1"
@@ -24,6 +24,10 @@ for _ in $(seq 1 300); do
 done
 grep -q 'Width: 1400' "$work/info" || fail "width is not 1400: $(grep -E 'Width|Height' "$work/info")"
 grep -q 'Height: 900' "$work/info" || fail "height is not 900: $(grep -E 'Width|Height' "$work/info")"
+# ...with our icon.
+xprop -name Kestrum _NET_WM_ICON >"$work/icon" 2>&1 || fail "cannot read the window's icon"
+grep -q '_NET_WM_ICON(CARDINAL)' "$work/icon" || fail "the window has no icon: $(head -c 200 "$work/icon")"
+grep -Eq 'Icon \(32 x 32\)|= 32, 32' "$work/icon" || fail "the window has no 32 x 32 icon: $(head -c 200 "$work/icon")"
 
 # ...and the page it loads talks to the router.
 for _ in $(seq 1 300); do

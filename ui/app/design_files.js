@@ -6,7 +6,7 @@ import {
 } from './model.js';
 import { bridge, invoke, callShell, errorMessage } from './shell_link.js';
 import { caches, clearAnswerCaches, resetMtfMethod, flashStatus } from './refresh.js';
-import { markSaved, refreshAll, confirmProceed, pushHistory } from './history.js';
+import { markSaved, refreshAll, confirmProceed, resetHistory } from './history.js';
 import { pageStorage } from '../bridge.js';
 
 export const KST_FILTERS = Object.freeze([{ name: 'KST Files', extensions: ['kst'] }]);
@@ -81,6 +81,7 @@ export async function newSystem() {
   caches.wfExtra = {};
   resetMtfMethod();
   setCurrentPath(null);
+  resetHistory();
   markSaved();
   refreshAll();
   flashStatus('New system', 1500);
@@ -130,6 +131,7 @@ async function loadFromPath(path) {
 function afterLoad(path) {
   resetView();
   setCurrentPath(path);
+  resetHistory();
   markSaved();
   addRecentFile(path);
   refreshAll();
@@ -149,14 +151,12 @@ export async function openProject() {
   }
 }
 
-// Opens a recent file by its path (start card); one undo step returns to
-// the design shown before.
+// Opens a recent file by its path (start card).
 export async function openFilePath(path) {
   if (!bridge()) return;
   try {
     if (!(await confirmProceed())) return;
     await loadFromPath(path);
-    pushHistory();
     afterLoad(path);
     flashStatus(`Opened: ${fileNameOf(path)}`, 2000);
   } catch (err) {

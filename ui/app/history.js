@@ -31,6 +31,14 @@ export function pushHistory() {
   design.isDirty = true;
 }
 
+// New, Open and the sample designs start a history of their own: the design
+// just loaded is its only entry, so undo never steps into the one before.
+export function resetHistory() {
+  history.stack.length = 0;
+  history.stack.push(cloneData());
+  history.index = 0;
+}
+
 function stepTo(index) {
   const before = cloneData();
   history.index = index;

@@ -3,8 +3,9 @@
 // to PRESETS.
 import { design } from './model.js';
 import { bridge, callShell } from './shell_link.js';
-import { caches, flashStatus, requestBackendTrace } from './refresh.js';
-import { confirmProceed, markSaved, refreshAll } from './history.js';
+import { caches, flashStatus } from './refresh.js';
+import { confirmProceed, markSaved, refreshAll, resetHistory } from './history.js';
+import { setCurrentPath } from './design_files.js';
 
 export const PRESET_CUSTOM_GLASSES = Object.freeze({
   Germanium: { b1: 15.024, c1: 1e-6, b2: 0, c2: 1, b3: 0, c3: 1 },
@@ -88,26 +89,10 @@ export async function loadPreset(key) {
   };
   design.selectedRowIndex = -1;
   callShell('resetLayoutView');
+  // A sample is a new, untitled design: Save asks for a path.
+  setCurrentPath(null);
+  resetHistory();
   markSaved();
   refreshAll();
   flashStatus(`Loaded: ${presetTitle(key)}`, 1500);
-  // An f/# or NA aperture needs a focal length: the first refresh ran with the
-  // stored stop size, so once its answer is in, the analyses run once more.
-  if (design.systemState.apertureType === 'f/#' || design.systemState.apertureType === 'NA') {
-    const rows = design.surfaceData;
-    waitForParaxial(rows).then((ready) => { if (ready) requestBackendTrace(); });
-  }
-}
-
-function waitForParaxial(rows, timeoutMs = 60000) {
-  const start = Date.now();
-  return new Promise((resolve) => {
-    const poll = () => {
-      if (design.surfaceData !== rows) { resolve(false); return; }
-      if (caches.paraxial) { resolve(true); return; }
-      if (Date.now() - start > timeoutMs) { resolve(false); return; }
-      setTimeout(poll, 25);
-    };
-    poll();
-  });
 }

@@ -19,6 +19,8 @@ export const caches = {
   distortion: null,
   vignetting: null,
   aptEPD: null,
+  // Glass names of the design that the engine could not resolve (traced as air).
+  unknownGlasses: [],
   // Owned by the diffraction panels; the refresh only empties them.
   huygensPsf: [],
   wfExtra: {},
@@ -46,6 +48,38 @@ export const traceState = {
 export function clearAnswerCaches() {
   for (const [, name] of STORED) caches[name] = null;
   caches.huygensPsf = [];
+}
+
+// ---- unknown glasses ------------------------------------------------------------
+
+let glassWarning = null;
+
+// Reads the paraxial answer's unresolved surfaces (indices into the rows
+// sent, the object row left out) back into names and row numbers.
+function unknownGlassesOf(paraxial, rows) {
+  const sent = rows.map((r, i) => [r, i]).filter(([r]) => !r.isObj);
+  const list = Array.isArray(paraxial?.unresolved_glasses) ? paraxial.unresolved_glasses : [];
+  const found = [];
+  for (const i of list) {
+    const entry = Number.isInteger(i) ? sent[i] : undefined;
+    if (entry && typeof entry[0].glass === 'string' && entry[0].glass !== '') found.push({ row: entry[1], name: entry[0].glass });
+  }
+  return found;
+}
+
+// Marks the unknown glasses in the table and says so in the status bar.
+export function noteUnknownGlasses(paraxial, rows = design.surfaceData) {
+  const found = unknownGlassesOf(paraxial, rows);
+  caches.unknownGlasses = [...new Set(found.map((g) => g.name))];
+  callShell('updateSurfaceTableFigures');
+  if (found.length > 0) {
+    const numbers = [...new Set(found.map((g) => g.row))];
+    glassWarning = `Unknown glass on surface${numbers.length > 1 ? 's' : ''} ${numbers.join(', ')}`;
+    showStatus(glassWarning);
+  } else if (glassWarning !== null) {
+    if (document.getElementById('status-ready-text')?.textContent === glassWarning) showStatus('Ready');
+    glassWarning = null;
+  }
 }
 
 export function resetMtfMethod() {
@@ -110,7 +144,8 @@ export function updateStatusBar() {
   const set = (id, text) => { const el = document.getElementById(id); if (el) el.textContent = text; };
   set('stat-efl', `EFL: ${isFiniteNumber(efl) ? efl.toFixed(2) : '∞'} ${unit}`);
   set('stat-fnum', `f/${isFiniteNumber(fno) ? fno.toFixed(1) : '∞'}`);
-  set('stat-waves', `${Array.isArray(state.wavelengths) ? state.wavelengths.length : 0} wavelengths`);
+  const nWaves = Array.isArray(state.wavelengths) ? state.wavelengths.length : 0;
+  set('stat-waves', `${nWaves} wavelength${nWaves === 1 ? '' : 's'}`);
   const tele = document.getElementById('stat-telecentric');
   if (tele) {
     tele.textContent = 'TELECENTRIC';
@@ -158,6 +193,7 @@ export function loadTraceCache() {
     const stored = JSON.parse(text);
     if (!stored || stored.fp !== traceFingerprint()) return false;
     for (const [key, name] of STORED) caches[name] = stored[key] ?? null;
+    caches.unknownGlasses = unknownGlassesOf(caches.paraxial, design.surfaceData).map((g) => g.name);
     return true;
   } catch {
     return false;
@@ -195,16 +231,25 @@ function primaryMicrons(state) {
   return Number(wl[idx]) / 1000;
 }
 
-// Everything a refresh sends, built from the design as it stands.
-export function buildTraceRequests() {
+// Apertures whose pupil follows from the focal length of the design itself.
+export function apertureNeedsFocalLength(state = design.systemState) {
+  return state.apertureType === 'f/#' || state.apertureType === 'NA';
+}
+
+// Everything a refresh sends, built from the design as it stands; the pupil
+// of an f/# or NA aperture comes from `paraxial`, the answer for this design
+// (without one the stop keeps its own size).
+export function buildTraceRequests(paraxialAnswer = null) {
   const state = design.systemState;
   const rows = design.surfaceData;
   const sc = unitScale(state);
-  const epd = apertureEPD(state);
+  const epd = apertureEPD(state, paraxialAnswer);
   caches.aptEPD = epd;
   if (epd !== null) {
     const stop = firstStop(rows);
     if (stop) stop.sd = epd / 2 / sc;
+    // The table shows the stop as this refresh sends it.
+    callShell('updateSurfaceTableFigures');
   }
   const surfaces = rows.filter((r) => !r.isObj).map((r) => {
     const s = serializeSurface(r, state);
@@ -249,6 +294,8 @@ export function clearAnalysisPanels() {
     if (!ANSWER_MODES.has(mode)) continue;
     const content = el.querySelector(':scope > .panel-content, :scope > .popup-content');
     if (!content) continue;
+    const html = callShell('placeholderHtml', mode);
+    if (typeof html === 'string') { content.innerHTML = html; continue; }
     const title = callShell('modeTitle', mode) ?? mode;
     content.innerHTML = '<div class="panel-placeholder"><div class="placeholder-icon">○</div>'
       + `<div class="placeholder-title">${escapeHtml(title)}</div>`
@@ -266,8 +313,19 @@ export async function requestBackendTrace() {
   if (!backendAvailable) return;
   const generation = ++traceGeneration;
   try {
-    const { paraxial: paraxialArgs, rest } = buildTraceRequests();
-    const paraxial = await invoke('paraxial_analysis', paraxialArgs);
+    const sentRows = [...design.surfaceData];
+    let { paraxial: paraxialArgs, rest } = buildTraceRequests();
+    let paraxial = await invoke('paraxial_analysis', paraxialArgs);
+    if (apertureNeedsFocalLength()) {
+      // The pupil follows from this design's own focal length; the paraxial
+      // answer is asked again only when that changed the stop.
+      if (generation !== traceGeneration) return;
+      const stopSd = (args) => args.surfaces.find((s) => s.isSto)?.sd;
+      const sentSd = stopSd(paraxialArgs);
+      ({ paraxial: paraxialArgs, rest } = buildTraceRequests(paraxial));
+      if (stopSd(paraxialArgs) !== sentSd) paraxial = await invoke('paraxial_analysis', paraxialArgs);
+    }
+    if (generation === traceGeneration) noteUnknownGlasses(paraxial, sentRows);
     const fNumber = isFiniteNumber(paraxial?.fno) ? paraxial.fno : 8.0;
     const args = rest(fNumber);
     const [trace, spot, rayFan, wavefront, chromatic, seidel, distortion, vignetting] = await Promise.all([

@@ -25,7 +25,13 @@ export function dismissSplash() {
 
 export function makeSplashRow(icon, label, onClick) {
   const row = el('div', 'splash-action');
-  if (icon) row.appendChild(el('span', 'splash-row-icon', icon));
+  if (icon) {
+    // A name of the shipped icon set draws that icon; anything else is text.
+    const svg = callShell('glyphSvg', icon, 12);
+    const mark = el('span', 'splash-row-icon', svg ? undefined : icon);
+    if (svg) mark.innerHTML = svg;
+    row.appendChild(mark);
+  }
   const name = el('span', 'splash-row-name', label);
   row.appendChild(name);
   row.addEventListener('click', (event) => {
@@ -55,8 +61,8 @@ export function buildSplashMain() {
     left.appendChild(makeSplashRow('○', label, () => { dismissSplash(); run('loadPreset', key); }));
   }
   left.appendChild(el('div', 'splash-rule'));
-  left.appendChild(makeSplashRow('＋', 'New Empty System', () => { dismissSplash(); run('newSystem'); }));
-  left.appendChild(makeSplashRow('📂', 'Open File…', () => { dismissSplash(); run('openProject'); }));
+  left.appendChild(makeSplashRow('add_circle', 'New Empty System', () => { dismissSplash(); run('newSystem'); }));
+  left.appendChild(makeSplashRow('folder_open', 'Open File…', () => { dismissSplash(); run('openProject'); }));
   left.appendChild(el('div', 'splash-spacer'));
   left.appendChild(el('div', 'splash-credit', 'Sample designs after classic published lens forms.'));
 

@@ -4,7 +4,7 @@ import { design } from '../app/model.js';
 import { register, expose } from '../app/shell_link.js';
 import { registerMode } from '../shell/modes.js';
 import * as ops from './ops.js';
-import { buildSurfaceTable, startCellEdit } from './table.js';
+import { buildSurfaceTable, startCellEdit, updateSurfaceTableFigures } from './table.js';
 import { buildSystemTree, createTreeLeaf } from './tree.js';
 import {
   applyPickups, openSolveDialog, openPickupManager, openPickupDialog, _buildSolveWindow, _buildPickupWindow,
@@ -47,6 +47,7 @@ const FUNCTIONS = {
     ops.afterSelectionChange();
   },
   buildSurfaceTable,
+  updateSurfaceTableFigures,
   startCellEdit,
   buildSystemTree,
   createTreeLeaf,

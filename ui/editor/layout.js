@@ -93,8 +93,12 @@ function drawInto(svg, W) {
     const r = rows[i];
     if (r.isObj || r.isImg || drawn.has(i)) continue;
     if (hasGlass(r)) {
+      // Each surface followed by glass starts an element that ends where the
+      // medium changes: a cemented group is drawn as the elements it holds,
+      // while a surface inside one medium (a stop in the glass) stays inside
+      // its element.
       let j = i;
-      while (j + 1 < rows.length && hasGlass(rows[j + 1]) && !rows[j + 1].isImg) j += 1;
+      while (j + 2 < rows.length && !rows[j + 1].isImg && rows[j + 1].glass === r.glass) j += 1;
       const rearIndex = j + 1 < rows.length ? j + 1 : -1;
       for (let m = i; m <= j; m++) drawn.add(m);
       if (rearIndex < 0) {
@@ -104,13 +108,20 @@ function drawInto(svg, W) {
       const rear = rows[rearIndex];
       elementCount += 1;
       const sdE = Math.max(isNum(r.sd) ? r.sd : 0, isNum(rear.sd) ? rear.sd : 0);
+      // A surface too strongly curved for the element's height is drawn to
+      // its own semi-diameter; the edges then join the two rims.
+      const reach = (row) => (isNum(row.radius) && row.radius !== 0 && sdE >= 0.999 * Math.abs(row.radius)
+        ? Math.min(isNum(row.sd) ? row.sd : 0, 0.999 * Math.abs(row.radius)) : sdE);
+      const sdF = reach(r);
+      const sdR = reach(rear);
       const zf = z[i];
       const zr = z[rearIndex];
       const thickness = (y) => (zr - zf) + layoutSag(y, rear.radius) - layoutSag(y, r.radius);
+      const sdC = Math.min(sdF, sdR);
       let crossAt = -1;
       if (!(thickness(0) > 0)) crossAt = 0;
-      else if (!(thickness(sdE) > 0)) {
-        let lo = 0; let hi = sdE;
+      else if (!(thickness(sdC) > 0)) {
+        let lo = 0; let hi = sdC;
         for (let k = 0; k < 40; k++) {
           const mid = (lo + hi) / 2;
           if (thickness(mid) > 0) lo = mid; else hi = mid;
@@ -119,11 +130,12 @@ function drawInto(svg, W) {
       }
       let colour = getGlassType(r.glass) === 'warning' ? '#AF8F6A' : '#6A8FAF';
       if (crossAt >= 0) { colour = '#CC4444'; crossed.push(`L${elementCount}`); }
-      const front = arcPts(zf, r.radius, sdE);
-      const back = arcPts(zr, rear.radius, sdE);
+      const front = arcPts(zf, r.radius, sdF);
+      const back = arcPts(zr, rear.radius, sdR);
       out.push(`<polygon class="lens-fill" points="${pl([...front, ...back.slice().reverse()])}" fill="rgba(180,215,255,0.10)" stroke="none"/>`);
       for (let m = i + 1; m <= j; m++) {
-        out.push(`<polyline class="lens-inner" points="${pl(arcPts(z[m], rows[m].radius, sdE))}" fill="none" stroke="rgba(180,215,255,0.35)" stroke-width="0.9"/>`);
+        const sdM = Math.min(sdE, isNum(rows[m].radius) && rows[m].radius !== 0 ? 0.999 * Math.abs(rows[m].radius) : sdE);
+        out.push(`<polyline class="lens-inner" points="${pl(arcPts(z[m], rows[m].radius, sdM))}" fill="none" stroke="rgba(180,215,255,0.35)" stroke-width="0.9"/>`);
       }
       const attrs = `fill="none" stroke="${colour}" stroke-width="1.4" data-elem="${elementCount}"`;
       out.push(`<polyline class="lens-outline lens-front" points="${pl(front)}" ${attrs}/>`);
@@ -317,6 +329,8 @@ function drawInto(svg, W) {
     const img = rows[imgIndex];
     imgHalf = 1.3 * Math.max(isNum(img.sd) ? img.sd : 0, maxImgY);
     if (isNum(img.radius) && img.radius !== 0) {
+      // A curved image (a retina) is drawn no further than its sphere goes.
+      imgHalf = Math.min(imgHalf, 0.98 * Math.abs(img.radius));
       out.push(`<polyline class="image-plane" points="${pl(arcPts(z[imgIndex], img.radius, imgHalf))}" fill="none" stroke="rgba(255,255,255,0.4)" stroke-width="1.5"/>`);
     } else {
       out.push(`<line class="image-plane" x1="${f2(X(z[imgIndex]))}" y1="${f2(Y(imgHalf))}" x2="${f2(X(z[imgIndex]))}" y2="${f2(Y(-imgHalf))}" stroke="rgba(255,255,255,0.4)" stroke-width="1.5"/>`);
@@ -341,7 +355,9 @@ function drawInto(svg, W) {
   rows.forEach((r, i) => {
     if (r.isObj || r.isImg) return;
     const sd = isNum(r.sd) ? r.sd : 0;
-    sys = grow(sys, X(z[i]), Y(sd), X(z[i]), Y(-sd));
+    // The rim of a curved surface lies off its vertex.
+    const rim = X(z[i] + layoutSag(sd, r.radius));
+    sys = grow(sys, Math.min(X(z[i]), rim), Y(sd), Math.max(X(z[i]), rim), Y(-sd));
   });
   let all = sys ? [...sys] : null;
   if (imgIndex >= 0) {

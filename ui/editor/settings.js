@@ -173,14 +173,25 @@ function fieldState() {
   return st;
 }
 
+// Approximate advance of a label's characters in em (digits, point, minus, degree).
+function labelWidth(text, size) {
+  let em = 0;
+  for (const ch of text) em += ch === '°' ? 0.5 : (ch === '.' ? 0.32 : (ch === '-' ? 0.36 : 0.64));
+  return em * size + 2;
+}
+
 function fanDiagram(fields, heights) {
   const max = Math.max(1, ...fields.map((f) => Math.abs(f)).filter(isNum));
-  const svg = s('svg', { viewBox: '0 0 310 80', width: '100%', class: 'field-fan' });
-  const ox = 155; const oy = 84; const R = 76;
+  const W = 310; const H = 110;
+  const svg = s('svg', { viewBox: `0 0 ${W} ${H}`, width: '100%', class: 'field-fan' });
+  // Room above and beside the arc for the labels at the lines' ends.
+  const ox = 155; const oy = 104; const R = 80;
   for (const rr of [R / 2, R]) {
     svg.appendChild(s('path', { d: `M ${ox - rr} ${oy} A ${rr} ${rr} 0 0 1 ${ox + rr} ${oy}`, fill: 'none', stroke: '#333', 'stroke-width': '1' }));
   }
   svg.appendChild(s('line', { x1: ox, y1: oy, x2: ox, y2: oy - R - 2, stroke: '#444', 'stroke-dasharray': '3 3' }));
+  const unit = heights ? '' : '°';
+  const ends = [];
   for (const f of fields) {
     // Angles are drawn as angles; object heights on the same scale of the largest.
     const theta = heights ? (f / max) * 90 : f;
@@ -190,15 +201,45 @@ function fanDiagram(fields, heights) {
     const colour = fieldColour(f, max);
     svg.appendChild(s('line', { x1: ox, y1: oy, x2: x, y2: y, stroke: colour, 'stroke-width': '1.5' }));
     svg.appendChild(s('circle', { cx: x, cy: y, r: '3', fill: colour }));
+    if (isNum(f)) ends.push({ f, rad, x, y, colour });
   }
-  const unit = heights ? '' : '°';
-  [[0, 0], [max / 2, 45], [max, 90]].forEach(([v, a]) => {
-    const rad = (a * Math.PI) / 180;
-    svg.appendChild(s('text', {
-      x: ox + (R + 6) * Math.sin(rad) + (a === 90 ? -4 : 0), y: oy - (R + 4) * Math.cos(rad) + (a === 0 ? 2 : 0),
-      'font-size': '8', fill: '#808080', 'text-anchor': a === 0 ? 'middle' : 'start',
-    }, `${Math.round(v)}${unit}`));
-  });
+  // Each label at the end of its own line, inside the drawing: beyond the
+  // line's end, else just inside it, else beside the dot; a label that finds
+  // no place nearer its own line than any other, free of the others, is left
+  // out (the largest fields and the axis are placed first).
+  const size = 8;
+  const placed = [];
+  const order = [...ends].sort((a, b) => (Math.abs(b.f) - Math.abs(a.f)) || 0);
+  if (order.length > 2) order.splice(1, 0, order.pop());
+  const labels = [];
+  for (const end of order) {
+    const text = `${Number(end.f.toFixed(2))}${unit}`;
+    const w = labelWidth(text, size);
+    const sin = Math.sin(end.rad);
+    const cos = Math.cos(end.rad);
+    const side = sin >= 0 ? 1 : -1;
+    const candidates = [
+      [ox + (R + 4 + size) * sin + side * (Math.abs(sin) > 0.3 ? w / 2 : 0), oy - (R + 4 + size) * cos],
+      [ox + (R - 12) * sin, oy - (R - 12) * cos],
+      [end.x + side * (6 + w / 2), end.y],
+      [end.x - side * (6 + w / 2), end.y],
+    ];
+    for (let [cx, cy] of candidates) {
+      cx = Math.min(W - 1 - w / 2, Math.max(1 + w / 2, cx));
+      cy = Math.min(H - 1 - size / 2, Math.max(1 + size / 2, cy));
+      const box = [cx - w / 2, cy - size / 2, cx + w / 2, cy + size / 2];
+      if (placed.some((b) => box[0] < b[2] && b[0] < box[2] && box[1] < b[3] && b[1] < box[3])) continue;
+      const own = Math.hypot(end.x - cx, end.y - cy);
+      if (ends.some((o) => o !== end && Math.hypot(o.x - cx, o.y - cy) <= own)) continue;
+      placed.push(box);
+      labels.push(s('text', {
+        x: cx.toFixed(1), y: (cy + size * 0.35).toFixed(1), 'font-size': String(size), fill: end.colour,
+        'text-anchor': 'middle', class: 'field-fan-label', dataset: { field: String(end.f) },
+      }, text));
+      break;
+    }
+  }
+  svg.append(...labels);
   return svg;
 }
 
@@ -472,7 +513,11 @@ export function _renderAperturePanel(el) {
     parts.push(h('label', { style: { display: 'flex', gap: '6px', alignItems: 'center', marginTop: '6px' } }, tele, 'Object-space telecentric'));
   }
   const apply = h('button', { type: 'button', class: 'apt-apply', style: { marginTop: '10px', width: '100%', padding: '5px', background: '#1f3a24', color: '#81C784', border: '1px solid #2e5a36', borderRadius: '3px' } }, 'Apply');
+  // Pressing Apply must not blur the value field first: its commit would
+  // rebuild the panel under the pointer and swallow the click.
+  apply.addEventListener('mousedown', (e) => e.preventDefault());
   apply.addEventListener('click', () => {
+    input._committed = true;
     const type = design.systemState.apertureType;
     _aptSave(type, wholeNumber(input.value), teleValue());
     if ((type === 'f/#' || type === 'NA') && cachedEfl() === null) {
@@ -541,9 +586,13 @@ export async function showUnitsDialog() {
   callShell('refreshAll');
 }
 
+// The object distance is the object row's thickness: every analysis and
+// Quick Focus read it there (Infinity = collimated).
 export async function showObjectDistanceDialog() {
   const st = design.systemState;
-  const value = isNum(st.objectDistance) ? String(st.objectDistance) : 'Infinity';
+  const obj = design.surfaceData.find((r) => r.isObj);
+  const current = obj ? obj.thick : st.objectDistance;
+  const value = isNum(current) ? String(current) : 'Infinity';
   const unit = String(st.units ?? 'mm');
   const body = '<div style="display:flex;flex-direction:column;gap:6px;font-size:12px">'
     + '<label for="objdist-input" style="color:#A0A0A0">Object Distance:</label>'
@@ -555,10 +604,16 @@ export async function showObjectDistanceDialog() {
   const answer = await pending;
   if (answer !== 'ok') return;
   const text = String(input?.value ?? '').trim();
-  if (text === '' || text.toLowerCase() === 'infinity') st.objectDistance = Infinity;
+  let distance;
+  if (text === '' || text.toLowerCase() === 'infinity') distance = Infinity;
   else {
     const v = wholeNumber(text);
-    if (Number.isFinite(v)) st.objectDistance = v;
+    if (!Number.isFinite(v)) return;
+    distance = v;
   }
+  const row = design.surfaceData.find((r) => r.isObj);
+  if (row) row.thick = distance;
+  st.objectDistance = distance;
   callShell('pushHistory');
+  callShell('refreshAll');
 }

@@ -88,7 +88,8 @@ export function _buildSolveWindow(content, preselect = -1) {
   let type = current?.type ?? 'None';
   const rebuild = (next) => _buildSolveWindow(content, next);
 
-  const parts = [];
+  const parts = [h('div', { class: 'solve-note', style: { fontSize: '10.5px', color: '#808080', marginBottom: '6px' } },
+    'Solves are recorded with the design; Quick Focus applies focus now')];
   if (st.solves.length) {
     parts.push(sectionHead('Active'));
     st.solves.forEach((sv, k) => {

@@ -3,6 +3,7 @@
 // radius, thickness, glass and semi-diameter.
 import { design } from '../app/model.js';
 import { callShell } from '../app/shell_link.js';
+import { caches } from '../app/refresh.js';
 import { h, isNum, leadingNumber, expo } from './dom.js';
 import {
   getGlassType, getSurfaceTypeLabel, getSurfaceDetail, selectSurfaceRow,
@@ -80,15 +81,43 @@ function buildLine(r, index) {
   }
   tr.appendChild(thick);
 
-  const glassType = getGlassType(r.glass);
-  const glassCls = glassType ? `cell-glass-${glassType}` : '';
-  tr.appendChild(h('td', { dataset: { field: 'glass' } }, h('span', { class: glassCls }, String(r.glass ?? ''))));
+  const glassSpan = h('span', {}, String(r.glass ?? ''));
+  markGlass(glassSpan, r.glass);
+  tr.appendChild(h('td', { dataset: { field: 'glass' } }, glassSpan));
   tr.appendChild(h('td', { dataset: { field: 'sd' } }, numText(r.sd)));
 
   let detail = typeof r.detail === 'string' && r.detail !== '' ? r.detail : '';
   if (!detail) detail = r.isObj ? 'Collimated' : getSurfaceDetail(r);
   tr.appendChild(h('td', { class: 'cell-detail' }, detail));
   return tr;
+}
+
+const UNKNOWN_GLASS_TIP = 'Unknown glass: traced as air';
+
+// Colours a glass name by its kind; a name the engine could not resolve is
+// shown in the error colour with a tooltip.
+function markGlass(span, glass) {
+  const unknown = typeof glass === 'string' && glass !== '' && caches.unknownGlasses.includes(glass);
+  const type = getGlassType(glass);
+  span.className = unknown ? 'cell-glass-unknown' : (type ? `cell-glass-${type}` : '');
+  if (unknown) span.title = UNKNOWN_GLASS_TIP;
+  else span.removeAttribute('title');
+}
+
+// Brings the figures that a refresh changes (the stop's semi-diameter, the
+// unknown-glass marks) up to date without rebuilding the table, so a cell
+// being edited keeps its editor.
+export function updateSurfaceTableFigures() {
+  const tbody = document.getElementById('surface-tbody');
+  if (!tbody) return;
+  for (const tr of tbody.querySelectorAll('tr[data-row-index]:not([data-sub])')) {
+    const r = design.surfaceData[Number(tr.dataset.rowIndex)];
+    if (!r) continue;
+    const sd = tr.querySelector('td[data-field="sd"]');
+    if (sd && !sd.classList.contains('editing')) sd.textContent = numText(r.sd);
+    const glass = tr.querySelector('td[data-field="glass"]:not(.editing) > span');
+    if (glass) markGlass(glass, r.glass);
+  }
 }
 
 function needsSubline(r) {

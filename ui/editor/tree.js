@@ -29,6 +29,7 @@ function surfaceLeaf(r, i, withGlass) {
     leaf.appendChild(h('span', { class: 'tree-glass-tag', style: { color: colour } }, String(r.glass)));
   }
   if (r.isSto) leaf.appendChild(h('span', { class: 'tree-stop-tag' }, 'STO'));
+  leaf.title = [...leaf.querySelectorAll('.tree-leaf-label, .tree-glass-tag, .tree-stop-tag')].map((e) => e.textContent).join('  ');
   return leaf;
 }
 
@@ -37,6 +38,7 @@ function groupItem(label, labelColour, extra) {
   const row = h('div', { class: 'tree-row' },
     h('span', { class: 'tree-arrow' }, '▾'),
     h('span', { class: 'tree-label', style: { color: labelColour } }, label, extra ?? null));
+  row.title = row.textContent.slice(1).trim();
   row.addEventListener('click', () => toggleTree(row));
   const children = h('div', { class: 'tree-children' });
   item.append(row, children);

@@ -2,7 +2,7 @@
 // (fields across, wavelengths down) of a `spot_diagram` answer.
 import {
   isNum, nice, formatNum, wavelengthColor, gridRowColor, nmLabel, add, addText, newDrawing, panelSize,
-  plotBox, line, list, GRID, TEXT_SEC,
+  plotBox, line, list, textWidth, GRID, TEXT_SEC,
 } from './draw.js';
 import { fieldText, fieldTextOnAxis } from './labels.js';
 
@@ -70,8 +70,10 @@ export function renderSpotDiagram(el, spot) {
   fields.forEach((f, i) => {
     const x0 = pad + i * (pw + pad);
     const g = add(svg, 'g', { 'data-field': i });
-    addText(g, x0 + pw / 2, pad + legendBand + 13, fieldTextOnAxis(f?.field_angle),
-      { size: 11, anchor: 'middle', weight: 600, extra: { 'data-role': 'title' } });
+    const title = fieldTextOnAxis(f?.field_angle);
+    const titleSize = Math.max(7, Math.min(11, 11 * (pw - 4) / Math.max(textWidth(title, 11, 600), 1)));
+    addText(g, x0 + pw / 2, pad + legendBand + 13, title,
+      { size: Number(titleSize.toFixed(1)), anchor: 'middle', weight: 600, extra: { 'data-role': 'title' } });
     plotBox(g, x0, top, pw, ph);
     const cx = x0 + pw / 2;
     const cy = top + ph / 2;
@@ -88,11 +90,29 @@ export function renderSpotDiagram(el, spot) {
       });
     }
     const mid = per[Math.floor(per.length / 2)];
-    if (isNum(mid?.rms_radius)) {
-      addText(g, x0 + 4, top + ph - 4, `RMS ${formatNum(mid.rms_radius)} mm`, { fill: TEXT_SEC, size: 9, extra: { 'data-role': 'rms' } });
-    }
-    addText(g, x0 + pw - 4, top + ph - 4, `±${formatNum(plotR)} mm`, { fill: TEXT_SEC, size: 9, anchor: 'end', extra: { 'data-role': 'scale' } });
+    const foot = footLabels(isNum(mid?.rms_radius) ? formatNum(mid.rms_radius) : null, formatNum(plotR), pw - 8);
+    if (foot.rms) addText(g, x0 + 4, top + ph - 4, foot.rms, { fill: TEXT_SEC, size: foot.size, extra: { 'data-role': 'rms' } });
+    if (foot.scale) addText(g, x0 + pw - 4, top + ph - 4, foot.scale, { fill: TEXT_SEC, size: foot.size, anchor: 'end', extra: { 'data-role': 'scale' } });
   });
+}
+
+// The RMS and scale labels at the foot of a plot `room` pixels wide: the
+// first form that fits side by side, from full texts at 9 px down to the
+// RMS figure alone; never two labels over each other.
+export function footLabels(rms, scale, room) {
+  const gap = 6;
+  const forms = [
+    [9, rms !== null ? `RMS ${rms} mm` : null, `±${scale} mm`],
+    [9, rms !== null ? `RMS ${rms}` : null, `±${scale}`],
+    [7.5, rms !== null ? `RMS ${rms}` : null, `±${scale}`],
+    [7.5, rms !== null ? `RMS ${rms}` : null, null],
+    [7.5, rms, null],
+  ];
+  for (const [size, a, b] of forms) {
+    const width = (a ? textWidth(a, size) : 0) + (b ? textWidth(b, size) : 0) + (a && b ? gap : 0);
+    if (width <= room) return { size, rms: a, scale: b };
+  }
+  return { size: 7.5, rms: null, scale: null };
 }
 
 export function renderSpotGrid(el, spot) {

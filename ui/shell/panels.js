@@ -70,10 +70,26 @@ export function storeOpenOptions(mode, options) {
 
 // ---- drawing ---------------------------------------------------------------
 
+// Modes the shell draws itself; every other mode needs a registered renderer.
+const SHELL_DRAWN = new Set(['ghost', 'surface-table', 'system-tree']);
+
+export function hasRenderer(mode) {
+  if (SHELL_DRAWN.has(mode)) return true;
+  return typeof registeredMode(mode)?.render === 'function';
+}
+
+export const NOT_AVAILABLE_TEXT = 'Not available in this version';
+
+// What a panel shows until it is drawn: it waits for answers, or says that
+// this version has no drawing for its mode.
+export function placeholderMessage(mode) {
+  return hasRenderer(mode) ? 'Requires backend computation' : NOT_AVAILABLE_TEXT;
+}
+
 export function placeholderHtml(mode) {
   return '<div class="panel-placeholder"><div class="placeholder-icon">○</div>'
     + `<div class="placeholder-title">${escapeHtml(modeTitle(mode))}</div>`
-    + '<div class="placeholder-msg">Requires backend computation</div></div>';
+    + `<div class="placeholder-msg">${escapeHtml(placeholderMessage(mode))}</div></div>`;
 }
 
 function ghostNotice() {
@@ -114,7 +130,12 @@ export function renderAnalysisInEl(el, mode) {
   if (mode === 'ghost') { el.innerHTML = ghostNotice(); return; }
   if (mode === 'surface-table' || mode === 'system-tree') { drawCopy(el, mode); return; }
   const spec = registeredMode(mode);
-  if (!spec || typeof spec.render !== 'function') return;
+  if (!spec || typeof spec.render !== 'function') {
+    // No drawing for this mode: its placeholder says so rather than wait.
+    const msg = el.querySelector(':scope > .panel-placeholder > .placeholder-msg');
+    if (msg) msg.textContent = NOT_AVAILABLE_TEXT;
+    return;
+  }
   try {
     spec.render(el, mode);
   } catch (err) {
@@ -404,7 +425,7 @@ function hideDocked(panelId) {
   if (panelId === 'table-panel') {
     hide('splitter-right');
     const right = document.getElementById('right-panel');
-    if (right) { right.style.flex = '1'; right.style.width = ''; }
+    if (right) { right.style.flex = '1'; right.style.width = ''; fillBottomSlot(right, true); }
   }
 }
 
@@ -477,10 +498,30 @@ export function togglePanelVisibility(panelId, splitterId) {
     if (right) {
       if (show) { right.style.flex = ''; right.style.width = '520px'; }
       else { right.style.flex = '1'; right.style.width = ''; }
+      fillBottomSlot(right, !show);
     }
   }
   redrawLayoutSoon(true);
   resizeChartSoon();
+}
+
+// When the right panel lies in a split, the split container holds its place
+// in the bottom row: it takes the free width while the table is hidden and
+// gets its own size back when the table returns.
+function fillBottomSlot(right, fill) {
+  let slot = right;
+  while (slot.parentElement && slot.parentElement.id !== 'bottom-row') slot = slot.parentElement;
+  if (slot === right || !slot.parentElement) return;
+  if (fill) {
+    if (slot.dataset.fillSaved === undefined) {
+      slot.dataset.fillSaved = JSON.stringify([slot.style.flex, slot.style.width, slot.style.maxWidth, slot.style.borderLeft]);
+    }
+    Object.assign(slot.style, { flex: '1 1 auto', width: '', maxWidth: 'none', borderLeft: 'none' });
+  } else if (slot.dataset.fillSaved !== undefined) {
+    const [flex, width, maxWidth, borderLeft] = JSON.parse(slot.dataset.fillSaved);
+    Object.assign(slot.style, { flex, width, maxWidth, borderLeft });
+    delete slot.dataset.fillSaved;
+  }
 }
 
 // Where each docked panel lives when the layout is whole.

@@ -171,8 +171,59 @@ export function initRibbonTabs() {
       document.querySelectorAll('.ribbon-tab, .tab-content').forEach((el) => el.classList.remove('active'));
       tab.classList.add('active');
       document.getElementById(`tab-${tab.dataset.tab}`)?.classList.add('active');
+      updateRibbonCues();
     });
   }
+  initRibbonScroll();
+}
+
+// ---- a ribbon wider than the window ------------------------------------------
+
+const LINE_PX = 16;
+
+// Fades at either end of the ribbon body show that groups lie beyond; each
+// scrolls the ribbon that way when clicked.
+export function updateRibbonCues() {
+  const body = document.getElementById('ribbon-body');
+  if (!body) return;
+  const bug = document.getElementById('btn-report-bug');
+  const left = document.getElementById('ribbon-cue-left');
+  const right = document.getElementById('ribbon-cue-right');
+  // The last 90 px of every tab only clear the Report Bug button.
+  const hiddenRight = body.scrollWidth - body.clientWidth - body.scrollLeft;
+  if (left) left.classList.toggle('shown', body.scrollLeft > 1);
+  if (right) {
+    right.style.right = `${bug ? bug.offsetWidth : 0}px`;
+    right.classList.toggle('shown', hiddenRight > 1);
+  }
+}
+
+function initRibbonScroll() {
+  const body = document.getElementById('ribbon-body');
+  const ribbon = document.getElementById('ribbon');
+  if (!body || !ribbon || body.dataset.wheelWired) return;
+  body.dataset.wheelWired = '1';
+  // A vertical wheel over the ribbon scrolls it sideways.
+  body.addEventListener('wheel', (e) => {
+    if (Math.abs(e.deltaY) <= Math.abs(e.deltaX)) return;
+    if (body.scrollWidth <= body.clientWidth) return;
+    const step = e.deltaMode === 1 ? e.deltaY * LINE_PX : (e.deltaMode === 2 ? e.deltaY * body.clientWidth : e.deltaY);
+    body.scrollLeft += step;
+    e.preventDefault();
+  }, { passive: false });
+  for (const [side, sign] of [['left', -1], ['right', 1]]) {
+    if (document.getElementById(`ribbon-cue-${side}`)) continue;
+    const cue = document.createElement('div');
+    cue.id = `ribbon-cue-${side}`;
+    cue.className = `ribbon-cue ribbon-cue-${side}`;
+    cue.textContent = sign < 0 ? '‹' : '›';
+    cue.title = 'More';
+    cue.addEventListener('click', () => { body.scrollLeft += sign * Math.round(body.clientWidth * 0.6); });
+    ribbon.appendChild(cue);
+  }
+  body.addEventListener('scroll', updateRibbonCues, { passive: true });
+  window.addEventListener('resize', updateRibbonCues);
+  updateRibbonCues();
 }
 
 // The label a button is bound by: its text without surrounding blanks; a line
