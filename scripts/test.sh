@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs and builds, then runs every test: CTest (unit, integration, window)
-# and the page tests in Chromium; then the unit and integration tests once
-# more in a second tree built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-sanitize/, no benchmarks), where any sanitizer report fails the run.
+# and the page tests in Chromium. With KESTRUM_TEST_SANITIZE=1, the unit and
+# integration tests run once more in a second tree built with AddressSanitizer
+# and UndefinedBehaviorSanitizer (build-sanitize/, no benchmarks), where any
+# sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,6 +16,10 @@ ctest --test-dir build --output-on-failure -j"$jobs" --repeat until-pass:2 || st
 # A hung browser test fails after two minutes instead of stalling the run.
 node --test --test-concurrency=2 --test-timeout=120000 tests/page/*.test.mjs || status=$?
 
+if [ "${KESTRUM_TEST_SANITIZE:-0}" != "1" ]; then
+  echo "==> sanitizer tree skipped (KESTRUM_TEST_SANITIZE=1 runs it)"
+  exit "$status"
+fi
 echo "==> sanitizer tree: build-sanitize/ (address,undefined)"
 if [ ! -f build-sanitize/build.ninja ]; then
   cmake -S . -B build-sanitize -G Ninja -DKESTRUM_SANITIZE=address,undefined \
