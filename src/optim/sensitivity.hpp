@@ -12,7 +12,7 @@
 namespace kestrum {
 
 struct SensitivityRow {
-  std::string name;  // the specification's, else "S<surface_idx + 1> <param>"
+  std::string name;  // the tolerance's own name, else "S<surface_idx + 1> <param>"
   std::uint64_t surface_idx = 0;
   std::string param;
   double delta = 0.0;

@@ -1,6 +1,6 @@
 // Tolerance specifications: grades, parameters, building a list from the
 // design, the arguments of every tolerancing command, the shared editor
-// (header rows and table), the specification file and the axis ticks.
+// (header rows and table), the tolerance file and the axis ticks.
 import {
   design, esc, isNum, inputNumber, unitScale, unitName, wavelengthsMicrons, primaryIndex, designFields,
   invoke, errorText, flashStatus, callShell,
@@ -139,7 +139,7 @@ export function niceAxisTicks(min, max, count) {
   return out;
 }
 
-// ---- the specification file -------------------------------------------------------------------
+// ---- the tolerance file -------------------------------------------------------------------------
 
 const TOL_FILTERS_SAVE = Object.freeze([{ name: 'Tolerance File', extensions: ['tol.json'] }]);
 const TOL_FILTERS_OPEN = Object.freeze([{ name: 'Tolerance File', extensions: ['json'] }]);
