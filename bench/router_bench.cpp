@@ -47,22 +47,27 @@ Json twelve_surfaces() {
   return surfaces;
 }
 
-// Target: >= 50,000 bindings per second per core (from the request text).
+// The request of paraxial_analysis from its body text to the typed records,
+// as the command runner reads it and the command binds it. Target: >= 50,000
+// bindings per second on one core (the median binding time, so other load on
+// the machine does not count).
 void BM_BindParaxialAnalysis(benchmark::State& state) {
   Json args = Json::object();
   args["surfaces"] = twelve_surfaces();
   args["wavelength"] = 0.5876;
   const std::string body = args.dump();
-  for (auto _ : state) {
-    const auto parsed = kestrum::parse_arguments_for("paraxial_analysis", body);
-    const kestrum::ArgReader reader(*parsed, "paraxial_analysis");
-    auto surfaces = reader.records("surfaces", kestrum::read_js_surface);
+  const kestrum::Command& command = *kestrum::find_command("paraxial_analysis");
+  const double median_ms = bench::median_ms(state, [&] {
+    const auto request = kestrum::read_arguments(command, body);
+    const kestrum::ArgReader reader(*request, "paraxial_analysis");
+    auto surfaces = reader.surfaces();
     const double wavelength = reader.number("wavelength");
     benchmark::DoNotOptimize(surfaces);
     benchmark::DoNotOptimize(wavelength);
-  }
-  state.counters["bindings/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  });
+  bench::report_target(state, "bindings_per_s", median_ms > 0.0 ? 1000.0 / median_ms : 0.0,
+                       50'000.0, /*at_most=*/false);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_BindParaxialAnalysis);
 
@@ -150,7 +155,7 @@ void json_share(benchmark::State& state, const char* name, const Json& args, dou
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    const auto parsed = kestrum::parse_arguments_for(name, body);
+    const auto parsed = kestrum::read_arguments(command, body);
     reading.push_back(bench::elapsed_ms(start));
     const kestrum::Reply reply = kestrum::run_command(command, *parsed, context);
     server.push_back(bench::elapsed_ms(start));

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "router/surface_json.hpp"
+
 namespace kestrum {
 namespace {
 
@@ -182,6 +184,16 @@ ArgReader::ArgReader(const Json& args, std::string_view command)
   }
 }
 
+ArgReader::ArgReader(const RequestArgs& request, std::string_view command)
+    : ArgReader(request.tree, command) {
+  request_ = &request;
+}
+
+std::vector<lumic::JsSurface> ArgReader::surfaces() const {
+  if (request_ != nullptr && request_->surfaces) return *request_->surfaces;
+  return records("surfaces", read_js_surface);
+}
+
 void ArgReader::fail(std::string_view key, const std::string& reason) const {
   throw BindError("invalid args for command '" + command_ + "', key '" + std::string(key) +
                   "': " + reason);
@@ -189,7 +201,11 @@ void ArgReader::fail(std::string_view key, const std::string& reason) const {
 
 void ArgReader::checked_length(const Json& list, std::string_view key) const {
   const auto limit = list_limit(key);
-  if (limit && list.size() > *limit) fail(key, too_long(list.size(), *limit));
+  if (!limit) return;
+  std::size_t length = list.size();
+  // A list read without its elements stands as an empty one beside its length.
+  if (request_ != nullptr) length = request_->long_list_length(key).value_or(length);
+  if (length > *limit) fail(key, too_long(length, *limit));
 }
 
 const Json& ArgReader::required(std::string_view key) const {

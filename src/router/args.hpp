@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lumic/surface.hpp"
 #include "router/json.hpp"
+#include "router/request_body.hpp"
 
 namespace kestrum {
 
@@ -89,6 +91,8 @@ class ArgReader {
  public:
   // Throws BindError "...: arguments are not a JSON object" unless `args` is an object.
   ArgReader(const Json& args, std::string_view command);
+  // A request as read from its body (the reader keeps a reference to it).
+  ArgReader(const RequestArgs& request, std::string_view command);
 
   double number(std::string_view key) const;
   std::uint64_t unsigned_int(std::string_view key) const;
@@ -105,6 +109,9 @@ class ArgReader {
   // A list of records, each read by `reader` (which throws RecordError).
   template <class T>
   std::vector<T> records(std::string_view key, T (*reader)(const Json&)) const;
+  // The design's "surfaces": records("surfaces", read_js_surface), or the
+  // records read straight from the request's text.
+  std::vector<lumic::JsSurface> surfaces() const;
 
  private:
   const Json& required(std::string_view key) const;
@@ -113,6 +120,7 @@ class ArgReader {
   void checked_length(const Json& list, std::string_view key) const;
 
   const Json& args_;
+  const RequestArgs* request_ = nullptr;
   std::string command_;
 };
 

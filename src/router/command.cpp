@@ -41,9 +41,17 @@ const Command* find_command(std::string_view name) {
   return it == table.end() ? nullptr : &*it;
 }
 
-Reply run_command(const Command& command, const Json& args, CommandContext& context) {
+std::optional<RequestArgs> read_arguments(const Command& command, std::string_view body,
+                                          BodyFault* fault) {
+  if (!command.handler.needs_whole_tree()) return read_request(command.name, body, fault);
+  auto tree = parse_arguments_for(command.name, body, fault);
+  if (!tree) return std::nullopt;
+  return RequestArgs(std::move(*tree));
+}
+
+Reply run_command(const Command& command, const RequestArgs& args, CommandContext& context) {
   // Checked here once, so commands without keys refuse a non-object too.
-  if (!args.is_object()) {
+  if (!args.tree.is_object()) {
     return reject("invalid args for command '" + command.name + "': arguments are not a JSON object");
   }
   try {
@@ -51,6 +59,10 @@ Reply run_command(const Command& command, const Json& args, CommandContext& cont
   } catch (const BindError& e) {
     return reject(e.what());
   }
+}
+
+Reply run_command(const Command& command, const Json& args, CommandContext& context) {
+  return run_command(command, RequestArgs(args), context);
 }
 
 std::string command_not_found_message(std::string_view name) {

@@ -2,11 +2,14 @@
 // The command table: every named command the page can invoke, how its
 // arguments are bound, and where it runs.
 #include <functional>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "router/json.hpp"
+#include "router/request_body.hpp"
 
 namespace kestrum {
 
@@ -44,8 +47,35 @@ Reply reject(std::string message);
 enum class Runs { main_thread, task };
 
 // A handler binds its keys with ArgReader (throwing BindError at the first bad
-// key), runs the body and answers.
-using CommandHandler = std::function<Reply(const Json& args, CommandContext& context)>;
+// key), runs the body and answers. It takes the request as read from its body
+// (lists possibly read straight into records) or, when written for a plain
+// argument object, the whole tree.
+class CommandHandler {
+ public:
+  using Run = std::function<Reply(const RequestArgs& args, CommandContext& context)>;
+
+  CommandHandler() = default;
+  template <class F>
+    requires std::is_invocable_r_v<Reply, F&, const RequestArgs&, CommandContext&>
+  CommandHandler(F run) : run_(std::move(run)) {}
+  template <class F>
+    requires std::is_invocable_r_v<Reply, F&, const Json&, CommandContext&>
+  CommandHandler(F run)
+      : run_([run = std::move(run)](const RequestArgs& args, CommandContext& context) mutable {
+          return run(args.tree, context);
+        }),
+        whole_tree_(true) {}
+
+  Reply operator()(const RequestArgs& args, CommandContext& context) const {
+    return run_(args, context);
+  }
+  // True when the handler reads the plain tree, which then must hold every key.
+  bool needs_whole_tree() const { return whole_tree_; }
+
+ private:
+  Run run_;
+  bool whole_tree_ = false;
+};
 
 struct Command {
   std::string name;
@@ -59,8 +89,15 @@ const std::vector<Command>& command_table();
 // Whole-name, case-sensitive lookup; nullptr when no command bears the name.
 const Command* find_command(std::string_view name);
 
+// The arguments of a request to `command`, read from its body as its handler
+// takes them; none when refused (`fault` says why).
+std::optional<RequestArgs> read_arguments(const Command& command, std::string_view body,
+                                          BodyFault* fault = nullptr);
+
 // Binds and runs one command on the calling thread; a binding failure is
 // answered with its invalid-arguments message.
+Reply run_command(const Command& command, const RequestArgs& args, CommandContext& context);
+// The same for an argument object built in code.
 Reply run_command(const Command& command, const Json& args, CommandContext& context);
 
 // The rejection for a name that no command bears.

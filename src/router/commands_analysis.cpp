@@ -1,14 +1,9 @@
 #include "router/analysis_json.hpp"
 #include "router/args.hpp"
 #include "router/command_areas.hpp"
-#include "router/surface_json.hpp"
 
 namespace kestrum {
 namespace {
-
-std::vector<lumic::JsSurface> surfaces_arg(const ArgReader& args) {
-  return args.records("surfaces", read_js_surface);
-}
 
 void add(std::vector<Command>& table, std::string name, CommandHandler handler) {
   table.push_back(Command{std::move(name), Runs::main_thread, std::move(handler)});
@@ -17,16 +12,16 @@ void add(std::vector<Command>& table, std::string name, CommandHandler handler) 
 }  // namespace
 
 void add_analysis_commands(std::vector<Command>& table) {
-  add(table, "paraxial_analysis", [](const Json& json, CommandContext&) {
+  add(table, "paraxial_analysis", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "paraxial_analysis");
-    auto surfaces = surfaces_arg(args);
+    auto surfaces = args.surfaces();
     const double wavelength = args.number("wavelength");
     return resolve(to_json(paraxial_analysis(surfaces, wavelength)));
   });
 
-  add(table, "trace_prescription", [](const Json& json, CommandContext&) {
+  add(table, "trace_prescription", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "trace_prescription");
-    auto surfaces = surfaces_arg(args);
+    auto surfaces = args.surfaces();
     auto fields = args.numbers("fields");
     const double wavelength = args.number("wavelength");
     const auto n_rays = args.unsigned_int("nRays");
@@ -38,18 +33,18 @@ void add_analysis_commands(std::vector<Command>& table) {
   });
 
   add(table, "trace_test",
-      [](const Json&, CommandContext&) { return resolve(to_json(trace_test())); });
+      [](const RequestArgs&, CommandContext&) { return resolve(to_json(trace_test())); });
 
-  add(table, "trace_with_field", [](const Json& json, CommandContext&) {
+  add(table, "trace_with_field", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "trace_with_field");
     const double field_angle = args.number("fieldAngle");
     const auto n_rays = args.unsigned_int("nRays");
     return resolve(to_json(trace_with_field(field_angle, n_rays)));
   });
 
-  add(table, "spot_diagram", [](const Json& json, CommandContext&) {
+  add(table, "spot_diagram", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "spot_diagram");
-    auto surfaces = surfaces_arg(args);
+    auto surfaces = args.surfaces();
     auto fields = args.numbers("fields");
     auto wavelengths = args.numbers("wavelengths");
     const auto n_rays = args.unsigned_int("nRays");
@@ -61,9 +56,9 @@ void add_analysis_commands(std::vector<Command>& table) {
                                         object_dist, object_na, sampling)));
   });
 
-  add(table, "ray_fan", [](const Json& json, CommandContext&) {
+  add(table, "ray_fan", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "ray_fan");
-    auto surfaces = surfaces_arg(args);
+    auto surfaces = args.surfaces();
     auto fields = args.numbers("fields");
     auto wavelengths = args.numbers("wavelengths");
     const auto n_rays = args.unsigned_int("nRays");
@@ -74,34 +69,34 @@ void add_analysis_commands(std::vector<Command>& table) {
         ray_fan(surfaces, fields, wavelengths, n_rays, field_type, object_dist, object_na)));
   });
 
-  add(table, "seidel_aberrations", [](const Json& json, CommandContext&) {
+  add(table, "seidel_aberrations", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "seidel_aberrations");
-    auto surfaces = surfaces_arg(args);
+    auto surfaces = args.surfaces();
     const double field_angle = args.number("fieldAngle");
     const double wavelength = args.number("wavelength");
     return resolve(to_json(seidel_aberrations(surfaces, field_angle, wavelength)));
   });
 
-  add(table, "chromatic_aberration", [](const Json& json, CommandContext&) {
+  add(table, "chromatic_aberration", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "chromatic_aberration");
-    auto surfaces = surfaces_arg(args);
+    auto surfaces = args.surfaces();
     auto fields = args.numbers("fields");
     const auto n_rays = args.unsigned_int("nRays");
     return resolve(to_json(chromatic_aberration(surfaces, fields, n_rays)));
   });
 
-  add(table, "distortion_curve", [](const Json& json, CommandContext&) {
+  add(table, "distortion_curve", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "distortion_curve");
-    auto surfaces = surfaces_arg(args);
+    auto surfaces = args.surfaces();
     const double max_field = args.number("maxField");
     const double wavelength = args.number("wavelength");
     const auto n_points = args.unsigned_int("nPoints");
     return resolve(to_json(distortion_curve(surfaces, max_field, wavelength, n_points)));
   });
 
-  add(table, "vignetting_map", [](const Json& json, CommandContext&) {
+  add(table, "vignetting_map", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "vignetting_map");
-    auto surfaces = surfaces_arg(args);
+    auto surfaces = args.surfaces();
     const double max_field = args.number("maxField");
     const double wavelength = args.number("wavelength");
     const auto n_rays = args.unsigned_int("nRays");
@@ -110,9 +105,9 @@ void add_analysis_commands(std::vector<Command>& table) {
         to_json(vignetting_map(surfaces, max_field, wavelength, n_rays, n_field_samples)));
   });
 
-  add(table, "find_best_focus_rms", [](const Json& json, CommandContext&) {
+  add(table, "find_best_focus_rms", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "find_best_focus_rms");
-    auto surfaces = surfaces_arg(args);
+    auto surfaces = args.surfaces();
     auto fields = args.numbers("fields");
     auto wavelengths = args.numbers("wavelengths");
     const double defocus_range = args.number("defocusRange");

@@ -7,14 +7,13 @@
 #include "router/args.hpp"
 #include "router/command_areas.hpp"
 #include "router/diffraction_json.hpp"
-#include "router/surface_json.hpp"
 
 namespace kestrum {
 
 void add_diffraction_commands(std::vector<Command>& table) {
-  table.push_back({"wavefront_map", Runs::main_thread, [](const Json& args, CommandContext&) {
+  table.push_back({"wavefront_map", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
                      const ArgReader in(args, "wavefront_map");
-                     auto surfaces = in.records("surfaces", read_js_surface);
+                     auto surfaces = in.surfaces();
                      const double field_angle = in.number("fieldAngle");
                      const double wavelength = in.number("wavelength");
                      const auto grid_size = in.unsigned_int("gridSize");
@@ -22,7 +21,7 @@ void add_diffraction_commands(std::vector<Command>& table) {
                      return resolve(to_json(
                          wavefront_map(surfaces, field_angle, wavelength, grid_size, f_number)));
                    }});
-  table.push_back({"huygens_psf", Runs::main_thread, [](const Json& args, CommandContext&) {
+  table.push_back({"huygens_psf", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
                      const ArgReader in(args, "huygens_psf");
                      const auto opd_grid = in.numbers_or_nulls("opdGrid");
                      const auto grid_size = in.unsigned_int("gridSize");
@@ -32,9 +31,9 @@ void add_diffraction_commands(std::vector<Command>& table) {
                      return resolve(
                          to_json(huygens_psf(opd_grid, grid_size, f_number, efl_mm, wavelength)));
                    }});
-  table.push_back({"through_focus_mtf", Runs::main_thread, [](const Json& args, CommandContext&) {
+  table.push_back({"through_focus_mtf", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
                      const ArgReader in(args, "through_focus_mtf");
-                     auto surfaces = in.records("surfaces", read_js_surface);
+                     auto surfaces = in.surfaces();
                      const double field_angle = in.number("fieldAngle");
                      const double wavelength = in.number("wavelength");
                      const double target_frequency = in.number("targetFrequency");
@@ -47,9 +46,9 @@ void add_diffraction_commands(std::vector<Command>& table) {
                                                               n_steps, grid_size, f_number)));
                    }});
   // A task command: the router runs this handler on the task pool.
-  table.push_back({"compute_mtf_curves", Runs::task, [](const Json& args, CommandContext&) {
+  table.push_back({"compute_mtf_curves", Runs::task, [](const RequestArgs& args, CommandContext&) {
                      const ArgReader in(args, "compute_mtf_curves");
-                     auto surfaces = in.records("surfaces", read_js_surface);
+                     auto surfaces = in.surfaces();
                      auto fields = in.numbers("fields");
                      auto wavelengths = in.numbers("wavelengths");
                      const auto primary = in.unsigned_int("primaryWlIdx");

@@ -13,7 +13,7 @@ Reply answer_nothing_or(const std::optional<FileError>& error) {
   return resolve(Json(nullptr));
 }
 
-Reply run_read_file(const Json& args, CommandContext&) {
+Reply run_read_file(const RequestArgs& args, CommandContext&) {
   const ArgReader reader(args, "read_file");
   const std::string path = reader.text("path");
   auto result = read_file(path);
@@ -21,14 +21,14 @@ Reply run_read_file(const Json& args, CommandContext&) {
   return resolve(Json(std::move(std::get<std::string>(result))));
 }
 
-Reply run_write_file(const Json& args, CommandContext&) {
+Reply run_write_file(const RequestArgs& args, CommandContext&) {
   const ArgReader reader(args, "write_file");
   const std::string path = reader.text("path");
   const std::string content = reader.text("content");
   return answer_nothing_or(write_file(path, content));
 }
 
-Reply run_write_bytes(const Json& args, CommandContext&) {
+Reply run_write_bytes(const RequestArgs& args, CommandContext&) {
   const ArgReader reader(args, "write_bytes");
   const std::string path = reader.text("path");
   const std::vector<std::uint8_t> data = reader.bytes("data");

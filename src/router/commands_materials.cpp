@@ -29,20 +29,20 @@ Json curve_json(const lumic::DispersionCurve& curve) {
 void add_glass_commands(std::vector<Command>& table) {
   // The scan reads no keys: any argument object will do.
   table.push_back({"glass_catalog_scan", Runs::main_thread,
-                   [](const Json&, CommandContext&) { return resolve(summaries_json(glass_catalog_scan())); }});
-  table.push_back({"glass_catalog_search", Runs::main_thread, [](const Json& args, CommandContext&) {
+                   [](const RequestArgs&, CommandContext&) { return resolve(summaries_json(glass_catalog_scan())); }});
+  table.push_back({"glass_catalog_search", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
                      const ArgReader r(args, "glass_catalog_search");
                      const std::string query = r.text("query");
                      return resolve(summaries_json(glass_catalog_search(query)));
                    }});
-  table.push_back({"glass_get_dispersion", Runs::main_thread, [](const Json& args, CommandContext&) {
+  table.push_back({"glass_get_dispersion", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
                      const ArgReader r(args, "glass_get_dispersion");
                      const std::string name = r.text("name");
                      auto curve = glass_get_dispersion(name);
                      if (!curve) return reject(curve.error());
                      return resolve(curve_json(curve.value()));
                    }});
-  table.push_back({"register_custom_glass", Runs::main_thread, [](const Json& args, CommandContext&) {
+  table.push_back({"register_custom_glass", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
                      const ArgReader r(args, "register_custom_glass");
                      const std::string name = r.text("name");
                      const double b1 = r.number("b1");
@@ -107,19 +107,19 @@ lumic::JsCoatingLayer read_coating_layer(const Json& value) {
 }
 
 void add_coating_commands(std::vector<Command>& table) {
-  table.push_back({"list_coating_materials", Runs::main_thread, [](const Json&, CommandContext&) {
+  table.push_back({"list_coating_materials", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
                      Json names = Json::array();
                      for (const auto& name : list_coating_materials()) names.push_back(name);
                      return resolve(names);
                    }});
-  table.push_back({"get_coating_material_nk", Runs::main_thread, [](const Json& args, CommandContext&) {
+  table.push_back({"get_coating_material_nk", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
                      const ArgReader r(args, "get_coating_material_nk");
                      const std::string name = r.text("name");
                      auto table = get_coating_material_nk(name);
                      if (!table) return reject(table.error());
                      return resolve(material_json(table.value()));
                    }});
-  table.push_back({"compute_coating_tmm", Runs::main_thread, [](const Json& args, CommandContext&) {
+  table.push_back({"compute_coating_tmm", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
                      const ArgReader r(args, "compute_coating_tmm");
                      const auto layers = r.records<lumic::JsCoatingLayer>("layers", &read_coating_layer);
                      const double wl_min = r.number("wlMinNm");

@@ -17,7 +17,7 @@
 namespace kestrum {
 namespace {
 
-OptimizeRequest bind_optimize(const Json& json) {
+OptimizeRequest bind_optimize(const RequestArgs& json) {
   const ArgReader args(json, "optimize");
   OptimizeRequest out;
   DesignArgs design = bind_design(args);
@@ -43,7 +43,7 @@ struct OperandValuesArgs {
   std::vector<JsOperand> operands;
 };
 
-OperandValuesArgs bind_operand_values(const Json& json) {
+OperandValuesArgs bind_operand_values(const RequestArgs& json) {
   const ArgReader args(json, "get_operand_values");
   OperandValuesArgs out;
   out.design = bind_design(args);
@@ -56,18 +56,18 @@ OperandValuesArgs bind_operand_values(const Json& json) {
 void add_optim_commands(std::vector<Command>& table) {
   // A task: the router runs it on the task pool, so the run computes there
   // while stop_optimization is served.
-  table.push_back({"optimize", Runs::task, [](const Json& json, CommandContext& context) {
+  table.push_back({"optimize", Runs::task, [](const RequestArgs& json, CommandContext& context) {
                      const OptimizeRequest request = bind_optimize(json);
                      const ProgressSink progress = [&context](std::uint32_t iteration, double best) {
                        context.events.emit("opt-progress", opt_progress_json(iteration, best));
                      };
                      return resolve(to_json(optimize(request, progress, optimization_stop_flag())));
                    }});
-  table.push_back({"stop_optimization", Runs::main_thread, [](const Json&, CommandContext&) {
+  table.push_back({"stop_optimization", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
                      request_optimization_stop();
                      return resolve(nullptr);
                    }});
-  table.push_back({"get_operand_values", Runs::main_thread, [](const Json& json, CommandContext&) {
+  table.push_back({"get_operand_values", Runs::main_thread, [](const RequestArgs& json, CommandContext&) {
                      const OperandValuesArgs args = bind_operand_values(json);
                      return resolve(json_list(get_operand_values(args.design.surfaces, args.design.fields,
                                                                  args.design.wavelengths,

@@ -32,7 +32,7 @@ struct ToleranceArgs {
   }
 };
 
-ToleranceArgs bind_sensitivity(const Json& json) {
+ToleranceArgs bind_sensitivity(const RequestArgs& json) {
   const ArgReader args(json, "run_sensitivity");
   ToleranceArgs out;
   out.design = bind_design(args);
@@ -42,7 +42,7 @@ ToleranceArgs bind_sensitivity(const Json& json) {
   return out;
 }
 
-ToleranceArgs bind_monte_carlo(const Json& json) {
+ToleranceArgs bind_monte_carlo(const RequestArgs& json) {
   const ArgReader args(json, "run_monte_carlo");
   ToleranceArgs out;
   out.design = bind_design(args);
@@ -54,7 +54,7 @@ ToleranceArgs bind_monte_carlo(const Json& json) {
   return out;
 }
 
-Reply monte_carlo(const Json& json, CommandContext& context) {
+Reply monte_carlo(const RequestArgs& json, CommandContext& context) {
   const ToleranceArgs args = bind_monte_carlo(json);
   EventSink& events = context.events;
   const SampleProgress progress = [&events](std::uint64_t done, std::uint64_t total) {
@@ -79,7 +79,7 @@ Reply monte_carlo(const Json& json, CommandContext& context) {
 }  // namespace
 
 void add_tolerance_commands(std::vector<Command>& table) {
-  table.push_back({"run_sensitivity", Runs::main_thread, [](const Json& json, CommandContext&) {
+  table.push_back({"run_sensitivity", Runs::main_thread, [](const RequestArgs& json, CommandContext&) {
                      const ToleranceArgs args = bind_sensitivity(json);
                      return resolve(to_json(run_sensitivity(args.tolerance_design(), args.specs)));
                    }});

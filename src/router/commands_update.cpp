@@ -10,11 +10,11 @@
 namespace kestrum {
 namespace {
 
-Reply run_update_check(const Json&, CommandContext&) {
+Reply run_update_check(const RequestArgs&, CommandContext&) {
   return resolve(update_info_json(update_check(product_update_settings())));
 }
 
-Reply run_update_download_only(const Json& json, CommandContext&) {
+Reply run_update_download_only(const RequestArgs& json, CommandContext&) {
   const ArgReader args(json, "update_download_only");
   const std::string url = args.text("downloadUrl");
   auto result = update_download_only(product_update_settings(), url);
@@ -22,7 +22,7 @@ Reply run_update_download_only(const Json& json, CommandContext&) {
   return resolve(Json(std::move(std::get<std::string>(result))));
 }
 
-Reply run_update_install_downloaded(const Json&, CommandContext&) {
+Reply run_update_install_downloaded(const RequestArgs&, CommandContext&) {
   if (auto error = update_install_downloaded(product_update_settings())) return reject(std::move(error->message));
   return resolve(Json(nullptr));
 }

@@ -6,7 +6,7 @@ namespace kestrum {
 
 DesignArgs bind_design(const ArgReader& args) {
   DesignArgs design;
-  design.surfaces = args.records("surfaces", read_js_surface);
+  design.surfaces = args.surfaces();
   design.fields = args.numbers("fields");
   design.wavelengths = args.numbers("wavelengths");
   design.primary_wl_idx = args.unsigned_int("primaryWlIdx");

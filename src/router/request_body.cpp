@@ -1,8 +1,6 @@
 #include "router/request_body.hpp"
 
-#include <cstdint>
-#include <functional>
-#include <vector>
+#include "router/request_text.hpp"
 
 namespace kestrum {
 namespace {
@@ -11,7 +9,7 @@ bool is_blank(std::string_view body) {
   return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-std::optional<Json> refuse(BodyFault* fault, BodyFault why) {
+std::optional<RequestArgs> refuse(BodyFault* fault, BodyFault why) {
   if (fault != nullptr) *fault = why;
   return std::nullopt;
 }
@@ -49,72 +47,58 @@ bool nesting_exceeds(std::string_view json_text, std::size_t limit) {
   return false;
 }
 
-std::optional<Json> parse_arguments(std::string_view body, BodyFault* fault) {
-  if (fault != nullptr) *fault = BodyFault::none;
-  if (is_blank(body)) return Json::object();
-  if (nesting_exceeds(body)) return refuse(fault, BodyFault::too_deep);
-  Json args = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!args.is_object()) return refuse(fault, BodyFault::not_an_object);
-  return args;
+std::optional<std::size_t> RequestArgs::long_list_length(std::string_view key) const {
+  for (const auto& [list_key, length] : long_lists) {
+    if (list_key == key) return length;
+  }
+  return std::nullopt;
 }
 
 namespace {
 
-// Collects the elements of the top-level "data" array as bytes while parsing,
-// dropping them from the tree; the emptied array becomes a byte string.
-class ByteListCollector {
- public:
-  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
-    using Event = Json::parse_event_t;
-    if (depth == 1 && event == Event::key) {
-      next_is_data_ = parsed == "data";
-      return true;
-    }
-    if (depth == 1 && event == Event::array_start && next_is_data_) {
-      inside_ = true;
-      next_is_data_ = false;
-      return true;
-    }
-    if (inside_ && depth == 1 && event == Event::array_end) {
-      inside_ = false;
-      if (usable_) parsed = Json::binary(std::move(bytes_));
-      return true;
-    }
-    if (inside_ && depth == 2 && event == Event::value) {
-      if (parsed.is_number_unsigned() && parsed.get<std::uint64_t>() <= 255) {
-        bytes_.push_back(static_cast<std::uint8_t>(parsed.get<std::uint64_t>()));
-        return false;  // kept in `bytes_`, not in the tree
-      }
-      usable_ = false;
-      return true;
-    }
-    if (inside_ && depth >= 2) usable_ = false;  // nested arrays or objects
-    if (depth == 1 && event == Event::value) next_is_data_ = false;
-    return true;
-  }
+// Reads the body in one pass; what that reading leaves open the library's
+// parser decides, building the whole tree.
+std::optional<RequestArgs> read_body(std::string_view body, const TextReading& how,
+                                     BodyFault* fault) {
+  if (fault != nullptr) *fault = BodyFault::none;
+  if (is_blank(body)) return RequestArgs{};
+  RequestArgs args;
+  // The reading stops at the first level deeper than allowed, so a body it
+  // reads whole is never too deep; any other body is measured first.
+  const TextVerdict verdict = read_request_text(body, how, args);
+  if (verdict == TextVerdict::read) return args;
+  if (nesting_exceeds(body)) return refuse(fault, BodyFault::too_deep);
+  if (verdict == TextVerdict::not_an_object) return refuse(fault, BodyFault::not_an_object);
+  Json tree = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!tree.is_object()) return refuse(fault, BodyFault::not_an_object);
+  return RequestArgs(std::move(tree));
+}
 
-  bool usable() const { return usable_; }
-
- private:
-  bool next_is_data_ = false;
-  bool inside_ = false;
-  bool usable_ = true;
-  std::vector<std::uint8_t> bytes_;
-};
+std::optional<Json> tree_of(std::optional<RequestArgs> args) {
+  if (!args) return std::nullopt;
+  return std::move(args->tree);
+}
 
 }  // namespace
 
+std::optional<Json> parse_arguments(std::string_view body, BodyFault* fault) {
+  return tree_of(read_body(body, TextReading{}, fault));
+}
+
 std::optional<Json> parse_arguments_for(std::string_view command, std::string_view body,
                                         BodyFault* fault) {
-  if (command != "write_bytes") return parse_arguments(body, fault);
-  if (fault != nullptr) *fault = BodyFault::none;
-  if (is_blank(body)) return Json::object();
-  if (nesting_exceeds(body)) return refuse(fault, BodyFault::too_deep);
-  ByteListCollector collector;
-  Json args = Json::parse(body, std::ref(collector), /*allow_exceptions=*/false);
-  if (!collector.usable()) return parse_arguments(body, fault);  // exact messages need every element
-  if (!args.is_object()) return refuse(fault, BodyFault::not_an_object);
-  return args;
+  TextReading how;
+  how.byte_list = command == "write_bytes";
+  return tree_of(read_body(body, how, fault));
+}
+
+std::optional<RequestArgs> read_request(std::string_view command, std::string_view body,
+                                        BodyFault* fault) {
+  TextReading how;
+  how.byte_list = command == "write_bytes";
+  how.surface_records = true;
+  how.long_lists = true;
+  return read_body(body, how, fault);
 }
 
 }  // namespace kestrum

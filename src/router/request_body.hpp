@@ -2,15 +2,19 @@
 // The argument object of one request, parsed from the request body.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "lumic/surface.hpp"
 #include "router/json.hpp"
 
 namespace kestrum {
 
 // Deepest nesting of arrays and objects a request body may hold (the outer
-// object counts as one level). Deeper text is refused before any tree is
-// built: the tree's own recursive copies would overflow the stack.
+// object counts as one level). Deeper text is refused without reading any
+// deeper: the tree's own recursive copies would overflow the stack.
 inline constexpr std::size_t kMaxJsonNesting = 256;
 
 // Why a body gave no argument object.
@@ -27,6 +31,28 @@ bool nesting_exceeds(std::string_view json_text, std::size_t limit = kMaxJsonNes
 // Parses a request body into an argument object (empty means {}); none when
 // it is not JSON, not an object or nested too deep (`fault`, when given, says which).
 std::optional<Json> parse_arguments(std::string_view body, BodyFault* fault = nullptr);
+
+// The arguments of one request as the binding reads them: the argument
+// object, and what was read from the text without a tree.
+struct RequestArgs {
+  RequestArgs() = default;
+  explicit RequestArgs(Json object) : tree(std::move(object)) {}
+
+  Json tree = Json::object();
+  // The "surfaces" list read straight into records (absent from `tree`), with
+  // exactly the records read_js_surface gives for each element.
+  std::optional<std::vector<lumic::JsSurface>> surfaces;
+  // Lists longer than list_limit(key): the key and the length. `tree` holds an
+  // empty array for them, so no element is ever kept.
+  std::vector<std::pair<std::string, std::size_t>> long_lists;
+
+  std::optional<std::size_t> long_list_length(std::string_view key) const;
+};
+
+// The request of one command, read in one pass over the body; refuses exactly
+// what parse_arguments_for refuses, and binds to the same values and messages.
+std::optional<RequestArgs> read_request(std::string_view command, std::string_view body,
+                                        BodyFault* fault = nullptr);
 
 // The same for one command: the byte list of `write_bytes` ("data", often
 // millions of elements) is kept as one byte string instead of a JSON value per

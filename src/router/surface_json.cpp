@@ -102,8 +102,12 @@ Json optional_or_null(const std::optional<double>& v) {
 }  // namespace
 
 std::optional<JsSurfaceField> jssurface_field_id(std::string_view key) {
-  for (std::size_t i = 0; i < kKeys.size(); ++i)
-    if (kKeys[i] == key) return static_cast<Field>(i);
+  if (key.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    // Length and first letter rule out nearly every other key before a comparison.
+    if (kKeys[i].size() == key.size() && kKeys[i][0] == key[0] && kKeys[i] == key)
+      return static_cast<Field>(i);
+  }
   return std::nullopt;
 }
 
@@ -111,25 +115,32 @@ std::string_view jssurface_key(JsSurfaceField field) {
   return kKeys[static_cast<std::size_t>(field)];
 }
 
+void JsSurfaceFields::set(JsSurfaceField field, const Json& value) {
+  read_field(surface_, field, value);
+  seen_[static_cast<std::size_t>(field)] = true;
+}
+
+JsSurface JsSurfaceFields::finish() {
+  for (Field required : kRequired) {
+    if (!seen_[static_cast<std::size_t>(required)])
+      throw RecordError("missing field '" + std::string(jssurface_key(required)) + "'");
+  }
+  return std::move(surface_);
+}
+
 JsSurface jssurface_from_map(const Json& object) {
   if (!object.is_object()) wrong_kind(kStruct, object);
-  JsSurface s;
-  std::array<bool, kJsSurfaceFieldCount> seen{};
+  JsSurfaceFields fields;
   for (auto it = object.begin(); it != object.end(); ++it) {
     const auto field = jssurface_field_id(it.key());
     if (!field) continue;  // not a key of this record: skipped unread
     try {
-      read_field(s, *field, it.value());
+      fields.set(*field, it.value());
     } catch (const RecordError& e) {
       throw RecordError("field '" + it.key() + "': " + e.what());
     }
-    seen[static_cast<std::size_t>(*field)] = true;
   }
-  for (Field required : kRequired) {
-    if (!seen[static_cast<std::size_t>(required)])
-      throw RecordError("missing field '" + std::string(jssurface_key(required)) + "'");
-  }
-  return s;
+  return fields.finish();
 }
 
 JsSurface jssurface_from_array(const Json& list) {

@@ -66,7 +66,7 @@ Reply CommandRunner::invoke(std::string_view name, std::string_view body) {
   const Command* command = lookup_(name);
   if (command == nullptr) return reject(command_not_found_message(name));
   BodyFault fault = BodyFault::none;
-  auto args = std::make_shared<std::optional<Json>>(parse_arguments_for(command->name, body, &fault));
+  auto args = std::make_shared<std::optional<RequestArgs>>(read_arguments(*command, body, &fault));
   if (!args->has_value()) {
     return reject("invalid args for command '" + command->name + "': " +
                   std::string(body_fault_text(fault)));
