@@ -185,7 +185,7 @@ ArgReader::ArgReader(const Json& args, std::string_view command)
 }
 
 ArgReader::ArgReader(const RequestArgs& request, std::string_view command)
-    : ArgReader(request.tree, command) {
+    : ArgReader(request.object(), command) {
   request_ = &request;
 }
 

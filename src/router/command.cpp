@@ -51,7 +51,7 @@ std::optional<RequestArgs> read_arguments(const Command& command, std::string_vi
 
 Reply run_command(const Command& command, const RequestArgs& args, CommandContext& context) {
   // Checked here once, so commands without keys refuse a non-object too.
-  if (!args.tree.is_object()) {
+  if (!args.object().is_object()) {
     return reject("invalid args for command '" + command.name + "': arguments are not a JSON object");
   }
   try {
@@ -62,7 +62,7 @@ Reply run_command(const Command& command, const RequestArgs& args, CommandContex
 }
 
 Reply run_command(const Command& command, const Json& args, CommandContext& context) {
-  return run_command(command, RequestArgs(args), context);
+  return run_command(command, RequestArgs::borrowing(args), context);
 }
 
 std::string command_not_found_message(std::string_view name) {

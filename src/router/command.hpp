@@ -62,7 +62,7 @@ class CommandHandler {
     requires std::is_invocable_r_v<Reply, F&, const Json&, CommandContext&>
   CommandHandler(F run)
       : run_([run = std::move(run)](const RequestArgs& args, CommandContext& context) mutable {
-          return run(args.tree, context);
+          return run(args.object(), context);
         }),
         whole_tree_(true) {}
 

@@ -37,8 +37,18 @@ std::optional<Json> parse_arguments(std::string_view body, BodyFault* fault = nu
 struct RequestArgs {
   RequestArgs() = default;
   explicit RequestArgs(Json object) : tree(std::move(object)) {}
+  // Arguments built in code, used where they are (they must outlive this).
+  static RequestArgs borrowing(const Json& object) {
+    RequestArgs args;
+    args.borrowed = &object;
+    return args;
+  }
+
+  // The argument object the keys are bound from.
+  const Json& object() const { return borrowed != nullptr ? *borrowed : tree; }
 
   Json tree = Json::object();
+  const Json* borrowed = nullptr;  // when set, the argument object instead of `tree`
   // The "surfaces" list read straight into records (absent from `tree`), with
   // exactly the records read_js_surface gives for each element.
   std::optional<std::vector<lumic::JsSurface>> surfaces;
