@@ -82,7 +82,7 @@ class Reader {
     if (!take(c)) malformed();
   }
   static unsigned deeper(unsigned depth) {
-    if (depth >= kMaxJsonNesting) unsure();  // nesting_exceeds has refused it already
+    if (depth >= kMaxJsonNesting) unsure();  // too deep: nesting_exceeds then refuses it
     return depth + 1;
   }
 
