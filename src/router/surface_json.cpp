@@ -17,6 +17,24 @@ constexpr std::array<std::string_view, kJsSurfaceFieldCount> kKeys = {
     "type",      "radius",  "thick",   "glass", "sd", "isImg", "isSto",    "k",
     "asphereCoeffs", "coneAngle", "radiusX", "radiusY", "kX", "kY", "oddCoeffs"};
 
+// Every key has a slot of its own in a small table (length, first and last
+// letter tell them apart), so a key is found with one comparison.
+constexpr std::size_t kKeySlots = 32;
+constexpr std::size_t key_slot(std::string_view key) {
+  return (key.size() + 10 * static_cast<unsigned char>(key.front()) +
+          static_cast<unsigned char>(key.back())) % kKeySlots;
+}
+constexpr std::array<int, kKeySlots> kKeyBySlot = [] {
+  std::array<int, kKeySlots> slots{};
+  slots.fill(-1);
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    int& slot = slots[key_slot(kKeys[i])];
+    if (slot >= 0) throw "two keys share a slot";  // stops the compilation
+    slot = static_cast<int>(i);
+  }
+  return slots;
+}();
+
 // The required fields, in the order a missing one is reported.
 constexpr std::array<Field, 3> kRequired = {Field::thick, Field::glass, Field::sd};
 
@@ -103,12 +121,9 @@ Json optional_or_null(const std::optional<double>& v) {
 
 std::optional<JsSurfaceField> jssurface_field_id(std::string_view key) {
   if (key.empty()) return std::nullopt;
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    // Length and first letter rule out nearly every other key before a comparison.
-    if (kKeys[i].size() == key.size() && kKeys[i][0] == key[0] && kKeys[i] == key)
-      return static_cast<Field>(i);
-  }
-  return std::nullopt;
+  const int candidate = kKeyBySlot[key_slot(key)];
+  if (candidate < 0 || kKeys[static_cast<std::size_t>(candidate)] != key) return std::nullopt;
+  return static_cast<Field>(candidate);
 }
 
 std::string_view jssurface_key(JsSurfaceField field) {
