@@ -53,7 +53,19 @@ std::string too_long(std::size_t length, std::size_t limit) {
   return std::to_string(length) + " elements, at most " + std::to_string(limit) + " allowed";
 }
 
+// A long list stands as an empty byte string whose subtype is the length (a
+// byte list of write_bytes has no subtype).
+bool is_long_list(const Json& value) { return value.is_binary() && value.get_binary().has_subtype(); }
+
+bool is_list(const Json& value) { return value.is_array() || is_long_list(value); }
+
+std::size_t list_length(const Json& list) {
+  return is_long_list(list) ? static_cast<std::size_t>(list.get_binary().subtype()) : list.size();
+}
+
 }  // namespace
+
+Json long_list(std::size_t length) { return Json::binary(Json::binary_t::container_type{}, length); }
 
 std::optional<std::size_t> list_limit(std::string_view key) {
   for (const ListLimit& entry : kListLimits) {
@@ -116,9 +128,9 @@ std::vector<double> numbers(const Json& value) {
 }
 
 void within_limit(const Json& list, std::string_view key) {
-  if (!list.is_array()) return;
+  if (!is_list(list)) return;
   const auto limit = list_limit(key);
-  if (limit && list.size() > *limit) throw RecordError(too_long(list.size(), *limit));
+  if (limit && list_length(list) > *limit) throw RecordError(too_long(list_length(list), *limit));
 }
 
 }  // namespace read
@@ -199,13 +211,12 @@ void ArgReader::fail(std::string_view key, const std::string& reason) const {
                   "': " + reason);
 }
 
-void ArgReader::checked_length(const Json& list, std::string_view key) const {
+const Json& ArgReader::required_list(std::string_view key) const {
+  const Json& list = required(key);
+  if (!is_list(list)) fail(key, std::string("expected ") + kArray + ", found " + describe_json(list));
   const auto limit = list_limit(key);
-  if (!limit) return;
-  std::size_t length = list.size();
-  // A list read without its elements stands as an empty one beside its length.
-  if (request_ != nullptr) length = request_->long_list_length(key).value_or(length);
-  if (length > *limit) fail(key, too_long(length, *limit));
+  if (limit && list_length(list) > *limit) fail(key, too_long(list_length(list), *limit));
+  return list;
 }
 
 const Json& ArgReader::required(std::string_view key) const {
@@ -274,15 +285,12 @@ std::optional<bool> ArgReader::optional_flag(std::string_view key) const {
 }
 
 std::vector<double> ArgReader::numbers(std::string_view key) const {
-  const Json& v = required(key);
-  if (v.is_array()) checked_length(v, key);
+  const Json& v = required_list(key);
   KESTRUM_BIND(key, read::numbers(v))
 }
 
 std::vector<std::optional<double>> ArgReader::numbers_or_nulls(std::string_view key) const {
-  const Json& list = required(key);
-  if (!list.is_array()) fail(key, std::string("expected ") + kArray + ", found " + describe_json(list));
-  checked_length(list, key);
+  const Json& list = required_list(key);
   std::vector<std::optional<double>> out;
   out.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -302,7 +310,7 @@ std::vector<std::optional<double>> ArgReader::numbers_or_nulls(std::string_view 
 std::vector<std::uint8_t> ArgReader::bytes(std::string_view key) const {
   const Json& list = required(key);
   // Large byte lists may arrive already collected as one byte string.
-  if (list.is_binary()) return std::vector<std::uint8_t>(list.get_binary().begin(), list.get_binary().end());
+  if (list.is_binary() && !is_long_list(list)) return std::vector<std::uint8_t>(list.get_binary().begin(), list.get_binary().end());
   if (!list.is_array()) fail(key, std::string("expected ") + kArray + ", found " + describe_json(list));
   std::vector<std::uint8_t> out;
   out.reserve(list.size());

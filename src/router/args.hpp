@@ -38,6 +38,10 @@ std::string describe_json(const Json& value);
 // any element is read, so a hostile request never reaches a computation.
 std::optional<std::size_t> list_limit(std::string_view key);
 
+// A list longer than its key allows, read from a request's text as its length
+// only: the binding refuses it by that length, as it would the whole list.
+Json long_list(std::size_t length);
+
 // Kind checks shared by argument keys and record fields. Each returns the
 // value or throws RecordError with the reason ("expected a number, found null").
 namespace read {
@@ -115,9 +119,10 @@ class ArgReader {
 
  private:
   const Json& required(std::string_view key) const;
+  // A required list within its limit ("expected an array, found ..." otherwise).
+  const Json& required_list(std::string_view key) const;
   const Json* optional(std::string_view key) const;  // null when absent or null
   [[noreturn]] void fail(std::string_view key, const std::string& reason) const;
-  void checked_length(const Json& list, std::string_view key) const;
 
   const Json& args_;
   const RequestArgs* request_ = nullptr;
@@ -126,9 +131,7 @@ class ArgReader {
 
 template <class T>
 std::vector<T> ArgReader::records(std::string_view key, T (*reader)(const Json&)) const {
-  const Json& list = required(key);
-  if (!list.is_array()) fail(key, "expected an array, found " + describe_json(list));
-  checked_length(list, key);
+  const Json& list = required_list(key);
   std::vector<T> out;
   out.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {

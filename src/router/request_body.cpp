@@ -47,13 +47,6 @@ bool nesting_exceeds(std::string_view json_text, std::size_t limit) {
   return false;
 }
 
-std::optional<std::size_t> RequestArgs::long_list_length(std::string_view key) const {
-  for (const auto& [list_key, length] : long_lists) {
-    if (list_key == key) return length;
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // Reads the body in one pass; what that reading leaves open the library's
@@ -69,6 +62,13 @@ std::optional<RequestArgs> read_body(std::string_view body, const TextReading& h
   if (verdict == TextVerdict::read) return args;
   if (nesting_exceeds(body)) return refuse(fault, BodyFault::too_deep);
   if (verdict == TextVerdict::not_an_object) return refuse(fault, BodyFault::not_an_object);
+  if (how.surface_records) {
+    // A record the fast reading left to the tree: the tree read in one pass
+    // too, still without the elements of lists too long to be bound.
+    TextReading as_tree = how;
+    as_tree.surface_records = false;
+    if (read_request_text(body, as_tree, args) == TextVerdict::read) return args;
+  }
   Json tree = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!tree.is_object()) return refuse(fault, BodyFault::not_an_object);
   return RequestArgs(std::move(tree));

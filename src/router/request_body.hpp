@@ -52,11 +52,6 @@ struct RequestArgs {
   // The "surfaces" list read straight into records (absent from `tree`), with
   // exactly the records read_js_surface gives for each element.
   std::optional<std::vector<lumic::JsSurface>> surfaces;
-  // Lists longer than list_limit(key): the key and the length. `tree` holds an
-  // empty array for them, so no element is ever kept.
-  std::vector<std::pair<std::string, std::size_t>> long_lists;
-
-  std::optional<std::size_t> long_list_length(std::string_view key) const;
 };
 
 // The request of one command, read in one pass over the body; refuses exactly

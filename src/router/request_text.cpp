@@ -108,6 +108,8 @@ class Reader {
   std::optional<std::vector<lumic::JsSurface>> surface_records(std::size_t limit, std::size_t& count,
                                                                unsigned depth);
   lumic::JsSurface surface(unsigned depth);
+  Json surfaces_tree(unsigned depth);
+  std::optional<std::size_t> long_length(std::string_view key, unsigned depth);
   void top_level_value(const std::string& key, const TextReading& how, RequestArgs& out);
 
   const char* p_;
@@ -378,6 +380,7 @@ lumic::JsSurface Reader::surface(unsigned depth) {
   members(depth, [&](const std::string& key, unsigned inner) {
     const auto field = jssurface_field_id(key);
     if (!field) return skip(inner);
+    if (long_length(key, inner)) unsure();  // refused by its length: the tree words it
     const Json item = value(inner);
     try {
       fields.set(*field, item);
@@ -392,36 +395,62 @@ lumic::JsSurface Reader::surface(unsigned depth) {
   }
 }
 
+// The length of the list at the reader when its key allows fewer elements;
+// otherwise none, and the reader stays where it was.
+std::optional<std::size_t> Reader::long_length(std::string_view key, unsigned depth) {
+  if (next() != '[') return std::nullopt;
+  const auto limit = list_limit(key);
+  if (!limit) return std::nullopt;
+  const char* const start = p_;
+  const std::size_t count = count_elements(depth);
+  if (count > *limit) return count;
+  p_ = start;
+  return std::nullopt;
+}
+
+// The "surfaces" list as a tree whose records keep their over-long lists as
+// their length only.
+Json Reader::surfaces_tree(unsigned depth) {
+  Json list = Json::array();
+  elements(depth, [&](unsigned inner) {
+    if (next() != '{') return list.push_back(value(inner));
+    Json record = Json::object();
+    members(inner, [&](const std::string& key, unsigned field_depth) {
+      const auto length = long_length(key, field_depth);
+      record[key] = length ? long_list(*length) : value(field_depth);
+    });
+    list.push_back(std::move(record));
+  });
+  return list;
+}
+
 // ---- the argument object ----------------------------------------------------------
 
 void Reader::top_level_value(const std::string& key, const TextReading& how, RequestArgs& out) {
   constexpr unsigned kTop = 1;
-  // A repeated key: the last value counts, as in the tree.
-  std::erase_if(out.long_lists, [&](const auto& entry) { return entry.first == key; });
-  const bool records = how.surface_records && key == "surfaces";
-  if (records) {
+  const bool surfaces = key == "surfaces";
+  if (surfaces && how.surface_records) {
+    // A repeated key: the last value counts, as in the tree.
     out.surfaces.reset();
     out.tree.erase(key);
   }
   if (next() == '[') {
     const char* const start = p_;
-    if (records) {
+    if (surfaces && how.surface_records) {
       std::size_t count = 0;
       out.surfaces = surface_records(list_limit(key).value(), count, kTop);
-      if (!out.surfaces) {
-        out.long_lists.emplace_back(key, count);
-        out.tree[key] = Json::array();
-      }
+      if (!out.surfaces) out.tree[key] = long_list(count);
       return;
     }
-    if (const auto limit = how.long_lists ? list_limit(key) : std::nullopt) {
-      const std::size_t count = count_elements(kTop);
-      if (count > *limit) {
-        out.long_lists.emplace_back(key, count);
-        out.tree[key] = Json::array();
+    if (how.long_lists) {
+      if (const auto length = long_length(key, kTop)) {
+        out.tree[key] = long_list(*length);
         return;
       }
-      p_ = start;
+      if (surfaces) {
+        out.tree[key] = surfaces_tree(kTop);
+        return;
+      }
     }
     if (how.byte_list && key == "data") {
       std::vector<std::uint8_t> bytes;

@@ -13,8 +13,9 @@ namespace kestrum {
 struct TextReading {
   bool byte_list = false;        // "data" of byte values kept as one byte string
   bool surface_records = false;  // "surfaces" read into records
-  bool long_lists = false;       // lists over list_limit(key) kept as their length only
-                                 // ("surfaces" as well when read into records)
+  // Lists over list_limit(key) kept as long_list(length): at the top level and
+  // in the object-form elements of "surfaces".
+  bool long_lists = false;
 };
 
 enum class TextVerdict {

@@ -323,10 +323,21 @@ TEST(RequestText, HundredMegabytesAreCountedNotKept) {
   const auto request = read_request("paraxial_analysis", body);
   ASSERT_TRUE(request.has_value());
   EXPECT_FALSE(request->surfaces.has_value());
-  EXPECT_TRUE(request->tree.at("surfaces").empty());
+  EXPECT_TRUE(request->tree.at("surfaces").get_binary().empty());
   EXPECT_EQ(bind(ArgReader(*request, "paraxial_analysis")).error,
             "invalid args for command 'paraxial_analysis', key 'surfaces': " + std::to_string(count) +
                 " elements, at most 10000 allowed");
+
+  // The same length inside one record.
+  std::string coefficients(count * small.size() / 2, '0');
+  for (std::size_t i = 1; i < coefficients.size(); i += 2) coefficients[i] = ',';
+  coefficients.back() = '0';
+  const std::string nested = design("[" + with_field("asphereCoeffs", "[" + coefficients + "]") + "]");
+  const auto inner = read_request("paraxial_analysis", nested);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(bind(ArgReader(*inner, "paraxial_analysis")).error,
+            "invalid args for command 'paraxial_analysis', key 'surfaces': element 0: field 'asphereCoeffs': " +
+                std::to_string(coefficients.size() / 2 + 1) + " elements, at most 1000 allowed");
 
   body.resize(body.size() - 20);
   BodyFault fault = BodyFault::none;
