@@ -56,6 +56,8 @@ struct RequestArgs {
 
 // The request of one command, read in one pass over the body; refuses exactly
 // what parse_arguments_for refuses, and binds to the same values and messages.
+// Lists longer than their key allows are kept as their length only, so a huge
+// request is refused without ever being built.
 std::optional<RequestArgs> read_request(std::string_view command, std::string_view body,
                                         BodyFault* fault = nullptr);
 

@@ -9,7 +9,7 @@
 
 namespace kestrum {
 
-// The lists read without a tree, each only at the top level of the object.
+// What is read without building its tree.
 struct TextReading {
   bool byte_list = false;        // "data" of byte values kept as one byte string
   bool surface_records = false;  // "surfaces" read into records
