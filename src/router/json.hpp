@@ -76,7 +76,10 @@ class JsonWriter {
  private:
   // Room for `count` more characters at the end of what is written.
   char* room(std::size_t count);
-  void put(char c) { *room(1) = c, ++size_; }
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
   void put(std::string_view text);
   void put_text(std::string_view text);
   void separate();
