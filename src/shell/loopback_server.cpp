@@ -210,6 +210,18 @@ std::optional<Json> endpoint_arguments(const Request& req, Response& res, std::s
   return body;
 }
 
+// Set while serving a request whose body the server left unread: refused
+// before its body was read, or sent to no route. The rest of that body would
+// be taken for the next request on the connection, so the connection ends
+// with the answer.
+thread_local bool body_left_unread = false;
+
+bool declares_body(const Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  const std::string length = req.get_header_value("Content-Length");
+  return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
 Json path_answer(const std::optional<std::string>& path) {
   Json out = Json::object();
   out["path"] = path ? Json(*path) : Json(nullptr);
@@ -310,22 +322,35 @@ void LoopbackServer::serve(Connection connection) {
     if (!stopping_) serving_.push_back(fd);
   }
   bool keep = false;
+  bool unread = false;
   ConnectionStream stream(fd, std::move(connection.pending));
   if (!stopping_) {
     bool closed = false;
+    body_left_unread = false;
     keep = http_->serve_request(stream, closed) && !closed;
+    unread = body_left_unread;
   }
   {
     std::lock_guard lock(serving_mutex_);
     std::erase(serving_, fd);
-    keep = keep && !stopping_;
+    keep = keep && !unread && !stopping_;
   }
   if (keep) {
     gate_->resume(Connection{fd, stream.take_pending(), {}});
-  } else {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    return;
   }
+  if (unread) {
+    // Closing with unread bytes would reset the connection, and the client
+    // could lose the answer: end our side, then drop what still comes.
+    ::shutdown(fd, SHUT_WR);
+    char sink[16384];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until && wait_for(fd, POLLIN, 200) &&
+           ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
 }
 
 std::string LoopbackServer::base_url() const {
@@ -392,6 +417,13 @@ void LoopbackServer::install_routes() {
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  http.set_post_routing_handler([](const Request& req, Response& res) {
+    if (declares_body(req) && req.body.empty()) {
+      body_left_unread = true;
+      res.set_header("Connection", "close");
+    }
   });
 
   http.Post(R"(/[^/]+/api/invoke/([^/]*))", [this](const Request& req, Response& res) {
