@@ -1,6 +1,8 @@
 // The router's own costs: binding arguments from JSON and writing results.
 #include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -157,13 +159,26 @@ void json_share(benchmark::State& state, const char* name, const Json& args, dou
     if (!reply.ok) state.SkipWithError(reply.text.c_str());
     bytes = reply.text.size();
     start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(write_answer());
+    const kestrum::Reply written = write_answer();
     writing.push_back(bench::elapsed_ms(start));
+    // The writing timed must be the very answer the server sent.
+    if (written.text != reply.text) state.SkipWithError("the answer written differs from the reply");
+  }
+  // The writing on one core, to tell the writer's own cost from its spread.
+  std::vector<double> one_core;
+  {
+    const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    for (std::size_t i = 0; i < std::min<std::size_t>(writing.size(), 50); ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(write_answer());
+      one_core.push_back(bench::elapsed_ms(start));
+    }
   }
   const double server_ms = bench::median(server), write_ms = bench::median(writing);
   state.counters["server_ms"] = server_ms;
   state.counters["read_ms"] = bench::median(reading);
   state.counters["write_ms"] = write_ms;
+  state.counters["write_one_core_ms"] = bench::median(one_core);
   state.counters["answer_bytes"] = static_cast<double>(bytes);
   bench::report_target(state, "json_pct", server_ms > 0.0 ? 100.0 * write_ms / server_ms : 0.0,
                        target_pct);

@@ -96,13 +96,11 @@ BENCHMARK(BM_TraceAllCoresEveryRecord)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
-// Every iteration returns its records to the allocator; glibc would hand the
-// top of the heap back to the kernel and fault it in again on the next call,
-// which on a virtual machine costs more than the tracing. Keep the memory so
-// the numbers measure the tracer.
+// Every iteration returns up to 700 MB of records to the allocator, more than
+// the program keeps for reuse; the kernel's cost of faulting them in again on
+// the next call is not the tracer's, so this benchmark keeps all of it.
 int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc accepts
   benchmark::Initialize(&argc, argv);
   benchmark::AddCustomContext("tracer_path", lumic::trace_kernel_path());
   benchmark::AddCustomContext("cores", std::to_string(tbb::this_task_arena::max_concurrency()));

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs and builds, then runs every test: CTest (unit, integration, window)
-# and the page tests in Chromium. With KESTRUM_TEST_SANITIZE=1, the unit and
-# integration tests run once more in a second tree built with AddressSanitizer
-# and UndefinedBehaviorSanitizer (build-sanitize/, no benchmarks), where any
-# sanitizer report fails the run.
+# and the page tests in Chromium; then the unit and integration tests once more
+# in a second tree built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-sanitize/, no benchmarks), where any sanitizer report fails the run.
+# KESTRUM_TEST_SANITIZE=0 skips that second tree for a quick local run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,15 +16,18 @@ ctest --test-dir build --output-on-failure -j"$jobs" --repeat until-pass:2 || st
 # A hung browser test fails after two minutes instead of stalling the run.
 node --test --test-concurrency=2 --test-timeout=120000 tests/page/*.test.mjs || status=$?
 
-if [ "${KESTRUM_TEST_SANITIZE:-0}" != "1" ]; then
-  echo "==> sanitizer tree skipped (KESTRUM_TEST_SANITIZE=1 runs it)"
+if [ "${KESTRUM_TEST_SANITIZE:-1}" = "0" ]; then
+  echo "==> sanitizer tree skipped (KESTRUM_TEST_SANITIZE=0)"
   exit "$status"
 fi
 echo "==> sanitizer tree: build-sanitize/ (address,undefined)"
-if [ ! -f build-sanitize/build.ninja ]; then
-  cmake -S . -B build-sanitize -G Ninja -DKESTRUM_SANITIZE=address,undefined \
-    -DKESTRUM_BUILD_BENCH=OFF || exit 1
-fi
+# -O1 with line tables only: half the compile time of -O2 -g, and the reports
+# still name file and line. Warnings are the normal tree's business: at -O1
+# under the sanitizers GCC 12 warns of overflows inside the standard library
+# that cannot happen.
+cmake -S . -B build-sanitize -G Ninja -DKESTRUM_SANITIZE=address,undefined \
+  -DKESTRUM_BUILD_BENCH=OFF -DKESTRUM_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null || exit 1
 cmake --build build-sanitize -j"$jobs" || exit 1
 # Every report ends the process with a failure: UBSan stops at its first
 # finding, ASan at its first error, LeakSanitizer reports at exit.

@@ -1,3 +1,7 @@
 #include "shell/app.hpp"
+#include "shell/process_memory.hpp"
 
-int main(int argc, char** argv) { return kestrum::run_app(argc, argv); }
+int main(int argc, char** argv) {
+  kestrum::keep_freed_memory();
+  return kestrum::run_app(argc, argv);
+}

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <complex>
 
+#include "lumic/vector_clones.hpp"
+
 namespace lumic {
 namespace {
 
@@ -16,8 +18,9 @@ using Complex = std::complex<double>;
 Complex unit_phasor(double phase) { return Complex(std::cos(phase), std::sin(phase)); }
 
 // out[q] += a * b[q], written out so the loop vectorises (std::complex's
-// operator* takes a slow path for infinities).
-void accumulate_scaled(Complex* out, Complex a, const Complex* b, std::size_t count) {
+// operator* takes a slow path for infinities). Nearly all of a Huygens PSF's
+// time is spent here.
+LUMIC_VECTOR_CLONES void accumulate_scaled(Complex* out, Complex a, const Complex* b, std::size_t count) {
   const double ar = a.real(), ai = a.imag();
   auto* o = reinterpret_cast<double*>(out);
   const auto* in = reinterpret_cast<const double*>(b);

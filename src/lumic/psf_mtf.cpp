@@ -40,7 +40,9 @@ class PlanCache {
 };
 
 PlanCache& plan_cache() {
-  static PlanCache cache;  // plans live until the process ends
+  // Plans live until the process ends; never destroyed, so no thread still
+  // running an FFT at exit meets a destroyed plan.
+  static PlanCache& cache = *new PlanCache;
   return cache;
 }
 

@@ -10,6 +10,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
+#include "lumic/vector_clones.hpp"
+
 namespace lumic {
 namespace {
 
@@ -85,15 +87,7 @@ inline void rotate_y(double& x, double& z, double c, double s) {
 }
 
 // The per-surface passes over a block below are written branch-free (masks
-// and selects, no early exits) so that the compiler vectorises them; each is
-// compiled for the baseline x86-64 and for AVX2 and AVX-512 machines, and the
-// loader picks the best one the CPU runs. Floating-point contraction stays
-// off, so every version gives the same numbers.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define LUMIC_VECTOR_CLONES __attribute__((target_clones("default", "avx2", "arch=x86-64-v4")))
-#else
-#define LUMIC_VECTOR_CLONES
-#endif
+// and selects, no early exits) so that the compiler vectorises them.
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kSphereEdgeQ = 1e-15;  // the shapes' floor under 1 − c²s

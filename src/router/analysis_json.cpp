@@ -1,6 +1,41 @@
 #include "router/analysis_json.hpp"
 
 namespace kestrum {
+namespace {
+
+// Per-field answers (spots, fans): the field angle and one entry a wavelength.
+template <class Field>
+void write_field(JsonWriter& out, const Field& field) {
+  out.begin_object();
+  out.member("field_angle", field.field_angle);
+  out.member("per_wavelength", field.per_wavelength);
+  out.end_object();
+}
+
+// The whole answer; the entries of every field and wavelength are written
+// side by side on the cores, then joined in order.
+template <class Field>
+void write_fields(JsonWriter& out, const std::vector<Field>& fields) {
+  std::vector<const typename decltype(Field::per_wavelength)::value_type*> entries;
+  for (const Field& field : fields) {
+    for (const auto& entry : field.per_wavelength) entries.push_back(&entry);
+  }
+  const std::vector<std::string> texts = JsonWriter::write_each(
+      entries.size(), [&](JsonWriter& o, std::size_t i) { o.value(*entries[i]); });
+  auto text = texts.begin();
+  out.begin_object();
+  out.key("fields");
+  out.list(fields, [&](JsonWriter& o, const Field& field) {
+    o.begin_object();
+    o.member("field_angle", field.field_angle);
+    o.key("per_wavelength");
+    o.list(field.per_wavelength, [&](JsonWriter& w, const auto&) { w.spliced(*text++); });
+    o.end_object();
+  });
+  out.end_object();
+}
+
+}  // namespace
 
 void write_json(JsonWriter& out, const ParaxialResult& r) {
   out.begin_object();
@@ -70,18 +105,8 @@ void write_json(JsonWriter& out, const SpotWavelength& s) {
   out.end_object();
 }
 
-void write_json(JsonWriter& out, const SpotField& f) {
-  out.begin_object();
-  out.member("field_angle", f.field_angle);
-  out.member("per_wavelength", f.per_wavelength);
-  out.end_object();
-}
-
-void write_json(JsonWriter& out, const SpotResult& r) {
-  out.begin_object();
-  out.member("fields", r.fields);
-  out.end_object();
-}
+void write_json(JsonWriter& out, const SpotField& f) { write_field(out, f); }
+void write_json(JsonWriter& out, const SpotResult& r) { write_fields(out, r.fields); }
 
 void write_json(JsonWriter& out, const RayFanWavelength& f) {
   out.begin_object();
@@ -95,18 +120,8 @@ void write_json(JsonWriter& out, const RayFanWavelength& f) {
   out.end_object();
 }
 
-void write_json(JsonWriter& out, const RayFanField& f) {
-  out.begin_object();
-  out.member("field_angle", f.field_angle);
-  out.member("per_wavelength", f.per_wavelength);
-  out.end_object();
-}
-
-void write_json(JsonWriter& out, const RayFanResult& r) {
-  out.begin_object();
-  out.member("fields", r.fields);
-  out.end_object();
-}
+void write_json(JsonWriter& out, const RayFanField& f) { write_field(out, f); }
+void write_json(JsonWriter& out, const RayFanResult& r) { write_fields(out, r.fields); }
 
 void write_json(JsonWriter& out, const SeidelSurface& s) {
   out.begin_object();

@@ -1,12 +1,25 @@
 #include "router/diffraction_json.hpp"
 
+#include <cstring>
+
 namespace kestrum {
 
 void write_json(JsonWriter& out, const WavefrontMap& map) {
   out.begin_object();
   out.member("opd_grid", map.opd_grid);
-  out.member("x_norm", map.x_norm);
-  out.member("y_norm", map.y_norm);
+  // The two pupil axes are mostly the same list: written once, sent twice.
+  const std::string x_norm = json_text(map.x_norm).text;
+  out.key("x_norm");
+  out.spliced(x_norm);
+  out.key("y_norm");
+  const bool same = map.y_norm.size() == map.x_norm.size() &&
+                    (map.x_norm.empty() || std::memcmp(map.y_norm.data(), map.x_norm.data(),
+                                                       map.x_norm.size() * sizeof(double)) == 0);
+  if (same) {
+    out.spliced(x_norm);
+  } else {
+    out.value(map.y_norm);
+  }
   out.member("grid_size", map.grid_size);
   out.member("opd_rms", map.opd_rms);
   out.member("opd_pv", map.opd_pv);

@@ -4,6 +4,8 @@
 // text. Numbers are written in the shortest form that reads back as the same
 // double (laid out as 1.0, 0.0001, 1e-05, 1e+16), non-finite numbers as null.
 #include <nlohmann/json.hpp>
+#include <tbb/parallel_for.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,9 +22,10 @@ struct JsonText {
   std::string text;
 };
 
-// Appends compact JSON to one string; commas are placed by the writer. Keys
-// and texts with characters outside plain ASCII go through the tree type's
-// escaping, so bad UTF-8 throws nlohmann::json::exception as a tree would.
+// Appends compact JSON to one growing buffer; commas are placed by the
+// writer. Numbers are written straight into the buffer. Keys and texts with
+// characters outside plain ASCII go through the tree type's escaping, so bad
+// UTF-8 throws nlohmann::json::exception as a tree would.
 class JsonWriter {
  public:
   void null_value();
@@ -51,15 +54,45 @@ class JsonWriter {
     value(v);
   }
 
-  std::string take() { return std::move(out_); }
+  // A list whose elements `write(*this, element)` writes one by one.
+  template <class Range, class Write>
+  void list(const Range& items, Write write) {
+    begin_array();
+    for (const auto& item : items) write(*this, item);
+    end_array();
+  }
+
+  // A value already written as JSON text by another writer, spliced in.
+  void spliced(std::string_view json);
+
+  // The texts of `count` values written side by side on the cores, the i-th
+  // by `write(writer, i)`; the same texts whatever the number of threads.
+  template <class Write>
+  static std::vector<std::string> write_each(std::size_t count, Write write);
+
+  // The text written so far; the writer is left empty.
+  std::string take();
 
  private:
+  // Room for `count` more characters at the end of what is written.
+  char* room(std::size_t count);
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  void put(std::string_view text);
+  void put_text(std::string_view text);
   void separate();
-  std::string out_;
+
+  std::string out_;       // written text, then spare room up to out_.size()
+  std::size_t size_ = 0;  // characters written
 };
 
 // The shortest text of `value` that reads back as the same double, in the
-// layout above, at `out` (room for 32 characters); returns the end.
+// layout above, at `out`; returns the end. The text is at most
+// `kMaxNumberText` characters, but up to `kNumberRoom` may be overwritten.
+inline constexpr std::size_t kMaxNumberText = 24;
+inline constexpr std::size_t kNumberRoom = 48;
 char* write_number(char* out, double value);
 
 // Compact JSON text. Throws nlohmann::json::exception when the value cannot be
@@ -99,16 +132,23 @@ void JsonWriter::value(const T& v) {
   } else if constexpr (std::is_same_v<T, std::vector<double>>) {
     numbers(v);
   } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
-    begin_array();
-    for (bool flag : v) boolean(flag);
-    end_array();
+    list(v, [](JsonWriter& out, bool flag) { out.boolean(flag); });
   } else if constexpr (detail::is_vector<T>::value) {
-    begin_array();
-    for (const auto& item : v) value(item);
-    end_array();
+    list(v, [](JsonWriter& out, const auto& item) { out.value(item); });
   } else {
     write_json(*this, v);
   }
+}
+
+template <class Write>
+std::vector<std::string> JsonWriter::write_each(std::size_t count, Write write) {
+  std::vector<std::string> texts(count);
+  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+    JsonWriter out;
+    write(out, i);
+    texts[i] = out.take();
+  });
+  return texts;
 }
 
 // A list written element by element into an array sized once; `write` turns

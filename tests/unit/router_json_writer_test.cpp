@@ -1,5 +1,6 @@
 // The one JSON writer: number texts, trees, typed records and commas.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <bit>
 #include <charconv>
@@ -17,7 +18,7 @@ namespace kestrum {
 namespace {
 
 std::string number_text(double value) {
-  char buffer[32];
+  char buffer[kNumberRoom];
   return std::string(buffer, write_number(buffer, value));
 }
 
@@ -66,6 +67,81 @@ TEST(JsonWriter, EveryFiniteDoubleReadsBackBitForBit) {
     ASSERT_EQ(end, text.data() + text.size()) << text;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value)) << text;
   }
+}
+
+// The layout rule spelled out on the library's shortest scientific digits:
+// plain while the point falls within 15 digits or 4 zeros after it.
+std::string reference_text(double value) {
+  if (!std::isfinite(value)) return "null";
+  char buffer[64];
+  const std::string scientific(
+      buffer, std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr);
+  std::size_t at = 0;
+  std::string sign;
+  if (scientific[0] == '-') sign = "-", at = 1;
+  const std::size_t e = scientific.find('e');
+  std::string digits;
+  for (std::size_t i = at; i < e; ++i) {
+    if (scientific[i] != '.') digits += scientific[i];
+  }
+  const int point = std::stoi(scientific.substr(e + 1)) + 1;
+  const int count = static_cast<int>(digits.size());
+  if (digits == "0") return sign + "0.0";
+  if (count <= point && point <= 15) return sign + digits + std::string(point - count, '0') + ".0";
+  if (0 < point && point <= 15) return sign + digits.substr(0, point) + "." + digits.substr(point);
+  if (-4 < point && point <= 0) return sign + "0." + std::string(-point, '0') + digits;
+  return scientific;
+}
+
+TEST(JsonWriter, NumberTextsFollowTheLibrarysShortestDigits) {
+  std::mt19937_64 random(7);
+  std::vector<double> values;
+  for (int i = 0; i < 100'000; ++i) values.push_back(std::bit_cast<double>(random()));
+  // Few digits, whole numbers about 1e15, and values about each layout change.
+  std::uniform_int_distribution<std::int64_t> mantissa(-99'999, 99'999);
+  std::uniform_int_distribution<int> power(-22, 22);
+  for (int i = 0; i < 100'000; ++i) values.push_back(mantissa(random) * std::pow(10.0, power(random)));
+  for (const double edge : {1e15, 1e16, 1e-4, 1e-5, 1.0, 9007199254740992.0}) {
+    double up = edge, down = edge;
+    for (int step = 0; step < 2000; ++step) {
+      values.push_back(up);
+      values.push_back(-down);
+      up = std::nextafter(up, 1e300);
+      down = std::nextafter(down, 0.0);
+    }
+  }
+  for (const double value : values) ASSERT_EQ(number_text(value), reference_text(value)) << value;
+}
+
+TEST(JsonWriter, ListsOfEveryLengthReadAsTheirNumbersJoined) {
+  std::mt19937_64 random(11);
+  std::vector<double> values;
+  for (int i = 0; i < 5000; ++i) {
+    values.push_back(i % 7 == 0 ? std::nan("") : i % 5 == 0 ? i : std::bit_cast<double>(random()));
+  }
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{1023}, std::size_t{1024},
+                                   std::size_t{1025}, std::size_t{4097}, values.size()}) {
+    const std::vector<double> list(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(length));
+    std::string expected = "[";
+    for (std::size_t i = 0; i < length; ++i) expected += (i > 0 ? "," : "") + reference_text(list[i]);
+    expected += "]";
+    EXPECT_EQ(json_text(list).text, expected) << length;
+    const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(json_text(list).text, expected) << length << " on one core";
+  }
+}
+
+TEST(JsonWriter, TextsWrittenSideBySideAreSplicedInOrder) {
+  const auto texts = JsonWriter::write_each(40, [](JsonWriter& out, std::size_t i) {
+    out.begin_object();
+    out.member("i", i);
+    out.end_object();
+  });
+  JsonWriter out;
+  out.list(texts, [](JsonWriter& o, const std::string& text) { o.spliced(text); });
+  std::string expected = "[";
+  for (int i = 0; i < 40; ++i) expected += (i > 0 ? ",{\"i\":" : "{\"i\":") + std::to_string(i) + "}";
+  EXPECT_EQ(out.take(), expected + "]");
 }
 
 TEST(JsonWriter, TreesAsTheTreeTypeWritesThem) {

@@ -24,6 +24,8 @@ TEST(RequestGuard, TableOfRequests) {
   const std::string good = "/" + std::string(kToken) + "/api/invoke/trace_test";
   std::string off_by_one = good;
   off_by_one[5] = off_by_one[5] == 'x' ? 'y' : 'x';
+  const std::string token_only = "/" + std::string(kToken);
+  const std::string token_prefix = "/" + std::string(kToken.substr(0, 42)) + "/x";
   const std::string_view host = "127.0.0.1:41234";
   using O = std::optional<std::string_view>;
   struct Case {
@@ -38,9 +40,9 @@ TEST(RequestGuard, TableOfRequests) {
       {"typed address", {"GET", good, host, O{}, O{"none"}}, true},
       {"no token", {"GET", "/index.html", host, O{}, O{}}, false},
       {"root", {"GET", "/", host, O{}, O{}}, false},
-      {"token without slash", {"GET", "/" + std::string(kToken), host, O{}, O{}}, false},
+      {"token without slash", {"GET", token_only, host, O{}, O{}}, false},
       {"token off by one", {"POST", off_by_one, host, O{}, O{}}, false},
-      {"token prefix", {"GET", "/" + std::string(kToken.substr(0, 42)) + "/x", host, O{}, O{}}, false},
+      {"token prefix", {"GET", token_prefix, host, O{}, O{}}, false},
       {"foreign host", {"POST", good, "evil.example:41234", O{}, O{}}, false},
       {"wrong port", {"POST", good, "127.0.0.1:41235", O{}, O{}}, false},
       {"no host", {"POST", good, "", O{}, O{}}, false},

@@ -1,0 +1,18 @@
+#pragma once
+// How the process keeps memory it has freed. Analyses allocate grids and ray
+// records of a few hundred kilobytes to a few hundred megabytes per request;
+// by default glibc maps the large ones afresh and returns freed memory at the
+// top of the heap to the kernel, so every request pays the page faults of
+// fresh memory again, which on a virtual machine costs more than the
+// computation (a 256-pixel Huygens PSF: 16 ms against 2.3 ms). Freed memory is
+// kept for the next request instead, up to 256 MiB beyond what is in use.
+#include <malloc.h>
+
+namespace kestrum {
+
+inline void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc accepts
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+}  // namespace kestrum
