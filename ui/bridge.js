@@ -50,6 +50,75 @@ async function postText(path, bodyText) {
   }
 }
 
+// ---- commands ------------------------------------------------------------------
+// Commands go over one WebSocket ("<id> <name>\n<arguments>" out, "<id> <status>\n<answer>"
+// back): a fetch costs the browser several hops between its processes, a
+// message on an open socket almost none. Where the native side offers no
+// socket, or it does not open, commands are posted one request each.
+
+const SOCKET_LOST = 'connection to the native side was lost';
+
+function makeCommandChannel(offered) {
+  let socket = null;
+  let opening = null;
+  let unavailable = !offered;
+  let nextId = 1;
+  const waiting = new Map();
+
+  const settle = (text) => {
+    const lineEnd = text.indexOf('\n');
+    const [id, status] = text.slice(0, lineEnd).split(' ');
+    const entry = waiting.get(Number(id));
+    if (!entry) return;
+    waiting.delete(Number(id));
+    const body = text.slice(lineEnd + 1);
+    if (status !== '200') { entry.reject(body || `HTTP ${status}`); return; }
+    if (body === '') { entry.resolve(null); return; }
+    try {
+      entry.resolve(JSON.parse(body));
+    } catch {
+      entry.reject(`invalid answer from api/invoke/${entry.name}`);
+    }
+  };
+
+  const open = () => {
+    opening ??= new Promise((resolve) => {
+      let ws;
+      try {
+        ws = new WebSocket(new URL('api/socket', location.href).href.replace(/^http/, 'ws'));
+      } catch {
+        unavailable = true;
+        resolve(null);
+        return;
+      }
+      ws.onopen = () => { socket = ws; resolve(ws); };
+      ws.onmessage = (e) => settle(String(e.data));
+      ws.onclose = () => {
+        if (socket !== ws) {
+          unavailable = true;  // never opened: this server has no socket
+          resolve(null);
+          return;
+        }
+        socket = null;
+        opening = null;  // the next command opens a new one
+        for (const entry of waiting.values()) entry.reject(SOCKET_LOST);
+        waiting.clear();
+      };
+    });
+    return opening;
+  };
+
+  return async (name, bodyText) => {
+    const ws = socket ?? (unavailable || name.includes('\n') ? null : await open());
+    if (!ws) return postText(`api/invoke/${encodeURIComponent(name)}`, bodyText);
+    const id = nextId++;
+    return new Promise((resolve, reject) => {
+      waiting.set(id, { resolve, reject, name });
+      ws.send(`${id} ${name}\n${bodyText}`);
+    });
+  };
+}
+
 // ---- page storage ---------------------------------------------------------
 // Window and served page: a copy of the natively kept file, read once before
 // start-up and written through. Otherwise the browser's localStorage.
@@ -183,6 +252,7 @@ async function promptForPath(title, filters, defaultPath, okLabel) {
 
 function makeBridge(info, storage) {
   const windowed = !!info.windowed;
+  const command = makeCommandChannel(info.commandSocket === true);
   let closeHookInstalled = false;
 
   const windowOp = (op, body) => post(`api/window/${op}`, body);
@@ -233,9 +303,9 @@ function makeBridge(info, storage) {
     version: info.version ?? null,
     windowed,
     reportUrl: typeof info.reportUrl === 'string' && info.reportUrl !== '' ? info.reportUrl : null,
-    invoke: (name, args) => post(`api/invoke/${encodeURIComponent(name)}`, args ?? {}),
+    invoke: (name, args) => command(String(name), JSON.stringify(args ?? {})),
     // For large bodies the caller has already written as JSON text.
-    invokeJson: (name, jsonText) => postText(`api/invoke/${encodeURIComponent(name)}`, jsonText),
+    invokeJson: (name, jsonText) => command(String(name), jsonText),
     listen,
     async open(options = {}) {
       const filters = options.filters ?? [];

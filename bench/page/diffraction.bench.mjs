@@ -8,6 +8,7 @@
 // not included), with the fastest run beside it: on a shared machine the
 // fastest is the better estimate of the uncontended cost.
 import { startStaticPage, launchBrowser, openPage, dismissStartCard } from '../../tests/page/harness.mjs';
+import { reportTimings } from './report.mjs';
 
 let server;
 let browser;
@@ -91,15 +92,7 @@ try {
     r.fastest = fastest;
     return r;
   });
-  const fastest = results.fastest;
-  delete results.fastest;
-  const target = { wavefront_ms: 30, psf_image_ms: 30, mtf_at_freq_step_ms: 8, mtf_chart_update_ms: 20 };
-  for (const [name, value] of Object.entries(results)) {
-    const t = target[name];
-    const shown = typeof value === 'number' && !Number.isInteger(value) ? value.toFixed(2) : String(value);
-    const best = fastest[name] !== undefined ? `, fastest ${fastest[name].toFixed(2)}` : '';
-    console.log(`${name.padEnd(20)} ${shown}${t ? `   (median; target ≤ ${t}${value <= t ? ', met' : ', MISSED'}${best})` : ''}`);
-  }
+  reportTimings('diffraction', results, { wavefront_ms: 30, psf_image_ms: 30, mtf_at_freq_step_ms: 8, mtf_chart_update_ms: 20 });
 } catch (err) {
   console.error('diffraction benchmark failed:', err);
   process.exitCode = 1;

@@ -1,10 +1,13 @@
-// Timings of the page bridge (reports only, never fails):
-//   node bench/page/page_bridge.bench.mjs
-// Runs against `kestrum --serve 0` (KESTRUM_EXE, else build/kestrum).
+// The page against the real program (`kestrum --serve 0`; KESTRUM_EXE, else
+// build/kestrum) in headless Chromium: small invokes one after another, the
+// refresh from an edit of one radius in the surface table until every open
+// panel of the default layout is drawn, and the bridge's bulk paths.
+// Reports, never fails: node bench/page/page_bridge.bench.mjs
 import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
-import { startKestrum, haveKestrum, kestrumExe, launchBrowser } from '../../tests/page/harness.mjs';
+import { startKestrum, haveKestrum, kestrumExe, launchBrowser, openPage, dismissStartCard } from '../../tests/page/harness.mjs';
+import { reportFigure } from './report.mjs';
 
 if (!haveKestrum()) {
   console.log(`page_bridge: ${kestrumExe()} not built; nothing measured`);
@@ -14,68 +17,54 @@ if (!haveKestrum()) {
 const program = await startKestrum();
 const browser = await launchBrowser();
 const work = await mkdtemp(path.join(tmpdir(), 'kestrum-bench-'));
-const report = (name, value, unit, target) => console.log(`${name.padEnd(44)} ${value.toFixed(2).padStart(10)} ${unit.padEnd(6)} (target ${target})`);
+const load = () => reportFigure('machine load (1-minute average)', loadavg()[0], 'runnable');
 
 try {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  const page = await context.newPage();
-  await page.goto(program.url);
-  await page.waitForFunction(() => !!window.kestrum?._splashEl, null, { timeout: 20000 });
-  await page.evaluate(() => window.kestrum.dismissSplash());
+  const { page, context } = await openPage(browser, program.url);
+  await dismissStartCard(page);
+  await page.waitForFunction(() => window.kestrum._cachedParaxial != null, null, { timeout: 20000 });
 
-  const invokesPerSecond = await page.evaluate(async () => {
-    const n = 500;
+  load();
+  const invokes = await page.evaluate(async () => {
+    const n = 1000;
+    for (let i = 0; i < 50; i++) await window.nativeBridge.invoke('list_coating_materials', {});
     const t0 = performance.now();
     for (let i = 0; i < n; i++) await window.nativeBridge.invoke('list_coating_materials', {});
     return n / ((performance.now() - t0) / 1000);
   });
-  report('sequential small invokes', invokesPerSecond, '/s', '>= 1000');
+  reportFigure('small invokes from the page, one after another', invokes, '/s', '>=', 1000);
 
-  // One refresh of the default design: total wall time against the time the
-  // page spends building and parsing JSON for it.
-  const refresh = await page.evaluate(async () => {
+  // An edit of the first lens radius, committed with Enter as a user does,
+  // until the refresh has drawn every open panel and the next frame begins.
+  const edits = await page.evaluate(async () => {
     const k = window.kestrum;
-    const origStringify = JSON.stringify;
-    const origParse = JSON.parse;
-    let jsonMs = 0;
-    JSON.stringify = function (...a) { const t = performance.now(); try { return origStringify.apply(this, a); } finally { jsonMs += performance.now() - t; } };
-    JSON.parse = function (...a) { const t = performance.now(); try { return origParse.apply(this, a); } finally { jsonMs += performance.now() - t; } };
-    const t0 = performance.now();
-    await k.requestBackendTrace();
-    const total = performance.now() - t0;
-    JSON.stringify = origStringify; JSON.parse = origParse;
-    return { total, jsonMs };
-  });
-  report('default refresh, wall time', refresh.total, 'ms', 'reported');
-  report('default refresh, page JSON share', (100 * refresh.jsonMs) / refresh.total, '%', '<= 10 % of native time');
-
-  // Median refresh of the default design (EPD) and of an f/# design, whose
-  // pupil follows from its own paraxial answer.
-  const medianRefresh = () => page.evaluate(async () => {
+    const row = k.surfaceData.findIndex((r) => !r.isObj);
+    const base = k.surfaceData[row].radius;
+    const cellOf = () => document.querySelector(`#surface-table tr[data-row-index="${row}"]:not([data-sub="1"]) td[data-field="radius"]`);
+    const refreshAll = k.refreshAll;
+    let refresh = null;
+    k.refreshAll = (...a) => { refresh = refreshAll(...a); return refresh; };
     const times = [];
-    for (let i = 0; i < 9; i++) {
+    for (let i = 0; i < 21; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      const cell = cellOf();
+      cell.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+      const input = cell.querySelector('input');
+      input.value = String(base + (i % 2 ? 0.01 : -0.01));
+      refresh = null;
       const t0 = performance.now();
-      await window.kestrum.requestBackendTrace();
+      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+      await refresh;
+      await new Promise((r) => requestAnimationFrame(() => r()));
       times.push(performance.now() - t0);
     }
+    k.refreshAll = refreshAll;
     times.sort((a, b) => a - b);
-    return times[4];
+    return { median: times[Math.floor(times.length / 2)], fastest: times[0], drawnMtf: !!document.querySelector('#mtf-chart') };
   });
-  report('default refresh (EPD), median of 9', await medianRefresh(), 'ms', 'reported');
-  await page.evaluate(() => window.kestrum.loadPreset('double-gauss'));
-  await page.waitForFunction(() => window.kestrum._cachedParaxial != null, null, { timeout: 20000 });
-  report('Double Gauss refresh (f/5), median of 9', await medianRefresh(), 'ms', 'reported');
-  await page.evaluate(() => {
-    const k = window.kestrum;
-    k.surfaceData.find((r) => r.isSto).sd = 1; // the pupil must be derived again
-    k.pushHistory();
-  });
-  const changed = await page.evaluate(async () => {
-    const t0 = performance.now();
-    await window.kestrum.requestBackendTrace();
-    return performance.now() - t0;
-  });
-  report('Double Gauss refresh after a pupil change', changed, 'ms', 'reported');
+  reportFigure('radius edit to every open panel drawn, median of 21', edits.median, 'ms', '<=', 40);
+  reportFigure('radius edit to every open panel drawn, fastest', edits.fastest, 'ms');
+  load();
 
   const bytesRate = await page.evaluate(async (file) => {
     const bytes = new Uint8Array(4 * 1024 * 1024);
@@ -85,19 +74,18 @@ try {
     const built = performance.now();
     await window.nativeBridge.invokeJson('write_bytes', body);
     const s = (performance.now() - t0) / 1000;
-    return { rate: body.length / 1e6 / s, buildMs: built - t0, totalMs: s * 1000 };
+    return { rate: body.length / 1e6 / s, buildMs: built - t0 };
   }, path.join(work, 'big.png'));
-  report('write_bytes of 4 MB (JSON throughput)', bytesRate.rate, 'MB/s', '>= 10');
-  report('  of which the page builds the body', bytesRate.buildMs, 'ms', `of ${bytesRate.totalMs.toFixed(0)} ms`);
+  reportFigure('write_bytes of 4 MB (JSON throughput)', bytesRate.rate, 'MB/s', '>=', 10);
+  reportFigure('  of which the page builds the body', bytesRate.buildMs, 'ms');
 
   const cache = await page.evaluate(() => {
-    const k = window.kestrum;
     const runs = 20;
     const t0 = performance.now();
-    for (let i = 0; i < runs; i++) k._saveTraceCache();
+    for (let i = 0; i < runs; i++) window.kestrum._saveTraceCache();
     return (performance.now() - t0) / runs;
   });
-  report('trace-cache save', cache, 'ms', '<= 20');
+  reportFigure('trace-cache save (while idle, after a refresh)', cache, 'ms', '<=', 20);
 
   const clone = await page.evaluate(() => {
     const k = window.kestrum;
@@ -110,7 +98,7 @@ try {
     k.surfaceData = saved;
     return ms;
   });
-  report('cloneData, 200 rows', clone, 'ms', '<= 2');
+  reportFigure('cloneData, 200 rows', clone, 'ms', '<=', 2);
   await context.close();
 } finally {
   await browser.close();

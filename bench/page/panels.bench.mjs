@@ -7,6 +7,7 @@
 // not included), with the fastest run beside it: on a shared machine the
 // fastest is the better estimate of the uncontended cost.
 import { startStaticPage, launchBrowser, openPage, dismissStartCard } from '../../tests/page/harness.mjs';
+import { reportTimings } from './report.mjs';
 
 let server;
 let browser;
@@ -118,15 +119,7 @@ try {
     r.fastest = fastest;
     return r;
   });
-  const fastest = results.fastest;
-  delete results.fastest;
-  const target = { spot_diagram_ms: 25, ray_fan_ms: 10, hover_move_ms: 2, all_panels_ms: 60 };
-  for (const [name, value] of Object.entries(results)) {
-    const t = target[name];
-    const shown = typeof value === 'number' && !Number.isInteger(value) ? value.toFixed(2) : String(value);
-    const best = fastest[name] !== undefined ? `, fastest ${fastest[name].toFixed(2)}` : '';
-    console.log(`${name.padEnd(18)} ${shown}${t ? `   (median; target ≤ ${t}${value <= t ? ', met' : ', MISSED'}${best})` : ''}`);
-  }
+  reportTimings('panels', results, { spot_diagram_ms: 25, ray_fan_ms: 10, hover_move_ms: 2, all_panels_ms: 60 });
 } catch (err) {
   console.error('panels benchmark failed:', err);
   process.exitCode = 1;

@@ -15,3 +15,19 @@ export function reportFigure(name, value, unit, op = null, goal = null) {
   }
   return met;
 }
+
+// Timings measured as medians in the page (entries named *_ms; results.fastest
+// holds the fastest run of each): each against its upper bound in `targets`,
+// the fastest run beside it. Other entries are printed as they are.
+export function reportTimings(prefix, results, targets) {
+  const { fastest = {}, ...figures } = results;
+  for (const [name, value] of Object.entries(figures)) {
+    if (!name.endsWith('_ms')) {
+      console.log(`${prefix}: ${name} ${value}`);
+      continue;
+    }
+    const goal = targets[name] ?? null;
+    reportFigure(`${prefix}: ${name}, median`, value, 'ms', goal === null ? null : '<=', goal);
+    if (fastest[name] !== undefined) reportFigure(`${prefix}: ${name}, fastest`, fastest[name], 'ms');
+  }
+}

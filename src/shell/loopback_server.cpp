@@ -20,6 +20,7 @@
 #include "kestrum/version.hpp"
 #include "shell/connection_gate.hpp"
 #include "shell/embedded_page.hpp"
+#include "shell/invoke_socket.hpp"
 #include "shell/request_guard.hpp"
 #include "shell/token.hpp"
 
@@ -33,15 +34,6 @@ constexpr const char* kJson = "application/json";
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 constexpr int kReadTimeoutMs = 5'000;
 constexpr int kWriteTimeoutMs = 5'000;
-
-bool wait_for(int fd, short events, int timeout_ms) {
-  pollfd polled{fd, events, 0};
-  for (;;) {
-    const int n = ::poll(&polled, 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0 && (polled.revents & (events | POLLHUP | POLLERR)) != 0;
-  }
-}
 
 void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -210,6 +202,18 @@ std::optional<Json> endpoint_arguments(const Request& req, Response& res, std::s
   return body;
 }
 
+// Set while serving a request whose body the server left unread: refused
+// before its body was read, or sent to no route. The rest of that body would
+// be taken for the next request on the connection, so the connection ends
+// with the answer.
+thread_local bool body_left_unread = false;
+
+bool declares_body(const Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  const std::string length = req.get_header_value("Content-Length");
+  return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
 Json path_answer(const std::optional<std::string>& path) {
   Json out = Json::object();
   out["path"] = path ? Json(*path) : Json(nullptr);
@@ -268,6 +272,7 @@ LoopbackServer::LoopbackServer(ServerConfig config)
       commands_(std::make_unique<WorkQueue>(kCommandThreads)),
       tasks_(std::make_unique<WorkQueue>(kTaskThreads)),
       streams_(std::make_unique<WorkQueue>(kStreamThreads)),
+      sockets_(std::make_unique<WorkQueue>(kSocketThreads)),
       gate_(std::make_unique<ConnectionGate>(token_, [this](Connection c) { dispatch(std::move(c)); })) {
   make_accepted_sockets_cloexec();
   runner_->log_commands(config_.log_commands);
@@ -277,7 +282,7 @@ LoopbackServer::~LoopbackServer() {
   stop();
   if (listener_.joinable()) listener_.join();
   // Workers end first: a connection they hand back meets a stopped gate, which closes it.
-  for (auto* lane : {&pages_, &commands_, &tasks_, &streams_}) lane->reset();
+  for (auto* lane : {&pages_, &commands_, &tasks_, &streams_, &sockets_}) lane->reset();
   gate_.reset();
 }
 
@@ -290,13 +295,21 @@ WorkQueue& LoopbackServer::lane_for(std::string_view target) {
     return command != nullptr && command->runs == Runs::task ? *tasks_ : *commands_;
   }
   if (path == "api/events") return *streams_;
+  if (path == "api/socket") return *sockets_;
   return *pages_;
 }
 
 void LoopbackServer::dispatch(Connection connection) {
   const int fd = connection.fd;
   WorkQueue& lane = lane_for(connection.target);
-  auto job = [this, shared = std::make_shared<Connection>(std::move(connection))] { serve(std::move(*shared)); };
+  const bool socket = &lane == sockets_.get();
+  auto job = [this, socket, shared = std::make_shared<Connection>(std::move(connection))] {
+    if (socket) {
+      serve_socket(std::move(*shared));
+    } else {
+      serve(std::move(*shared));
+    }
+  };
   if (!lane.post(std::move(job))) {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -310,22 +323,98 @@ void LoopbackServer::serve(Connection connection) {
     if (!stopping_) serving_.push_back(fd);
   }
   bool keep = false;
+  bool unread = false;
   ConnectionStream stream(fd, std::move(connection.pending));
   if (!stopping_) {
     bool closed = false;
+    body_left_unread = false;
     keep = http_->serve_request(stream, closed) && !closed;
+    unread = body_left_unread;
   }
   {
     std::lock_guard lock(serving_mutex_);
     std::erase(serving_, fd);
-    keep = keep && !stopping_;
+    keep = keep && !unread && !stopping_;
   }
   if (keep) {
     gate_->resume(Connection{fd, stream.take_pending(), {}});
-  } else {
+    return;
+  }
+  if (unread) {
+    // Closing with unread bytes would reset the connection, and the client
+    // could lose the answer: end our side, then drop what still comes.
+    ::shutdown(fd, SHUT_WR);
+    char sink[16384];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until && wait_for(fd, POLLIN, 200) &&
+           ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+void LoopbackServer::serve_socket(Connection connection) {
+  const int fd = connection.fd;
+  const std::size_t head_end = connection.pending.find("\r\n\r\n");  // the gate saw the whole head
+  const std::string_view head = std::string_view(connection.pending).substr(0, head_end);
+  const std::string_view target = connection.target;
+  const RequestFacts facts{head.substr(0, head.find(' ')), target.substr(0, target.find('?')),
+                           head_header(head, "Host").value_or(""), head_header(head, "Origin"),
+                           head_header(head, "Sec-Fetch-Site")};
+  // A browser always names the page's origin when it opens a WebSocket; none
+  // is accepted without it, since no cross-origin check protects a socket.
+  const bool allowed = facts.origin.has_value() && guard_request(facts, token_, port_).has_value();
+  const std::optional<std::string> accepted = allowed ? websocket_handshake(head) : std::nullopt;
+  const std::string_view answer = accepted ? std::string_view(*accepted)
+                                  : allowed ? std::string_view("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                                            : std::string_view("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  bool open = accepted.has_value() &&
+              ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
+  if (!accepted) (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  {
+    std::lock_guard lock(serving_mutex_);
+    open = open && !stopping_;
+    if (open) {
+      serving_.push_back(fd);
+      invoke_sockets_.push_back(fd);
+      if (invoke_sockets_.size() > kMaxSockets) {
+        ::shutdown(invoke_sockets_.front(), SHUT_RDWR);  // its own thread closes it
+        invoke_sockets_.erase(invoke_sockets_.begin());
+      }
+    }
+  }
+  if (!open) {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+    return;
   }
+  // Answers still being computed hold the socket; the last one closes it.
+  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, kMaxBodyBytes), [](InvokeSocket* s) {
+    ::close(s->fd());
+    delete s;
+  });
+  socket->run(connection.pending.substr(head_end + 4),
+              [this, &socket](std::string message) { invoke_from_socket(socket, std::move(message)); });
+  ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard lock(serving_mutex_);
+  std::erase(serving_, fd);
+  std::erase(invoke_sockets_, fd);
+}
+
+void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket, std::string message) {
+  const auto parts = split_invoke_message(message);
+  if (!parts) return;  // not from the page
+  const Command* command = config_.lookup(parts->name);
+  WorkQueue& lane = command != nullptr && command->runs == Runs::task ? *tasks_ : *commands_;
+  lane.post([this, socket, message = std::move(message)] {
+    const auto request = split_invoke_message(message);
+    const Reply reply = runner_->invoke(request->name, request->body);
+    std::string answer;
+    answer.reserve(request->id.size() + 5 + reply.text.size());
+    answer.append(request->id).append(reply.ok ? " 200\n" : " 400\n").append(reply.text);
+    socket->send_text(answer);
+  });
 }
 
 std::string LoopbackServer::base_url() const {
@@ -377,7 +466,7 @@ void LoopbackServer::stop() {
     stopping_ = true;
     for (const int fd : serving_) ::shutdown(fd, SHUT_RDWR);
   }
-  for (auto* lane : {&pages_, &commands_, &tasks_, &streams_}) (*lane)->shut_down();
+  for (auto* lane : {&pages_, &commands_, &tasks_, &streams_, &sockets_}) (*lane)->shut_down();
 }
 
 void LoopbackServer::install_routes() {
@@ -392,6 +481,13 @@ void LoopbackServer::install_routes() {
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  http.set_post_routing_handler([](const Request& req, Response& res) {
+    if (declares_body(req) && req.body.empty()) {
+      body_left_unread = true;
+      res.set_header("Connection", "close");
+    }
   });
 
   http.Post(R"(/[^/]+/api/invoke/([^/]*))", [this](const Request& req, Response& res) {
@@ -435,6 +531,7 @@ void LoopbackServer::install_routes() {
     info["version"] = std::string(kVersion);
     info["windowed"] = window_ != nullptr;
     info["reportUrl"] = config_.report_url ? Json(*config_.report_url) : Json(nullptr);
+    info["commandSocket"] = true;
     answer_json(res, info);
   });
 

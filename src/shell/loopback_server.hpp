@@ -13,9 +13,12 @@
 //   GET  <file>                 embedded page files ("" -> index.html)
 //   POST api/invoke/<name>      body = argument object; 200 + result JSON,
 //                               400 + {"error": text}; over 512 MiB: 413
+//   GET  api/socket             WebSocket carrying invokes (see InvokeSocket);
+//                               the Origin must be this server's; at most 8
+//                               open at once (a ninth closes the oldest)
 //   GET  api/events             Server-Sent Events (opt-progress, tol-progress,
 //                               close-requested); a comment at connect and every 15 s
-//   GET  api/shell-info         {"version","windowed","reportUrl"}
+//   GET  api/shell-info         {"version","windowed","reportUrl","commandSocket"}
 //   POST api/dialog/open        {"filters":[{"name","extensions"}]} -> {"path": text|null}
 //   POST api/dialog/save        same + "defaultPath"
 //   POST api/window/<op>        see WindowHost::window_op; answers its JSON result
@@ -43,6 +46,7 @@
 namespace kestrum {
 
 class ConnectionGate;
+class InvokeSocket;
 class GuardedHttpServer;
 struct Connection;
 
@@ -68,6 +72,8 @@ class LoopbackServer {
   static constexpr std::size_t kCommandThreads = 16;
   static constexpr std::size_t kTaskThreads = 8;
   static constexpr std::size_t kStreamThreads = EventHub::kMaxStreams + 2;
+  static constexpr std::size_t kMaxSockets = 8;
+  static constexpr std::size_t kSocketThreads = kMaxSockets + 1;
   static constexpr std::chrono::seconds kSaveGrace{5};
 
   explicit LoopbackServer(ServerConfig config);
@@ -95,6 +101,8 @@ class LoopbackServer {
   // A connection whose request head is complete: served on its lane.
   void dispatch(Connection connection);
   void serve(Connection connection);
+  void serve_socket(Connection connection);
+  void invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket, std::string message);
   WorkQueue& lane_for(std::string_view target);
 
   ServerConfig config_;
@@ -105,10 +113,11 @@ class LoopbackServer {
   PageStorage storage_;
   WindowHost* window_ = nullptr;
   std::unique_ptr<GuardedHttpServer> http_;
-  std::unique_ptr<WorkQueue> pages_, commands_, tasks_, streams_;
+  std::unique_ptr<WorkQueue> pages_, commands_, tasks_, streams_, sockets_;
   std::unique_ptr<ConnectionGate> gate_;
   std::mutex serving_mutex_;
   std::vector<int> serving_;  // sockets of the requests being served
+  std::vector<int> invoke_sockets_;  // open WebSockets, oldest first
   std::atomic<bool> stopping_{false};
   std::thread listener_;
   bool stopped_ = false;

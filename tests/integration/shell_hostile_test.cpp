@@ -145,6 +145,29 @@ TEST_F(Hostile, DeepNestingIsRefusedOnEveryEndpointAndTheServerGoesOn) {
   EXPECT_TRUE(trace_test_answers(10s));
 }
 
+// A request refused before its body was read ends its connection: the body
+// must never be read as the start of the next request on it.
+TEST_F(Hostile, ARefusedRequestWithABodyEndsItsConnection) {
+  RawConnection connection(server_->port());
+  ASSERT_TRUE(connection.connected());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  const std::string body = R"({"key":"recentFiles","value":"x"})";
+  connection.send("POST " + server_->base() + "api/storage HTTP/1.1\r\n" + host +
+                  "Origin: http://127.0.0.1:1\r\nContent-Type: text/plain\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body + "GET " + server_->base() +
+                  "api/shell-info HTTP/1.1\r\n" + host + "\r\n");
+  std::string received;
+  for (std::string part = connection.receive(5s); part != "" && part != "<silent>"; part = connection.receive(5s)) {
+    received += part;
+  }
+  EXPECT_EQ(received.rfind("HTTP/1.1 403", 0), 0u) << received;
+  EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
+  EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << received;
+  auto stored = client_->Get((server_->base() + "api/storage").c_str());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->body, "{}");
+}
+
 // Slow clients without the token, and more event streams than there are
 // threads for them, leave the page answered.
 TEST_F(Hostile, SlowConnectionsAndStreamFloodsLeaveThePageAnswered) {

@@ -1,11 +1,16 @@
 // The loopback server run in this process with a few test commands of its own:
 // arrival order on the command thread, tasks beside it, and event streams.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "integration/shell_process.hpp"
@@ -204,6 +209,77 @@ TEST_F(InProcess, AFaultingBodyRejectsAndTheServerGoesOn) {
   auto after = c->Post(path("api/invoke/quick").c_str(), R"({"tag":"still here"})", "application/json");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, R"("still here")");
+}
+
+// What arrives on `fd` until `done` says it is enough, the peer closes, or 5 s pass.
+std::string receive_until(int fd, const std::function<bool(const std::string&)>& done) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string received;
+  char buffer[4096];
+  while (!done(received)) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+// Opens the command socket with the given Origin line ("" for none); answers
+// the connected descriptor and the handshake's answer.
+std::pair<int, std::string> open_socket(int port, const std::string& path, const std::string& origin) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {fd, ""};
+  const std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + origin + "\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  return {fd, receive_until(fd, [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; })};
+}
+
+std::string masked_text_frame(std::string_view payload) {
+  const std::string mask = "\x01\x02\x03\x04";
+  std::string out = "\x81";
+  out += static_cast<char>(0x80 | payload.size());  // short payloads only
+  out += mask;
+  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i & 3]);
+  return out;
+}
+
+TEST_F(InProcess, CommandSocketAnswersThePageAndRefusesOtherOrigins) {
+  const int port = server_->port();
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    std::string path, origin, answer;
+  };
+  const Case refused[] = {
+      {path("api/socket"), "", "HTTP/1.1 403"},
+      {path("api/socket"), "Origin: http://127.0.0.1:1\r\n", "HTTP/1.1 403"},
+      {"/not-the-token/api/socket", own, "HTTP/1.1 403"},
+  };
+  for (const Case& c : refused) {
+    const auto [fd, answer] = open_socket(port, c.path, c.origin);
+    EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << c.origin << answer;
+    ::close(fd);
+  }
+
+  const auto [fd, answer] = open_socket(port, path("api/socket"), own);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+  // Two requests at once; each answer names its request.
+  const std::string both = masked_text_frame("7 quick\n{\"tag\":\"a\"}") + masked_text_frame("8 no_such\n{}");
+  ::send(fd, both.data(), both.size(), MSG_NOSIGNAL);
+  const std::string expected_a = "7 200\n\"a\"";
+  const std::string expected_error = "8 400\ncommand 'no_such' not found";
+  const std::string replies = receive_until(fd, [&](const std::string& r) {
+    return r.find(expected_a) != std::string::npos && r.find(expected_error) != std::string::npos;
+  });
+  EXPECT_NE(replies.find(std::string("\x81") + static_cast<char>(expected_a.size()) + expected_a), std::string::npos);
+  EXPECT_NE(replies.find(std::string("\x81") + static_cast<char>(expected_error.size()) + expected_error), std::string::npos);
+  ::close(fd);
 }
 
 TEST_F(InProcess, EventsWithoutTokenAre403) {

@@ -156,7 +156,7 @@ TEST_F(Serve, ListensOnLoopbackOnlyWithCloseOnExecSockets) {
 TEST_F(Serve, ShellInfoAndNoWindow) {
   auto info = client_->Get((server_->base() + "api/shell-info").c_str());
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->body, R"({"version":"0.2.0","windowed":false,"reportUrl":null})");
+  EXPECT_EQ(info->body, R"({"version":"0.2.0","windowed":false,"reportUrl":null,"commandSocket":true})");
   for (const std::string path : {"api/dialog/open", "api/dialog/save", "api/window/set-title", "api/window/close-hook"}) {
     auto res = client_->Post((server_->base() + path).c_str(), "{}", "application/json");
     ASSERT_TRUE(res);
@@ -350,7 +350,7 @@ TEST(ServeStart, ReportUrlComesFromTheEnvironmentWhenSafe) {
     httplib::Client client("127.0.0.1", process.port());
     auto info = client.Get((process.base() + "api/shell-info").c_str());
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->body, R"({"version":"0.2.0","windowed":false,"reportUrl":)" + expected + "}");
+    EXPECT_EQ(info->body, R"({"version":"0.2.0","windowed":false,"reportUrl":)" + expected + R"(,"commandSocket":true})");
   }
 }
 

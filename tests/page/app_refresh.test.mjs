@@ -24,7 +24,7 @@ async function refreshNow(page) {
   await page.evaluate(() => window.kestrum.requestBackendTrace());
 }
 
-test('paraxial_analysis goes alone, then the other commands with their arguments', async () => {
+test('the analyses go out with paraxial_analysis, the wavefront maps after its answer', async () => {
   const backend = makeBackend({
     answers: { paraxial_analysis: () => new Promise((r) => setTimeout(() => r({ ...PARAXIAL, fno: 4.2 }), 250)) },
   });
@@ -34,10 +34,12 @@ test('paraxial_analysis goes alone, then the other commands with their arguments
   const names = backend.invokes.map((i) => i.name).filter((n) => n !== 'register_custom_glass' && !n.startsWith('update_'));
   assert.equal(names[0], 'paraxial_analysis');
   const paraxial = backend.invokes.find((i) => i.name === 'paraxial_analysis');
+  // Only the wavefront maps need the paraxial answer (its f-number).
   for (const i of backend.invokes.filter((x) => ANALYSES.includes(x.name))) {
-    assert.ok(i.time >= paraxial.time + 200, `${i.name} was sent before the paraxial answer`);
+    if (i.name === 'wavefront_map') assert.ok(i.time >= paraxial.time + 200, 'wavefront_map was sent before the paraxial answer');
+    else assert.ok(i.time < paraxial.time + 200, `${i.name} waited for the paraxial answer`);
   }
-  assert.deepEqual([...new Set(names.slice(1))], ANALYSES);
+  assert.deepEqual([...new Set(names.slice(1))].sort(), [...ANALYSES].sort());
   const arg = (name) => backend.invokesOf(name)[0].args;
   const surfaces = paraxial.args.surfaces;
   assert.equal(surfaces.length, 7, 'object row left out');

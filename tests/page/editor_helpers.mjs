@@ -1,7 +1,7 @@
 // Helpers of the design-editor page tests: the real program (`kestrum --serve
 // 0`), a fresh page per test, the bridge requests it sends (bodies kept) and
 // a wait until none is in flight.
-import { startKestrum, launchBrowser, dismissStartCard, waitForShell } from './harness.mjs';
+import { startKestrum, launchBrowser, dismissStartCard, waitForShell, commandsAsRequests } from './harness.mjs';
 
 export { launchBrowser };
 
@@ -15,6 +15,7 @@ export async function startServer() {
 export async function openEditor(browser, url, { card = 'cooke', viewport = { width: 1400, height: 900 } } = {}) {
   const context = await browser.newContext({ locale: 'en-US', viewport });
   context.setDefaultTimeout(30000);
+  await commandsAsRequests(context);
   const page = await context.newPage();
   const errors = [];
   const invokes = [];

@@ -110,10 +110,12 @@ export async function launchBrowser() {
 }
 
 // A fresh page (1400 x 900 unless told otherwise) that records console errors,
-// uncaught exceptions and CSP violations.
-export async function openPage(browser, url, { viewport = VIEWPORT, init = null, waitForStart = true } = {}) {
+// uncaught exceptions and CSP violations; with commandRequests, commands go
+// as requests a test can route (see commandsAsRequests).
+export async function openPage(browser, url, { viewport = VIEWPORT, init = null, waitForStart = true, commandRequests = false } = {}) {
   const context = await browser.newContext({ locale: 'en-US', viewport });
   if (init) await context.addInitScript(init);
+  if (commandRequests) await commandsAsRequests(context);
   const page = await context.newPage();
   const errors = [];
   page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
@@ -121,6 +123,15 @@ export async function openPage(browser, url, { viewport = VIEWPORT, init = null,
   await page.goto(url);
   if (waitForStart) await waitForShell(page);
   return { page, context, errors };
+}
+
+// Keeps the page's commands as one request each (no command socket), so a
+// test can see them with page.on('request') and answer them with route().
+export async function commandsAsRequests(context) {
+  await context.route(/\/api\/shell-info$/, async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, json: { ...(await response.json()), commandSocket: false } });
+  });
 }
 
 // Waits until the shell has published its functions and start-up has run.

@@ -67,7 +67,9 @@ export async function openPanelsApp(browser, servers, { viewport = { width: 1400
         headers: { 'Content-Type': 'application/json' },
         body: request.method() === 'POST' ? request.postData() ?? '' : undefined,
       });
-      const body = await res.text();
+      let body = await res.text();
+      // Commands must come as requests here to be seen and faked: no socket.
+      if (apiPath === 'shell-info') body = JSON.stringify({ ...JSON.parse(body), commandSocket: false });
       return await route.fulfill({ status: res.status, contentType: 'application/json', body });
     } catch (err) {
       return route.abort().catch(() => {});

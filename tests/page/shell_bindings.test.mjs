@@ -104,7 +104,7 @@ function matches(actual, expected) {
 }
 
 test('bindings: each of the 100 controls makes exactly its one call', async () => {
-  const { page, context, errors } = await openPage(browser, server.url);
+  const { page, context, errors } = await openPage(browser, server.url, { commandRequests: true });
   await dismissStartCard(page);
   await recordCommands(page, [...RECORDED, 'setSurfacePropertiesIndex']);
   const hasBridge = await page.evaluate(() => typeof window.nativeBridge?.invoke === 'function');

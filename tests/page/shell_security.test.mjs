@@ -45,15 +45,21 @@ test('a page from another 127.0.0.1 port is refused and reads nothing', { skip: 
       } catch (e) {
         results.noCors = `refused: ${e.name}`;
       }
+      // A WebSocket is not held back by the browser for another origin: the
+      // server must refuse it.
+      results.socket = await new Promise((resolve) => {
+        const ws = new WebSocket(`${base.replace(/^http/, 'ws')}api/socket`);
+        ws.onopen = () => { ws.close(); resolve('opened'); };
+        ws.onclose = () => resolve('refused');
+      });
       return results;
     }, kestrum.url);
+    assert.equal(outcome.socket, 'refused');
     assert.equal(outcome.cors, 'refused: TypeError');
     assert.equal(outcome.noCors, 'opaque 0');
     assert.ok(statuses.length >= 1, "the server answered the foreign requests");
-    // Refused before anything runs: 403 from the guard; Chromium's no-cors
-    // POST is at times answered 400 by the HTTP layer instead. Either way
-    // nothing ran, which the storage check below confirms.
-    for (const status of statuses) assert.ok(status === 403 || status === 400, `status ${status}`);
+    // Refused before anything runs.
+    for (const status of statuses) assert.equal(status, 403);
 
     // Nothing was stored: the page's own origin sees an empty storage.
     const own = await browser.newPage();

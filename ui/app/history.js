@@ -62,13 +62,14 @@ export function markSaved() {
   design.isDirty = false;
 }
 
+// Settles once the new answers are drawn (or the refresh failed or was overtaken).
 export function refreshAll() {
   callShell('applyPickups');
   callShell('buildSurfaceTable');
   callShell('buildSystemTree');
   updateStatusBar();
   redrawLayout();
-  requestBackendTrace();
+  return requestBackendTrace();
 }
 
 // True when the caller may replace the design. The Save choice answers true

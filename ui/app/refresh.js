@@ -309,45 +309,65 @@ function showAnalysisFailure(err) {
   clearAnalysisPanels();
 }
 
+// The answers of the trace cache are written when the page is idle: the
+// write copies every answer, and a refresh draws first.
+let traceCacheSaveQueued = false;
+function saveTraceCacheSoon() {
+  if (traceCacheSaveQueued) return;
+  traceCacheSaveQueued = true;
+  const save = () => { traceCacheSaveQueued = false; saveTraceCache(); };
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(save, { timeout: 1000 });
+  else setTimeout(save, 50);
+}
+
 export async function requestBackendTrace() {
   if (!backendAvailable) return;
   const generation = ++traceGeneration;
   try {
     const sentRows = [...design.surfaceData];
     let { paraxial: paraxialArgs, rest } = buildTraceRequests();
-    let paraxial = await invoke('paraxial_analysis', paraxialArgs);
+    let paraxialAnswer;
     if (apertureNeedsFocalLength()) {
       // The pupil follows from this design's own focal length; the paraxial
       // answer is asked again only when that changed the stop.
+      const probe = await invoke('paraxial_analysis', paraxialArgs);
       if (generation !== traceGeneration) return;
       const stopSd = (args) => args.surfaces.find((s) => s.isSto)?.sd;
       const sentSd = stopSd(paraxialArgs);
-      ({ paraxial: paraxialArgs, rest } = buildTraceRequests(paraxial));
-      if (stopSd(paraxialArgs) !== sentSd) paraxial = await invoke('paraxial_analysis', paraxialArgs);
+      ({ paraxial: paraxialArgs, rest } = buildTraceRequests(probe));
+      paraxialAnswer = stopSd(paraxialArgs) !== sentSd ? invoke('paraxial_analysis', paraxialArgs) : Promise.resolve(probe);
+    } else {
+      paraxialAnswer = invoke('paraxial_analysis', paraxialArgs);
     }
-    if (generation === traceGeneration) noteUnknownGlasses(paraxial, sentRows);
-    const fNumber = isFiniteNumber(paraxial?.fno) ? paraxial.fno : 8.0;
-    const args = rest(fNumber);
-    const [trace, spot, rayFan, wavefront, chromatic, seidel, distortion, vignetting] = await Promise.all([
+    // Every request but the wavefront maps (they need the paraxial f-number)
+    // goes out together with the paraxial one.
+    const args = rest(null);
+    const analyses = Promise.all([
       invoke('trace_prescription', args.trace_prescription),
       invoke('spot_diagram', args.spot_diagram),
       invoke('ray_fan', args.ray_fan),
-      Promise.all(args.wavefront_map.map((a) => invoke('wavefront_map', a).catch(() => null))),
       invoke('chromatic_aberration', args.chromatic_aberration),
       invoke('seidel_aberrations', args.seidel_aberrations),
       invoke('distortion_curve', args.distortion_curve),
       invoke('vignetting_map', args.vignetting_map),
     ]);
+    const wavefronts = paraxialAnswer.then((paraxial) => {
+      if (generation === traceGeneration) noteUnknownGlasses(paraxial, sentRows);
+      const fNumber = isFiniteNumber(paraxial?.fno) ? paraxial.fno : 8.0;
+      return Promise.all(rest(fNumber).wavefront_map.map((a) => invoke('wavefront_map', a).catch(() => null)));
+    });
+    const [paraxial, [trace, spot, rayFan, chromatic, seidel, distortion, vignetting], wavefront] =
+      await Promise.all([paraxialAnswer, analyses, wavefronts]);
     if (generation !== traceGeneration) return;
     Object.assign(caches, { paraxial, traceResult: trace, spot, rayFan, wavefront, chromatic, seidel, distortion, vignetting });
     caches.wfExtra = {};
     resetMtfMethod();
-    saveTraceCache();
     updateStatusBar();
     // The tree's first-order section shows the new paraxial answer.
     callShell('buildSystemTree');
     callShell('updateAnalysisPanels');
     redrawLayout();
+    saveTraceCacheSoon();
   } catch (err) {
     console.error('[requestBackendTrace] error:', errorMessage(err));
     if (generation !== traceGeneration) return;

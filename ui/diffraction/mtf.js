@@ -153,13 +153,26 @@ export function buildMtfLegend(datasets) {
   el.replaceChildren(...list(datasets).map((d) => legendItem(d, 18, 3, 3)));
 }
 
+// New curves into a drawn chart, drawn at once (no animation).
+function updateInPlace(chart, data) {
+  chart.data.labels = data.freqs;
+  chart.data.datasets = data.datasets.map(chartDataset);
+  chart.options.scales.x.max = xAxisMax(data.cutoff);
+  chart.update('none');
+}
+
 export function initMtfChart() {
   const canvas = document.getElementById('mtf-chart');
   const Chart = chartLib();
   if (!canvas || !Chart) return;
+  const data = generateMtfData();
+  if (mtfChart && Chart.getChart(canvas) === mtfChart) {
+    updateInPlace(mtfChart, data);
+    buildMtfLegend(data.datasets);
+    return;
+  }
   mtfChart?.destroy();
   Chart.getChart(canvas)?.destroy();
-  const data = generateMtfData();
   mtfChart = new Chart(canvas, chartConfig(data, 400));
   buildMtfLegend(data.datasets);
 }
@@ -191,10 +204,7 @@ export function renderMtfInEl(el) {
   const state = el._mtfPanel;
   if (state && el.contains(state.canvas) && Chart.getChart(state.canvas) === state.chart) {
     const { chart } = state;
-    chart.data.labels = data.freqs;
-    chart.data.datasets = data.datasets.map(chartDataset);
-    chart.options.scales.x.max = xAxisMax(data.cutoff);
-    chart.update('none');
+    updateInPlace(chart, data);
     chart.resize();
     state.legend.replaceChildren(...data.datasets.map((d) => legendItem(d, 16, 4, 3)));
     syncMtfMethodBtns();

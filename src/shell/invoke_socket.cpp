@@ -1,0 +1,242 @@
+#include "shell/invoke_socket.hpp"
+
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "shell/token.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr unsigned char kContinuation = 0x0;
+constexpr unsigned char kText = 0x1;
+constexpr unsigned char kBinary = 0x2;
+constexpr unsigned char kClose = 0x8;
+constexpr unsigned char kPing = 0x9;
+constexpr unsigned char kPong = 0xA;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// True when the comma-separated header value holds `token` (any case).
+bool lists(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    if (same_text(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd polled{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&polled, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && (polled.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+std::optional<std::string_view> head_header(std::string_view head, std::string_view name) {
+  std::size_t start = head.find('\n');
+  while (start != std::string_view::npos && start + 1 < head.size()) {
+    const std::size_t end = head.find('\n', start + 1);
+    const std::string_view line = head.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && same_text(trim(line.substr(0, colon)), name)) {
+      return trim(line.substr(colon + 1));
+    }
+    start = end;
+  }
+  return std::nullopt;
+}
+
+std::string websocket_accept(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  const std::string text = std::string(key) + std::string(kGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
+  // Plain base64 with padding, from the URL-safe form.
+  std::string out = base64url(std::string_view(reinterpret_cast<const char*>(digest), length));
+  std::replace(out.begin(), out.end(), '-', '+');
+  std::replace(out.begin(), out.end(), '_', '/');
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+std::optional<std::string> websocket_handshake(std::string_view head) {
+  if (head.rfind("GET ", 0) != 0) return std::nullopt;
+  const auto upgrade = head_header(head, "Upgrade");
+  const auto connection = head_header(head, "Connection");
+  const auto version = head_header(head, "Sec-WebSocket-Version");
+  const auto key = head_header(head, "Sec-WebSocket-Key");
+  if (!upgrade || !lists(*upgrade, "websocket") || !connection || !lists(*connection, "upgrade") || !version ||
+      *version != "13" || !key || key->size() != 24) {
+    return std::nullopt;
+  }
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         websocket_accept(*key) + "\r\n\r\n";
+}
+
+FrameRead FrameReader::next(std::string& bytes, std::string& message, std::string& control) {
+  for (;;) {
+    if (bytes.size() < 2) return FrameRead::incomplete;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const bool fin = (byte(0) & 0x80) != 0;
+    const unsigned char opcode = byte(0) & 0x0F;
+    if ((byte(0) & 0x70) != 0 || (byte(1) & 0x80) == 0) return FrameRead::refused;  // extension bits, unmasked
+    std::uint64_t length = byte(1) & 0x7F;
+    std::size_t offset = 2;
+    if (length == 126) {
+      if (bytes.size() < 4) return FrameRead::incomplete;
+      length = (std::uint64_t{byte(2)} << 8) | byte(3);
+      offset = 4;
+    } else if (length == 127) {
+      if (bytes.size() < 10) return FrameRead::incomplete;
+      length = 0;
+      for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+      offset = 10;
+    }
+    const bool is_control = (opcode & 0x8) != 0;
+    if (is_control && (!fin || length > 125)) return FrameRead::refused;
+    if (!is_control && partial_.size() + length > max_message_) return FrameRead::refused;
+    if (bytes.size() < offset + 4 + length) return FrameRead::incomplete;
+    const char* mask = bytes.data() + offset;
+    std::string payload = bytes.substr(offset + 4, static_cast<std::size_t>(length));
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
+    bytes.erase(0, offset + 4 + static_cast<std::size_t>(length));
+
+    switch (opcode) {
+      case kClose:
+        return FrameRead::closed;
+      case kPing:
+        control = std::move(payload);
+        return FrameRead::control;
+      case kPong:
+        continue;
+      case kText:
+      case kBinary:
+        if (in_message_) return FrameRead::refused;
+        in_message_ = true;
+        partial_ = std::move(payload);
+        break;
+      case kContinuation:
+        if (!in_message_) return FrameRead::refused;
+        partial_ += payload;
+        break;
+      default:
+        return FrameRead::refused;
+    }
+    if (fin) {
+      in_message_ = false;
+      message = std::move(partial_);
+      partial_.clear();
+      return FrameRead::message;
+    }
+  }
+}
+
+std::string frame_header(unsigned char opcode, std::size_t length) {
+  std::string header(1, static_cast<char>(0x80 | opcode));
+  if (length < 126) {
+    header += static_cast<char>(length);
+  } else if (length <= 0xFFFF) {
+    header += static_cast<char>(126);
+    header += static_cast<char>(length >> 8);
+    header += static_cast<char>(length & 0xFF);
+  } else {
+    header += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((std::uint64_t{length} >> shift) & 0xFF);
+  }
+  return header;
+}
+
+bool InvokeSocket::send_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for(fd_, POLLOUT, kIoTimeoutMs)) {
+      broken_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool InvokeSocket::send_frame(unsigned char opcode, std::string_view payload) {
+  std::string frame = frame_header(opcode, payload.size());
+  std::lock_guard lock(write_mutex_);
+  if (broken_) return false;
+  // A small answer leaves as one segment; a large one is not copied.
+  if (payload.size() <= kCopyLimit) return send_all(frame.append(payload));
+  return send_all(frame) && send_all(payload);
+}
+
+bool InvokeSocket::send_text(std::string_view text) { return send_frame(kText, text); }
+
+void InvokeSocket::run(std::string pending, const std::function<void(std::string)>& on_message) {
+  std::string message;
+  std::string control;
+  char buffer[65536];
+  for (;;) {
+    switch (reader_.next(pending, message, control)) {
+      case FrameRead::message:
+        on_message(std::move(message));
+        message.clear();
+        continue;
+      case FrameRead::control:
+        if (!send_frame(kPong, control)) return;
+        continue;
+      case FrameRead::closed:
+        send_frame(kClose, {});
+        return;
+      case FrameRead::refused:
+        send_frame(kClose, std::string_view("\x03\xEA", 2));  // 1002: protocol error
+        return;
+      case FrameRead::incomplete:
+        break;
+    }
+    // Between messages the socket may stay idle; a frame once begun must go on.
+    if (!wait_for(fd_, POLLIN, pending.empty() ? -1 : kIoTimeoutMs)) return;
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<InvokeMessage> split_invoke_message(std::string_view message) {
+  const std::size_t line_end = message.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = message.substr(0, line_end);
+  const std::size_t space = line.find(' ');
+  if (space == 0 || space == std::string_view::npos || space + 1 == line.size() || line.size() > 512) {
+    return std::nullopt;
+  }
+  return InvokeMessage{line.substr(0, space), line.substr(space + 1), message.substr(line_end + 1)};
+}
+
+}  // namespace kestrum

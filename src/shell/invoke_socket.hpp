@@ -1,0 +1,86 @@
+#pragma once
+// The page's command channel: one WebSocket connection that carries every
+// invoke of the page as one message each way. A browser sets up a fetch with
+// several hops between its processes; a message on an open socket skips
+// them, so small invokes answer many times faster.
+//
+// A request message is "<id> <command name>\n<argument JSON>"; its answer is
+// "<id> 200\n<answer JSON>" or "<id> 400\n<error text>". Answers may come in
+// any order (task commands run beside the command thread).
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrum {
+
+// True when `fd` is ready for `events` (poll's) within `timeout_ms` (-1: no
+// limit), or has failed or hung up.
+bool wait_for(int fd, short events, int timeout_ms);
+
+// The value of header `name` (any case) in a request head, trimmed.
+std::optional<std::string_view> head_header(std::string_view head, std::string_view name);
+
+// The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key.
+std::string websocket_accept(std::string_view key);
+
+// The 101 answer to a valid opening request head (`head` up to and without
+// its empty line), or none when it does not ask for a WebSocket.
+std::optional<std::string> websocket_handshake(std::string_view head);
+
+enum class FrameRead { incomplete, message, control, closed, refused };
+
+// Takes whole frames from the front of `bytes`: a finished data message is
+// moved to `message` (fragments joined), a ping's payload to `control`.
+// Client frames must be masked, carry no extension bits, and a message must
+// not exceed `max_message` bytes; anything else is refused.
+class FrameReader {
+ public:
+  explicit FrameReader(std::size_t max_message) : max_message_(max_message) {}
+  FrameRead next(std::string& bytes, std::string& message, std::string& control);
+
+ private:
+  std::size_t max_message_;
+  std::string partial_;  // fragments of a message not yet finished
+  bool in_message_ = false;
+};
+
+// A frame sent by the server (never masked).
+std::string frame_header(unsigned char opcode, std::size_t length);
+
+// One accepted socket: reads messages on the calling thread, sends from any.
+class InvokeSocket {
+ public:
+  static constexpr int kIoTimeoutMs = 5'000;
+
+  InvokeSocket(int fd, std::size_t max_message) : fd_(fd), reader_(max_message) {}
+
+  // Reads until the client closes, refuses a frame or the socket fails;
+  // `on_message` gets each message. `pending` holds bytes already read.
+  void run(std::string pending, const std::function<void(std::string)>& on_message);
+  // Sends one text message; false when the socket is done with.
+  bool send_text(std::string_view text);
+  int fd() const { return fd_; }
+
+ private:
+  static constexpr std::size_t kCopyLimit = 64 * 1024;
+  bool send_frame(unsigned char opcode, std::string_view payload);
+  bool send_all(std::string_view bytes);  // with write_mutex_ held
+
+  int fd_;
+  FrameReader reader_;
+  std::mutex write_mutex_;
+  bool broken_ = false;
+};
+
+// "<id> <name>\n<body>" split; none when the message is not in that form.
+struct InvokeMessage {
+  std::string_view id;
+  std::string_view name;
+  std::string_view body;
+};
+std::optional<InvokeMessage> split_invoke_message(std::string_view message);
+
+}  // namespace kestrum

@@ -1,0 +1,107 @@
+// The page's command socket: opening handshake and frames as a browser sends them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shell/invoke_socket.hpp"
+
+namespace kestrum {
+namespace {
+
+// A client frame: masked with `mask`, as a browser must send it.
+std::string client_frame(unsigned char first, std::string_view payload, std::string mask = "\x12\x34\x56\x78") {
+  std::string out(1, static_cast<char>(first));
+  if (payload.size() < 126) {
+    out += static_cast<char>(0x80 | payload.size());
+  } else {
+    out += static_cast<char>(0x80 | 126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xFF);
+  }
+  out += mask;
+  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i & 3]);
+  return out;
+}
+
+TEST(InvokeSocket, AcceptKeyOfTheProtocolsOwnExample) {
+  EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(InvokeSocket, HandshakeNeedsAnUpgradeToVersion13) {
+  const std::string good =
+      "GET /t/api/socket HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: keep-alive, Upgrade\r\n"
+      "upgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
+  const auto answer = websocket_handshake(good);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"), std::string::npos);
+  const std::pair<std::string, std::string> spoiled[] = {
+      {"GET ", "POST "}, {"Upgrade\r\n", "close\r\n"}, {"WebSocket", "h2c"}, {": 13", ": 8"}, {"ZQ==", "ZQ"}};
+  for (const auto& [from, to] : spoiled) {
+    std::string head = good;
+    head.replace(head.find(from), from.size(), to);
+    EXPECT_FALSE(websocket_handshake(head)) << to;
+  }
+}
+
+TEST(InvokeSocket, FramesBecomeMessages) {
+  FrameReader reader(1000);
+  std::string message;
+  std::string control;
+  // Two whole messages, a ping between fragments of a third, then a close.
+  std::string bytes = client_frame(0x81, "1 a\n{}") + client_frame(0x82, std::string(300, 'x')) +
+                      client_frame(0x01, "3 b\n[1,") + client_frame(0x89, "p") + client_frame(0x80, "2]") +
+                      client_frame(0x88, "");
+  EXPECT_EQ(reader.next(bytes, message, control), FrameRead::message);
+  EXPECT_EQ(message, "1 a\n{}");
+  EXPECT_EQ(reader.next(bytes, message, control), FrameRead::message);
+  EXPECT_EQ(message, std::string(300, 'x'));
+  EXPECT_EQ(reader.next(bytes, message, control), FrameRead::control);
+  EXPECT_EQ(control, "p");
+  EXPECT_EQ(reader.next(bytes, message, control), FrameRead::message);
+  EXPECT_EQ(message, "3 b\n[1,2]");
+  EXPECT_EQ(reader.next(bytes, message, control), FrameRead::closed);
+
+  // Byte by byte, a frame is incomplete until its last byte.
+  const std::string whole = client_frame(0x81, "7 c\n{}");
+  std::string partial;
+  for (std::size_t i = 0; i + 1 < whole.size(); ++i) {
+    partial += whole[i];
+    EXPECT_EQ(reader.next(partial, message, control), FrameRead::incomplete);
+  }
+  partial += whole.back();
+  EXPECT_EQ(reader.next(partial, message, control), FrameRead::message);
+  EXPECT_EQ(message, "7 c\n{}");
+}
+
+TEST(InvokeSocket, FramesABrowserWouldNotSendAreRefused) {
+  std::string unmasked = "\x81\x02{}";
+  std::string extension_bit = client_frame(0xC1, "{}");
+  std::string long_ping = client_frame(0x89, std::string(126, 'p'));
+  std::string too_long = client_frame(0x81, std::string(1001, 'x')).substr(0, 8);  // refused from its header
+  std::string stray_continuation = client_frame(0x80, "x");
+  std::string unknown_opcode = client_frame(0x83, "x");
+  for (std::string* bytes : {&unmasked, &extension_bit, &long_ping, &too_long, &stray_continuation, &unknown_opcode}) {
+    FrameReader reader(1000);
+    std::string message;
+    std::string control;
+    EXPECT_EQ(reader.next(*bytes, message, control), FrameRead::refused);
+  }
+}
+
+TEST(InvokeSocket, ServerFrameHeaders) {
+  EXPECT_EQ(frame_header(0x1, 5), std::string("\x81\x05", 2));
+  EXPECT_EQ(frame_header(0x1, 300), std::string("\x81\x7E\x01\x2C", 4));
+  EXPECT_EQ(frame_header(0x1, 70000), std::string("\x81\x7F\0\0\0\0\0\x01\x11\x70", 10));
+}
+
+TEST(InvokeSocket, MessagesSplitIntoIdNameAndBody) {
+  const auto parts = split_invoke_message("12 paraxial_analysis\n{\"a\":\"x\\ny\"}");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->id, "12");
+  EXPECT_EQ(parts->name, "paraxial_analysis");
+  EXPECT_EQ(parts->body, "{\"a\":\"x\\ny\"}");
+  for (const char* bad : {"12 name", " name\n{}", "12\n{}", "12 \n{}"}) EXPECT_FALSE(split_invoke_message(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace kestrum
