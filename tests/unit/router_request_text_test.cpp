@@ -3,11 +3,11 @@
 // refusals, and bindings to the same records or the same error texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,7 +89,7 @@ bool same_surface(const JsSurface& a, const JsSurface& b) {
     return x.has_value() == y.has_value() && (!x || same_doubles(*x, *y));
   };
   const auto same_list = [](const std::vector<double>& x, const std::vector<double>& y) {
-    return std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0 && x.size() == y.size();
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same_doubles);
   };
   bool odd = a.oddCoeffs.size() == b.oddCoeffs.size();
   for (std::size_t i = 0; odd && i < a.oddCoeffs.size(); ++i) {
