@@ -7,16 +7,10 @@
 // Each figure is the median of repeated runs (script and layout; painting is
 // not included), with the fastest run beside it: on a shared machine the
 // fastest is the better estimate of the uncontended cost.
-import { startStaticPage, launchBrowser, openPage, dismissStartCard } from '../../tests/page/harness.mjs';
+import { onStaticPage } from './static_page.mjs';
 import { reportTimings } from './report.mjs';
 
-let server;
-let browser;
-try {
-  server = await startStaticPage();
-  browser = await launchBrowser();
-  const { page } = await openPage(browser, server.url);
-  await dismissStartCard(page);
+await onStaticPage('diffraction', async (page) => {
   const results = await page.evaluate(async () => {
     const k = window.kestrum;
     const N = 64;
@@ -93,10 +87,4 @@ try {
     return r;
   });
   reportTimings('diffraction', results, { wavefront_ms: 30, psf_image_ms: 30, mtf_at_freq_step_ms: 8, mtf_chart_update_ms: 20 });
-} catch (err) {
-  console.error('diffraction benchmark failed:', err);
-  process.exitCode = 1;
-} finally {
-  await browser?.close();
-  await server?.close();
-}
+});

@@ -6,16 +6,10 @@
 // Each figure is the median of repeated runs (script and layout; painting is
 // not included), with the fastest run beside it: on a shared machine the
 // fastest is the better estimate of the uncontended cost.
-import { startStaticPage, launchBrowser, openPage, dismissStartCard } from '../../tests/page/harness.mjs';
+import { onStaticPage } from './static_page.mjs';
 import { reportTimings } from './report.mjs';
 
-let server;
-let browser;
-try {
-  server = await startStaticPage();
-  browser = await launchBrowser();
-  const { page } = await openPage(browser, server.url);
-  await dismissStartCard(page);
+await onStaticPage('panels', async (page) => {
   const results = await page.evaluate(async () => {
     const k = window.kestrum;
     const NF = 5;
@@ -120,10 +114,4 @@ try {
     return r;
   });
   reportTimings('panels', results, { spot_diagram_ms: 25, ray_fan_ms: 10, hover_move_ms: 2, all_panels_ms: 60 });
-} catch (err) {
-  console.error('panels benchmark failed:', err);
-  process.exitCode = 1;
-} finally {
-  await browser?.close();
-  await server?.close();
-}
+});

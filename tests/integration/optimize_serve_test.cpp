@@ -36,9 +36,7 @@ const char* kLongRun = R"({
 class OptimizeServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<ServeProcess>(std::vector<std::string>{"--serve", "0"},
-                                             std::vector<std::string>{"HOME=" + home_.path().string(),
-                                                                      "XDG_CONFIG_HOME="});
+    server_ = testing::serve_in_home(home_);
     ASSERT_TRUE(server_->wait_for_address()) << server_->output();
   }
   void TearDown() override { EXPECT_EQ(server_->stop(), 0) << server_->output(); }

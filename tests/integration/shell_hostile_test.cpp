@@ -88,9 +88,7 @@ std::vector<std::string> leftovers(const fs::path& folder) {
 class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<ServeProcess>(std::vector<std::string>{"--serve", "0"},
-                                             std::vector<std::string>{"HOME=" + home_.path().string(),
-                                                                      "XDG_CONFIG_HOME="});
+    server_ = testing::serve_in_home(home_);
     ASSERT_TRUE(server_->wait_for_address()) << server_->output();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
     client_->set_read_timeout(120, 0);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -133,5 +134,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// `kestrum --serve 0` with `home` as its home folder and no XDG config
+// folder, so its page storage lives and dies with the test.
+inline std::unique_ptr<ServeProcess> serve_in_home(const TempDir& home) {
+  return std::make_unique<ServeProcess>(
+      std::vector<std::string>{"--serve", "0"},
+      std::vector<std::string>{"HOME=" + home.path().string(), "XDG_CONFIG_HOME="});
+}
 
 }  // namespace kestrum::testing
