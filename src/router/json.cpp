@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -20,68 +19,6 @@ bool is_plain_text(std::string_view text) {
 }
 
 }  // namespace
-
-// Copies below move a fixed number of characters (cheaper than copying the
-// exact count) and let the returned end cut them; `kNumberRoom` bounds them.
-char* write_number(char* out, double value) {
-  if (!std::isfinite(value)) {
-    std::memcpy(out, "null", 4);
-    return out + 4;
-  }
-  if (std::signbit(value)) {
-    *out++ = '-';
-    value = -value;
-  }
-  // Whole numbers below 1e15: their digits are the shortest form.
-  if (value < 1e15) {
-    const auto whole = static_cast<std::uint64_t>(value);
-    if (static_cast<double>(whole) == value) {
-      out = std::to_chars(out, out + 16, whole).ptr;
-      std::memcpy(out, ".0", 2);
-      return out + 2;
-    }
-  }
-  // Shortest round-trip digits d.ddd and the power of ten of the first one.
-  char scientific[48] = {};
-  const char* const end =
-      std::to_chars(scientific, scientific + 32, value, std::chars_format::scientific).ptr;
-  const char* const e = end[-4] == 'e' ? end - 4 : end - 5;  // two or three exponent digits
-  int exponent = 0;
-  for (const char* at = e + 2; at < end; ++at) exponent = exponent * 10 + (*at - '0');
-  if (e[1] == '-') exponent = -exponent;
-  // The digits after the first stand between the point and the exponent.
-  const char* const rest = scientific + 2;
-  const int count = e == scientific + 1 ? 1 : static_cast<int>(e - scientific) - 1;
-
-  const int point = exponent + 1;  // digits before the decimal point
-  if (count <= point && point <= 15) {
-    // Plain notation of a whole number: the digits, zeros, then ".0".
-    *out = scientific[0];
-    std::memcpy(out + 1, rest, 16);
-    std::memset(out + count, '0', 16);
-    std::memcpy(out + point, ".0", 2);
-    return out + point + 2;
-  }
-  if (0 < point && point <= 15) {
-    // Plain notation with the point inside the digits.
-    *out = scientific[0];
-    std::memcpy(out + 1, rest, 16);
-    out[point] = '.';
-    std::memcpy(out + point + 1, rest + point - 1, 16);
-    return out + count + 1;
-  }
-  if (-4 < point && point <= 0) {
-    // Plain notation below one: up to three zeros after the point.
-    std::memcpy(out, "0.000", 5);
-    char* const first = out + 2 - point;
-    *first = scientific[0];
-    std::memcpy(first + 1, rest, 16);
-    return first + count;
-  }
-  // Scientific notation as it stands, exponent sign and two digits included.
-  std::memcpy(out, scientific, 24);
-  return out + (end - scientific);
-}
 
 std::string JsonWriter::take() {
   out_.resize(size_);
