@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace kestrum {
@@ -21,6 +22,7 @@ bool is_plain_text(std::string_view text) {
 }  // namespace
 
 std::string JsonWriter::take() {
+  if (!spread_lists_.empty()) return take_spread();
   out_.resize(size_);
   size_ = 0;
   return std::move(out_);
@@ -127,10 +129,65 @@ char* write_numbers_in_chunks(char* at, std::span<const double> values) {
   return end;
 }
 
+// Stretches of the spread lists: some numbers of one list.
+constexpr std::size_t kSpreadChunk = 64;
+constexpr std::size_t kSpreadStride = kSpreadChunk * kNumberSlot + kNumberRoom;
+
+struct Stretch {
+  std::size_t list;
+  std::size_t first;
+  std::size_t count;
+};
+
 }  // namespace
+
+std::string JsonWriter::take_spread() {
+  std::vector<Stretch> stretches;
+  for (std::size_t i = 0; i < spread_lists_.size(); ++i) {
+    const std::size_t count = spread_lists_[i].values.size();
+    for (std::size_t first = 0; first < count; first += kSpreadChunk) {
+      stretches.push_back({i, first, std::min(kSpreadChunk, count - first)});
+    }
+  }
+  // Every stretch is written into its own room of `scratch` on some core,
+  // each number followed by a comma.
+  const auto scratch = std::make_unique_for_overwrite<char[]>(stretches.size() * kSpreadStride);
+  std::vector<std::size_t> lengths(stretches.size());
+  tbb::parallel_for(std::size_t{0}, stretches.size(), [&](std::size_t k) {
+    const Stretch& stretch = stretches[k];
+    char* const start = scratch.get() + k * kSpreadStride;
+    const auto values = spread_lists_[stretch.list].values.subspan(stretch.first, stretch.count);
+    lengths[k] = static_cast<std::size_t>(write_numbers_here(start, values) - start);
+  });
+  // The written text with the stretches in place, a list's last comma dropped.
+  std::size_t total = size_ - spread_lists_.size();
+  for (const std::size_t length : lengths) total += length;
+  std::string text;
+  text.reserve(total);
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k < stretches.size(); ++k) {
+    const Stretch& stretch = stretches[k];
+    const std::size_t at = spread_lists_[stretch.list].at;
+    text.append(out_, copied, at - copied);
+    copied = at;
+    const bool last = stretch.first + stretch.count == spread_lists_[stretch.list].values.size();
+    text.append(scratch.get() + k * kSpreadStride, lengths[k] - (last ? 1 : 0));
+  }
+  text.append(out_, copied, size_ - copied);
+  out_.clear();
+  size_ = 0;
+  spread_lists_.clear();
+  return text;
+}
 
 void JsonWriter::numbers(std::span<const double> values) {
   separate();
+  if (spread_) {
+    put('[');
+    if (!values.empty()) spread_lists_.push_back({size_, values});
+    put(']');
+    return;
+  }
   const bool chunked = values.size() >= kParallelFrom;
   const std::size_t chunks = (values.size() + kChunk - 1) / kChunk;
   // One reservation for the whole list, with the slack the last number of a

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "router/json.hpp"
 #include "router/pow10_table.hpp"
 
@@ -99,10 +103,45 @@ Decimal shortest_decimal(double value) {
   return {above_midpoint < 0 || (above_midpoint == 0 && (s & 1) == 0) ? s : t, k};
 }
 
-// The eight decimal digits of `value` (below 10^8), leading zeros included,
-// as the values 0 to 9 in the bytes of a word, the first digit in the lowest
-// byte: split in halves, the halves in pairs, the pairs in digits, every lane
-// at once.
+// Sixteen decimal digits as characters, the first in the lowest byte, and
+// the number of zeros ending them.
+struct SixteenDigits {
+  Uint128 text;
+  int trailing_zeros;
+};
+
+#if defined(__SSE2__)
+// The eight digits of `value` (below 10^8), leading zeros included, in the
+// eight 16-bit lanes: split in halves of four, each half copied to four
+// lanes divided by 1000, 100, 10 and 1, then every lane less ten times the
+// one before it.
+__m128i eight_digits(std::uint32_t value) {
+  const __m128i whole = _mm_cvtsi32_si128(static_cast<int>(value));
+  const __m128i high = _mm_srli_epi64(_mm_mul_epu32(whole, _mm_set1_epi32(static_cast<int>(0xd1b71759))), 45);
+  const __m128i low = _mm_sub_epi32(whole, _mm_mul_epu32(high, _mm_set1_epi32(10000)));
+  const __m128i halves = _mm_slli_epi64(_mm_unpacklo_epi16(high, low), 2);  // four times each half
+  const __m128i copies = _mm_unpacklo_epi32(_mm_unpacklo_epi16(halves, halves), _mm_unpacklo_epi16(halves, halves));
+  const __m128i prefixes = _mm_mulhi_epu16(
+      _mm_mulhi_epu16(copies, _mm_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768)),
+      _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768));
+  return _mm_sub_epi16(prefixes, _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16));
+}
+
+SixteenDigits sixteen_digits(std::uint64_t value) {
+  constexpr std::uint64_t e8 = 100'000'000;
+  const __m128i digits = _mm_packus_epi16(eight_digits(static_cast<std::uint32_t>(value / e8)),
+                                          eight_digits(static_cast<std::uint32_t>(value % e8)));
+  const int zero_mask = _mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128()));
+  const __m128i text = _mm_add_epi8(digits, _mm_set1_epi8('0'));
+  const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(text));
+  const auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
+  return {static_cast<Uint128>(high) << 64 | low,
+          std::countl_one(static_cast<std::uint16_t>(zero_mask))};
+}
+#else
+// The eight digits of `value` (below 10^8) as the values 0 to 9 in the bytes
+// of a word, the first in the lowest byte: split in halves, the halves in
+// pairs, the pairs in digits, every lane at once.
 std::uint64_t eight_digits(std::uint32_t value) {
   static_assert(std::endian::native == std::endian::little);
   std::uint64_t x = value / 10000 | std::uint64_t{value % 10000} << 32;
@@ -112,10 +151,17 @@ std::uint64_t eight_digits(std::uint32_t value) {
   return tens | (x - tens * 10) << 8;
 }
 
-// The zero digits ending a word of `eight_digits` (8 when all are zero).
-int trailing_zero_digits(std::uint64_t digits) {
-  return digits == 0 ? 8 : std::countl_zero(digits) / 8;
+SixteenDigits sixteen_digits(std::uint64_t value) {
+  constexpr std::uint64_t e8 = 100'000'000;
+  constexpr std::uint64_t ascii_zeros = 0x3030'3030'3030'3030;
+  const std::uint64_t first = eight_digits(static_cast<std::uint32_t>(value / e8));
+  const std::uint64_t last = eight_digits(static_cast<std::uint32_t>(value % e8));
+  // A word's last digit is its highest byte.
+  const int zeros = last != 0 ? std::countl_zero(last) / 8
+                              : 8 + (first != 0 ? std::countl_zero(first) / 8 : 8);
+  return {static_cast<Uint128>(last + ascii_zeros) << 64 | (first + ascii_zeros), zeros};
 }
+#endif
 
 constexpr std::uint64_t kPowersOfTen[] = {
     1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000,
@@ -165,14 +211,10 @@ char* write_number(char* out, double value) {
   const int length = decimal_length(decimal.digits);
   const int point = decimal.exponent + length;  // digits before the decimal point
   decimal.digits *= kPowersOfTen[17 - length];
-  constexpr std::uint64_t e8 = 100'000'000;
-  const char first_digit = static_cast<char>('0' + decimal.digits / (e8 * e8));
-  const std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(decimal.digits / e8 % e8));
-  const std::uint64_t last = eight_digits(static_cast<std::uint32_t>(decimal.digits % e8));
-  constexpr std::uint64_t ascii_zeros = 0x3030'3030'3030'3030;
-  const Uint128 sixteen = static_cast<Uint128>(last + ascii_zeros) << 64 | (middle + ascii_zeros);
-  // significant digits: the first is never zero
-  const int count = 17 - (last != 0 ? trailing_zero_digits(last) : 8 + trailing_zero_digits(middle));
+  constexpr std::uint64_t e16 = 10'000'000'000'000'000;
+  const char first_digit = static_cast<char>('0' + decimal.digits / e16);
+  const auto [sixteen, zeros] = sixteen_digits(decimal.digits % e16);
+  const int count = 17 - zeros;  // significant digits: the first is never zero
 
   if (count <= point && point <= 15) {
     // Plain notation of a whole number: the digits, zeros, then ".0".
