@@ -72,7 +72,8 @@ class JsonWriter {
 
   // From here on, lists of numbers are laid out when the text is taken, in
   // stretches of every list side by side on the cores: answers made of many
-  // modest lists spread over the cores evenly. The text stays the same.
+  // modest lists spread over the cores evenly. The text stays the same. The
+  // lists are read when the text is taken: they must live until then.
   void spread_number_lists() { spread_ = true; }
 
   // The text written so far; the writer is left empty.
