@@ -334,10 +334,10 @@ const readLater = (promise) => { promise.catch(() => {}); return promise; };
 // Sends the design to every analysis at once and draws the answers in
 // stages, each as soon as the answers it reads are in while the engine works
 // on the rest: the layout, tree and status bar (paraxial answer and ray
-// trace), the MTF chart and panels of the wavefront maps, and the panels of
-// the geometric analyses. The engine answers one command at a time, in about
-// the order sent. The wavefront maps go without an F-number: the engine takes
-// the design's own, the one the paraxial answer holds.
+// trace), the panels of the geometric analyses, and the MTF chart and panels
+// of the wavefront maps. The engine answers one command at a time, in the
+// order sent. The wavefront maps go without an F-number: the engine takes the
+// design's own, the one the paraxial answer holds.
 export async function requestBackendTrace() {
   if (!backendAvailable) return;
   const generation = ++traceGeneration;
@@ -361,7 +361,6 @@ export async function requestBackendTrace() {
     }
     const args = rest(null);
     const traceAnswer = invoke('trace_prescription', args.trace_prescription);
-    const wavefrontAnswer = Promise.all(args.wavefront_map.map((a) => invoke('wavefront_map', a).catch(() => null)));
     const analyses = readLater(Promise.all([
       invoke('spot_diagram', args.spot_diagram),
       invoke('ray_fan', args.ray_fan),
@@ -370,6 +369,8 @@ export async function requestBackendTrace() {
       invoke('distortion_curve', args.distortion_curve),
       invoke('vignetting_map', args.vignetting_map),
     ]));
+    // Last: the largest answers, which would hold up the small ones behind them.
+    const wavefrontAnswer = Promise.all(args.wavefront_map.map((a) => invoke('wavefront_map', a).catch(() => null)));
     readLater(paraxialAnswer.then((paraxial) => { if (current()) noteUnknownGlasses(paraxial, sentRows); }));
 
     const [paraxial, traceResult] = await Promise.all([paraxialAnswer, traceAnswer]);
