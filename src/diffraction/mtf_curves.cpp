@@ -57,7 +57,7 @@ MtfCurve mtf_fft_field(const lumic::TracedSystem& system, double pupil_radius, d
                        double f_number, double field) {
   const lumic::PupilWavefront w =
       lumic::compute_wavefront(system, kGrid, pupil_radius, field, wavelength);
-  lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, kGrid, 4, f_number, w.wavelength);
+  lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, kGrid, 4, f_number, w.wavelength, lumic::PsfWindow::skip);
   return {std::move(p.freq_cycles_mm), std::move(p.mtf_y), std::move(p.mtf_x),
           std::move(p.dl_mtf)};
 }
