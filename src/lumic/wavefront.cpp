@@ -42,30 +42,33 @@ void set_ray(RayBundle& bundle, std::size_t i, double x, double y, double s, dou
   bundle.valid[i] = valid;
 }
 
-// One ray per grid sample, each starting in the first vertex plane on the line
-// through its pupil point (R u, R v, z_ep) along the field direction; samples
-// outside the disc start invalid and stay so.
+// One ray per grid sample inside the unit disc, in grid order, each starting
+// in the first vertex plane on the line through its pupil point
+// (R u, R v, z_ep) along the field direction; `lit` gets each ray's grid
+// index. Samples outside the disc are not traced.
 RayBundle grid_bundle(std::size_t n, double pupil_radius, double z_ep, double field_deg,
                       double wavelength, std::vector<double>& u, std::vector<double>& v,
-                      std::vector<std::uint8_t>& inside) {
+                      std::vector<std::size_t>& lit) {
   const double d = 2.0 / std::max(static_cast<double>(n) - 1.0, 1.0);
   const double theta = field_deg * kDegToRad;
   const double s = std::sin(theta), k = std::cos(theta);
   const double shift = launch_shift(z_ep, s, k);
-  RayBundle bundle;
-  bundle.resize(n * n);
   u.resize(n * n);
   v.resize(n * n);
-  inside.resize(n * n);
+  lit.clear();
   for (std::size_t r = 0; r < n; ++r) {
     for (std::size_t c = 0; c < n; ++c) {
       const std::size_t i = r * n + c;
       u[i] = static_cast<double>(c) * d - 1.0;
       v[i] = static_cast<double>(r) * d - 1.0;
-      inside[i] = (u[i] * u[i] + v[i] * v[i] <= 1.0) ? 1 : 0;
-      set_ray(bundle, i, pupil_radius * u[i], pupil_radius * v[i] + shift, s, k, wavelength,
-              inside[i]);
+      if (u[i] * u[i] + v[i] * v[i] <= 1.0) lit.push_back(i);
     }
+  }
+  RayBundle bundle;
+  bundle.resize(lit.size());
+  for (std::size_t j = 0; j < lit.size(); ++j) {
+    const std::size_t i = lit[j];
+    set_ray(bundle, j, pupil_radius * u[i], pupil_radius * v[i] + shift, s, k, wavelength, 1);
   }
   return bundle;
 }
@@ -152,7 +155,7 @@ std::vector<double> reference_sphere_path(const SurfaceTrace& last, Vec3 centre,
 }
 
 PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, double pupil_radius,
-                                 double field_deg, double wavelength_um) {
+                                 double field_deg, double wavelength_um, ZernikeFit fit) {
   PupilWavefront result;
   const double wavelength =
       (std::isfinite(wavelength_um) && wavelength_um > 0.0) ? wavelength_um : kStandInWavelength;
@@ -169,8 +172,8 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
 
   const double z_ep = entrance_pupil_z(system, wavelength);
   std::vector<double> u, v;
-  std::vector<std::uint8_t> inside;
-  const RayBundle bundle = grid_bundle(n, pupil_radius, z_ep, field_deg, wavelength, u, v, inside);
+  std::vector<std::size_t> lit;
+  const RayBundle bundle = grid_bundle(n, pupil_radius, z_ep, field_deg, wavelength, u, v, lit);
   TraceOptions options;
   options.parallel = true;
   const auto traces = trace_bundle(system, bundle, options);
@@ -186,8 +189,10 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
   const SurfaceTrace& chief_last = chief_traces.back();
   const bool chief_arrived = chief_last.size() == 1 && chief_last.valid[0] && std::isfinite(chief_opl);
 
-  const auto arrived = [&](std::size_t i) {
-    return inside[i] && i < last.size() && last.valid[i] && std::isfinite(opl[i]);
+  // Ray j of the bundle is grid sample lit[j].
+  const std::size_t rays = lit.size();
+  const auto arrived = [&](std::size_t j) {
+    return j < last.size() && last.valid[j] && std::isfinite(opl[j]);
   };
   Vec3 centre;
   if (chief_arrived) {
@@ -195,11 +200,11 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
   } else {
     // No chief ray: centre on the mean image point of the arrived rays.
     std::size_t count = 0;
-    for (std::size_t i = 0; i < n * n; ++i) {
-      if (!arrived(i)) continue;
-      centre.x += last.x[i];
-      centre.y += last.y[i];
-      centre.z += last.z[i];
+    for (std::size_t j = 0; j < rays; ++j) {
+      if (!arrived(j)) continue;
+      centre.x += last.x[j];
+      centre.y += last.y[j];
+      centre.z += last.z[j];
       ++count;
     }
     if (count > 0) centre = {centre.x / count, centre.y / count, centre.z / count};
@@ -224,17 +229,17 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
     reference = chief_opl - n_image * std::max(radius, 1e-6);
   } else {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < n * n; ++i) {
-      if (!arrived(i) || !std::isfinite(closing[i])) continue;
-      reference += opl[i] - closing[i];
+    for (std::size_t j = 0; j < rays; ++j) {
+      if (!arrived(j) || !std::isfinite(closing[j])) continue;
+      reference += opl[j] - closing[j];
       ++count;
     }
     if (count > 0) reference /= static_cast<double>(count);
   }
 
   const double wavelength_mm = wavelength * 0.001;
-  for (std::size_t i = 0; i < n * n; ++i)
-    if (arrived(i)) result.opd[i] = (reference - (opl[i] - closing[i])) / wavelength_mm;
+  for (std::size_t j = 0; j < rays; ++j)
+    if (arrived(j)) result.opd[lit[j]] = (reference - (opl[j] - closing[j])) / wavelength_mm;
 
   const std::vector<double> finite = finite_opd_values(result.opd);
   if (!finite.empty()) {
@@ -248,7 +253,8 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
     result.pv = *high - *low;
     result.strehl = std::min(std::exp(-(kTwoPi * result.rms) * (kTwoPi * result.rms)), 1.0);
   }
-  result.zernike_coefficients = zernike_fit(result.opd, u, v, ZERNIKE_FIT_TERMS);
+  if (fit == ZernikeFit::fit)
+    result.zernike_coefficients = zernike_fit(result.opd, u, v, ZERNIKE_FIT_TERMS);
   return result;
 }
 

@@ -38,8 +38,11 @@ struct PupilWavefront {
 // the chief ray at `field_deg`. OPD = (reference path - ray path) / lambda.
 // A lost chief ray is replaced by the mean image point and mean path of the
 // arrived rays. A wavelength that is not positive and finite becomes 0.5876.
+// Callers that read only the OPD skip the Zernike fit (coefficients all 0).
+enum class ZernikeFit { fit, skip };
 PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, double pupil_radius,
-                                 double field_deg, double wavelength_um);
+                                 double field_deg, double wavelength_um,
+                                 ZernikeFit fit = ZernikeFit::fit);
 
 // Optical path (mm) of every ray from the plane wavefront through the first
 // vertex (perpendicular to the bundle's direction) to its point on the last

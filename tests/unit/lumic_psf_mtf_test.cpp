@@ -163,7 +163,8 @@ TEST(PsfMtf, AgreesWithTheFullTwoDimensionalTransforms) {
     const double position = k * scale;
     const auto i0 = static_cast<std::size_t>(position);
     const double t = position - i0;
-    const double a = std::abs(otf[i0 * stride]), b = i0 + 1 < m ? std::abs(otf[(i0 + 1) * stride]) : 0.0;
+    const double a = std::abs(otf[i0 * stride]);
+    const double b = i0 + 1 < m ? std::abs(otf[(i0 + 1) * stride]) : 0.0;
     return ((1.0 - t) * a + t * b) / std::abs(otf[0]);
   };
 
