@@ -44,6 +44,10 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
                                  double field_deg, double wavelength_um,
                                  ZernikeFit fit = ZernikeFit::fit);
 
+// Least-squares Zernike coefficients (terms 1 ... 11, waves) of a wavefront's
+// OPD grid: what `compute_wavefront` fits unless told to skip it.
+std::vector<double> wavefront_zernike_fit(const PupilWavefront& wavefront);
+
 // Optical path (mm) of every ray from the plane wavefront through the first
 // vertex (perpendicular to the bundle's direction) to its point on the last
 // surface; NaN for a ray lost on the way. Segments are signed along the ray,
