@@ -1,5 +1,7 @@
 #include "analysis/distortion.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -108,18 +110,19 @@ DistortionResult distortion_curve(const std::vector<lumic::JsSurface>& surfaces,
   const std::optional<std::size_t> stop = first_stop_index(surfaces);
   const double radius = stop_pupil_radius(surfaces);
 
-  result.field_angles_deg.reserve(n);
-  result.actual_heights_mm.reserve(n);
-  result.ideal_heights_mm.reserve(n);
-  result.distortion_pct.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
+  // The field points run in parallel, each into its own slot.
+  result.field_angles_deg.resize(n);
+  result.actual_heights_mm.resize(n);
+  result.ideal_heights_mm.resize(n);
+  result.distortion_pct.resize(n);
+  tbb::parallel_for(std::uint64_t{0}, n, [&](std::uint64_t i) {
     const double angle = static_cast<double>(i) * largest / static_cast<double>(n - 1);
-    result.field_angles_deg.push_back(angle);
+    result.field_angles_deg[i] = angle;
     if (angle == 0.0) {
-      result.actual_heights_mm.push_back(0.0);
-      result.ideal_heights_mm.push_back(0.0);
-      result.distortion_pct.push_back(0.0);
-      continue;
+      result.actual_heights_mm[i] = 0.0;
+      result.ideal_heights_mm[i] = 0.0;
+      result.distortion_pct[i] = 0.0;
+      return;
     }
     const double ideal = f * std::tan(angle * lumic::kDegToRad);
     double actual = ideal;  // no surfaces: nothing distorts
@@ -129,10 +132,10 @@ DistortionResult distortion_curve(const std::vector<lumic::JsSurface>& surfaces,
       actual = chief.ok ? chief.image_height : nan;
       percent = chief.ok ? (actual - ideal) / std::abs(ideal) * 100.0 : nan;
     }
-    result.actual_heights_mm.push_back(actual);
-    result.ideal_heights_mm.push_back(ideal);
-    result.distortion_pct.push_back(percent);
-  }
+    result.actual_heights_mm[i] = actual;
+    result.ideal_heights_mm[i] = ideal;
+    result.distortion_pct[i] = percent;
+  });
   return result;
 }
 

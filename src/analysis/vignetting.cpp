@@ -1,5 +1,7 @@
 #include "analysis/vignetting.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 
 #include "analysis/analysis_inputs.hpp"
@@ -30,18 +32,19 @@ VignettingResult vignetting_map(const std::vector<lumic::JsSurface>& surfaces, d
   const std::uint64_t reference =
       system.size() == 0 ? 1 : std::max<std::uint64_t>(arriving(0.0), 1);
   result.n_rays_ref = reference;
-  result.field_angles_deg.reserve(samples);
-  result.transmission.reserve(samples);
-  for (std::uint64_t i = 0; i < samples; ++i) {
+  // The field samples run in parallel, each into its own slot.
+  result.field_angles_deg.resize(samples);
+  result.transmission.resize(samples);
+  tbb::parallel_for(std::uint64_t{0}, samples, [&](std::uint64_t i) {
     const double angle = static_cast<double>(i) * largest / static_cast<double>(samples - 1);
-    result.field_angles_deg.push_back(angle);
+    result.field_angles_deg[i] = angle;
     if (angle == 0.0) {
-      result.transmission.push_back(1.0);
-      continue;
+      result.transmission[i] = 1.0;
+      return;
     }
     const double share = static_cast<double>(arriving(angle)) / static_cast<double>(reference);
-    result.transmission.push_back(std::min(share, 1.0));
-  }
+    result.transmission[i] = std::min(share, 1.0);
+  });
   return result;
 }
 

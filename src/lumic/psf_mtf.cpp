@@ -1,6 +1,9 @@
 #include "lumic/psf_mtf.hpp"
 
 #include <fftw3.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +22,9 @@ constexpr double TWO_OVER_PI = 0.6366197723675814;
 // direction under this lock and executed concurrently with the new-array
 // interface.
 struct PlanKey {
-  std::size_t m;     // transform length (side of a 2-D transform)
-  std::size_t rows;  // 0: one M x M transform; else that many 1-D rows of M
+  std::size_t m;       // transform length (side of a 2-D transform)
+  std::size_t rows;    // 0: one M x M transform; else that many 1-D lines of M
+  std::size_t stride;  // elements from one line to the next
   bool forward;
   auto operator<=>(const PlanKey&) const = default;
 };
@@ -33,16 +37,18 @@ class PlanCache {
     if (it != plans_.end()) return it->second;
     const int side = static_cast<int>(key.m);
     const int sign = key.forward ? FFTW_FORWARD : FFTW_BACKWARD;
-    const std::size_t count = key.m * (key.rows == 0 ? key.m : key.rows);
+    const std::size_t count = key.rows == 0 ? key.m * key.m : key.stride * key.rows;
     auto* scratch = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * count));
     fftw_plan plan = nullptr;
     if (key.rows == 0) {
       // UNALIGNED: the 2-D plan runs on std::vector storage of any alignment.
       plan = fftw_plan_dft_2d(side, side, scratch, scratch, sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
     } else {
-      // Row plans run on `AlignedLines` only, so they keep FFTW's SIMD codelets.
-      plan = fftw_plan_many_dft(1, &side, static_cast<int>(key.rows), scratch, nullptr, 1, side,
-                                scratch, nullptr, 1, side, sign, FFTW_ESTIMATE);
+      // Line plans run on `AlignedLines` only (every line starting on a
+      // 64-byte boundary), so they keep FFTW's SIMD codelets.
+      const int stride = static_cast<int>(key.stride);
+      plan = fftw_plan_many_dft(1, &side, static_cast<int>(key.rows), scratch, nullptr, 1, stride,
+                                scratch, nullptr, 1, stride, sign, FFTW_ESTIMATE);
     }
     fftw_free(scratch);
     plans_.emplace(key, plan);
@@ -89,18 +95,34 @@ class AlignedLines {
   std::size_t capacity_ = 0;
 };
 
-// In-place unscaled transforms of `rows` contiguous lines of M in `lines`.
-void transform_rows(Complex* lines, std::size_t m, std::size_t rows, bool forward) {
+// Elements from one line of M to the next: whole 64-byte units, so that every
+// line starts as aligned as the first.
+std::size_t line_stride(std::size_t m) { return (m + 3) / 4 * 4; }
+
+// In-place unscaled transforms of `rows` lines of M, `line_stride(m)` apart.
+void transform_lines(Complex* lines, std::size_t m, std::size_t rows, bool forward) {
   auto* buffer = reinterpret_cast<fftw_complex*>(lines);
-  fftw_execute_dft(plan_cache().get({m, rows, forward}), buffer, buffer);
+  fftw_execute_dft(plan_cache().get({m, rows, line_stride(m), forward}), buffer, buffer);
 }
 
-// exp(-i 2 pi W) of every lit sample (inside the unit disc, finite W) of an
-// N x N OPD grid at out[r * stride + c], zero elsewhere in the N x N block.
-void place_pupil(std::span<const double> opd, std::size_t n, std::size_t rows,
+// body(begin, end) over [0, count) in chunks of `per_task` on the pool. The
+// chunks are fixed, so the transforms they cut do not depend on the number
+// of threads.
+template <class Body>
+void for_chunks(std::size_t count, std::size_t per_task, const Body& body) {
+  tbb::parallel_for(std::size_t{0}, (count + per_task - 1) / per_task, [&](std::size_t chunk) {
+    const std::size_t begin = chunk * per_task;
+    body(begin, std::min(count, begin + per_task));
+  });
+}
+
+// exp(-i 2 pi W) of every lit sample (inside the unit disc, finite W) of rows
+// [first, last) of an N x N OPD grid, the first `columns` of each, at
+// out[r * stride + c]; zero for the dark ones.
+void place_pupil(std::span<const double> opd, std::size_t n, std::size_t first, std::size_t last,
                  std::size_t columns, std::size_t stride, Complex* out) {
   const double step = 2.0 / std::max(static_cast<double>(n) - 1.0, 1.0);
-  for (std::size_t r = 0; r < rows; ++r) {
+  for (std::size_t r = first; r < last; ++r) {
     const double v = n < 2 ? 0.0 : static_cast<double>(r) * step - 1.0;
     for (std::size_t c = 0; c < columns; ++c) {
       const double u = n < 2 ? 0.0 : static_cast<double>(c) * step - 1.0;
@@ -120,7 +142,7 @@ void place_pupil(std::span<const double> opd, std::size_t n, std::size_t rows,
 
 void fft2d(std::span<Complex> data, std::size_t m, bool forward) {
   if (m == 0 || data.size() < m * m) return;
-  fftw_plan plan = plan_cache().get({m, 0, forward});
+  fftw_plan plan = plan_cache().get({m, 0, 0, forward});
   auto* buffer = reinterpret_cast<fftw_complex*>(data.data());
   fftw_execute_dft(plan, buffer, buffer);
 }
@@ -168,12 +190,11 @@ std::vector<double> mtf_axis_samples(std::span<const Complex> otf, std::size_t m
   return out;
 }
 
-
 void fill_pupil_function(std::span<const double> opd, std::size_t n, std::size_t m,
                          std::span<Complex> field) {
   std::fill(field.begin(), field.end(), Complex(0.0, 0.0));
   if (field.size() < m * m) return;
-  place_pupil(opd, n, std::min(n, m), std::min(n, m), m, field.data());
+  place_pupil(opd, n, 0, std::min(n, m), std::min(n, m), m, field.data());
 }
 
 PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t padding,
@@ -184,6 +205,14 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
   const std::size_t m = n * padding;
   if (m == 0) return result;
 
+  const double step = 1.0 / (f_number * (wavelength_mm * static_cast<double>(n)));
+  result.freq_cycles_mm.resize(n + 1);
+  result.dl_mtf.resize(n + 1);
+  for (std::size_t k = 0; k <= n; ++k) {
+    result.freq_cycles_mm[k] = static_cast<double>(k) * step;
+    result.dl_mtf[k] = diffraction_limited_mtf(result.freq_cycles_mm[k] / result.cutoff);
+  }
+
   // The pupil P (N x N) fills the corner of an M x M array. With
   // G = the transforms of P's rows, H = those of its columns, the PSF is
   // I = |F|^2, F the column transforms of G. Only the OTF's row 0 and
@@ -191,36 +220,90 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
   // Parseval sum_ky I(ky, kx) = M sum_r |G(r, kx)|^2 and
   // sum_kx I(ky, kx) = M sum_c |H(ky, c)|^2: 2 N line transforms replace
   // the two M x M ones.
-  thread_local AlignedLines row_lines, column_lines, otf_lines;
-  Complex* g = row_lines.reserve(n * m);
-  Complex* h = column_lines.reserve(n * m);
-  Complex* otf = otf_lines.reserve(2 * m);
-  place_pupil(opd, n, n, n, m, g);
-  for (std::size_t r = 0; r < n; ++r) {
-    std::fill(g + r * m + n, g + (r + 1) * m, Complex(0.0, 0.0));
-    for (std::size_t c = 0; c < n; ++c) h[c * m + r] = g[r * m + c];
-  }
-  for (std::size_t c = 0; c < n; ++c) std::fill(h + c * m + n, h + (c + 1) * m, Complex(0.0, 0.0));
-  transform_rows(g, m, n, true);
-  transform_rows(h, m, n, true);
-
-  // Projections (the common factor M cancels in every ratio), then the OTF's
-  // row 0 at otf[0 ... M) and column 0 at otf[M ... 2M).
-  Complex* otf_x = otf;
-  Complex* otf_y = otf + m;
-  std::fill(otf, otf + 2 * m, Complex(0.0, 0.0));
-  for (std::size_t r = 0; r < n; ++r) {
-    const Complex* g_row = g + r * m;
-    const Complex* h_row = h + r * m;
-    for (std::size_t k = 0; k < m; ++k) {
-      otf_x[k] += std::norm(g_row[k]);
-      otf_y[k] += std::norm(h_row[k]);
-    }
-  }
+  constexpr std::size_t kLinesPerTask = 16;
+  const std::size_t stride = line_stride(m);
+  const std::size_t window = std::min(m, n);
+  // Per-thread work arrays; the pool's threads only fill and transform the
+  // caller's, which waits in isolation so that it never starts another call
+  // on the same arrays meanwhile.
+  thread_local AlignedLines pupil_lines, row_lines, column_lines, otf_lines;
+  Complex* pupil = pupil_lines.reserve(n * n);
+  Complex* g = row_lines.reserve(n * stride);
+  Complex* h = column_lines.reserve(std::max(n, window) * stride);
+  Complex* otf_x = otf_lines.reserve(2 * stride);
+  Complex* otf_y = otf_x + stride;
   double total = 0.0;
-  for (std::size_t k = 0; k < m; ++k) total += otf_x[k].real();
-  total *= static_cast<double>(m);
-  transform_rows(otf, m, 2, false);
+  tbb::this_task_arena::isolate([&] {
+    for_chunks(n, kLinesPerTask, [&](std::size_t first, std::size_t last) {
+      place_pupil(opd, n, first, last, n, n, pupil);
+    });
+    // G's lines and H's, each chunk filled and transformed by one task.
+    tbb::parallel_invoke(
+        [&] {
+          for_chunks(n, kLinesPerTask, [&](std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r) {
+              Complex* line = g + r * stride;
+              std::copy(pupil + r * n, pupil + (r + 1) * n, line);
+              std::fill(line + n, line + m, Complex(0.0, 0.0));
+            }
+            transform_lines(g + first * stride, m, last - first, true);
+          });
+        },
+        [&] {
+          for_chunks(n, kLinesPerTask, [&](std::size_t first, std::size_t last) {
+            for (std::size_t c = first; c < last; ++c) {
+              Complex* line = h + c * stride;
+              for (std::size_t r = 0; r < n; ++r) line[r] = pupil[r * n + c];
+              std::fill(line + n, line + m, Complex(0.0, 0.0));
+            }
+            transform_lines(h + first * stride, m, last - first, true);
+          });
+        });
+
+    // Projections, each element summed over the lines in order (the common
+    // factor M cancels in every ratio): the OTF's row 0 and column 0 once
+    // transformed.
+    for_chunks(m, 64, [&](std::size_t first, std::size_t last) {
+      std::fill(otf_x + first, otf_x + last, Complex(0.0, 0.0));
+      std::fill(otf_y + first, otf_y + last, Complex(0.0, 0.0));
+      for (std::size_t r = 0; r < n; ++r) {
+        const Complex* g_line = g + r * stride;
+        const Complex* h_line = h + r * stride;
+        for (std::size_t k = first; k < last; ++k) {
+          otf_x[k] += std::norm(g_line[k]);
+          otf_y[k] += std::norm(h_line[k]);
+        }
+      }
+    });
+    for (std::size_t k = 0; k < m; ++k) total += otf_x[k].real();
+    total *= static_cast<double>(m);
+    transform_lines(otf_x, m, 2, false);
+    if (window_wanted == PsfWindow::skip) return;
+
+    // Central window of the shifted PSF, whose zero-offset sample sits at
+    // (M/2, M/2): shifted (a, b) is unshifted ((a - M/2) mod M, (b - M/2) mod M).
+    // Only the window's columns of F are transformed, into H's lines.
+    const std::size_t start = m / 2 - window / 2;
+    const std::size_t half = m / 2;
+    const double psf_scale = total > 0.0 ? 1.0 / total : 1.0;
+    const auto unshifted = [&](std::size_t i) { return (start + i + m - half) % m; };
+    result.psf.resize(window * window);
+    for_chunks(window, kLinesPerTask, [&](std::size_t first, std::size_t last) {
+      for (std::size_t j = first; j < last; ++j) {
+        const std::size_t column = unshifted(j);
+        Complex* line = h + j * stride;
+        for (std::size_t r = 0; r < n; ++r) line[r] = g[r * stride + column];
+        std::fill(line + n, line + m, Complex(0.0, 0.0));
+      }
+      transform_lines(h + first * stride, m, last - first, true);
+      for (std::size_t i = 0; i < window; ++i) {
+        const std::size_t row = unshifted(i);
+        for (std::size_t j = first; j < last; ++j)
+          result.psf[i * window + j] = std::norm(h[j * stride + row]) * psf_scale;
+      }
+    });
+    result.psf_size = window;
+  });
 
   // Frequency k * cutoff / N is a shear of k (N - 1) / N pupil samples.
   const double index_scale =
@@ -233,38 +316,6 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
   };
   result.mtf_x = axis(otf_x);
   result.mtf_y = axis(otf_y);
-
-  const double step = 1.0 / (f_number * (wavelength_mm * static_cast<double>(n)));
-  result.freq_cycles_mm.resize(n + 1);
-  result.dl_mtf.resize(n + 1);
-  for (std::size_t k = 0; k <= n; ++k) {
-    result.freq_cycles_mm[k] = static_cast<double>(k) * step;
-    result.dl_mtf[k] = diffraction_limited_mtf(result.freq_cycles_mm[k] / result.cutoff);
-  }
-  if (window_wanted == PsfWindow::skip) return result;
-
-  // Central window of the shifted PSF, whose zero-offset sample sits at
-  // (M/2, M/2): shifted (a, b) is unshifted ((a - M/2) mod M, (b - M/2) mod M).
-  // Only the window's columns of F are transformed.
-  const std::size_t window = std::min(m, n);
-  const std::size_t start = m / 2 - window / 2;
-  const std::size_t half = m / 2;
-  const double psf_scale = total > 0.0 ? 1.0 / total : 1.0;
-  const auto unshifted = [&](std::size_t i) { return (start + i + m - half) % m; };
-  for (std::size_t j = 0; j < window; ++j) {
-    const std::size_t column = unshifted(j);
-    Complex* line = h + j * m;
-    for (std::size_t r = 0; r < n; ++r) line[r] = g[r * m + column];
-    std::fill(line + n, line + m, Complex(0.0, 0.0));
-  }
-  transform_rows(h, m, window, true);
-  result.psf.resize(window * window);
-  for (std::size_t i = 0; i < window; ++i) {
-    const std::size_t row = unshifted(i);
-    for (std::size_t j = 0; j < window; ++j)
-      result.psf[i * window + j] = std::norm(h[j * m + row]) * psf_scale;
-  }
-  result.psf_size = window;
   return result;
 }
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "analysis/distortion.hpp"
 #include "analysis/ray_fan.hpp"
 #include "analysis/spot_diagram.hpp"
+#include "analysis/vignetting.hpp"
 #include "diffraction/mtf_curves.hpp"
 #include "diffraction/through_focus.hpp"
 #include "diffraction/wavefront_map.hpp"
@@ -103,6 +105,19 @@ TEST(ParallelAnalyses, ThroughFocusEqualsTheSingleThreadAnswer) {
   EXPECT_NEAR(parsed["defocus_mm"][10].get<double>(), 0.0, 1e-15);
   // 1 / (F# lambda) of the last step: 1 / (5 x 0.0005876 mm).
   EXPECT_NEAR(parsed["cutoff"].get<double>(), 1.0 / (5.0 * 0.0005876), 1e-9);
+}
+
+TEST(ParallelAnalyses, DistortionAndVignettingEqualTheSingleThreadAnswer) {
+  // The page's sampling: 21 field points up to the largest field.
+  const auto triplet = fixtures::cooke_triplet();
+  const auto distortion =
+      one_and_eight([&] { return to_json(distortion_curve(triplet, 20.0, 0.55, 21)).text; });
+  EXPECT_EQ(distortion.first, distortion.second);
+  EXPECT_EQ(Json::parse(distortion.second)["distortion_pct"].size(), 21u);
+  const auto vignetting =
+      one_and_eight([&] { return to_json(vignetting_map(triplet, 20.0, 0.55, 200, 21)).text; });
+  EXPECT_EQ(vignetting.first, vignetting.second);
+  EXPECT_EQ(Json::parse(vignetting.second)["transmission"].size(), 21u);
 }
 
 TEST(ParallelAnalyses, WavefrontMapsEqualTheSingleThreadAnswer) {
