@@ -26,6 +26,7 @@ struct PlanKey {
   std::size_t rows;    // 0: one M x M transform; else that many 1-D lines of M
   std::size_t stride;  // elements from one line to the next
   bool forward;
+  bool in_place;
   auto operator<=>(const PlanKey&) const = default;
 };
 
@@ -39,17 +40,21 @@ class PlanCache {
     const int sign = key.forward ? FFTW_FORWARD : FFTW_BACKWARD;
     const std::size_t count = key.rows == 0 ? key.m * key.m : key.stride * key.rows;
     auto* scratch = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * count));
+    auto* target = key.in_place
+                       ? scratch
+                       : static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * count));
     fftw_plan plan = nullptr;
     if (key.rows == 0) {
       // UNALIGNED: the 2-D plan runs on std::vector storage of any alignment.
-      plan = fftw_plan_dft_2d(side, side, scratch, scratch, sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
+      plan = fftw_plan_dft_2d(side, side, scratch, target, sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
     } else {
       // Line plans run on `AlignedLines` only (every line starting on a
       // 64-byte boundary), so they keep FFTW's SIMD codelets.
       const int stride = static_cast<int>(key.stride);
       plan = fftw_plan_many_dft(1, &side, static_cast<int>(key.rows), scratch, nullptr, 1, stride,
-                                scratch, nullptr, 1, stride, sign, FFTW_ESTIMATE);
+                                target, nullptr, 1, stride, sign, FFTW_ESTIMATE);
     }
+    if (target != scratch) fftw_free(target);
     fftw_free(scratch);
     plans_.emplace(key, plan);
     return plan;
@@ -99,10 +104,12 @@ class AlignedLines {
 // line starts as aligned as the first.
 std::size_t line_stride(std::size_t m) { return (m + 3) / 4 * 4; }
 
-// In-place unscaled transforms of `rows` lines of M, `line_stride(m)` apart.
-void transform_lines(Complex* lines, std::size_t m, std::size_t rows, bool forward) {
-  auto* buffer = reinterpret_cast<fftw_complex*>(lines);
-  fftw_execute_dft(plan_cache().get({m, rows, line_stride(m), forward}), buffer, buffer);
+// Unscaled transforms of `rows` lines of M, `line_stride(m)` apart, from `in`
+// to `out` (the same lines or, faster, others; `in` is then left undefined).
+void transform_lines(Complex* in, Complex* out, std::size_t m, std::size_t rows, bool forward) {
+  auto* from = reinterpret_cast<fftw_complex*>(in);
+  auto* to = reinterpret_cast<fftw_complex*>(out);
+  fftw_execute_dft(plan_cache().get({m, rows, line_stride(m), forward, in == out}), from, to);
 }
 
 // body(begin, end) over [0, count) in chunks of `per_task` on the pool. The
@@ -142,7 +149,7 @@ void place_pupil(std::span<const double> opd, std::size_t n, std::size_t first, 
 
 void fft2d(std::span<Complex> data, std::size_t m, bool forward) {
   if (m == 0 || data.size() < m * m) return;
-  fftw_plan plan = plan_cache().get({m, 0, 0, forward});
+  fftw_plan plan = plan_cache().get({m, 0, 0, forward, true});
   auto* buffer = reinterpret_cast<fftw_complex*>(data.data());
   fftw_execute_dft(plan, buffer, buffer);
 }
@@ -222,14 +229,17 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
   // the two M x M ones.
   constexpr std::size_t kLinesPerTask = 16;
   const std::size_t stride = line_stride(m);
-  const std::size_t window = std::min(m, n);
+  const std::size_t window = n;  // PSF side (M = N * padding is never less)
   // Per-thread work arrays; the pool's threads only fill and transform the
   // caller's, which waits in isolation so that it never starts another call
   // on the same arrays meanwhile.
-  thread_local AlignedLines pupil_lines, row_lines, column_lines, otf_lines;
+  thread_local AlignedLines pupil_lines, row_input, column_input, row_lines, column_lines,
+      otf_lines;
   Complex* pupil = pupil_lines.reserve(n * n);
+  Complex* g_in = row_input.reserve(n * stride);
+  Complex* h_in = column_input.reserve(n * stride);
   Complex* g = row_lines.reserve(n * stride);
-  Complex* h = column_lines.reserve(std::max(n, window) * stride);
+  Complex* h = column_lines.reserve(n * stride);
   Complex* otf_x = otf_lines.reserve(2 * stride);
   Complex* otf_y = otf_x + stride;
   double total = 0.0;
@@ -242,21 +252,21 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
         [&] {
           for_chunks(n, kLinesPerTask, [&](std::size_t first, std::size_t last) {
             for (std::size_t r = first; r < last; ++r) {
-              Complex* line = g + r * stride;
+              Complex* line = g_in + r * stride;
               std::copy(pupil + r * n, pupil + (r + 1) * n, line);
               std::fill(line + n, line + m, Complex(0.0, 0.0));
             }
-            transform_lines(g + first * stride, m, last - first, true);
+            transform_lines(g_in + first * stride, g + first * stride, m, last - first, true);
           });
         },
         [&] {
           for_chunks(n, kLinesPerTask, [&](std::size_t first, std::size_t last) {
             for (std::size_t c = first; c < last; ++c) {
-              Complex* line = h + c * stride;
+              Complex* line = h_in + c * stride;
               for (std::size_t r = 0; r < n; ++r) line[r] = pupil[r * n + c];
               std::fill(line + n, line + m, Complex(0.0, 0.0));
             }
-            transform_lines(h + first * stride, m, last - first, true);
+            transform_lines(h_in + first * stride, h + first * stride, m, last - first, true);
           });
         });
 
@@ -277,12 +287,13 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
     });
     for (std::size_t k = 0; k < m; ++k) total += otf_x[k].real();
     total *= static_cast<double>(m);
-    transform_lines(otf_x, m, 2, false);
+    transform_lines(otf_x, otf_x, m, 2, false);
     if (window_wanted == PsfWindow::skip) return;
 
     // Central window of the shifted PSF, whose zero-offset sample sits at
     // (M/2, M/2): shifted (a, b) is unshifted ((a - M/2) mod M, (b - M/2) mod M).
-    // Only the window's columns of F are transformed, into H's lines.
+    // Only the window's columns of F are transformed, into H's lines (the
+    // projections have read H).
     const std::size_t start = m / 2 - window / 2;
     const std::size_t half = m / 2;
     const double psf_scale = total > 0.0 ? 1.0 / total : 1.0;
@@ -291,11 +302,11 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
     for_chunks(window, kLinesPerTask, [&](std::size_t first, std::size_t last) {
       for (std::size_t j = first; j < last; ++j) {
         const std::size_t column = unshifted(j);
-        Complex* line = h + j * stride;
+        Complex* line = g_in + j * stride;
         for (std::size_t r = 0; r < n; ++r) line[r] = g[r * stride + column];
         std::fill(line + n, line + m, Complex(0.0, 0.0));
       }
-      transform_lines(h + first * stride, m, last - first, true);
+      transform_lines(g_in + first * stride, h + first * stride, m, last - first, true);
       for (std::size_t i = 0; i < window; ++i) {
         const std::size_t row = unshifted(i);
         for (std::size_t j = first; j < last; ++j)
