@@ -1,8 +1,10 @@
 #include <exception>
+#include <optional>
 
 #include "diffraction/huygens_psf.hpp"
 #include "diffraction/mtf_curves.hpp"
 #include "diffraction/through_focus.hpp"
+#include "analysis/paraxial_analysis.hpp"
 #include "diffraction/wavefront_map.hpp"
 #include "router/args.hpp"
 #include "router/command_areas.hpp"
@@ -17,7 +19,13 @@ void add_diffraction_commands(std::vector<Command>& table) {
                      const double field_angle = in.number("fieldAngle");
                      const double wavelength = in.number("wavelength");
                      const auto grid_size = in.unsigned_int("gridSize");
-                     const double f_number = in.number("fNumber");
+                     // Without an F-number the map takes the design's own: the one
+                     // `paraxial_analysis` answers for the same surfaces and
+                     // wavelength. The page's refresh then need not wait for that
+                     // answer before it asks for the maps.
+                     const std::optional<double> given = in.optional_number("fNumber");
+                     const double f_number =
+                         given ? *given : paraxial_analysis(surfaces, wavelength).fno;
                      return resolve(to_json(
                          wavefront_map(surfaces, field_angle, wavelength, grid_size, f_number)));
                    }});

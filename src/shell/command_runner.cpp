@@ -63,34 +63,45 @@ void CommandRunner::shut_down() {
 }
 
 Reply CommandRunner::invoke(std::string_view name, std::string_view body) {
-  const Command* command = lookup_(name);
-  if (command == nullptr) return reject(command_not_found_message(name));
-  BodyFault fault = BodyFault::none;
-  auto args = std::make_shared<std::optional<RequestArgs>>(read_arguments(*command, body, &fault));
-  if (!args->has_value()) {
-    return reject("invalid args for command '" + command->name + "': " +
-                  std::string(body_fault_text(fault)));
-  }
-  if (log_commands_) std::cerr << "kestrum: command " + command->name + "\n" << std::flush;
   auto answer = std::make_shared<std::promise<Reply>>();
   std::future<Reply> reply = answer->get_future();
-  auto job = [command, args, answer, this] {
-    CommandContext context{events_};
-    try {
-      answer->set_value(run_command(*command, **args, context));
-    } catch (const std::exception& e) {
-      answer->set_value(reject(e.what()));  // a body fault answers, never kills the process
-    } catch (...) {
-      answer->set_value(reject("command '" + command->name + "' failed"));
-    }
-  };
-  // Both the binding and the computation of a task command happen on the pool.
-  (command->runs == Runs::task ? task_pool_ : command_thread_).post(std::move(job));
+  submit(name, body, [answer](Reply r) { answer->set_value(std::move(r)); });
   try {
     return reply.get();
   } catch (const std::future_error&) {  // dropped: the application is closing
-    return reject("command '" + command->name + "' was not answered");
+    return reject("command '" + std::string(name) + "' was not answered");
   }
+}
+
+void CommandRunner::submit(std::string_view name, std::string_view body,
+                           std::function<void(Reply)> done) {
+  const Command* command = lookup_(name);
+  if (command == nullptr) {
+    done(reject(command_not_found_message(name)));
+    return;
+  }
+  BodyFault fault = BodyFault::none;
+  auto args = std::make_shared<std::optional<RequestArgs>>(read_arguments(*command, body, &fault));
+  if (!args->has_value()) {
+    done(reject("invalid args for command '" + command->name + "': " +
+                std::string(body_fault_text(fault))));
+    return;
+  }
+  if (log_commands_) std::cerr << "kestrum: command " + command->name + "\n" << std::flush;
+  auto job = [command, args, done, this] {
+    CommandContext context{events_};
+    Reply reply;
+    try {
+      reply = run_command(*command, **args, context);
+    } catch (const std::exception& e) {
+      reply = reject(e.what());  // a body fault answers, never kills the process
+    } catch (...) {
+      reply = reject("command '" + command->name + "' failed");
+    }
+    done(std::move(reply));
+  };
+  // Both the binding and the computation of a task command happen on the pool.
+  (command->runs == Runs::task ? task_pool_ : command_thread_).post(std::move(job));
 }
 
 }  // namespace kestrum

@@ -57,6 +57,12 @@ class CommandRunner {
   // text (empty means {}). Blocks the calling (server) thread until answered.
   Reply invoke(std::string_view name, std::string_view body);
 
+  // The same without waiting: the body is read on the calling thread, so
+  // requests submitted one after another from one thread run in that order;
+  // `done` gets the reply on the thread that computed it, or at once when
+  // the request is refused before it runs.
+  void submit(std::string_view name, std::string_view body, std::function<void(Reply)> done);
+
   // Stops taking work; running tasks are not waited for by callers that exit.
   void shut_down();
 

@@ -405,14 +405,15 @@ void LoopbackServer::serve_socket(Connection connection) {
 void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket, std::string message) {
   const auto parts = split_invoke_message(message);
   if (!parts) return;  // not from the page
-  const Command* command = config_.lookup(parts->name);
-  WorkQueue& lane = command != nullptr && command->runs == Runs::task ? *tasks_ : *commands_;
-  lane.post([this, socket, message = std::move(message)] {
-    const auto request = split_invoke_message(message);
-    const Reply reply = runner_->invoke(request->name, request->body);
+  // Read here, on the socket's own thread, so the commands of one page run in
+  // the order it sent them. The answer leaves from the thread that computed
+  // it (the socket alone is held, never the server): the kernel takes an
+  // answer whole unless the page stops reading, and then waits at most the
+  // socket's write timeout.
+  runner_->submit(parts->name, parts->body, [socket, id = std::string(parts->id)](Reply reply) {
     std::string answer;
-    answer.reserve(request->id.size() + 5 + reply.text.size());
-    answer.append(request->id).append(reply.ok ? " 200\n" : " 400\n").append(reply.text);
+    answer.reserve(id.size() + 5 + reply.text.size());
+    answer.append(id).append(reply.ok ? " 200\n" : " 400\n").append(reply.text);
     socket->send_text(answer);
   });
 }

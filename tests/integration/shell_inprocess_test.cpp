@@ -279,6 +279,19 @@ TEST_F(InProcess, CommandSocketAnswersThePageAndRefusesOtherOrigins) {
   });
   EXPECT_NE(replies.find(std::string("\x81") + static_cast<char>(expected_a.size()) + expected_a), std::string::npos);
   EXPECT_NE(replies.find(std::string("\x81") + static_cast<char>(expected_error.size()) + expected_error), std::string::npos);
+
+  // Requests sent together run in the order sent: the page's refresh puts
+  // the answers it draws first at the front.
+  std::string burst;
+  for (int id = 10; id < 20; ++id) burst += masked_text_frame(std::to_string(id) + " quick\n{\"tag\":\"t\"}");
+  ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+  const std::string ordered = receive_until(fd, [](const std::string& r) { return r.find("19 200") != std::string::npos; });
+  std::size_t at = 0;
+  for (int id = 10; id < 20; ++id) {
+    const std::size_t found = ordered.find(std::to_string(id) + " 200", at);
+    ASSERT_NE(found, std::string::npos) << "answer " << id << " out of order in " << ordered;
+    at = found;
+  }
   ::close(fd);
 }
 

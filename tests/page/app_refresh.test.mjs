@@ -24,7 +24,7 @@ async function refreshNow(page) {
   await page.evaluate(() => window.kestrum.requestBackendTrace());
 }
 
-test('the analyses go out with paraxial_analysis, the wavefront maps after its answer', async () => {
+test('every analysis goes out with paraxial_analysis; the wavefront maps leave the f-number to the engine', async () => {
   const backend = makeBackend({
     answers: { paraxial_analysis: () => new Promise((r) => setTimeout(() => r({ ...PARAXIAL, fno: 4.2 }), 250)) },
   });
@@ -34,10 +34,10 @@ test('the analyses go out with paraxial_analysis, the wavefront maps after its a
   const names = backend.invokes.map((i) => i.name).filter((n) => n !== 'register_custom_glass' && !n.startsWith('update_'));
   assert.equal(names[0], 'paraxial_analysis');
   const paraxial = backend.invokes.find((i) => i.name === 'paraxial_analysis');
-  // Only the wavefront maps need the paraxial answer (its f-number).
+  // Nothing waits for the paraxial answer: the engine takes the wavefront
+  // maps' f-number from the design itself.
   for (const i of backend.invokes.filter((x) => ANALYSES.includes(x.name))) {
-    if (i.name === 'wavefront_map') assert.ok(i.time >= paraxial.time + 200, 'wavefront_map was sent before the paraxial answer');
-    else assert.ok(i.time < paraxial.time + 200, `${i.name} waited for the paraxial answer`);
+    assert.ok(i.time < paraxial.time + 200, `${i.name} waited for the paraxial answer`);
   }
   assert.deepEqual([...new Set(names.slice(1))].sort(), [...ANALYSES].sort());
   const arg = (name) => backend.invokesOf(name)[0].args;
@@ -51,18 +51,16 @@ test('the analyses go out with paraxial_analysis, the wavefront maps after its a
   assert.deepEqual(arg('spot_diagram'), { surfaces, fields: [0, 14, 20], wavelengths: WLS, nRays: 6, sampling: 'hexapolar', ...finite });
   assert.deepEqual(arg('ray_fan'), { surfaces, fields: [0, 14, 20], wavelengths: WLS, nRays: 41, ...finite });
   assert.deepEqual(backend.invokesOf('wavefront_map').map((i) => i.args),
-    [0, 14, 20].map((f) => ({ surfaces, fieldAngle: f, wavelength: 0.5876, gridSize: 128, fNumber: 4.2 })));
+    [0, 14, 20].map((f) => ({ surfaces, fieldAngle: f, wavelength: 0.5876, gridSize: 128, fNumber: null })));
   assert.deepEqual(arg('chromatic_aberration'), { surfaces, fields: [0, 14, 20], nRays: 60 });
   assert.deepEqual(arg('seidel_aberrations'), { surfaces, fieldAngle: 20, wavelength: 0.5876 });
   assert.deepEqual(arg('distortion_curve'), { surfaces, maxField: 20, wavelength: 0.5876, nPoints: 21 });
   assert.deepEqual(arg('vignetting_map'), { surfaces, maxField: 20, wavelength: 0.5876, nRays: 200, nFieldSamples: 21 });
 
-  // fno null -> 8.0; fields [0] -> maxField 1.0.
-  backend.answers.paraxial_analysis = () => ({ ...PARAXIAL, fno: null });
+  // fields [0] -> maxField 1.0.
   backend.invokes.length = 0;
   await page.evaluate(() => { window.kestrum.systemState.fields = [0]; });
   await refreshNow(page);
-  assert.equal(backend.invokesOf('wavefront_map')[0].args.fNumber, 8.0);
   assert.equal(backend.invokesOf('seidel_aberrations')[0].args.fieldAngle, 1.0);
   assert.equal(backend.invokesOf('distortion_curve')[0].args.maxField, 1.0);
   assert.deepEqual(errors, []);

@@ -38,12 +38,13 @@ const fileAt = (apertureType, apertureValue) => JSON.stringify({
 });
 
 // The stop semi-diameter of every analysis request since `from`, and the
-// f-number the wavefront requests got.
+// f-number the wavefront requests got (none: the engine takes the design's,
+// which follows from the stop sent).
 function sentSince(backend, from) {
   const sent = backend.invokes.slice(from).filter((i) => ANALYSES.includes(i.name));
   return {
     stops: [...new Set(sent.map((i) => i.args.surfaces.find((s) => s.isSto).sd.toFixed(6)))],
-    fNumbers: [...new Set(sent.filter((i) => i.name === 'wavefront_map').map((i) => i.args.fNumber.toFixed(6)))],
+    fNumbers: [...new Set(sent.filter((i) => i.name === 'wavefront_map').map((i) => i.args.fNumber))],
     count: sent.length,
   };
 }
@@ -59,8 +60,8 @@ async function refreshDone(page, backend, from) {
 
 const CASES = [
   // efl 100: f/3.5 -> EPD 28.571 mm; NA 0.2 -> EPD 2 · 100 · tan(asin 0.2).
-  { type: 'f/#', value: 3.5, sd: 100 / 3.5 / 2, fno: 3.5, status: 'f/3.5' },
-  { type: 'NA', value: 0.2, sd: 100 * Math.tan(Math.asin(0.2)), fno: 1 / (2 * Math.tan(Math.asin(0.2))), status: 'f/2.4' },
+  { type: 'f/#', value: 3.5, sd: 100 / 3.5 / 2, status: 'f/3.5' },
+  { type: 'NA', value: 0.2, sd: 100 * Math.tan(Math.asin(0.2)), status: 'f/2.4' },
 ];
 
 for (const c of CASES) {
@@ -77,7 +78,7 @@ for (const c of CASES) {
     await refreshDone(page, backend, from);
     const sent = sentSince(backend, from);
     assert.deepEqual(sent.stops, [c.sd.toFixed(6)]);
-    assert.deepEqual(sent.fNumbers, [c.fno.toFixed(6)]);
+    assert.deepEqual(sent.fNumbers, [null]);
     assert.equal(sent.count, 8 + 1, 'one refresh: seven analyses and two wavefront maps');
     const paraxials = backend.invokes.slice(from).filter((i) => i.name === 'paraxial_analysis');
     assert.ok(paraxials.length <= 2, 'at most one extra paraxial request');
@@ -103,7 +104,7 @@ test('an edit that halves the focal length keeps the f-number in the next reques
   await page.evaluate(() => { const k = window.kestrum; k.surfaceData[1].radius = 25; k.pushHistory(); k.refreshAll(); });
   await refreshDone(page, backend, from);
   assert.deepEqual(sentSince(backend, from).stops, [(50 / 5 / 2).toFixed(6)]);
-  assert.deepEqual(sentSince(backend, from).fNumbers, ['5.000000']);
+  assert.deepEqual(sentSince(backend, from).fNumbers, [null]);
 
   // A refresh that leaves the focal length alone asks the paraxial answer once.
   from = backend.invokes.length;

@@ -65,8 +65,9 @@ test('storage: read before start-up, written through, quota and keys enforced', 
   assert.deepEqual(result, { initial: '[{"name":"G1"}]', badKey: 'TypeError', quota: 'QuotaExceededError', huge: null });
   const posts = backend.storagePosts.filter((p) => p.key !== 'sablon_trace_cache_v3');
   assert.deepEqual(posts, [{ key: 'savedCoatings', value: '[1]' }, { key: 'customGlasses', value: null }]);
-  // The trace cache went through the same road; the token never did.
-  await settle(page, 300);
+  // The trace cache went through the same road (once the design rested); the
+  // token never did.
+  for (let i = 0; i < 100 && !backend.storage.has('sablon_trace_cache_v3'); i++) await settle(page, 50);
   assert.ok(backend.storage.has('sablon_trace_cache_v3'));
   for (const p of backend.storagePosts) assert.ok(!String(p.value).includes(TOKEN));
   assert.deepEqual(errors, []);

@@ -144,15 +144,5 @@ test('MTF at frequency: slider from c/3, bars interpolated from the FFT curves, 
     delete app.state.fakes.wavefront_map;
   }
 
-  // Without an F-number the wavefront answers use 8.0: c = 227.27.
-  app.state.fakes.paraxial_analysis = async (args) => ({ ...await nativeInvoke(servers, 'paraxial_analysis', args), fno: null });
-  try {
-    await loadPreset(app, 'hubble');
-    const popup2 = await placeMode(app, 'mtf-at-frequency');
-    assert.deepEqual(await popup2.locator('[data-role="freq-slider"]').evaluate((s) => [s.min, s.max, s.value]), ['1', '225', '76']);
-    await closePopups(app);
-  } finally {
-    delete app.state.fakes.paraxial_analysis;
-  }
   assert.deepEqual(pageErrors(app), []);
 });

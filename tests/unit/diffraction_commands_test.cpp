@@ -124,6 +124,45 @@ TEST(WavefrontMapCommand, EmptyDesignAnswersNoDataWithStrehlZero) {
   EXPECT_EQ(invoke_ok("wavefront_map", args)["wavelength"], 0.5876);
 }
 
+// Without an F-number the map is the one the two-step request gives: the
+// paraxial answer's F-number sent back, as the page did before it sent every
+// request of a refresh at once.
+TEST(WavefrontMapCommand, WithoutAnFNumberUsesTheParaxialAnswersOne) {
+  const auto singlet = fixtures::stigmatic_singlet();
+  const Json paraxial =
+      invoke_ok("paraxial_analysis", Json{{"surfaces", surfaces_json(singlet)}, {"wavelength", kLambda}});
+  const double fno = paraxial["fno"].get<double>();
+  ASSERT_TRUE(std::isfinite(fno));
+  const Reply two_step = invoke("wavefront_map", wavefront_args(singlet, 32, fno));
+  auto absent = wavefront_args(singlet, 32);
+  absent.erase("fNumber");
+  for (const Json& args : {wavefront_args(singlet, 32, nullptr), absent}) {
+    const Reply one_step = invoke("wavefront_map", args);
+    ASSERT_TRUE(one_step.ok) << one_step.text;
+    EXPECT_EQ(one_step.text, two_step.text);
+  }
+  // The cutoff 1 / (F λ) of the paraxial F-number.
+  EXPECT_NEAR(Json::parse(two_step.text)["cutoff"].get<double>(), 1.0 / (fno * kLambda * 1e-3), 1e-9);
+  // An afocal design (a plane-parallel plate: no focal length, so no
+  // paraxial F-number) falls back to 8: cutoff 1 / (8 λ).
+  lumic::JsSurface front;
+  front.radius = std::nullopt;
+  front.thick = 5.0;
+  front.glass = "N-BK7";
+  front.sd = 5.0;
+  front.isSto = true;
+  lumic::JsSurface back = front;
+  back.thick = 20.0;
+  back.glass = "";
+  back.isSto = false;
+  lumic::JsSurface image = back;
+  image.thick = 0.0;
+  image.isImg = true;
+  const std::vector<lumic::JsSurface> plate{front, back, image};
+  const Json afocal = invoke_ok("wavefront_map", wavefront_args(plate, 16, nullptr));
+  EXPECT_NEAR(afocal["cutoff"].get<double>(), 1.0 / (8.0 * kLambda * 1e-3), 1e-9);
+}
+
 TEST(DiffractionCommands, RefuseUnboundableGridSizesNamingKeyAndCommand) {
   const auto singlet = fixtures::stigmatic_singlet();
   const Reply negative = invoke("wavefront_map", wavefront_args(singlet, -1));

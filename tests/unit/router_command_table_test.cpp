@@ -59,7 +59,7 @@ const std::vector<Spec>& specs() {
         opt("objectDist", Kind::number), opt("objectNa", Kind::number)}},
       {"wavefront_map", M,
        {kSurfaces, {"fieldAngle", Kind::number}, {"wavelength", Kind::number}, {"gridSize", Kind::unsigned_int},
-        {"fNumber", Kind::number}}},
+        opt("fNumber", Kind::number)}},
       {"huygens_psf", M,
        {{"opdGrid", Kind::numbers_or_nulls}, {"gridSize", Kind::unsigned_int}, {"fNumber", Kind::number},
         {"eflMm", Kind::number}, {"wavelength", Kind::number}}},

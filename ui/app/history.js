@@ -1,7 +1,7 @@
 // Undo history, the unsaved-changes flag and the refresh after every edit.
 import { design, stringifyWithInf, parseWithInf } from './model.js';
 import { callShell } from './shell_link.js';
-import { requestBackendTrace, updateStatusBar, redrawLayout } from './refresh.js';
+import { requestBackendTrace, updateStatusBar, redrawLayout, traceState } from './refresh.js';
 
 export const MAX_HISTORY = 50;
 
@@ -62,14 +62,19 @@ export function markSaved() {
   design.isDirty = false;
 }
 
-// Settles once the new answers are drawn (or the refresh failed or was overtaken).
+// Settles once the new answers are drawn (or the refresh failed or was
+// overtaken). With a native side the layout and tree wait for the refresh's
+// first answers, which redraw them anyway; the requests leave first.
 export function refreshAll() {
   callShell('applyPickups');
   callShell('buildSurfaceTable');
-  callShell('buildSystemTree');
   updateStatusBar();
-  redrawLayout();
-  return requestBackendTrace();
+  const refresh = requestBackendTrace();
+  if (!traceState.backendAvailable) {
+    callShell('buildSystemTree');
+    redrawLayout();
+  }
+  return refresh;
 }
 
 // True when the caller may replace the design. The Save choice answers true

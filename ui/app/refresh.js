@@ -141,21 +141,24 @@ export function updateStatusBar() {
     const sd = stop && isFiniteNumber(stop.sd) ? stop.sd : 5.0;
     fno = Math.abs(efl) / (2 * sd);
   }
-  const set = (id, text) => { const el = document.getElementById(id); if (el) el.textContent = text; };
+  // Unchanged texts are not written again: every write costs the page a new layout.
+  const write = (el, text) => { if (el && el.textContent !== text) el.textContent = text; };
+  const set = (id, text) => write(document.getElementById(id), text);
   set('stat-efl', `EFL: ${isFiniteNumber(efl) ? efl.toFixed(2) : '∞'} ${unit}`);
   set('stat-fnum', `f/${isFiniteNumber(fno) ? fno.toFixed(1) : '∞'}`);
   const nWaves = Array.isArray(state.wavelengths) ? state.wavelengths.length : 0;
   set('stat-waves', `${nWaves} wavelength${nWaves === 1 ? '' : 's'}`);
   const tele = document.getElementById('stat-telecentric');
   if (tele) {
-    tele.textContent = 'TELECENTRIC';
-    tele.style.display = state.telecentric === true ? '' : 'none';
+    write(tele, 'TELECENTRIC');
+    const display = state.telecentric === true ? '' : 'none';
+    if (tele.style.display !== display) tele.style.display = display;
   }
   const table = document.getElementById('surface-table');
   if (table) {
     const heads = { 'col-radius': 'Radius', 'col-thick': 'Thickness', 'col-sd': 'Semi-Dia' };
     for (const [cls, label] of Object.entries(heads)) {
-      for (const th of table.querySelectorAll(`th.${cls}`)) th.textContent = `${label} (${unit})`;
+      for (const th of table.querySelectorAll(`th.${cls}`)) write(th, `${label} (${unit})`);
     }
   }
 }
@@ -309,20 +312,37 @@ function showAnalysisFailure(err) {
   clearAnalysisPanels();
 }
 
-// The answers of the trace cache are written when the page is idle: the
-// write copies every answer, and a refresh draws first.
-let traceCacheSaveQueued = false;
+// The answers of the trace cache are written once the design has rested for
+// a second and the page is idle: the write copies every answer (about a
+// megabyte), and a user typing into the table refreshes many times a second.
+const TRACE_CACHE_REST_MS = 1000;
+let traceCacheTimer = null;
 function saveTraceCacheSoon() {
-  if (traceCacheSaveQueued) return;
-  traceCacheSaveQueued = true;
-  const save = () => { traceCacheSaveQueued = false; saveTraceCache(); };
-  if (typeof requestIdleCallback === 'function') requestIdleCallback(save, { timeout: 1000 });
-  else setTimeout(save, 50);
+  clearTimeout(traceCacheTimer);
+  traceCacheTimer = setTimeout(() => {
+    const generation = traceGeneration;
+    const save = () => { if (generation === traceGeneration) saveTraceCache(); };
+    if (typeof requestIdleCallback === 'function') requestIdleCallback(save, { timeout: 1000 });
+    else save();
+  }, TRACE_CACHE_REST_MS);
 }
 
+// Marks a promise whose failure is read later, so it is not reported as
+// unhandled while the refresh awaits an earlier stage.
+const readLater = (promise) => { promise.catch(() => {}); return promise; };
+
+// Sends the design to every analysis at once and draws the answers in
+// stages, each as soon as the answers it reads are in while the engine works
+// on the rest: the layout, tree and status bar (paraxial answer and ray
+// trace), the MTF chart and panels of the wavefront maps, and the panels of
+// the geometric analyses. The engine answers one command at a time, in about
+// the order sent. The wavefront maps go without an F-number: the engine takes
+// the design's own, the one the paraxial answer holds.
 export async function requestBackendTrace() {
   if (!backendAvailable) return;
   const generation = ++traceGeneration;
+  let failed = false;  // a failed stage stops the stages still waiting
+  const current = () => !failed && generation === traceGeneration;
   try {
     const sentRows = [...design.surfaceData];
     let { paraxial: paraxialArgs, rest } = buildTraceRequests();
@@ -331,7 +351,7 @@ export async function requestBackendTrace() {
       // The pupil follows from this design's own focal length; the paraxial
       // answer is asked again only when that changed the stop.
       const probe = await invoke('paraxial_analysis', paraxialArgs);
-      if (generation !== traceGeneration) return;
+      if (!current()) return;
       const stopSd = (args) => args.surfaces.find((s) => s.isSto)?.sd;
       const sentSd = stopSd(paraxialArgs);
       ({ paraxial: paraxialArgs, rest } = buildTraceRequests(probe));
@@ -339,41 +359,52 @@ export async function requestBackendTrace() {
     } else {
       paraxialAnswer = invoke('paraxial_analysis', paraxialArgs);
     }
-    // Every request but the wavefront maps (they need the paraxial f-number)
-    // goes out together with the paraxial one.
     const args = rest(null);
-    const analyses = Promise.all([
-      invoke('trace_prescription', args.trace_prescription),
+    const traceAnswer = invoke('trace_prescription', args.trace_prescription);
+    const wavefrontAnswer = Promise.all(args.wavefront_map.map((a) => invoke('wavefront_map', a).catch(() => null)));
+    const analyses = readLater(Promise.all([
       invoke('spot_diagram', args.spot_diagram),
       invoke('ray_fan', args.ray_fan),
       invoke('chromatic_aberration', args.chromatic_aberration),
       invoke('seidel_aberrations', args.seidel_aberrations),
       invoke('distortion_curve', args.distortion_curve),
       invoke('vignetting_map', args.vignetting_map),
-    ]);
-    const wavefronts = paraxialAnswer.then((paraxial) => {
-      if (generation === traceGeneration) noteUnknownGlasses(paraxial, sentRows);
-      const fNumber = isFiniteNumber(paraxial?.fno) ? paraxial.fno : 8.0;
-      return Promise.all(rest(fNumber).wavefront_map.map((a) => invoke('wavefront_map', a).catch(() => null)));
-    });
-    const [paraxial, [trace, spot, rayFan, chromatic, seidel, distortion, vignetting], wavefront] =
-      await Promise.all([paraxialAnswer, analyses, wavefronts]);
-    if (generation !== traceGeneration) return;
-    Object.assign(caches, { paraxial, traceResult: trace, spot, rayFan, wavefront, chromatic, seidel, distortion, vignetting });
-    caches.wfExtra = {};
-    resetMtfMethod();
+    ]));
+    readLater(paraxialAnswer.then((paraxial) => { if (current()) noteUnknownGlasses(paraxial, sentRows); }));
+
+    const [paraxial, traceResult] = await Promise.all([paraxialAnswer, traceAnswer]);
+    if (!current()) return;
+    Object.assign(caches, { paraxial, traceResult });
     updateStatusBar();
     // The tree's first-order section shows the new paraxial answer.
     callShell('buildSystemTree');
-    callShell('updateAnalysisPanels');
     redrawLayout();
-    saveTraceCacheSoon();
+
+    const geometric = analyses.then(([spot, rayFan, chromatic, seidel, distortion, vignetting]) => {
+      if (!current()) return;
+      Object.assign(caches, { spot, rayFan, chromatic, seidel, distortion, vignetting });
+      callShell('updateAnalysisPanels', { chart: false, panels: (mode, spec) => !spec?.readsWavefront });
+    });
+    const diffraction = wavefrontAnswer.then((wavefront) => {
+      if (!current()) return;
+      caches.wavefront = wavefront;
+      caches.wfExtra = {};
+      resetMtfMethod();
+      callShell('updateAnalysisPanels', { panels: (mode, spec) => !!spec?.readsWavefront });
+    });
+    await Promise.all([geometric, diffraction]);
+    if (current()) saveTraceCacheSoon();
   } catch (err) {
     console.error('[requestBackendTrace] error:', errorMessage(err));
-    if (generation !== traceGeneration) return;
+    if (!current()) return;
+    failed = true;
     clearAnswerCaches();
     resetMtfMethod();
     showAnalysisFailure(err);
+    // The layout and tree show the design as it stands, without old rays.
+    updateStatusBar();
+    callShell('buildSystemTree');
+    redrawLayout();
   }
 }
 

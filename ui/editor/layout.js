@@ -376,6 +376,25 @@ function mainParts() {
   return { container, svg };
 }
 
+// The container's width as the last layout left it, kept by a resize
+// observer: reading clientWidth after the page changed would lay the whole
+// page out at once, in the middle of a refresh. A width change redraws.
+const observedWidth = new WeakMap();
+let widthObserver = null;
+function containerWidth(container) {
+  if (!widthObserver && typeof ResizeObserver === 'function') {
+    widthObserver = new ResizeObserver((entries) => {
+      for (const entry of entries) observedWidth.set(entry.target, entry.target.clientWidth);
+      drawLayout();
+    });
+  }
+  if (widthObserver && !observedWidth.has(container)) {
+    observedWidth.set(container, container.clientWidth);
+    widthObserver.observe(container);
+  }
+  return observedWidth.get(container) ?? container.clientWidth;
+}
+
 function writeLegend() {
   const legend = document.getElementById('layout-field-legend');
   if (!legend) return;
@@ -419,7 +438,7 @@ function record(result) {
 export function drawLayout(force = false) {
   const { container, svg } = mainParts();
   if (!container || !svg) return;
-  const W = Math.round(container.clientWidth);
+  const W = Math.round(containerWidth(container));
   if (!W) return;
   if (!force && W === view.lastWidth) return;
   view.lastWidth = W;
@@ -443,7 +462,7 @@ export function applyLayoutTransform() {
   svg.setAttribute('viewBox', box.map((v) => f2(v)).join(' '));
   const labels = document.getElementById('layout-lens-labels');
   if (!labels) return;
-  const cw = container?.clientWidth || 0;
+  const cw = container ? containerWidth(container) : 0;
   labels.replaceChildren(...view.labels.map(({ text, x }) => {
     const span = document.createElement('span');
     span.className = 'lens-label';

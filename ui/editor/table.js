@@ -99,9 +99,11 @@ const UNKNOWN_GLASS_TIP = 'Unknown glass: traced as air';
 function markGlass(span, glass) {
   const unknown = typeof glass === 'string' && glass !== '' && caches.unknownGlasses.includes(glass);
   const type = getGlassType(glass);
-  span.className = unknown ? 'cell-glass-unknown' : (type ? `cell-glass-${type}` : '');
-  if (unknown) span.title = UNKNOWN_GLASS_TIP;
-  else span.removeAttribute('title');
+  const className = unknown ? 'cell-glass-unknown' : (type ? `cell-glass-${type}` : '');
+  // Unchanged values are not written again: every write costs the page a new layout.
+  if (span.className !== className) span.className = className;
+  if (unknown) { if (span.title !== UNKNOWN_GLASS_TIP) span.title = UNKNOWN_GLASS_TIP; }
+  else if (span.hasAttribute('title')) span.removeAttribute('title');
 }
 
 // Brings the figures that a refresh changes (the stop's semi-diameter, the
@@ -114,7 +116,8 @@ export function updateSurfaceTableFigures() {
     const r = design.surfaceData[Number(tr.dataset.rowIndex)];
     if (!r) continue;
     const sd = tr.querySelector('td[data-field="sd"]');
-    if (sd && !sd.classList.contains('editing')) sd.textContent = numText(r.sd);
+    const sdText = numText(r.sd);
+    if (sd && !sd.classList.contains('editing') && sd.textContent !== sdText) sd.textContent = sdText;
     const glass = tr.querySelector('td[data-field="glass"]:not(.editing) > span');
     if (glass) markGlass(glass, r.glass);
   }
