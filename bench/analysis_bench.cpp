@@ -254,7 +254,8 @@ BENCHMARK(BM_QuickFocusParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 20 degrees, 0.48, 0.55 and 0.65 µm, EPD 10) with the page's own arguments,
 // its commands answered one at a time in the order the page sends them; each
 // is timed from its request body to its reply text (reading, binding, body,
-// JSON writing). The three wavefront maps carry the paraxial answer's f/#.
+// JSON writing). The wavefront maps go without an F-number, as the page sends
+// them (the engine takes the design's own).
 // Counters: the median of the whole refresh and of each command (ms).
 // Target on every core: the refresh <= 10 ms.
 Json cooke_page_surfaces() {
@@ -277,12 +278,12 @@ Json cooke_page_surfaces() {
 }
 
 struct RefreshRequest {
-  std::string name;  // command name, and the counter's ("wavefront_map_14")
-  std::string counter;
+  std::string name;     // the command
+  std::string counter;  // its counter's name ("wavefront_map_14")
   std::string body;
 };
 
-std::vector<RefreshRequest> cooke_refresh_requests(kestrum::CommandContext& context) {
+std::vector<RefreshRequest> cooke_refresh_requests() {
   const Json surfaces = cooke_page_surfaces();
   const Json fields = Json::array({0, 14, 20});
   const Json wavelengths = Json::array({0.48, 0.55, 0.65});
@@ -296,6 +297,14 @@ std::vector<RefreshRequest> cooke_refresh_requests(kestrum::CommandContext& cont
       {"paraxial_analysis", {{"wavelength", wavelength}}},
       {"trace_prescription",
        with_finite({{"fields", fields}, {"wavelength", wavelength}, {"nRays", 9}})},
+  };
+  for (const int field : {0, 14, 20}) {
+    requests.push_back({"wavefront_map", {{"fieldAngle", field},
+                                          {"wavelength", wavelength},
+                                          {"gridSize", 128},
+                                          {"fNumber", nullptr}}});
+  }
+  const std::vector<std::pair<std::string, Json>> analyses = {
       {"spot_diagram", with_finite({{"fields", fields},
                                     {"wavelengths", wavelengths},
                                     {"nRays", 6},
@@ -307,17 +316,7 @@ std::vector<RefreshRequest> cooke_refresh_requests(kestrum::CommandContext& cont
       {"vignetting_map",
        {{"maxField", max_field}, {"wavelength", wavelength}, {"nRays", 200}, {"nFieldSamples", 21}}},
   };
-  Json paraxial_args = requests.front().second;
-  paraxial_args["surfaces"] = surfaces;
-  const kestrum::Reply paraxial =
-      kestrum::run_command(*kestrum::find_command("paraxial_analysis"), paraxial_args, context);
-  const Json fno = paraxial.ok ? Json::parse(paraxial.text).value("fno", Json(8.0)) : Json(8.0);
-  for (const double field : {0.0, 14.0, 20.0}) {
-    requests.push_back({"wavefront_map", {{"fieldAngle", field},
-                                          {"wavelength", wavelength},
-                                          {"gridSize", 128},
-                                          {"fNumber", fno.is_number() ? fno : Json(8.0)}}});
-  }
+  requests.insert(requests.end(), analyses.begin(), analyses.end());
   std::vector<RefreshRequest> out;
   for (auto& [name, args] : requests) {
     Json body = Json{{"surfaces", surfaces}};
@@ -335,7 +334,7 @@ void BM_PageRefreshCooke(benchmark::State& state) {
                                   every_core ? std::thread::hardware_concurrency() : 1);
   kestrum::NullEventSink sink;
   kestrum::CommandContext context{sink};
-  const std::vector<RefreshRequest> requests = cooke_refresh_requests(context);
+  const std::vector<RefreshRequest> requests = cooke_refresh_requests();
   std::vector<double> totals;
   std::map<std::string, std::vector<double>> each;
   for (auto _ : state) {
