@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "lumic/bundle.hpp"
@@ -176,22 +177,27 @@ std::vector<double> reference_sphere_path(const SurfaceTrace& last, Vec3 centre,
                                           double index) {
   if (!(radius >= 1e-6)) radius = 1e-6;
   std::vector<double> path(last.size(), index * radius);
-  for (std::size_t i = 0; i < last.size(); ++i) {
-    if (!last.valid[i]) {
-      path[i] = kNaN;
-      continue;
+  // Each ray on its own: blocks of rays on the pool.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, last.size(), 512),
+                    [&](const tbb::blocked_range<std::size_t>& rays) {
+    for (std::size_t i = rays.begin(); i != rays.end(); ++i) {
+      if (!last.valid[i]) {
+        path[i] = kNaN;
+        continue;
+      }
+      const double ex = last.x[i] - centre.x, ey = last.y[i] - centre.y,
+                   ez = last.z[i] - centre.z;
+      const double dx = last.dx[i], dy = last.dy[i], dz = last.dz[i];
+      const double a = dx * dx + dy * dy + dz * dz;
+      const double b = -2.0 * (dx * ex + dy * ey + dz * ez);
+      const double c = ex * ex + ey * ey + ez * ez - radius * radius;
+      const double disc = b * b - 4.0 * a * c;
+      if (!(disc >= 0.0)) continue;
+      double t = (-b - std::sqrt(disc)) / (2.0 * a);
+      if (!(t >= 0.0)) t = (std::sqrt(disc) - b) / (2.0 * a);
+      if (std::isfinite(t) && t >= 0.0) path[i] = index * t;
     }
-    const double ex = last.x[i] - centre.x, ey = last.y[i] - centre.y, ez = last.z[i] - centre.z;
-    const double dx = last.dx[i], dy = last.dy[i], dz = last.dz[i];
-    const double a = dx * dx + dy * dy + dz * dz;
-    const double b = -2.0 * (dx * ex + dy * ey + dz * ez);
-    const double c = ex * ex + ey * ey + ez * ez - radius * radius;
-    const double disc = b * b - 4.0 * a * c;
-    if (!(disc >= 0.0)) continue;
-    double t = (-b - std::sqrt(disc)) / (2.0 * a);
-    if (!(t >= 0.0)) t = (std::sqrt(disc) - b) / (2.0 * a);
-    if (std::isfinite(t) && t >= 0.0) path[i] = index * t;
-  }
+  });
   return path;
 }
 
