@@ -12,26 +12,13 @@ void write_field(JsonWriter& out, const Field& field) {
   out.end_object();
 }
 
-// The whole answer; the entries of every field and wavelength are written
-// side by side on the cores, then joined in order.
+// The whole answer: its lists of numbers are laid out side by side on the
+// cores.
 template <class Field>
 void write_fields(JsonWriter& out, const std::vector<Field>& fields) {
-  std::vector<const typename decltype(Field::per_wavelength)::value_type*> entries;
-  for (const Field& field : fields) {
-    for (const auto& entry : field.per_wavelength) entries.push_back(&entry);
-  }
-  const std::vector<std::string> texts = JsonWriter::write_each(
-      entries.size(), [&](JsonWriter& o, std::size_t i) { o.value(*entries[i]); });
-  auto text = texts.begin();
+  out.spread_number_lists();
   out.begin_object();
-  out.key("fields");
-  out.list(fields, [&](JsonWriter& o, const Field& field) {
-    o.begin_object();
-    o.member("field_angle", field.field_angle);
-    o.key("per_wavelength");
-    o.list(field.per_wavelength, [&](JsonWriter& w, const auto&) { w.spliced(*text++); });
-    o.end_object();
-  });
+  out.member("fields", fields);
   out.end_object();
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace kestrum {
@@ -21,69 +21,8 @@ bool is_plain_text(std::string_view text) {
 
 }  // namespace
 
-// Copies below move a fixed number of characters (cheaper than copying the
-// exact count) and let the returned end cut them; `kNumberRoom` bounds them.
-char* write_number(char* out, double value) {
-  if (!std::isfinite(value)) {
-    std::memcpy(out, "null", 4);
-    return out + 4;
-  }
-  if (std::signbit(value)) {
-    *out++ = '-';
-    value = -value;
-  }
-  // Whole numbers below 1e15: their digits are the shortest form.
-  if (value < 1e15) {
-    const auto whole = static_cast<std::uint64_t>(value);
-    if (static_cast<double>(whole) == value) {
-      out = std::to_chars(out, out + 16, whole).ptr;
-      std::memcpy(out, ".0", 2);
-      return out + 2;
-    }
-  }
-  // Shortest round-trip digits d.ddd and the power of ten of the first one.
-  char scientific[48] = {};
-  const char* const end =
-      std::to_chars(scientific, scientific + 32, value, std::chars_format::scientific).ptr;
-  const char* const e = end[-4] == 'e' ? end - 4 : end - 5;  // two or three exponent digits
-  int exponent = 0;
-  for (const char* at = e + 2; at < end; ++at) exponent = exponent * 10 + (*at - '0');
-  if (e[1] == '-') exponent = -exponent;
-  // The digits after the first stand between the point and the exponent.
-  const char* const rest = scientific + 2;
-  const int count = e == scientific + 1 ? 1 : static_cast<int>(e - scientific) - 1;
-
-  const int point = exponent + 1;  // digits before the decimal point
-  if (count <= point && point <= 15) {
-    // Plain notation of a whole number: the digits, zeros, then ".0".
-    *out = scientific[0];
-    std::memcpy(out + 1, rest, 16);
-    std::memset(out + count, '0', 16);
-    std::memcpy(out + point, ".0", 2);
-    return out + point + 2;
-  }
-  if (0 < point && point <= 15) {
-    // Plain notation with the point inside the digits.
-    *out = scientific[0];
-    std::memcpy(out + 1, rest, 16);
-    out[point] = '.';
-    std::memcpy(out + point + 1, rest + point - 1, 16);
-    return out + count + 1;
-  }
-  if (-4 < point && point <= 0) {
-    // Plain notation below one: up to three zeros after the point.
-    std::memcpy(out, "0.000", 5);
-    char* const first = out + 2 - point;
-    *first = scientific[0];
-    std::memcpy(first + 1, rest, 16);
-    return first + count;
-  }
-  // Scientific notation as it stands, exponent sign and two digits included.
-  std::memcpy(out, scientific, 24);
-  return out + (end - scientific);
-}
-
 std::string JsonWriter::take() {
+  if (!spread_lists_.empty()) return take_spread();
   out_.resize(size_);
   size_ = 0;
   return std::move(out_);
@@ -190,10 +129,65 @@ char* write_numbers_in_chunks(char* at, std::span<const double> values) {
   return end;
 }
 
+// Stretches of the spread lists: some numbers of one list.
+constexpr std::size_t kSpreadChunk = 64;
+constexpr std::size_t kSpreadStride = kSpreadChunk * kNumberSlot + kNumberRoom;
+
+struct Stretch {
+  std::size_t list;
+  std::size_t first;
+  std::size_t count;
+};
+
 }  // namespace
+
+std::string JsonWriter::take_spread() {
+  std::vector<Stretch> stretches;
+  for (std::size_t i = 0; i < spread_lists_.size(); ++i) {
+    const std::size_t count = spread_lists_[i].values.size();
+    for (std::size_t first = 0; first < count; first += kSpreadChunk) {
+      stretches.push_back({i, first, std::min(kSpreadChunk, count - first)});
+    }
+  }
+  // Every stretch is written into its own room of `scratch` on some core,
+  // each number followed by a comma.
+  const auto scratch = std::make_unique_for_overwrite<char[]>(stretches.size() * kSpreadStride);
+  std::vector<std::size_t> lengths(stretches.size());
+  tbb::parallel_for(std::size_t{0}, stretches.size(), [&](std::size_t k) {
+    const Stretch& stretch = stretches[k];
+    char* const start = scratch.get() + k * kSpreadStride;
+    const auto values = spread_lists_[stretch.list].values.subspan(stretch.first, stretch.count);
+    lengths[k] = static_cast<std::size_t>(write_numbers_here(start, values) - start);
+  });
+  // The written text with the stretches in place, a list's last comma dropped.
+  std::size_t total = size_ - spread_lists_.size();
+  for (const std::size_t length : lengths) total += length;
+  std::string text;
+  text.reserve(total);
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k < stretches.size(); ++k) {
+    const Stretch& stretch = stretches[k];
+    const std::size_t at = spread_lists_[stretch.list].at;
+    text.append(out_, copied, at - copied);
+    copied = at;
+    const bool last = stretch.first + stretch.count == spread_lists_[stretch.list].values.size();
+    text.append(scratch.get() + k * kSpreadStride, lengths[k] - (last ? 1 : 0));
+  }
+  text.append(out_, copied, size_ - copied);
+  out_.clear();
+  size_ = 0;
+  spread_lists_.clear();
+  return text;
+}
 
 void JsonWriter::numbers(std::span<const double> values) {
   separate();
+  if (spread_) {
+    put('[');
+    if (!values.empty()) spread_lists_.push_back({size_, values});
+    put(']');
+    return;
+  }
   const bool chunked = values.size() >= kParallelFrom;
   const std::size_t chunks = (values.size() + kChunk - 1) / kChunk;
   // One reservation for the whole list, with the slack the last number of a

@@ -70,6 +70,12 @@ class JsonWriter {
   template <class Write>
   static std::vector<std::string> write_each(std::size_t count, Write write);
 
+  // From here on, lists of numbers are laid out when the text is taken, in
+  // stretches of every list side by side on the cores: answers made of many
+  // modest lists spread over the cores evenly. The text stays the same. The
+  // lists are read when the text is taken: they must live until then.
+  void spread_number_lists() { spread_ = true; }
+
   // The text written so far; the writer is left empty.
   std::string take();
 
@@ -84,8 +90,19 @@ class JsonWriter {
   void put_text(std::string_view text);
   void separate();
 
+  // The text with the spread lists laid out in it.
+  std::string take_spread();
+
+  // A list left to lay out: its numbers go at `at`, between its brackets.
+  struct SpreadList {
+    std::size_t at;
+    std::span<const double> values;
+  };
+
   std::string out_;       // written text, then spare room up to out_.size()
   std::size_t size_ = 0;  // characters written
+  bool spread_ = false;
+  std::vector<SpreadList> spread_lists_;
 };
 
 // The shortest text of `value` that reads back as the same double, in the

@@ -93,24 +93,67 @@ std::string reference_text(double value) {
   return scientific;
 }
 
-TEST(JsonWriter, NumberTextsFollowTheLibrarysShortestDigits) {
+// A value and its neighbours `steps` doubles up and down, both signs.
+void push_around(std::vector<double>& values, double value, int steps) {
+  double up = value, down = value;
+  for (int step = 0; step <= steps; ++step) {
+    for (const double v : {up, down}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+    up = std::nextafter(up, std::numeric_limits<double>::infinity());
+    down = std::nextafter(down, 0.0);
+  }
+}
+
+double parse(const std::string& text) {
+  double value = 0.0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+void expect_reference_texts(const std::vector<double>& values) {
+  for (const double value : values) {
+    ASSERT_EQ(number_text(value), reference_text(value)) << std::bit_cast<std::uint64_t>(value);
+  }
+}
+
+TEST(JsonWriter, NumberTextsAtEveryEdgeFollowTheLibrarysShortestDigits) {
+  std::vector<double> values{0.0, -0.0, std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::epsilon()};
+  // The smallest subnormals (the fewest significand bits) and the largest.
+  for (std::uint64_t bits = 1; bits < 20'000; ++bits) values.push_back(std::bit_cast<double>(bits));
+  push_around(values, std::nextafter(std::numeric_limits<double>::min(), 0.0), 2000);
+  // Powers of two (a narrower gap below them) and of ten, and their neighbours.
+  for (int e = -1074; e <= 1023; ++e) push_around(values, std::ldexp(1.0, e), 2);
+  for (int e = -323; e <= 308; ++e) push_around(values, parse("1e" + std::to_string(e)), 2);
+  // Whole numbers about 1e15 and 2^53, and each change of layout: plain from
+  // 1e-4 to below 1e15 (and whole up to 15 digits), scientific outside.
+  for (const double edge : {1e15, 1e16, 1e17, 9007199254740992.0, 1e-4, 1e-5, 1e-3, 0.1, 1.0, 10.0,
+                            1e14, 999999999999999.0, 99999999999999.9, 0.00099999999999999}) {
+    push_around(values, edge, 1000);
+  }
+  expect_reference_texts(values);
+}
+
+TEST(JsonWriter, RandomNumberTextsFollowTheLibrarysShortestDigits) {
   std::mt19937_64 random(7);
   std::vector<double> values;
-  for (int i = 0; i < 100'000; ++i) values.push_back(std::bit_cast<double>(random()));
-  // Few digits, whole numbers about 1e15, and values about each layout change.
-  std::uniform_int_distribution<std::int64_t> mantissa(-99'999, 99'999);
-  std::uniform_int_distribution<int> power(-22, 22);
-  for (int i = 0; i < 100'000; ++i) values.push_back(mantissa(random) * std::pow(10.0, power(random)));
-  for (const double edge : {1e15, 1e16, 1e-4, 1e-5, 1.0, 9007199254740992.0}) {
-    double up = edge, down = edge;
-    for (int step = 0; step < 2000; ++step) {
-      values.push_back(up);
-      values.push_back(-down);
-      up = std::nextafter(up, 1e300);
-      down = std::nextafter(down, 0.0);
-    }
+  // Any bit pattern.
+  for (int i = 0; i < 1'000'000; ++i) values.push_back(std::bit_cast<double>(random()));
+  // Magnitudes lens answers hold, at full precision.
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> power(-12, 6);
+  for (int i = 0; i < 1'000'000; ++i) values.push_back(unit(random) * std::pow(10.0, power(random)));
+  // 1 to 17 significant digits at any place, about each layout change.
+  std::uniform_int_distribution<int> digit_count(1, 17), place(-25, 25);
+  for (int i = 0; i < 500'000; ++i) {
+    const int digits = digit_count(random);
+    std::uniform_int_distribution<std::uint64_t> mantissa(1, static_cast<std::uint64_t>(std::pow(10.0, digits)) - 1);
+    values.push_back(parse(std::to_string(mantissa(random)) + "e" + std::to_string(place(random))));
   }
-  for (const double value : values) ASSERT_EQ(number_text(value), reference_text(value)) << value;
+  expect_reference_texts(values);
 }
 
 TEST(JsonWriter, ListsOfEveryLengthReadAsTheirNumbersJoined) {
@@ -128,6 +171,45 @@ TEST(JsonWriter, ListsOfEveryLengthReadAsTheirNumbersJoined) {
     EXPECT_EQ(json_text(list).text, expected) << length;
     const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     EXPECT_EQ(json_text(list).text, expected) << length << " on one core";
+  }
+}
+
+TEST(JsonWriter, SpreadListsReadAsListsWrittenInPlace) {
+  // Lists of every length about a stretch of the cores' share, among keys,
+  // single numbers and nested lists; the same text whatever the threads.
+  std::mt19937_64 random(5);
+  std::vector<std::vector<double>> lists;
+  for (const std::size_t length : {0, 1, 2, 63, 64, 65, 127, 128, 129, 0, 1000, 3}) {
+    std::vector<double> list;
+    for (std::size_t i = 0; i < length; ++i) {
+      list.push_back(i % 11 == 5 ? std::nan("") : std::bit_cast<double>(random()));
+    }
+    lists.push_back(list);
+  }
+  const auto write = [&](JsonWriter& out) {
+    out.begin_object();
+    out.member("lists", lists);
+    out.member("one", 0.125);
+    out.key("pairs");
+    out.list(lists, [](JsonWriter& o, const std::vector<double>& list) {
+      o.begin_array();
+      o.value(list);
+      o.value(list.size());
+      o.end_array();
+    });
+    out.end_object();
+  };
+  JsonWriter in_place;
+  write(in_place);
+  const std::string expected = in_place.take();
+  for (const int threads : {1, 8}) {
+    const tbb::global_control cores(tbb::global_control::max_allowed_parallelism, threads);
+    JsonWriter spread;
+    spread.spread_number_lists();
+    write(spread);
+    EXPECT_EQ(spread.take(), expected) << threads << " threads";
+    spread.value(lists[3]);  // the writer is reusable once taken
+    EXPECT_EQ(spread.take(), json_text(lists[3]).text);
   }
 }
 

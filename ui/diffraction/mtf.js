@@ -153,10 +153,20 @@ export function buildMtfLegend(datasets) {
   el.replaceChildren(...list(datasets).map((d) => legendItem(d, 18, 3, 3)));
 }
 
-// New curves into a drawn chart, drawn at once (no animation).
+// New curves into a drawn chart, drawn at once (no animation). Curves of the
+// same names and styles only take their new values, so the chart keeps the
+// options it resolved for them (most of the cost of an update).
 function updateInPlace(chart, data) {
+  const fresh = data.datasets.map(chartDataset);
+  const old = chart.data.datasets;
+  const sameStyle = (a, b) => a.label === b.label && a.borderColor === b.borderColor && a.borderWidth === b.borderWidth
+    && a.tension === b.tension && String(a.borderDash) === String(b.borderDash);
+  if (old.length === fresh.length && fresh.every((d, i) => sameStyle(d, old[i]))) {
+    fresh.forEach((d, i) => { old[i].data = d.data; });
+  } else {
+    chart.data.datasets = fresh;
+  }
   chart.data.labels = data.freqs;
-  chart.data.datasets = data.datasets.map(chartDataset);
   chart.options.scales.x.max = xAxisMax(data.cutoff);
   chart.update('none');
 }
