@@ -5,9 +5,13 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
+#include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "against_target.hpp"
 #include "analysis/best_focus.hpp"
 #include "analysis/chromatic.hpp"
 #include "analysis/distortion.hpp"
@@ -19,6 +23,7 @@
 #include "analysis/vignetting.hpp"
 #include "lumic/catalog.hpp"
 #include "router/command.hpp"
+#include "router/request_body.hpp"
 #include "router/surface_json.hpp"
 
 namespace {
@@ -244,6 +249,125 @@ BENCHMARK(BM_QuickFocusOneCore)->Unit(benchmark::kMillisecond);
 
 void BM_QuickFocusParallel(benchmark::State& state) { quick_focus(state); }
 BENCHMARK(BM_QuickFocusParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One page refresh of the default design (the Cooke triplet: fields 0, 14 and
+// 20 degrees, 0.48, 0.55 and 0.65 µm, EPD 10) with the page's own arguments,
+// its commands answered one at a time in the order the page sends them; each
+// is timed from its request body to its reply text (reading, binding, body,
+// JSON writing). The wavefront maps go without an F-number, as the page sends
+// them (the engine takes the design's own).
+// Counters: the median of the whole refresh and of each command (ms).
+// Target on every core: the refresh <= 10 ms.
+Json cooke_page_surfaces() {
+  const auto standard = [](Json radius, double thick, const char* glass, double sd) {
+    return Json{{"type", "Standard"}, {"radius", radius}, {"thick", thick}, {"glass", glass},
+                {"sd", sd},           {"isImg", false},   {"isSto", false}};
+  };
+  Json surfaces = Json::array({
+      standard(22.01359, 3.25896, "N-SK16", 7.5),
+      standard(-435.76044, 6.00755, "", 7.5),
+      standard(-22.21328, 0.99997, "F2", 5.5),
+      standard(20.29192, 4.75041, "", 5.0),
+      standard(79.6836, 2.95208, "N-SK16", 5.5),
+      standard(-18.39533, 42.20778, "", 8.0),
+      standard(nullptr, 0.0, "", 22.0),
+  });
+  surfaces[3]["isSto"] = true;
+  surfaces[6]["isImg"] = true;
+  return surfaces;
+}
+
+struct RefreshRequest {
+  std::string name;     // the command
+  std::string counter;  // its counter's name ("wavefront_map_14")
+  std::string body;
+};
+
+std::vector<RefreshRequest> cooke_refresh_requests() {
+  const Json surfaces = cooke_page_surfaces();
+  const Json fields = Json::array({0, 14, 20});
+  const Json wavelengths = Json::array({0.48, 0.55, 0.65});
+  const double wavelength = 0.55, max_field = 20.0;
+  const Json infinite = {{"fieldType", nullptr}, {"objectDist", nullptr}, {"objectNa", nullptr}};
+  const auto with_finite = [&](Json args) {
+    args.update(infinite);
+    return args;
+  };
+  std::vector<std::pair<std::string, Json>> requests = {
+      {"paraxial_analysis", {{"wavelength", wavelength}}},
+      {"trace_prescription",
+       with_finite({{"fields", fields}, {"wavelength", wavelength}, {"nRays", 9}})},
+  };
+  for (const int field : {0, 14, 20}) {
+    requests.push_back({"wavefront_map", {{"fieldAngle", field},
+                                          {"wavelength", wavelength},
+                                          {"gridSize", 128},
+                                          {"fNumber", nullptr}}});
+  }
+  const std::vector<std::pair<std::string, Json>> analyses = {
+      {"spot_diagram", with_finite({{"fields", fields},
+                                    {"wavelengths", wavelengths},
+                                    {"nRays", 6},
+                                    {"sampling", "hexapolar"}})},
+      {"ray_fan", with_finite({{"fields", fields}, {"wavelengths", wavelengths}, {"nRays", 41}})},
+      {"chromatic_aberration", {{"fields", fields}, {"nRays", 60}}},
+      {"seidel_aberrations", {{"fieldAngle", max_field}, {"wavelength", wavelength}}},
+      {"distortion_curve", {{"maxField", max_field}, {"wavelength", wavelength}, {"nPoints", 21}}},
+      {"vignetting_map",
+       {{"maxField", max_field}, {"wavelength", wavelength}, {"nRays", 200}, {"nFieldSamples", 21}}},
+  };
+  requests.insert(requests.end(), analyses.begin(), analyses.end());
+  std::vector<RefreshRequest> out;
+  for (auto& [name, args] : requests) {
+    Json body = Json{{"surfaces", surfaces}};
+    body.update(args);
+    std::string counter = name;
+    if (name == "wavefront_map") counter += "_" + std::to_string(args["fieldAngle"].get<int>());
+    out.push_back({name, counter, body.dump()});
+  }
+  return out;
+}
+
+void BM_PageRefreshCooke(benchmark::State& state) {
+  const bool every_core = state.range(0) == 0;
+  const tbb::global_control cores(tbb::global_control::max_allowed_parallelism,
+                                  every_core ? std::thread::hardware_concurrency() : 1);
+  kestrum::NullEventSink sink;
+  kestrum::CommandContext context{sink};
+  const std::vector<RefreshRequest> requests = cooke_refresh_requests();
+  std::vector<double> totals;
+  std::map<std::string, std::vector<double>> each;
+  for (auto _ : state) {
+    const auto refresh_start = std::chrono::steady_clock::now();
+    for (const RefreshRequest& request : requests) {
+      const auto start = std::chrono::steady_clock::now();
+      const kestrum::Command& command = *kestrum::find_command(request.name);
+      const auto args = kestrum::read_arguments(command, request.body);
+      if (!args) {
+        state.SkipWithError(("unreadable request: " + request.name).c_str());
+        return;
+      }
+      const kestrum::Reply reply = kestrum::run_command(command, *args, context);
+      benchmark::DoNotOptimize(reply.text.data());
+      each[request.counter].push_back(bench::elapsed_ms(start));
+      if (!reply.ok) state.SkipWithError(reply.text.c_str());
+    }
+    totals.push_back(bench::elapsed_ms(refresh_start));
+  }
+  for (auto& [counter, times] : each) state.counters[counter + "_ms"] = bench::median(std::move(times));
+  const double total = bench::median(std::move(totals));
+  if (every_core) {
+    bench::report_target(state, "ms", total, 10.0);
+  } else {
+    state.counters["ms"] = total;
+  }
+}
+BENCHMARK(BM_PageRefreshCooke)
+    ->ArgNames({"cores"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

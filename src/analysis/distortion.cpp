@@ -20,77 +20,151 @@ struct ProbeRay {
   double image_y = 0.0;
 };
 
-// One ray from (0, h, 0) along the field direction, apertures off.
-ProbeRay probe(const lumic::TracedSystem& system, std::size_t stop, double h, double sin_t,
-               double cos_t, double wavelength) {
-  lumic::RayBundle ray;
-  ray.resize(1);
-  ray.x[0] = 0.0;
-  ray.y[0] = h;
-  ray.z[0] = 0.0;
-  ray.dx[0] = 0.0;
-  ray.dy[0] = sin_t;
-  ray.dz[0] = cos_t;
-  ray.wavelength[0] = wavelength;
-  ray.weight[0] = 1.0;
-  ray.valid[0] = 1;
+// One ray per (launch height, field angle) from (0, h, 0) along the field
+// direction, apertures off, traced together.
+std::vector<ProbeRay> probe(const lumic::TracedSystem& system, std::size_t stop,
+                            std::span<const double> heights, std::span<const double> sin_t,
+                            std::span<const double> cos_t, double wavelength) {
+  const std::size_t count = heights.size();
+  lumic::RayBundle rays;
+  rays.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    rays.x[i] = 0.0;
+    rays.y[i] = heights[i];
+    rays.z[i] = 0.0;
+    rays.dx[i] = 0.0;
+    rays.dy[i] = sin_t[i];
+    rays.dz[i] = cos_t[i];
+    rays.wavelength[i] = wavelength;
+    rays.weight[i] = 1.0;
+    rays.valid[i] = 1;
+  }
   lumic::TraceOptions options;
   options.apertures = false;
-  const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(system, ray, options);
-  ProbeRay out;
+  const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(system, rays, options);
+  std::vector<ProbeRay> out(count);
   if (records.empty() || stop >= records.size()) return out;
-  out.stop_y = records[stop].y[0];
-  out.image_y = records.back().y[0];
-  out.ok = records[stop].valid[0] == 1 && records.back().valid[0] == 1 &&
-           std::isfinite(out.stop_y) && std::isfinite(out.image_y);
+  for (std::size_t i = 0; i < count; ++i) {
+    ProbeRay& ray = out[i];
+    ray.stop_y = records[stop].y[i];
+    ray.image_y = records.back().y[i];
+    ray.ok = records[stop].valid[i] == 1 && records.back().valid[i] == 1 &&
+             std::isfinite(ray.stop_y) && std::isfinite(ray.image_y);
+  }
   return out;
+}
+
+// Where one field's secant aim stands.
+struct Aim {
+  double sin_t = 0.0, cos_t = 0.0;
+  double h0 = 0.0, h1 = 0.0, h = 0.0;
+  ProbeRay r0, r1;
+  int step = 0;
+  bool second = false;  // the next probe is the second secant start
+  bool done = false;
+};
+
+ChiefRay finish(const Aim& aim) {
+  ChiefRay chief;
+  if (!aim.r1.ok || !(std::abs(aim.r1.stop_y) <= kAcceptTolerance)) return chief;
+  chief.ok = true;
+  chief.launch_height = aim.h;
+  chief.stop_height = aim.r1.stop_y;
+  chief.image_height = aim.r1.image_y;
+  return chief;
 }
 
 }  // namespace
 
-ChiefRay aim_chief_ray(const lumic::TracedSystem& system, std::optional<std::size_t> stop,
-                       double field_deg, double wavelength, double pupil_radius) {
-  ChiefRay chief;
-  if (system.size() == 0) return chief;
-  const double theta = field_deg * lumic::kDegToRad;
-  const double sin_t = std::sin(theta);
-  const double cos_t = std::cos(theta);
+std::vector<ChiefRay> aim_chief_rays(const lumic::TracedSystem& system,
+                                     std::optional<std::size_t> stop,
+                                     std::span<const double> fields_deg, double wavelength,
+                                     double pupil_radius) {
+  const std::size_t count = fields_deg.size();
+  std::vector<ChiefRay> chiefs(count);
+  if (system.size() == 0 || count == 0) return chiefs;
+  std::vector<Aim> aims(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const double theta = fields_deg[i] * lumic::kDegToRad;
+    aims[i].sin_t = std::sin(theta);
+    aims[i].cos_t = std::cos(theta);
+  }
+  std::vector<double> heights(count, 0.0), sines(count), cosines(count);
+  for (std::size_t i = 0; i < count; ++i) sines[i] = aims[i].sin_t, cosines[i] = aims[i].cos_t;
 
   if (!stop) {
-    const ProbeRay ray = probe(system, 0, 0.0, sin_t, cos_t, wavelength);
-    chief.ok = ray.ok;
-    chief.image_height = ray.image_y;
-    return chief;
+    const std::vector<ProbeRay> rays = probe(system, 0, heights, sines, cosines, wavelength);
+    for (std::size_t i = 0; i < count; ++i) {
+      chiefs[i].ok = rays[i].ok;
+      chiefs[i].image_height = rays[i].image_y;
+    }
+    return chiefs;
   }
 
-  // Secant iteration on the launch height until the ray crosses the stop on the axis.
-  double h0 = 0.0;
-  double h1 = pupil_radius > 0.0 && std::isfinite(pupil_radius) ? 0.01 * pupil_radius : 1.0;
-  ProbeRay r0 = probe(system, *stop, h0, sin_t, cos_t, wavelength);
-  if (!r0.ok) return chief;
-  ProbeRay r1 = r0;
-  double h = h0;
-  if (std::abs(r0.stop_y) > kAimTolerance) {
-    r1 = probe(system, *stop, h1, sin_t, cos_t, wavelength);
-    h = h1;
-    for (int step = 0; step < kAimSteps && r1.ok && std::abs(r1.stop_y) > kAimTolerance; ++step) {
-      const double slope = (r1.stop_y - r0.stop_y) / (h1 - h0);
-      if (!(std::abs(slope) > 0.0) || !std::isfinite(slope)) break;
-      const double h2 = h1 - r1.stop_y / slope;
-      if (!std::isfinite(h2)) break;
-      h0 = h1;
-      r0 = r1;
-      h1 = h2;
-      r1 = probe(system, *stop, h1, sin_t, cos_t, wavelength);
-      h = h1;
+  // Secant iteration on the launch height until the ray crosses the stop on
+  // the axis, every field still aiming probed in one bundle per step.
+  const double start =
+      pupil_radius > 0.0 && std::isfinite(pupil_radius) ? 0.01 * pupil_radius : 1.0;
+  const std::vector<ProbeRay> first = probe(system, *stop, heights, sines, cosines, wavelength);
+  std::vector<std::size_t> aiming;
+  for (std::size_t i = 0; i < count; ++i) {
+    Aim& aim = aims[i];
+    aim.r0 = aim.r1 = first[i];
+    aim.h1 = start;
+    if (!aim.r0.ok) continue;  // lost: not aimed
+    if (std::abs(aim.r0.stop_y) > kAimTolerance) {
+      aim.second = true;
+      aiming.push_back(i);
+    } else {
+      chiefs[i] = finish(aim);
     }
   }
-  if (!r1.ok || !(std::abs(r1.stop_y) <= kAcceptTolerance)) return chief;
-  chief.ok = true;
-  chief.launch_height = h;
-  chief.stop_height = r1.stop_y;
-  chief.image_height = r1.image_y;
-  return chief;
+  while (!aiming.empty()) {
+    heights.clear();
+    sines.clear();
+    cosines.clear();
+    for (std::size_t i : aiming) {
+      heights.push_back(aims[i].h1);
+      sines.push_back(aims[i].sin_t);
+      cosines.push_back(aims[i].cos_t);
+    }
+    const std::vector<ProbeRay> rays = probe(system, *stop, heights, sines, cosines, wavelength);
+    std::vector<std::size_t> next;
+    for (std::size_t k = 0; k < aiming.size(); ++k) {
+      Aim& aim = aims[aiming[k]];
+      aim.r1 = rays[k];
+      aim.h = aim.h1;
+      if (aim.second) {
+        aim.second = false;
+      } else {
+        ++aim.step;
+      }
+      bool more = aim.step < kAimSteps && aim.r1.ok && std::abs(aim.r1.stop_y) > kAimTolerance;
+      if (more) {
+        const double slope = (aim.r1.stop_y - aim.r0.stop_y) / (aim.h1 - aim.h0);
+        const double h2 = aim.h1 - aim.r1.stop_y / slope;
+        more = std::abs(slope) > 0.0 && std::isfinite(slope) && std::isfinite(h2);
+        if (more) {
+          aim.h0 = aim.h1;
+          aim.r0 = aim.r1;
+          aim.h1 = h2;
+        }
+      }
+      if (more) {
+        next.push_back(aiming[k]);
+      } else {
+        chiefs[aiming[k]] = finish(aim);
+      }
+    }
+    aiming = std::move(next);
+  }
+  return chiefs;
+}
+
+ChiefRay aim_chief_ray(const lumic::TracedSystem& system, std::optional<std::size_t> stop,
+                       double field_deg, double wavelength, double pupil_radius) {
+  const double fields[] = {field_deg};
+  return aim_chief_rays(system, stop, fields, wavelength, pupil_radius).front();
 }
 
 DistortionResult distortion_curve(const std::vector<lumic::JsSurface>& surfaces, double max_field,
@@ -108,30 +182,34 @@ DistortionResult distortion_curve(const std::vector<lumic::JsSurface>& surfaces,
   const std::optional<std::size_t> stop = first_stop_index(surfaces);
   const double radius = stop_pupil_radius(surfaces);
 
-  result.field_angles_deg.reserve(n);
-  result.actual_heights_mm.reserve(n);
-  result.ideal_heights_mm.reserve(n);
-  result.distortion_pct.reserve(n);
+  result.field_angles_deg.resize(n);
+  result.actual_heights_mm.assign(n, 0.0);
+  result.ideal_heights_mm.assign(n, 0.0);
+  result.distortion_pct.assign(n, 0.0);
+  std::vector<double> off_axis;  // the angles with a chief ray to aim
   for (std::uint64_t i = 0; i < n; ++i) {
     const double angle = static_cast<double>(i) * largest / static_cast<double>(n - 1);
-    result.field_angles_deg.push_back(angle);
-    if (angle == 0.0) {
-      result.actual_heights_mm.push_back(0.0);
-      result.ideal_heights_mm.push_back(0.0);
-      result.distortion_pct.push_back(0.0);
-      continue;
-    }
+    result.field_angles_deg[i] = angle;
+    if (angle != 0.0) off_axis.push_back(angle);
+  }
+  const std::vector<ChiefRay> chiefs =
+      aim_chief_rays(built.system, stop, off_axis, wavelength, radius);
+  std::size_t next = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const double angle = result.field_angles_deg[i];
+    if (angle == 0.0) continue;
     const double ideal = f * std::tan(angle * lumic::kDegToRad);
     double actual = ideal;  // no surfaces: nothing distorts
     double percent = 0.0;
     if (built.system.size() > 0) {
-      const ChiefRay chief = aim_chief_ray(built.system, stop, angle, wavelength, radius);
+      const ChiefRay& chief = chiefs[next];
       actual = chief.ok ? chief.image_height : nan;
       percent = chief.ok ? (actual - ideal) / std::abs(ideal) * 100.0 : nan;
     }
-    result.actual_heights_mm.push_back(actual);
-    result.ideal_heights_mm.push_back(ideal);
-    result.distortion_pct.push_back(percent);
+    ++next;
+    result.actual_heights_mm[i] = actual;
+    result.ideal_heights_mm[i] = ideal;
+    result.distortion_pct[i] = percent;
   }
   return result;
 }

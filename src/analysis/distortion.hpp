@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "lumic/surface.hpp"
@@ -32,6 +33,13 @@ struct ChiefRay {
 // `pupil_radius` sets the second secant start (1 mm when not positive).
 ChiefRay aim_chief_ray(const lumic::TracedSystem& system, std::optional<std::size_t> stop,
                        double field_deg, double wavelength, double pupil_radius);
+// The same for several field angles at once, each secant step tracing the
+// rays of every angle still being aimed in one bundle; each answer is what
+// `aim_chief_ray` gives for its angle alone.
+std::vector<ChiefRay> aim_chief_rays(const lumic::TracedSystem& system,
+                                     std::optional<std::size_t> stop,
+                                     std::span<const double> fields_deg, double wavelength,
+                                     double pupil_radius);
 
 DistortionResult distortion_curve(const std::vector<lumic::JsSurface>& surfaces, double max_field,
                                   double wavelength, std::uint64_t n_points);

@@ -1,9 +1,13 @@
 #include "analysis/vignetting.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 
 #include "analysis/analysis_inputs.hpp"
 #include "analysis/image_rays.hpp"
+#include "lumic/bundle.hpp"
+#include "lumic/paraxial.hpp"
 #include "lumic/trace.hpp"
 
 namespace kestrum {
@@ -19,28 +23,36 @@ VignettingResult vignetting_map(const std::vector<lumic::JsSurface>& surfaces, d
   const std::uint64_t samples = std::clamp<std::uint64_t>(n_field_samples, 5, 51);
   const double largest = max_field > 0.0 ? max_field : 1.0;
 
-  // Rays valid at the image for one field angle (none without surfaces).
-  auto arriving = [&](double angle) -> std::uint64_t {
-    if (system.size() == 0) return 0;
-    const lumic::RayBundle bundle =
-        lumic::make_bundle(system, "polar", count, radius, wavelength, angle);
-    return count_valid_at_image(lumic::trace_bundle(system, bundle, {.image_record_only = true}));
-  };
+  // The rays valid at the image for the axis ([0]) and for every field
+  // sample, each traced on its own in parallel into its own slot (none
+  // without surfaces).
+  std::vector<double> angles(samples);
+  for (std::uint64_t i = 0; i < samples; ++i)
+    angles[i] = static_cast<double>(i) * largest / static_cast<double>(samples - 1);
+  std::vector<std::uint64_t> arrived(samples + 1, 0);
+  if (system.size() > 0) {
+    const double pupil_z = lumic::entrance_pupil_z(system, wavelength);
+    tbb::parallel_for(std::uint64_t{0}, samples + 1, [&](std::uint64_t i) {
+      const double angle = i == 0 ? 0.0 : angles[i - 1];
+      if (i > 0 && angle == 0.0) return;  // shown as 1 without a trace
+      const lumic::RayBundle bundle =
+          lumic::make_bundle("polar", count, radius, wavelength, angle, pupil_z);
+      arrived[i] =
+          count_valid_at_image(lumic::trace_bundle(system, bundle, {.image_record_only = true}));
+    });
+  }
 
-  const std::uint64_t reference =
-      system.size() == 0 ? 1 : std::max<std::uint64_t>(arriving(0.0), 1);
+  const std::uint64_t reference = system.size() == 0 ? 1 : std::max<std::uint64_t>(arrived[0], 1);
   result.n_rays_ref = reference;
-  result.field_angles_deg.reserve(samples);
-  result.transmission.reserve(samples);
+  result.field_angles_deg = angles;
+  result.transmission.resize(samples);
   for (std::uint64_t i = 0; i < samples; ++i) {
-    const double angle = static_cast<double>(i) * largest / static_cast<double>(samples - 1);
-    result.field_angles_deg.push_back(angle);
-    if (angle == 0.0) {
-      result.transmission.push_back(1.0);
+    if (angles[i] == 0.0) {
+      result.transmission[i] = 1.0;
       continue;
     }
-    const double share = static_cast<double>(arriving(angle)) / static_cast<double>(reference);
-    result.transmission.push_back(std::min(share, 1.0));
+    const double share = static_cast<double>(arrived[i + 1]) / static_cast<double>(reference);
+    result.transmission[i] = std::min(share, 1.0);
   }
   return result;
 }

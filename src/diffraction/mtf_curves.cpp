@@ -56,8 +56,10 @@ double clamp_unit(double ratio) { return std::isnan(ratio) ? 1.0 : std::clamp(ra
 MtfCurve mtf_fft_field(const lumic::TracedSystem& system, double pupil_radius, double wavelength,
                        double f_number, double field) {
   const lumic::PupilWavefront w =
-      lumic::compute_wavefront(system, kGrid, pupil_radius, field, wavelength);
-  lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, kGrid, 4, f_number, w.wavelength);
+      lumic::compute_wavefront(system, kGrid, pupil_radius, field, wavelength,
+                               lumic::ZernikeFit::skip);
+  lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, kGrid, 4, f_number, w.wavelength,
+                                            lumic::PsfWindow::skip);
   return {std::move(p.freq_cycles_mm), std::move(p.mtf_y), std::move(p.mtf_x),
           std::move(p.dl_mtf)};
 }
@@ -65,7 +67,8 @@ MtfCurve mtf_fft_field(const lumic::TracedSystem& system, double pupil_radius, d
 MtfCurve mtf_huygens_field(const lumic::TracedSystem& system, double pupil_radius,
                            double wavelength, double f_number, double efl_mm, double field) {
   const lumic::PupilWavefront w =
-      lumic::compute_wavefront(system, kGrid, pupil_radius, field, wavelength);
+      lumic::compute_wavefront(system, kGrid, pupil_radius, field, wavelength,
+                               lumic::ZernikeFit::skip);
   const lumic::HuygensPsf psf =
       lumic::huygens_psf_direct(w.opd, kGrid, kPadded, f_number, efl_mm, w.wavelength);
   // Chief-ray pixel to the origin, then the OTF.
@@ -188,7 +191,8 @@ MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil
   std::vector<Samples> samples(wavelengths.size());
   tbb::parallel_for(std::size_t{0}, wavelengths.size(), [&](std::size_t i) {
     const lumic::PupilWavefront w =
-        lumic::compute_wavefront(system, kGrid, pupil_radius, field, wavelengths[i]);
+        lumic::compute_wavefront(system, kGrid, pupil_radius, field, wavelengths[i],
+                                 lumic::ZernikeFit::skip);
     std::vector<Complex> field_array(kPadded * kPadded);
     lumic::fill_pupil_function(w.opd, kGrid, kPadded, field_array);
     lumic::fft2d(field_array, kPadded, true);

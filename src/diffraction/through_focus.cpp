@@ -71,8 +71,10 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
     lumic::TracedSystem system = built.system;
     if (moved) system.surfaces[*moved].thick = surfaces[*moved].thick + defocus;
     const lumic::PupilWavefront w =
-        lumic::compute_wavefront(system, n, pupil_radius, field_angle, wavelength);
-    const lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, w.grid_size, 4, fno, w.wavelength);
+        lumic::compute_wavefront(system, n, pupil_radius, field_angle, wavelength,
+                                 lumic::ZernikeFit::skip);
+    const lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, w.grid_size, 4, fno, w.wavelength,
+                                                    lumic::PsfWindow::skip);
     cutoffs[i] = p.cutoff;
     const double ceiling = 0.99 * p.cutoff;
     const double f =

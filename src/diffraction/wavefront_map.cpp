@@ -1,7 +1,10 @@
 #include "diffraction/wavefront_map.hpp"
 
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "lumic/psf_mtf.hpp"
 #include "lumic/system.hpp"
@@ -18,31 +21,40 @@ WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double
                            double wavelength, std::uint64_t grid_size, double f_number) {
   const lumic::BuiltSystem built = lumic::build_system(surfaces);
   const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 16, 64));
-  const lumic::PupilWavefront w = lumic::compute_wavefront(
+  lumic::PupilWavefront w = lumic::compute_wavefront(
       built.system, built.system.size() == 0 ? 0 : n, lumic::wavefront_pupil_radius(surfaces),
-      field_angle, wavelength);
+      field_angle, wavelength, lumic::ZernikeFit::skip);
 
   WavefrontMap map;
   map.wavelength = w.wavelength;
-  map.zernike_coefficients = w.zernike_coefficients;
-  map.zernike_names = w.zernike_names;
-  if (built.system.size() == 0) return map;  // nothing to trace: no data, Strehl 0
+  map.zernike_names = std::move(w.zernike_names);
+  if (built.system.size() == 0) {  // nothing to trace: no data, Strehl 0
+    map.zernike_coefficients = std::move(w.zernike_coefficients);
+    return map;
+  }
 
-  const lumic::PsfMtf p =
-      lumic::psf_mtf_from_opd(w.opd, w.grid_size, 4, usable_f_number(f_number), w.wavelength);
-  map.opd_grid = w.opd;
-  map.x_norm = w.x_norm;
-  map.y_norm = w.y_norm;
+  // The Zernike fit and the PSF both read the finished OPD grid: they run side
+  // by side, each into its own result.
+  lumic::PsfMtf p;
+  tbb::parallel_invoke(
+      [&] { map.zernike_coefficients = lumic::wavefront_zernike_fit(w); },
+      [&] {
+        p = lumic::psf_mtf_from_opd(w.opd, w.grid_size, 4, usable_f_number(f_number),
+                                    w.wavelength);
+      });
+  map.opd_grid = std::move(w.opd);
+  map.x_norm = std::move(w.x_norm);
+  map.y_norm = std::move(w.y_norm);
   map.grid_size = w.grid_size;
   map.opd_rms = w.rms;
   map.opd_pv = w.pv;
   map.strehl = w.strehl;
-  map.sag_mtf = p.mtf_x;
-  map.tan_mtf = p.mtf_y;
-  map.dl_mtf = p.dl_mtf;
-  map.freq_cycles_mm = p.freq_cycles_mm;
+  map.sag_mtf = std::move(p.mtf_x);
+  map.tan_mtf = std::move(p.mtf_y);
+  map.dl_mtf = std::move(p.dl_mtf);
+  map.freq_cycles_mm = std::move(p.freq_cycles_mm);
   map.cutoff = p.cutoff;
-  map.psf = p.psf;
+  map.psf = std::move(p.psf);
   map.psf_size = p.psf_size;
   return map;
 }

@@ -1,10 +1,14 @@
 #include "lumic/psf_mtf.hpp"
 
 #include <fftw3.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <new>
 #include <mutex>
 #include <utility>
 
@@ -14,21 +18,43 @@ namespace {
 constexpr double TWO_PI = 6.283185307179586;
 constexpr double TWO_OVER_PI = 0.6366197723675814;
 
-// FFTW's planner is not thread-safe; plans are made once per (size, direction)
-// under this lock and executed concurrently with the new-array interface.
+// FFTW's planner is not thread-safe; plans are made once per shape and
+// direction under this lock and executed concurrently with the new-array
+// interface.
+struct PlanKey {
+  std::size_t m;       // transform length (side of a 2-D transform)
+  std::size_t rows;    // 0: one M x M transform; else that many 1-D lines of M
+  std::size_t stride;  // elements from one line to the next
+  bool forward;
+  bool in_place;
+  auto operator<=>(const PlanKey&) const = default;
+};
+
 class PlanCache {
  public:
-  fftw_plan get(std::size_t m, bool forward) {
+  fftw_plan get(const PlanKey& key) {
     std::lock_guard lock(mutex_);
-    auto key = std::make_pair(m, forward);
     auto it = plans_.find(key);
     if (it != plans_.end()) return it->second;
-    const int side = static_cast<int>(m);
-    auto* scratch = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * m * m));
-    // UNALIGNED: the plan runs on std::vector storage of any alignment.
-    fftw_plan plan = fftw_plan_dft_2d(side, side, scratch, scratch,
-                                      forward ? FFTW_FORWARD : FFTW_BACKWARD,
-                                      FFTW_ESTIMATE | FFTW_UNALIGNED);
+    const int side = static_cast<int>(key.m);
+    const int sign = key.forward ? FFTW_FORWARD : FFTW_BACKWARD;
+    const std::size_t count = key.rows == 0 ? key.m * key.m : key.stride * key.rows;
+    auto* scratch = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * count));
+    auto* target = key.in_place
+                       ? scratch
+                       : static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * count));
+    fftw_plan plan = nullptr;
+    if (key.rows == 0) {
+      // UNALIGNED: the 2-D plan runs on std::vector storage of any alignment.
+      plan = fftw_plan_dft_2d(side, side, scratch, target, sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
+    } else {
+      // Line plans run on `AlignedLines` only (every line starting on a
+      // 64-byte boundary), so they keep FFTW's SIMD codelets.
+      const int stride = static_cast<int>(key.stride);
+      plan = fftw_plan_many_dft(1, &side, static_cast<int>(key.rows), scratch, nullptr, 1, stride,
+                                target, nullptr, 1, stride, sign, FFTW_ESTIMATE);
+    }
+    if (target != scratch) fftw_free(target);
     fftw_free(scratch);
     plans_.emplace(key, plan);
     return plan;
@@ -36,7 +62,7 @@ class PlanCache {
 
  private:
   std::mutex mutex_;
-  std::map<std::pair<std::size_t, bool>, fftw_plan> plans_;
+  std::map<PlanKey, fftw_plan> plans_;
 };
 
 PlanCache& plan_cache() {
@@ -46,11 +72,84 @@ PlanCache& plan_cache() {
   return cache;
 }
 
+// Rows of M complex values in FFTW-aligned storage, kept per thread between
+// calls: fresh buffers on every call cost more in page faults than the
+// transforms themselves.
+class AlignedLines {
+ public:
+  AlignedLines() = default;
+  AlignedLines(const AlignedLines&) = delete;
+  AlignedLines& operator=(const AlignedLines&) = delete;
+  ~AlignedLines() { fftw_free(data_); }
+
+  Complex* reserve(std::size_t count) {
+    if (count > capacity_) {
+      fftw_free(data_);
+      data_ = fftw_malloc(sizeof(fftw_complex) * count);
+      if (data_ == nullptr) {
+        capacity_ = 0;
+        throw std::bad_alloc();
+      }
+      capacity_ = count;
+    }
+    return static_cast<Complex*>(data_);
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+// Elements from one line of M to the next: whole 64-byte units, so that every
+// line starts as aligned as the first.
+std::size_t line_stride(std::size_t m) { return (m + 3) / 4 * 4; }
+
+// Unscaled transforms of `rows` lines of M, `line_stride(m)` apart, from `in`
+// to `out` (the same lines or, faster, others; `in` is then left undefined).
+void transform_lines(Complex* in, Complex* out, std::size_t m, std::size_t rows, bool forward) {
+  auto* from = reinterpret_cast<fftw_complex*>(in);
+  auto* to = reinterpret_cast<fftw_complex*>(out);
+  fftw_execute_dft(plan_cache().get({m, rows, line_stride(m), forward, in == out}), from, to);
+}
+
+// body(begin, end) over [0, count) in chunks of `per_task` on the pool. The
+// chunks are fixed, so the transforms they cut do not depend on the number
+// of threads.
+template <class Body>
+void for_chunks(std::size_t count, std::size_t per_task, const Body& body) {
+  tbb::parallel_for(std::size_t{0}, (count + per_task - 1) / per_task, [&](std::size_t chunk) {
+    const std::size_t begin = chunk * per_task;
+    body(begin, std::min(count, begin + per_task));
+  });
+}
+
+// exp(-i 2 pi W) of every lit sample (inside the unit disc, finite W) of rows
+// [first, last) of an N x N OPD grid, the first `columns` of each, at
+// out[r * stride + c]; zero for the dark ones.
+void place_pupil(std::span<const double> opd, std::size_t n, std::size_t first, std::size_t last,
+                 std::size_t columns, std::size_t stride, Complex* out) {
+  const double step = 2.0 / std::max(static_cast<double>(n) - 1.0, 1.0);
+  for (std::size_t r = first; r < last; ++r) {
+    const double v = n < 2 ? 0.0 : static_cast<double>(r) * step - 1.0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      const double u = n < 2 ? 0.0 : static_cast<double>(c) * step - 1.0;
+      const std::size_t index = r * n + c;
+      Complex value(0.0, 0.0);
+      // Outside the disc, or past the end of a short grid: dark.
+      if (u * u + v * v <= 1.000001 && index < opd.size() && std::isfinite(opd[index])) {
+        const double phase = opd[index] * -TWO_PI;
+        value = Complex(std::cos(phase), std::sin(phase));
+      }
+      out[r * stride + c] = value;
+    }
+  }
+}
+
 }  // namespace
 
 void fft2d(std::span<Complex> data, std::size_t m, bool forward) {
   if (m == 0 || data.size() < m * m) return;
-  fftw_plan plan = plan_cache().get(m, forward);
+  fftw_plan plan = plan_cache().get({m, 0, 0, forward, true});
   auto* buffer = reinterpret_cast<fftw_complex*>(data.data());
   fftw_execute_dft(plan, buffer, buffer);
 }
@@ -102,59 +201,16 @@ void fill_pupil_function(std::span<const double> opd, std::size_t n, std::size_t
                          std::span<Complex> field) {
   std::fill(field.begin(), field.end(), Complex(0.0, 0.0));
   if (field.size() < m * m) return;
-  const double step = 2.0 / std::max(static_cast<double>(n) - 1.0, 1.0);
-  for (std::size_t r = 0; r < n && r < m; ++r) {
-    const double v = n < 2 ? 0.0 : static_cast<double>(r) * step - 1.0;
-    for (std::size_t c = 0; c < n && c < m; ++c) {
-      const double u = n < 2 ? 0.0 : static_cast<double>(c) * step - 1.0;
-      if (u * u + v * v > 1.000001) continue;
-      const std::size_t index = r * n + c;
-      if (index >= opd.size()) continue;  // a short grid leaves the rest dark
-      const double w = opd[index];
-      if (!std::isfinite(w)) continue;
-      const double phase = w * -TWO_PI;
-      field[r * m + c] = Complex(std::cos(phase), std::sin(phase));
-    }
-  }
+  place_pupil(opd, n, 0, std::min(n, m), std::min(n, m), m, field.data());
 }
 
 PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t padding,
-                        double f_number, double wavelength_um) {
+                        double f_number, double wavelength_um, PsfWindow window_wanted) {
   PsfMtf result;
   const double wavelength_mm = wavelength_um * 0.001;
   result.cutoff = 1.0 / (f_number * wavelength_mm);
   const std::size_t m = n * padding;
   if (m == 0) return result;
-
-  // Per-thread work arrays: fresh megabyte-sized buffers on every call cost
-  // more in page faults than the transforms themselves.
-  thread_local std::vector<Complex> field;
-  thread_local std::vector<double> intensity;
-  field.resize(m * m);
-  intensity.resize(m * m);
-  fill_pupil_function(opd, n, m, field);
-  fft2d(field, m, true);
-
-  double total = 0.0;
-  for (std::size_t k = 0; k < m * m; ++k) {
-    intensity[k] = std::norm(field[k]);
-    total += intensity[k];
-  }
-  const double psf_scale = total > 0.0 ? 1.0 / total : 1.0;
-
-  // The OTF is the inverse transform of the (unshifted) intensity.
-  for (std::size_t k = 0; k < m * m; ++k) field[k] = Complex(intensity[k], 0.0);
-  fft2d(field, m, false);
-  const double scale = 1.0 / static_cast<double>(m * m);
-  double normaliser = std::abs(field[0] * scale);
-  if (!(normaliser > 0.0)) normaliser = 1.0;
-  normaliser /= scale;  // sample the unscaled OTF with the same ratio
-
-  // Frequency k * cutoff / N is a shear of k (N - 1) / N pupil samples.
-  const double index_scale =
-      n > 1 ? (static_cast<double>(n) - 1.0) / static_cast<double>(n) : 1.0;
-  result.mtf_x = mtf_row_plain(field, m, normaliser, 0, n + 1, index_scale);
-  result.mtf_y = mtf_column_plain(field, m, normaliser, 0, n + 1, index_scale);
 
   const double step = 1.0 / (f_number * (wavelength_mm * static_cast<double>(n)));
   result.freq_cycles_mm.resize(n + 1);
@@ -164,20 +220,113 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
     result.dl_mtf[k] = diffraction_limited_mtf(result.freq_cycles_mm[k] / result.cutoff);
   }
 
-  // Central window of the shifted PSF, whose zero-offset sample sits at
-  // (M/2, M/2): shifted (a, b) is unshifted ((a - M/2) mod M, (b - M/2) mod M).
-  const std::size_t window = std::min(m, n);
-  const std::size_t start = m / 2 - window / 2;
-  const std::size_t half = m / 2;
-  result.psf.resize(window * window);
-  for (std::size_t i = 0; i < window; ++i) {
-    const std::size_t row = (start + i + m - half) % m;
-    for (std::size_t j = 0; j < window; ++j) {
-      const std::size_t column = (start + j + m - half) % m;
-      result.psf[i * window + j] = intensity[row * m + column] * psf_scale;
-    }
-  }
-  result.psf_size = window;
+  // The pupil P (N x N) fills the corner of an M x M array. With
+  // G = the transforms of P's rows, H = those of its columns, the PSF is
+  // I = |F|^2, F the column transforms of G. Only the OTF's row 0 and
+  // column 0 are read, which are the transforms of I's projections, and by
+  // Parseval sum_ky I(ky, kx) = M sum_r |G(r, kx)|^2 and
+  // sum_kx I(ky, kx) = M sum_c |H(ky, c)|^2: 2 N line transforms replace
+  // the two M x M ones.
+  constexpr std::size_t kLinesPerTask = 16;
+  const std::size_t stride = line_stride(m);
+  const std::size_t window = n;  // PSF side (M = N * padding is never less)
+  // Per-thread work arrays; the pool's threads only fill and transform the
+  // caller's, which waits in isolation so that it never starts another call
+  // on the same arrays meanwhile.
+  thread_local AlignedLines pupil_lines, row_input, column_input, row_lines, column_lines,
+      otf_lines;
+  Complex* pupil = pupil_lines.reserve(n * n);
+  Complex* g_in = row_input.reserve(n * stride);
+  Complex* h_in = column_input.reserve(n * stride);
+  Complex* g = row_lines.reserve(n * stride);
+  Complex* h = column_lines.reserve(n * stride);
+  Complex* otf_x = otf_lines.reserve(2 * stride);
+  Complex* otf_y = otf_x + stride;
+  double total = 0.0;
+  tbb::this_task_arena::isolate([&] {
+    for_chunks(n, kLinesPerTask, [&](std::size_t first, std::size_t last) {
+      place_pupil(opd, n, first, last, n, n, pupil);
+    });
+    // G's lines and H's, each chunk filled and transformed by one task.
+    tbb::parallel_invoke(
+        [&] {
+          for_chunks(n, kLinesPerTask, [&](std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r) {
+              Complex* line = g_in + r * stride;
+              std::copy(pupil + r * n, pupil + (r + 1) * n, line);
+              std::fill(line + n, line + m, Complex(0.0, 0.0));
+            }
+            transform_lines(g_in + first * stride, g + first * stride, m, last - first, true);
+          });
+        },
+        [&] {
+          for_chunks(n, kLinesPerTask, [&](std::size_t first, std::size_t last) {
+            for (std::size_t c = first; c < last; ++c) {
+              Complex* line = h_in + c * stride;
+              for (std::size_t r = 0; r < n; ++r) line[r] = pupil[r * n + c];
+              std::fill(line + n, line + m, Complex(0.0, 0.0));
+            }
+            transform_lines(h_in + first * stride, h + first * stride, m, last - first, true);
+          });
+        });
+
+    // Projections, each element summed over the lines in order (the common
+    // factor M cancels in every ratio): the OTF's row 0 and column 0 once
+    // transformed.
+    for_chunks(m, 64, [&](std::size_t first, std::size_t last) {
+      std::fill(otf_x + first, otf_x + last, Complex(0.0, 0.0));
+      std::fill(otf_y + first, otf_y + last, Complex(0.0, 0.0));
+      for (std::size_t r = 0; r < n; ++r) {
+        const Complex* g_line = g + r * stride;
+        const Complex* h_line = h + r * stride;
+        for (std::size_t k = first; k < last; ++k) {
+          otf_x[k] += std::norm(g_line[k]);
+          otf_y[k] += std::norm(h_line[k]);
+        }
+      }
+    });
+    for (std::size_t k = 0; k < m; ++k) total += otf_x[k].real();
+    total *= static_cast<double>(m);
+    transform_lines(otf_x, otf_x, m, 2, false);
+    if (window_wanted == PsfWindow::skip) return;
+
+    // Central window of the shifted PSF, whose zero-offset sample sits at
+    // (M/2, M/2): shifted (a, b) is unshifted ((a - M/2) mod M, (b - M/2) mod M).
+    // Only the window's columns of F are transformed, into H's lines (the
+    // projections have read H).
+    const std::size_t start = m / 2 - window / 2;
+    const std::size_t half = m / 2;
+    const double psf_scale = total > 0.0 ? 1.0 / total : 1.0;
+    const auto unshifted = [&](std::size_t i) { return (start + i + m - half) % m; };
+    result.psf.resize(window * window);
+    for_chunks(window, kLinesPerTask, [&](std::size_t first, std::size_t last) {
+      for (std::size_t j = first; j < last; ++j) {
+        const std::size_t column = unshifted(j);
+        Complex* line = g_in + j * stride;
+        for (std::size_t r = 0; r < n; ++r) line[r] = g[r * stride + column];
+        std::fill(line + n, line + m, Complex(0.0, 0.0));
+      }
+      transform_lines(g_in + first * stride, h + first * stride, m, last - first, true);
+      for (std::size_t i = 0; i < window; ++i) {
+        const std::size_t row = unshifted(i);
+        for (std::size_t j = first; j < last; ++j)
+          result.psf[i * window + j] = std::norm(h[j * stride + row]) * psf_scale;
+      }
+    });
+    result.psf_size = window;
+  });
+
+  // Frequency k * cutoff / N is a shear of k (N - 1) / N pupil samples.
+  const double index_scale =
+      n > 1 ? (static_cast<double>(n) - 1.0) / static_cast<double>(n) : 1.0;
+  const auto axis = [&](const Complex* line) {
+    const std::span<const Complex> values(line, m);
+    double normaliser = std::abs(values[0]);
+    if (!(normaliser > 0.0)) normaliser = 1.0;
+    return mtf_row_plain(values, m, normaliser, 0, n + 1, index_scale);
+  };
+  result.mtf_x = axis(otf_x);
+  result.mtf_y = axis(otf_y);
   return result;
 }
 

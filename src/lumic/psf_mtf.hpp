@@ -77,8 +77,11 @@ void fill_pupil_function(std::span<const double> opd, std::size_t n, std::size_t
 
 // PSF (normalised over the padded M = N * padding array) and MTF of an OPD
 // grid in waves. The pupil spans N - 1 sample steps, so the OTF is read at
-// index k (N - 1) / N for the frequency k * cutoff / N.
+// index k (N - 1) / N for the frequency k * cutoff / N. Callers that read
+// only the MTF skip the PSF window (left empty, size 0).
+enum class PsfWindow { keep, skip };
 PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t padding,
-                        double f_number, double wavelength_um);
+                        double f_number, double wavelength_um,
+                        PsfWindow window = PsfWindow::keep);
 
 }  // namespace lumic

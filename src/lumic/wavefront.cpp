@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "lumic/bundle.hpp"
 #include "lumic/paraxial.hpp"
 #include "lumic/system.hpp"
@@ -42,32 +45,74 @@ void set_ray(RayBundle& bundle, std::size_t i, double x, double y, double s, dou
   bundle.valid[i] = valid;
 }
 
-// One ray per grid sample, each starting in the first vertex plane on the line
-// through its pupil point (R u, R v, z_ep) along the field direction; samples
-// outside the disc start invalid and stay so.
-RayBundle grid_bundle(std::size_t n, double pupil_radius, double z_ep, double field_deg,
-                      double wavelength, std::vector<double>& u, std::vector<double>& v,
-                      std::vector<std::uint8_t>& inside) {
+// Normalised pupil coordinate of grid column (or row) `index`: index d - 1,
+// d = 2 / (N - 1).
+double grid_coordinate(std::size_t index, std::size_t n) {
   const double d = 2.0 / std::max(static_cast<double>(n) - 1.0, 1.0);
+  return static_cast<double>(index) * d - 1.0;
+}
+
+// Grid index of every sample inside the unit disc, in grid order: the
+// samples that get a ray.
+std::vector<std::size_t> lit_samples(std::size_t n) {
+  std::vector<std::size_t> lit;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double v = grid_coordinate(r, n);
+    for (std::size_t c = 0; c < n; ++c) {
+      const double u = grid_coordinate(c, n);
+      if (u * u + v * v <= 1.0) lit.push_back(r * n + c);
+    }
+  }
+  return lit;
+}
+
+// The image-surface record and the optical path of the ray of every lit
+// sample. Each ray starts in the first vertex plane on the line through its
+// pupil point (R u, R v, z_ep) along the field direction. The rays are traced
+// in fixed chunks on the pool, each chunk's paths summed on its own: a ray's
+// trace does not depend on its neighbours, so the numbers are those of one
+// whole bundle.
+struct GridRays {
+  SurfaceTrace last;
+  std::vector<double> opl;
+};
+
+GridRays trace_grid(const TracedSystem& system, std::size_t n, std::span<const std::size_t> lit,
+                    double pupil_radius, double z_ep, double field_deg, double wavelength) {
+  constexpr std::size_t kChunk = 512;
   const double theta = field_deg * kDegToRad;
   const double s = std::sin(theta), k = std::cos(theta);
   const double shift = launch_shift(z_ep, s, k);
-  RayBundle bundle;
-  bundle.resize(n * n);
-  u.resize(n * n);
-  v.resize(n * n);
-  inside.resize(n * n);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t c = 0; c < n; ++c) {
-      const std::size_t i = r * n + c;
-      u[i] = static_cast<double>(c) * d - 1.0;
-      v[i] = static_cast<double>(r) * d - 1.0;
-      inside[i] = (u[i] * u[i] + v[i] * v[i] <= 1.0) ? 1 : 0;
-      set_ray(bundle, i, pupil_radius * u[i], pupil_radius * v[i] + shift, s, k, wavelength,
-              inside[i]);
+  const std::size_t rays = lit.size();
+  GridRays grid;
+  grid.last.resize(rays);
+  grid.opl.resize(rays);
+  tbb::parallel_for(std::size_t{0}, (rays + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+    const std::size_t begin = chunk * kChunk, count = std::min(kChunk, rays - begin);
+    RayBundle bundle;
+    bundle.resize(count);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t i = lit[begin + j];
+      set_ray(bundle, j, pupil_radius * grid_coordinate(i % n, n),
+              pupil_radius * grid_coordinate(i / n, n) + shift, s, k, wavelength, 1);
     }
-  }
-  return bundle;
+    const auto traces = trace_bundle(system, bundle);
+    const std::vector<double> opl = optical_path_lengths(system, bundle, traces);
+    const SurfaceTrace& last = traces.back();
+    const auto place = [&](const auto& from, auto& to) {
+      std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(count),
+                to.begin() + static_cast<std::ptrdiff_t>(begin));
+    };
+    place(last.x, grid.last.x);
+    place(last.y, grid.last.y);
+    place(last.z, grid.last.z);
+    place(last.dx, grid.last.dx);
+    place(last.dy, grid.last.dy);
+    place(last.dz, grid.last.dz);
+    place(last.valid, grid.last.valid);
+    place(opl, grid.opl);
+  });
+  return grid;
 }
 
 // The ray through the entrance-pupil centre.
@@ -132,35 +177,39 @@ std::vector<double> reference_sphere_path(const SurfaceTrace& last, Vec3 centre,
                                           double index) {
   if (!(radius >= 1e-6)) radius = 1e-6;
   std::vector<double> path(last.size(), index * radius);
-  for (std::size_t i = 0; i < last.size(); ++i) {
-    if (!last.valid[i]) {
-      path[i] = kNaN;
-      continue;
+  // Each ray on its own: blocks of rays on the pool.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, last.size(), 512),
+                    [&](const tbb::blocked_range<std::size_t>& rays) {
+    for (std::size_t i = rays.begin(); i != rays.end(); ++i) {
+      if (!last.valid[i]) {
+        path[i] = kNaN;
+        continue;
+      }
+      const double ex = last.x[i] - centre.x, ey = last.y[i] - centre.y,
+                   ez = last.z[i] - centre.z;
+      const double dx = last.dx[i], dy = last.dy[i], dz = last.dz[i];
+      const double a = dx * dx + dy * dy + dz * dz;
+      const double b = -2.0 * (dx * ex + dy * ey + dz * ez);
+      const double c = ex * ex + ey * ey + ez * ez - radius * radius;
+      const double disc = b * b - 4.0 * a * c;
+      if (!(disc >= 0.0)) continue;
+      double t = (-b - std::sqrt(disc)) / (2.0 * a);
+      if (!(t >= 0.0)) t = (std::sqrt(disc) - b) / (2.0 * a);
+      if (std::isfinite(t) && t >= 0.0) path[i] = index * t;
     }
-    const double ex = last.x[i] - centre.x, ey = last.y[i] - centre.y, ez = last.z[i] - centre.z;
-    const double dx = last.dx[i], dy = last.dy[i], dz = last.dz[i];
-    const double a = dx * dx + dy * dy + dz * dz;
-    const double b = -2.0 * (dx * ex + dy * ey + dz * ez);
-    const double c = ex * ex + ey * ey + ez * ez - radius * radius;
-    const double disc = b * b - 4.0 * a * c;
-    if (!(disc >= 0.0)) continue;
-    double t = (-b - std::sqrt(disc)) / (2.0 * a);
-    if (!(t >= 0.0)) t = (std::sqrt(disc) - b) / (2.0 * a);
-    if (std::isfinite(t) && t >= 0.0) path[i] = index * t;
-  }
+  });
   return path;
 }
 
 PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, double pupil_radius,
-                                 double field_deg, double wavelength_um) {
+                                 double field_deg, double wavelength_um, ZernikeFit fit) {
   PupilWavefront result;
   const double wavelength =
       (std::isfinite(wavelength_um) && wavelength_um > 0.0) ? wavelength_um : kStandInWavelength;
-  const double step = 2.0 / std::max(static_cast<double>(n) - 1.0, 1.0);
   result.grid_size = n;
   result.wavelength = wavelength;
   result.opd.assign(n * n, kNaN);
-  for (std::size_t k = 0; k < n; ++k) result.x_norm.push_back(static_cast<double>(k) * step - 1.0);
+  for (std::size_t k = 0; k < n; ++k) result.x_norm.push_back(grid_coordinate(k, n));
   result.y_norm = result.x_norm;
   for (std::size_t j = 0; j < ZERNIKE_FIT_TERMS; ++j)
     result.zernike_names.emplace_back(ZERNIKE_NAMES[j]);
@@ -168,38 +217,34 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
   if (system.size() == 0 || n == 0) return result;
 
   const double z_ep = entrance_pupil_z(system, wavelength);
-  std::vector<double> u, v;
-  std::vector<std::uint8_t> inside;
-  const RayBundle bundle = grid_bundle(n, pupil_radius, z_ep, field_deg, wavelength, u, v, inside);
-  TraceOptions options;
-  options.parallel = true;
-  const auto traces = trace_bundle(system, bundle, options);
   const RayBundle chief = chief_bundle(z_ep, field_deg, wavelength);
   const auto chief_traces = trace_bundle(system, chief);
-  if (traces.empty() || chief_traces.empty()) return result;
-  const std::vector<double> opl = optical_path_lengths(system, bundle, traces);
+  if (chief_traces.empty()) return result;
+  // Ray j is grid sample lit[j].
+  const std::vector<std::size_t> lit = lit_samples(n);
+  const GridRays grid = trace_grid(system, n, lit, pupil_radius, z_ep, field_deg, wavelength);
+  const std::vector<double>& opl = grid.opl;
+  const SurfaceTrace& last = grid.last;
   const std::vector<double> index = medium_indices(system, wavelength);
   const double n_image = index.empty() ? 1.0 : index.back();
-  const SurfaceTrace& last = traces.back();
 
   const double chief_opl = optical_path_lengths(system, chief, chief_traces)[0];
   const SurfaceTrace& chief_last = chief_traces.back();
   const bool chief_arrived = chief_last.size() == 1 && chief_last.valid[0] && std::isfinite(chief_opl);
 
-  const auto arrived = [&](std::size_t i) {
-    return inside[i] && i < last.size() && last.valid[i] && std::isfinite(opl[i]);
-  };
+  const std::size_t rays = lit.size();
+  const auto arrived = [&](std::size_t j) { return last.valid[j] && std::isfinite(opl[j]); };
   Vec3 centre;
   if (chief_arrived) {
     centre = {chief_last.x[0], chief_last.y[0], chief_last.z[0]};
   } else {
     // No chief ray: centre on the mean image point of the arrived rays.
     std::size_t count = 0;
-    for (std::size_t i = 0; i < n * n; ++i) {
-      if (!arrived(i)) continue;
-      centre.x += last.x[i];
-      centre.y += last.y[i];
-      centre.z += last.z[i];
+    for (std::size_t j = 0; j < rays; ++j) {
+      if (!arrived(j)) continue;
+      centre.x += last.x[j];
+      centre.y += last.y[j];
+      centre.z += last.z[j];
       ++count;
     }
     if (count > 0) centre = {centre.x / count, centre.y / count, centre.z / count};
@@ -224,17 +269,17 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
     reference = chief_opl - n_image * std::max(radius, 1e-6);
   } else {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < n * n; ++i) {
-      if (!arrived(i) || !std::isfinite(closing[i])) continue;
-      reference += opl[i] - closing[i];
+    for (std::size_t j = 0; j < rays; ++j) {
+      if (!arrived(j) || !std::isfinite(closing[j])) continue;
+      reference += opl[j] - closing[j];
       ++count;
     }
     if (count > 0) reference /= static_cast<double>(count);
   }
 
   const double wavelength_mm = wavelength * 0.001;
-  for (std::size_t i = 0; i < n * n; ++i)
-    if (arrived(i)) result.opd[i] = (reference - (opl[i] - closing[i])) / wavelength_mm;
+  for (std::size_t j = 0; j < rays; ++j)
+    if (arrived(j)) result.opd[lit[j]] = (reference - (opl[j] - closing[j])) / wavelength_mm;
 
   const std::vector<double> finite = finite_opd_values(result.opd);
   if (!finite.empty()) {
@@ -248,8 +293,19 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
     result.pv = *high - *low;
     result.strehl = std::min(std::exp(-(kTwoPi * result.rms) * (kTwoPi * result.rms)), 1.0);
   }
-  result.zernike_coefficients = zernike_fit(result.opd, u, v, ZERNIKE_FIT_TERMS);
+  if (fit == ZernikeFit::fit) result.zernike_coefficients = wavefront_zernike_fit(result);
   return result;
+}
+
+std::vector<double> wavefront_zernike_fit(const PupilWavefront& wavefront) {
+  const std::size_t n = wavefront.grid_size;
+  std::vector<double> u(n * n), v(n * n);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < n; ++c) {
+      u[r * n + c] = grid_coordinate(c, n);
+      v[r * n + c] = grid_coordinate(r, n);
+    }
+  return zernike_fit(wavefront.opd, u, v, ZERNIKE_FIT_TERMS);
 }
 
 double wavefront_pupil_radius(std::span<const JsSurface> surfaces) {

@@ -38,8 +38,15 @@ struct PupilWavefront {
 // the chief ray at `field_deg`. OPD = (reference path - ray path) / lambda.
 // A lost chief ray is replaced by the mean image point and mean path of the
 // arrived rays. A wavelength that is not positive and finite becomes 0.5876.
+// Callers that read only the OPD skip the Zernike fit (coefficients all 0).
+enum class ZernikeFit { fit, skip };
 PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, double pupil_radius,
-                                 double field_deg, double wavelength_um);
+                                 double field_deg, double wavelength_um,
+                                 ZernikeFit fit = ZernikeFit::fit);
+
+// Least-squares Zernike coefficients (terms 1 ... 11, waves) of a wavefront's
+// OPD grid: what `compute_wavefront` fits unless told to skip it.
+std::vector<double> wavefront_zernike_fit(const PupilWavefront& wavefront);
 
 // Optical path (mm) of every ray from the plane wavefront through the first
 // vertex (perpendicular to the bundle's direction) to its point on the last

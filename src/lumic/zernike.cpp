@@ -1,5 +1,8 @@
 #include "lumic/zernike.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
@@ -73,25 +76,27 @@ std::vector<double> zernike_fit(std::span<const double> opd, std::span<const dou
   if (terms == 0) return coefficients;
   const std::size_t samples = std::min({opd.size(), u.size(), v.size()});
 
-  const auto usable = [&](std::size_t i) {
-    return std::isfinite(opd[i]) && std::sqrt(u[i] * u[i] + v[i] * v[i]) <= 1.01;
-  };
-  std::size_t points = 0;
-  for (std::size_t i = 0; i < samples; ++i) points += usable(i) ? 1 : 0;
+  std::vector<std::size_t> usable;  // the fitted samples, in order
+  usable.reserve(samples);
+  for (std::size_t i = 0; i < samples; ++i)
+    if (std::isfinite(opd[i]) && std::sqrt(u[i] * u[i] + v[i] * v[i]) <= 1.01) usable.push_back(i);
+  const std::size_t points = usable.size();
   if (points < terms) return coefficients;
 
-  // Basis matrix, one row per point, and the normal equations G c = b.
+  // Basis matrix, one row per point (the rows filled in parallel), and the
+  // normal equations G c = b.
   Eigen::MatrixXd basis(points, terms);
   Eigen::VectorXd values(points);
-  double row[ZERNIKE_TERM_COUNT];
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < samples; ++i) {
-    if (!usable(i)) continue;
-    zernike_terms_at(u[i], v[i], terms, row);
-    for (std::size_t j = 0; j < terms; ++j) basis(k, j) = row[j];
-    values(k) = opd[i];
-    ++k;
-  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points, 512),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      double row[ZERNIKE_TERM_COUNT];
+                      for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                        const std::size_t i = usable[k];
+                        zernike_terms_at(u[i], v[i], terms, row);
+                        for (std::size_t j = 0; j < terms; ++j) basis(k, j) = row[j];
+                        values(k) = opd[i];
+                      }
+                    });
   const Eigen::Index n = static_cast<Eigen::Index>(terms);
   Eigen::MatrixXd augmented(n, n + 1);
   augmented.leftCols(n).noalias() = basis.transpose() * basis;

@@ -74,6 +74,18 @@ TEST(Distortion, TripletChiefRayIsAimedAtTheStop) {
   ASSERT_TRUE(chief.ok);
   EXPECT_LT(std::abs(chief.stop_height), 1e-9);
 
+  // Aimed together, every angle gets what it gets alone, a lost one included.
+  const std::vector<double> angles{20.0, 3.0, 0.0, 14.0, 75.0};
+  const std::vector<ChiefRay> together = aim_chief_rays(built.system, 3, angles, 0.55, 5.0);
+  ASSERT_EQ(together.size(), angles.size());
+  EXPECT_FALSE(together.back().ok);
+  for (std::size_t i = 0; i < angles.size(); ++i) {
+    const ChiefRay alone = aim_chief_ray(built.system, 3, angles[i], 0.55, 5.0);
+    EXPECT_EQ(together[i].ok, alone.ok) << angles[i];
+    EXPECT_EQ(together[i].launch_height, alone.launch_height) << angles[i];
+    EXPECT_EQ(together[i].image_height, alone.image_height) << angles[i];
+  }
+
   const Json r = distortion(triplet, 20.0, 21);
   const double at_20 = r["distortion_pct"][20].get<double>();
   EXPECT_GT(std::abs(at_20), 1e-3);

@@ -1,5 +1,5 @@
-// The analyses that run their fields, wavelengths or focus steps in parallel
-// answer bit for bit what a single thread answers. Whole answers are compared
+// The analyses that run their fields, wavelengths, focus steps or pupil rays
+// in parallel answer bit for bit what a single thread answers. Whole answers are compared
 // as written text: the shortest round-trip form tells every double apart.
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "analysis/distortion.hpp"
 #include "analysis/ray_fan.hpp"
 #include "analysis/spot_diagram.hpp"
+#include "analysis/vignetting.hpp"
 #include "diffraction/mtf_curves.hpp"
 #include "diffraction/through_focus.hpp"
+#include "diffraction/wavefront_map.hpp"
 #include "fixtures_diffraction.hpp"
 #include "router/analysis_json.hpp"
 #include "router/diffraction_json.hpp"
@@ -102,6 +105,32 @@ TEST(ParallelAnalyses, ThroughFocusEqualsTheSingleThreadAnswer) {
   EXPECT_NEAR(parsed["defocus_mm"][10].get<double>(), 0.0, 1e-15);
   // 1 / (F# lambda) of the last step: 1 / (5 x 0.0005876 mm).
   EXPECT_NEAR(parsed["cutoff"].get<double>(), 1.0 / (5.0 * 0.0005876), 1e-9);
+}
+
+TEST(ParallelAnalyses, DistortionAndVignettingEqualTheSingleThreadAnswer) {
+  // The page's sampling: 21 field points up to the largest field.
+  const auto triplet = fixtures::cooke_triplet();
+  const auto distortion =
+      one_and_eight([&] { return to_json(distortion_curve(triplet, 20.0, 0.55, 21)).text; });
+  EXPECT_EQ(distortion.first, distortion.second);
+  EXPECT_EQ(Json::parse(distortion.second)["distortion_pct"].size(), 21u);
+  const auto vignetting =
+      one_and_eight([&] { return to_json(vignetting_map(triplet, 20.0, 0.55, 200, 21)).text; });
+  EXPECT_EQ(vignetting.first, vignetting.second);
+  EXPECT_EQ(Json::parse(vignetting.second)["transmission"].size(), 21u);
+}
+
+TEST(ParallelAnalyses, WavefrontMapsEqualTheSingleThreadAnswer) {
+  // The page's grid (asked as 128, traced on 64 x 64) at the three fields.
+  const auto triplet = fixtures::cooke_triplet();
+  for (const double field : {0.0, 14.0, 20.0}) {
+    const auto [one, eight] = one_and_eight(
+        [&] { return to_json(wavefront_map(triplet, field, 0.55, 128, 5.0)).text; });
+    EXPECT_EQ(one, eight) << field;
+    const Json parsed = Json::parse(eight);
+    EXPECT_EQ(parsed["grid_size"].get<std::size_t>(), 64u) << field;
+    EXPECT_EQ(parsed["psf"].size(), 64u * 64u) << field;
+  }
 }
 
 }  // namespace

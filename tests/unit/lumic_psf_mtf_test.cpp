@@ -142,6 +142,52 @@ TEST(PsfMtf, CoarseGridStillFollowsTheDiffractionLimit) {
   for (std::size_t k = 1; k < 16; ++k) EXPECT_NEAR(r.mtf_x[k], r.dl_mtf[k], 0.02) << k;
 }
 
+TEST(PsfMtf, AgreesWithTheFullTwoDimensionalTransforms) {
+  // The PSF as |2-D transform of the padded pupil|^2 and the OTF as the
+  // inverse 2-D transform of that PSF, worked out here on an odd, asymmetric
+  // wavefront (coma, astigmatism, tilt) on both axes.
+  const std::size_t n = 24, m = 4 * n;
+  const auto opd = pupil_grid(n, [](double u, double v) {
+    return 0.4 * v * (u * u + v * v) + 0.3 * u * v + 0.2 * u - 0.1 * v;
+  });
+  std::vector<Complex> field(m * m);
+  fill_pupil_function(opd, n, m, field);
+  fft2d(field, m, true);
+  std::vector<double> intensity(m * m);
+  double total = 0.0;
+  for (std::size_t k = 0; k < m * m; ++k) total += intensity[k] = std::norm(field[k]);
+  std::vector<Complex> otf(intensity.begin(), intensity.end());
+  fft2d(otf, m, false);
+  const double scale = (n - 1.0) / n;
+  const auto expected_mtf = [&](std::size_t k, std::size_t stride) {
+    const double position = k * scale;
+    const auto i0 = static_cast<std::size_t>(position);
+    const double t = position - i0;
+    const double a = std::abs(otf[i0 * stride]);
+    const double b = i0 + 1 < m ? std::abs(otf[(i0 + 1) * stride]) : 0.0;
+    return ((1.0 - t) * a + t * b) / std::abs(otf[0]);
+  };
+
+  const PsfMtf r = psf_mtf_from_opd(opd, n, 4, 5.0, kLambda);
+  ASSERT_EQ(r.mtf_x.size(), n + 1);
+  for (std::size_t k = 0; k <= n; ++k) {
+    EXPECT_NEAR(r.mtf_x[k], expected_mtf(k, 1), 1e-13) << k;
+    EXPECT_NEAR(r.mtf_y[k], expected_mtf(k, m), 1e-13) << k;
+  }
+  EXPECT_LT(r.mtf_y[n / 2], r.mtf_x[n / 2] - 0.01);  // the aberrations differ by axis
+  ASSERT_EQ(r.psf.size(), n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t row = (i + m - n / 2) % m, column = (j + m - n / 2) % m;
+      EXPECT_NEAR(r.psf[i * n + j], intensity[row * m + column] / total, 1e-15) << i << ' ' << j;
+    }
+
+  const PsfMtf mtf_only = psf_mtf_from_opd(opd, n, 4, 5.0, kLambda, PsfWindow::skip);
+  EXPECT_EQ(mtf_only.mtf_x, r.mtf_x);
+  EXPECT_EQ(mtf_only.mtf_y, r.mtf_y);
+  EXPECT_TRUE(mtf_only.psf.empty());
+}
+
 TEST(PsfMtf, ConcurrentCallsAgreeWithASerialOne) {
   // Planning is serialised and each thread has its own work arrays.
   const auto opd = pupil_grid(32, [](double u, double v) { return 0.3 * u * v + 0.1 * v; });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -140,6 +141,21 @@ TEST(Wavefront, BadWavelengthUsesTheStandIn) {
     EXPECT_EQ(finite_opd_values(w.opd),
               finite_opd_values(wavefront(fixtures::stigmatic_singlet(100.03), 16).opd));
   }
+}
+
+TEST(Wavefront, SkippingTheZernikeFitLeavesEverythingElse) {
+  const auto triplet = fixtures::cooke_triplet();
+  const BuiltSystem built = build_system(triplet);
+  const double radius = wavefront_pupil_radius(triplet);
+  const PupilWavefront full = compute_wavefront(built.system, 32, radius, 14.0, 0.55);
+  const PupilWavefront opd_only =
+      compute_wavefront(built.system, 32, radius, 14.0, 0.55, ZernikeFit::skip);
+  EXPECT_GT(std::abs(full.zernike_coefficients.at(3)), 1e-3);
+  EXPECT_EQ(opd_only.zernike_coefficients, std::vector<double>(11, 0.0));
+  EXPECT_EQ(opd_only.zernike_names, full.zernike_names);
+  EXPECT_EQ(std::memcmp(opd_only.opd.data(), full.opd.data(), full.opd.size() * sizeof(double)), 0);
+  EXPECT_EQ(opd_only.rms, full.rms);
+  EXPECT_EQ(opd_only.strehl, full.strehl);
 }
 
 TEST(OpticalPathLengths, PlateAndTiltedStartPlane) {
