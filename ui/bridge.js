@@ -81,54 +81,29 @@ function makeCommandChannel(offered) {
     }
   };
 
-  // The socket lives in a worker where there is one (answers then arrive,
-  // and large ones are put together, while the page draws), else on the
-  // page's own thread. `connect` answers an object with send(text) and calls
-  // back on open, on every answer text and on close.
-  const connectInWorker = (on) => {
-    const worker = new Worker(new URL('socket_worker.js', import.meta.url));
-    worker.onmessage = (e) => {
-      if (typeof e.data === 'string') on.message(e.data);
-      else if (e.data?.open) on.open();
-      else if (e.data?.closed) { worker.terminate(); on.close(); }
-    };
-    worker.onerror = () => { worker.terminate(); on.close(); };
-    return { send: (text) => worker.postMessage(text) };
-  };
-  const connectHere = (on) => {
-    const ws = new WebSocket(new URL('api/socket', location.href).href.replace(/^http/, 'ws'));
-    ws.onopen = () => on.open();
-    ws.onmessage = (e) => on.message(String(e.data));
-    ws.onclose = () => on.close();
-    return { send: (text) => ws.send(text) };
-  };
-
   const open = () => {
     opening ??= new Promise((resolve) => {
-      const attempt = (connect, otherwise) => {
-        let channel;
-        let opened = false;
-        try {
-          channel = connect({
-            open: () => { opened = true; socket = channel; resolve(channel); },
-            message: settle,
-            close: () => {
-              if (!opened) { otherwise(); return; }
-              socket = null;
-              opening = null;  // the next command opens a new one
-              for (const entry of waiting.values()) entry.reject(SOCKET_LOST);
-              waiting.clear();
-            },
-          });
-        } catch {
-          otherwise();
+      let ws;
+      try {
+        ws = new WebSocket(new URL('api/socket', location.href).href.replace(/^http/, 'ws'));
+      } catch {
+        unavailable = true;
+        resolve(null);
+        return;
+      }
+      ws.onopen = () => { socket = ws; resolve(ws); };
+      ws.onmessage = (e) => settle(String(e.data));
+      ws.onclose = () => {
+        if (socket !== ws) {
+          unavailable = true;  // never opened: this server has no socket
+          resolve(null);
+          return;
         }
+        socket = null;
+        opening = null;  // the next command opens a new one
+        for (const entry of waiting.values()) entry.reject(SOCKET_LOST);
+        waiting.clear();
       };
-      // Never opened: this server has no socket, and commands go as requests.
-      const none = () => { unavailable = true; resolve(null); };
-      const here = () => attempt(connectHere, none);
-      if (typeof Worker === 'function') attempt(connectInWorker, here);
-      else here();
     });
     return opening;
   };
