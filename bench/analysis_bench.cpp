@@ -298,12 +298,6 @@ std::vector<RefreshRequest> cooke_refresh_requests() {
       {"trace_prescription",
        with_finite({{"fields", fields}, {"wavelength", wavelength}, {"nRays", 9}})},
   };
-  for (const int field : {0, 14, 20}) {
-    requests.push_back({"wavefront_map", {{"fieldAngle", field},
-                                          {"wavelength", wavelength},
-                                          {"gridSize", 128},
-                                          {"fNumber", nullptr}}});
-  }
   const std::vector<std::pair<std::string, Json>> analyses = {
       {"spot_diagram", with_finite({{"fields", fields},
                                     {"wavelengths", wavelengths},
@@ -317,6 +311,13 @@ std::vector<RefreshRequest> cooke_refresh_requests() {
        {{"maxField", max_field}, {"wavelength", wavelength}, {"nRays", 200}, {"nFieldSamples", 21}}},
   };
   requests.insert(requests.end(), analyses.begin(), analyses.end());
+  // The largest answers last, as the page asks them.
+  for (const int field : {0, 14, 20}) {
+    requests.push_back({"wavefront_map", {{"fieldAngle", field},
+                                          {"wavelength", wavelength},
+                                          {"gridSize", 128},
+                                          {"fNumber", nullptr}}});
+  }
   std::vector<RefreshRequest> out;
   for (auto& [name, args] : requests) {
     Json body = Json{{"surfaces", surfaces}};

@@ -327,22 +327,16 @@ function saveTraceCacheSoon() {
   }, TRACE_CACHE_REST_MS);
 }
 
-// Marks a promise whose failure is read later, so it is not reported as
-// unhandled while the refresh awaits an earlier stage.
-const readLater = (promise) => { promise.catch(() => {}); return promise; };
-
-// Sends the design to every analysis at once and draws the answers in
-// stages, each as soon as the answers it reads are in while the engine works
-// on the rest: the layout, tree and status bar (paraxial answer and ray
-// trace), the panels of the geometric analyses, and the MTF chart and panels
-// of the wavefront maps. The engine answers one command at a time, in the
-// order sent. The wavefront maps go without an F-number: the engine takes the
-// design's own, the one the paraxial answer holds.
+// Sends the design to every analysis at once and draws all the answers in
+// one pass once they are in: the engine answers them in a few milliseconds,
+// and one pass costs the page one layout and paint where a pass per answer
+// costs one each. The wavefront maps go without an F-number: the engine
+// takes the design's own, the one the paraxial answer holds. The engine
+// answers one command at a time, in the order sent; the largest answers go
+// last, so the small ones are not held up behind them.
 export async function requestBackendTrace() {
   if (!backendAvailable) return;
   const generation = ++traceGeneration;
-  let failed = false;  // a failed stage stops the stages still waiting
-  const current = () => !failed && generation === traceGeneration;
   try {
     const sentRows = [...design.surfaceData];
     let { paraxial: paraxialArgs, rest } = buildTraceRequests();
@@ -351,7 +345,7 @@ export async function requestBackendTrace() {
       // The pupil follows from this design's own focal length; the paraxial
       // answer is asked again only when that changed the stop.
       const probe = await invoke('paraxial_analysis', paraxialArgs);
-      if (!current()) return;
+      if (generation !== traceGeneration) return;
       const stopSd = (args) => args.surfaces.find((s) => s.isSto)?.sd;
       const sentSd = stopSd(paraxialArgs);
       ({ paraxial: paraxialArgs, rest } = buildTraceRequests(probe));
@@ -360,45 +354,34 @@ export async function requestBackendTrace() {
       paraxialAnswer = invoke('paraxial_analysis', paraxialArgs);
     }
     const args = rest(null);
-    const traceAnswer = invoke('trace_prescription', args.trace_prescription);
-    const analyses = readLater(Promise.all([
+    const answers = Promise.all([
+      paraxialAnswer,
+      invoke('trace_prescription', args.trace_prescription),
       invoke('spot_diagram', args.spot_diagram),
       invoke('ray_fan', args.ray_fan),
       invoke('chromatic_aberration', args.chromatic_aberration),
       invoke('seidel_aberrations', args.seidel_aberrations),
       invoke('distortion_curve', args.distortion_curve),
       invoke('vignetting_map', args.vignetting_map),
-    ]));
-    // Last: the largest answers, which would hold up the small ones behind them.
-    const wavefrontAnswer = Promise.all(args.wavefront_map.map((a) => invoke('wavefront_map', a).catch(() => null)));
-    readLater(paraxialAnswer.then((paraxial) => { if (current()) noteUnknownGlasses(paraxial, sentRows); }));
-
-    const [paraxial, traceResult] = await Promise.all([paraxialAnswer, traceAnswer]);
-    if (!current()) return;
-    Object.assign(caches, { paraxial, traceResult });
+      Promise.all(args.wavefront_map.map((a) => invoke('wavefront_map', a).catch(() => null))),
+    ]);
+    paraxialAnswer.then((paraxial) => {
+      if (generation === traceGeneration) noteUnknownGlasses(paraxial, sentRows);
+    }, () => { /* the refresh below reports it */ });
+    const [paraxial, trace, spot, rayFan, chromatic, seidel, distortion, vignetting, wavefront] = await answers;
+    if (generation !== traceGeneration) return;
+    Object.assign(caches, { paraxial, traceResult: trace, spot, rayFan, wavefront, chromatic, seidel, distortion, vignetting });
+    caches.wfExtra = {};
+    resetMtfMethod();
     updateStatusBar();
     // The tree's first-order section shows the new paraxial answer.
     callShell('buildSystemTree');
     redrawLayout();
-
-    const geometric = analyses.then(([spot, rayFan, chromatic, seidel, distortion, vignetting]) => {
-      if (!current()) return;
-      Object.assign(caches, { spot, rayFan, chromatic, seidel, distortion, vignetting });
-      callShell('updateAnalysisPanels', { chart: false, panels: (mode, spec) => !spec?.readsWavefront });
-    });
-    const diffraction = wavefrontAnswer.then((wavefront) => {
-      if (!current()) return;
-      caches.wavefront = wavefront;
-      caches.wfExtra = {};
-      resetMtfMethod();
-      callShell('updateAnalysisPanels', { panels: (mode, spec) => !!spec?.readsWavefront });
-    });
-    await Promise.all([geometric, diffraction]);
-    if (current()) saveTraceCacheSoon();
+    callShell('updateAnalysisPanels');
+    saveTraceCacheSoon();
   } catch (err) {
     console.error('[requestBackendTrace] error:', errorMessage(err));
-    if (!current()) return;
-    failed = true;
+    if (generation !== traceGeneration) return;
     clearAnswerCaches();
     resetMtfMethod();
     showAnalysisFailure(err);

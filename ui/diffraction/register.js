@@ -14,14 +14,12 @@ import {
   renderThroughFocusMtfInEl, renderMtfAtFrequencyInEl, _renderMtfAtFreqSvg, throughFocusMtfTable,
 } from './focus_mtf.js';
 
-// `readsWavefront`: drawn again when a refresh's wavefront maps arrive.
-const fromWavefront = (render) => ({ render, readsWavefront: true });
-registerMode('wavefront', fromWavefront((el) => { if (firstWavefront()) renderWavefrontInEl(el); }));
-registerMode('psf', fromWavefront((el) => { const wf = firstWavefront(); if (wf) renderPsf(el, wf, 0); }));
-registerMode('through-focus-psf', fromWavefront((el) => renderThroughFocusPsfInEl(el)));
-registerMode('mtf', fromWavefront((el) => renderMtfInEl(el)));
-registerMode('through-focus-mtf', fromWavefront((el) => renderThroughFocusMtfInEl(el)));
-registerMode('mtf-at-frequency', fromWavefront((el) => renderMtfAtFrequencyInEl(el)));
+registerMode('wavefront', { render: (el) => { if (firstWavefront()) renderWavefrontInEl(el); } });
+registerMode('psf', { render: (el) => { const wf = firstWavefront(); if (wf) renderPsf(el, wf, 0); } });
+registerMode('through-focus-psf', { render: (el) => renderThroughFocusPsfInEl(el) });
+registerMode('mtf', { render: (el) => renderMtfInEl(el) });
+registerMode('through-focus-mtf', { render: (el) => renderThroughFocusMtfInEl(el) });
+registerMode('mtf-at-frequency', { render: (el) => renderMtfAtFrequencyInEl(el) });
 
 registerFunctions({
   renderWavefrontInEl, renderWavefront, showStrehlModal,

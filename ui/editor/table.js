@@ -160,12 +160,19 @@ export function buildSurfaceTable() {
   if (!tbody) return;
   ensureHeadings();
   wireTable(tbody);
-  const frag = document.createDocumentFragment();
+  const rows = [];
   design.surfaceData.forEach((r, i) => {
-    frag.appendChild(buildLine(r, i));
-    if (needsSubline(r)) frag.appendChild(buildSubline(r, i));
+    rows.push(buildLine(r, i));
+    if (needsSubline(r)) rows.push(buildSubline(r, i));
   });
-  tbody.replaceChildren(frag);
+  // Rows that read as before stay in place (the rows carry no listeners of
+  // their own): after an edit the page restyles and lays out only what changed.
+  const shown = tbody.children;
+  if (shown.length === rows.length) {
+    rows.forEach((row, i) => { if (shown[i].outerHTML !== row.outerHTML) shown[i].replaceWith(row); });
+  } else {
+    tbody.replaceChildren(...rows);
+  }
   callShell('_refreshAnalysisPanels', 'surface-table');
 }
 

@@ -159,24 +159,20 @@ function firstWavefrontCached() {
   return Array.isArray(wf) && wf[0] != null;
 }
 
-// Redraws everything open after new answers: the right panel's MTF chart
-// (`chart`, drawn from the wavefront maps) and the analysis panels and
-// pop-ups whose mode `panels` accepts (a mode name and its registration).
-// A refresh draws each as soon as the answers it reads have arrived.
-export function updateAnalysisPanels({ chart = true, panels = () => true } = {}) {
-  const container = document.getElementById('mtf-chart-container');
-  if (chart && (shellState.currentAnalysisMode === 'mtf' || isShown(container)) && firstWavefrontCached()) {
+// Redraws everything open after new answers.
+export function updateAnalysisPanels() {
+  const chart = document.getElementById('mtf-chart-container');
+  if ((shellState.currentAnalysisMode === 'mtf' || isShown(chart)) && firstWavefrontCached()) {
     callCommand('initMtfChart');
   }
-  const wanted = (mode) => isRefreshed(mode) && panels(mode, registeredMode(mode));
   for (const record of panelRegistry.values()) {
-    if (record.analysisMode && wanted(record.analysisMode)) {
+    if (record.analysisMode && isRefreshed(record.analysisMode)) {
       renderAnalysisInEl(contentOf(record.element), record.analysisMode);
     }
   }
   for (const popup of popupPanels) {
     const mode = popup.getAttribute('data-analysis-mode');
-    if (!wanted(mode)) continue;
+    if (!isRefreshed(mode)) continue;
     const content = contentOf(popup);
     if (mode === 'glass-picker' || mode === 'coating-picker') {
       const rebuild = content?._glassPickerRebuild ?? content?._coatingPickerRebuild;
