@@ -5,9 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -417,9 +414,7 @@ void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& soc
     std::string answer;
     answer.reserve(id.size() + 5 + reply.text.size());
     answer.append(id).append(reply.ok ? " 200\n" : " 400\n").append(reply.text);
-    const auto t0 = std::chrono::steady_clock::now();
     socket->send_text(answer);
-    if (std::getenv("KESTRUM_TIMING")) fprintf(stderr, "SEND %zu bytes %.3f ms\n", answer.size(), std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   });
 }
 

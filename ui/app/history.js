@@ -63,8 +63,8 @@ export function markSaved() {
 }
 
 // Settles once the new answers are drawn (or the refresh failed or was
-// overtaken). With a native side the layout and tree wait for the refresh's
-// first answers, which redraw them anyway; the requests leave first.
+// overtaken). With a native side the layout and tree are drawn with the
+// answers (or, should the refresh fail, without them); the requests leave first.
 export function refreshAll() {
   callShell('applyPickups');
   callShell('buildSurfaceTable');
