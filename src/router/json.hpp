@@ -4,7 +4,6 @@
 // text. Numbers are written in the shortest form that reads back as the same
 // double (laid out as 1.0, 0.0001, 1e-05, 1e+16), non-finite numbers as null.
 #include <nlohmann/json.hpp>
-#include <tbb/parallel_for.h>
 
 #include <cstdint>
 #include <span>
@@ -64,11 +63,6 @@ class JsonWriter {
 
   // A value already written as JSON text by another writer, spliced in.
   void spliced(std::string_view json);
-
-  // The texts of `count` values written side by side on the cores, the i-th
-  // by `write(writer, i)`; the same texts whatever the number of threads.
-  template <class Write>
-  static std::vector<std::string> write_each(std::size_t count, Write write);
 
   // From here on, lists of numbers are laid out when the text is taken, in
   // stretches of every list side by side on the cores: answers made of many
@@ -155,17 +149,6 @@ void JsonWriter::value(const T& v) {
   } else {
     write_json(*this, v);
   }
-}
-
-template <class Write>
-std::vector<std::string> JsonWriter::write_each(std::size_t count, Write write) {
-  std::vector<std::string> texts(count);
-  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
-    JsonWriter out;
-    write(out, i);
-    texts[i] = out.take();
-  });
-  return texts;
 }
 
 // A list written element by element into an array sized once; `write` turns

@@ -213,12 +213,15 @@ TEST(JsonWriter, SpreadListsReadAsListsWrittenInPlace) {
   }
 }
 
-TEST(JsonWriter, TextsWrittenSideBySideAreSplicedInOrder) {
-  const auto texts = JsonWriter::write_each(40, [](JsonWriter& out, std::size_t i) {
-    out.begin_object();
-    out.member("i", i);
-    out.end_object();
-  });
+TEST(JsonWriter, TextsWrittenApartAreSplicedInOrder) {
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < 40; ++i) {
+    JsonWriter one;
+    one.begin_object();
+    one.member("i", i);
+    one.end_object();
+    texts.push_back(one.take());
+  }
   JsonWriter out;
   out.list(texts, [](JsonWriter& o, const std::string& text) { o.spliced(text); });
   std::string expected = "[";
