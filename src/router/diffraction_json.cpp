@@ -5,6 +5,7 @@
 namespace kestrum {
 
 void write_json(JsonWriter& out, const WavefrontMap& map) {
+  out.spread_number_lists();
   out.begin_object();
   out.member("opd_grid", map.opd_grid);
   // The two pupil axes are mostly the same list: written once, sent twice.

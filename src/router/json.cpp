@@ -103,14 +103,6 @@ constexpr std::size_t kNumberSlot = kMaxNumberText + 1;
 constexpr std::size_t kChunk = 256;
 constexpr std::size_t kParallelFrom = 4 * kChunk;
 
-char* write_numbers_here(char* at, std::span<const double> values) {
-  for (const double value : values) {
-    at = write_number(at, value);
-    *at++ = ',';
-  }
-  return at;
-}
-
 // Every chunk is written into its own stretch of `at` on some core, then the
 // texts are moved down one after the other to close the gaps.
 char* write_numbers_in_chunks(char* at, std::span<const double> values) {
@@ -121,7 +113,7 @@ char* write_numbers_in_chunks(char* at, std::span<const double> values) {
     char* const start = at + k * stride;
     const std::size_t first = k * kChunk;
     const auto chunk = values.subspan(first, std::min(kChunk, values.size() - first));
-    lengths[k] = static_cast<std::size_t>(write_numbers_here(start, chunk) - start);
+    lengths[k] = static_cast<std::size_t>(write_number_list(start, chunk) - start);
   });
   char* end = at;
   for (std::size_t k = 0; k < chunks; ++k) {
@@ -159,7 +151,7 @@ std::string JsonWriter::take_spread() {
     const Stretch& stretch = stretches[k];
     char* const start = scratch.get() + k * kSpreadStride;
     const auto values = spread_lists_[stretch.list].values.subspan(stretch.first, stretch.count);
-    lengths[k] = static_cast<std::size_t>(write_numbers_here(start, values) - start);
+    lengths[k] = static_cast<std::size_t>(write_number_list(start, values) - start);
   });
   // The written text with the stretches in place, a list's last comma dropped.
   std::size_t total = size_ - spread_lists_.size();
@@ -199,7 +191,7 @@ void JsonWriter::numbers(std::span<const double> values) {
   char* const start = room(needed + 2);
   char* at = start;
   *at++ = '[';
-  at = chunked ? write_numbers_in_chunks(at, values) : write_numbers_here(at, values);
+  at = chunked ? write_numbers_in_chunks(at, values) : write_number_list(at, values);
   if (!values.empty()) --at;
   *at++ = ']';
   size_ += static_cast<std::size_t>(at - start);

@@ -105,6 +105,10 @@ class JsonWriter {
 inline constexpr std::size_t kMaxNumberText = 24;
 inline constexpr std::size_t kNumberRoom = 48;
 char* write_number(char* out, double value);
+// Every number of `values` written so, each followed by a comma; returns the
+// end. Up to `values.size() * (kMaxNumberText + 1) + kNumberRoom` characters
+// may be overwritten.
+char* write_number_list(char* out, std::span<const double> values);
 
 // Compact JSON text. Throws nlohmann::json::exception when the value cannot be
 // written (bad UTF-8).
