@@ -13,6 +13,7 @@
 #include "analysis/spot_diagram.hpp"
 #include "diffraction/wavefront_map.hpp"
 #include "router/json.hpp"
+#include "router/number_text_paths.hpp"
 #include "router/shortest_decimal.hpp"
 
 namespace {
@@ -50,8 +51,10 @@ const std::vector<double>& list(int which) {
   }
 }
 
-// A whole list written, each number followed by its comma.
+// A whole list written, each number followed by its comma, on the path this
+// machine takes (named in the label).
 void BM_NumberList(benchmark::State& state) {
+  state.SetLabel(kestrum::number_text::list_path_name());
   const std::vector<double>& values = list(static_cast<int>(state.range(0)));
   std::vector<char> text(values.size() * (kestrum::kMaxNumberText + 1) + kestrum::kNumberRoom);
   for (auto _ : state) {

@@ -1,5 +1,6 @@
 // The text of one double: its shortest correctly rounded decimal digits laid
 // out as the writer's numbers are laid out.
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -9,8 +10,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
 
 #include "router/json.hpp"
+#include "router/number_text_paths.hpp"
 #include "router/shortest_decimal.hpp"
 
 namespace kestrum {
@@ -174,12 +179,220 @@ char* write_number(char* out, double value) {
   return out + 4;
 }
 
-char* write_number_list(char* out, std::span<const double> values) {
+namespace number_text {
+
+char* write_list_portable(char* out, std::span<const double> values) {
   for (const double value : values) {
     out = write_number(out, value);
     *out++ = ',';
   }
   return out;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KESTRUM_WIDE_NUMBERS 1
+#define KESTRUM_WIDE \
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512ifma,avx512vbmi,bmi,bmi2,lzcnt,popcnt")))
+// GCC 12 takes the undefined upper lanes of its own intrinsics' casts for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace {
+
+// The wide path writes the same texts as `write_number` without a branch on
+// the layout: the digits come out of 52-bit fixed-point fractions (IFMA), a
+// byte permutation (VBMI) places them, the point and the leading "0.000", and
+// a table holds every exponent's text.
+
+// ceil(2^78 / 10^8): x times it, for x below 2^30, holds floor(x / 10^8) in
+// its bits from 78 up and, in the 52 bits below those, the fraction
+// (x mod 10^8) / 10^8 scaled by 2^52 less than 16 too high; one more makes it
+// above the exact fraction t by less than 17. Lane i of a group multiplies
+// that by 100^i (i < 4): its own fraction, a multiple of 2^52 / 10^8 when
+// exact, is then above it by less than 1.7e7 < 2^52 / 10^8 ≈ 4.5e7, so no
+// digit boundary (a multiple of 2^52 / 10) is crossed and each ten times it,
+// one digit at a time, gives the exact digits. (Whole groups of eight in one
+// lane would be off by up to 10^7 times as much: not exact.)
+constexpr std::uint64_t kGroupScale = static_cast<std::uint64_t>((static_cast<Uint128>(1) << 78) / 100'000'000 + 1);
+constexpr std::uint64_t kFractionMask = (std::uint64_t{1} << 52) - 1;
+constexpr std::uint64_t kZeroCharacters = 0x3030'3030'3030'3030;
+
+// The text stream the layouts cut from: sixteen zeros, the seventeen digits
+// (the first alone, then the tens and units of four pairs of each group of
+// eight), zeros, and the point last. Entry j is the byte of the two digit
+// registers (tens in 0 to 63, units in 64 to 127) holding stream character j.
+constexpr int kPointInStream = 63;
+constexpr std::array<std::uint8_t, 64> kStreamBytes = [] {
+  std::array<std::uint8_t, 64> bytes{};
+  for (int j = 0; j < 64; ++j) bytes[j] = 2;  // a zero character of the tens
+  bytes[16] = 1;                               // the first digit
+  for (int pair = 0; pair < 8; ++pair) {
+    bytes[17 + 2 * pair] = static_cast<std::uint8_t>(8 * pair);
+    bytes[18 + 2 * pair] = static_cast<std::uint8_t>(64 + 8 * pair);
+  }
+  bytes[kPointInStream] = 64 + 1;  // the units' accumulator holds '.' here
+  return bytes;
+}();
+
+// Per place of the point (1 to 15): stream offsets of the text's characters,
+// the point's own entry left out of the shift.
+constexpr std::array<std::array<std::uint8_t, 64>, 16> kPointLayouts = [] {
+  std::array<std::array<std::uint8_t, 64>, 16> layouts{};
+  for (int point = 0; point < 16; ++point) {
+    for (int p = 0; p < 64; ++p) {
+      layouts[point][p] = static_cast<std::uint8_t>(p < point ? p : p == point ? kPointInStream : p - 1);
+    }
+  }
+  return layouts;
+}();
+
+// "e-05", "e+15", "e-308": the text of every exponent of a double's
+// scientific notation (-324 to 308), its length in the highest byte.
+constexpr int kLowestExponent = -324;
+constexpr std::array<std::uint64_t, 308 - kLowestExponent + 1> kExponentTexts = [] {
+  std::array<std::uint64_t, 308 - kLowestExponent + 1> texts{};
+  for (int e = kLowestExponent; e <= 308; ++e) {
+    const int magnitude = e < 0 ? -e : e;
+    std::uint64_t text = 'e' | std::uint64_t(e < 0 ? '-' : '+') << 8;
+    int length = 2;
+    if (magnitude >= 100) text |= std::uint64_t('0' + magnitude / 100) << (8 * length++);
+    text |= std::uint64_t('0' + magnitude / 10 % 10) << (8 * length++);
+    text |= std::uint64_t('0' + magnitude % 10) << (8 * length++);
+    texts[static_cast<std::size_t>(e - kLowestExponent)] = text | std::uint64_t(length) << 56;
+  }
+  return texts;
+}();
+
+struct WideConstants {
+  __m128i group_scale, fraction_mask, one;
+  __m512i first_digit_byte, spread, pair_powers, ten, zeros, units_accumulator, stream_bytes, zero_characters;
+};
+
+KESTRUM_WIDE WideConstants wide_constants() {
+  WideConstants k;
+  k.group_scale = _mm_set1_epi64x(static_cast<long long>(kGroupScale));
+  k.fraction_mask = _mm_set1_epi64x(static_cast<long long>(kFractionMask));
+  k.one = _mm_set1_epi64x(1);
+  k.first_digit_byte = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, 0xff00);
+  k.spread = _mm512_set_epi64(1, 1, 1, 1, 0, 0, 0, 0);
+  k.pair_powers = _mm512_set_epi64(1'000'000, 10'000, 100, 1, 1'000'000, 10'000, 100, 1);
+  k.ten = _mm512_set1_epi64(10);
+  k.zeros = _mm512_set1_epi64(static_cast<long long>(kZeroCharacters));
+  k.units_accumulator = _mm512_set_epi64(
+      static_cast<long long>(kZeroCharacters), static_cast<long long>(kZeroCharacters),
+      static_cast<long long>(kZeroCharacters), static_cast<long long>(kZeroCharacters),
+      static_cast<long long>(kZeroCharacters), static_cast<long long>(kZeroCharacters),
+      static_cast<long long>(kZeroCharacters), static_cast<long long>((kZeroCharacters & ~0xff00ULL) | ('.' << 8)));
+  k.stream_bytes = _mm512_loadu_si512(kStreamBytes.data());
+  k.zero_characters = _mm512_set1_epi8('0');
+  return k;
+}
+
+KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, double value,
+                                                                  const WideConstants& k) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  constexpr std::uint64_t exponent_bits = 0x7ff0'0000'0000'0000;
+  if ((bits & exponent_bits) == exponent_bits) {
+    std::memcpy(out, "null", 4);
+    return out + 4;
+  }
+  *out = '-';
+  out += bits >> 63;
+  const double magnitude = std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63));
+  std::uint64_t digits = 0;
+  int exponent = 0;
+  const auto whole = static_cast<std::uint64_t>(magnitude < 1e15 ? magnitude : 0.0);
+  if (static_cast<double>(whole) == magnitude) {
+    digits = whole;  // zero too
+  } else {
+    const Decimal decimal = shortest_decimal(magnitude);
+    digits = decimal.digits;
+    exponent = decimal.exponent;
+  }
+
+  // The digits: the first alone, then two groups of eight as four pairs each.
+  constexpr std::uint64_t e8 = 100'000'000;
+  const std::uint64_t high = digits / e8;  // below 10^9
+  const __m128i groups = _mm_set_epi64x(static_cast<long long>(digits - high * e8), static_cast<long long>(high));
+  const __m128i above = _mm_madd52hi_epu64(_mm_setzero_si128(), groups, k.group_scale);
+  const __m128i below = _mm_madd52lo_epu64(_mm_setzero_si128(), groups, k.group_scale);
+  const __m128i fractions = _mm_add_epi64(
+      _mm_ternarylogic_epi64(_mm_slli_epi64(above, 26), _mm_srli_epi64(below, 26), k.fraction_mask, 0xa8),
+      k.one);  // (a | b) & c
+  // The first digit (floor(high / 10^8)) as a character in byte 1 of the tens.
+  const __m512i tens_accumulator = _mm512_ternarylogic_epi64(
+      _mm512_zextsi128_si512(_mm_srli_epi64(above, 18)), k.first_digit_byte, k.zeros, 0xea);  // (a & b) | c
+  const __m512i pairs = _mm512_madd52lo_epu64(_mm512_setzero_si512(),
+                                              _mm512_permutexvar_epi64(k.spread, _mm512_zextsi128_si512(fractions)),
+                                              k.pair_powers);
+  const __m512i tens = _mm512_madd52hi_epu64(tens_accumulator, pairs, k.ten);
+  const __m512i units = _mm512_madd52hi_epu64(k.units_accumulator,
+                                              _mm512_madd52lo_epu64(_mm512_setzero_si512(), pairs, k.ten), k.ten);
+
+  // The layout: where the point goes and where in the stream the text starts.
+  const int length = decimal_length(digits | 1);
+  const int point = exponent + length;  // digits before the decimal point
+  const bool plain = static_cast<unsigned>(point - 1) < 15;
+  const bool below_one = static_cast<unsigned>(point + 3) < 4;  // "0." and up to three zeros
+  const int start = 33 - length - (below_one ? 1 - point : 0);
+  const int point_at = plain ? point : 1;
+  const __m512i layout = _mm512_loadu_si512(kPointLayouts[static_cast<std::size_t>(point_at)].data());
+  const __mmask64 point_mask = _cvtu64_mask64(std::uint64_t{1} << point_at);
+  const __m512i stream = _mm512_mask_add_epi8(layout, _knot_mask64(point_mask), layout,
+                                              _mm512_set1_epi8(static_cast<char>(start)));
+  const __m512i text = _mm512_permutex2var_epi8(tens, _mm512_permutexvar_epi8(stream, k.stream_bytes), units);
+  const __m256i first_text = _mm512_castsi512_si256(text);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first_text);
+
+  // The text ends after its last digit other than zero; a whole number's
+  // ends in ".0"; scientific notation adds the exponent.
+  const std::uint32_t significant =
+      _cvtmask32_u32(_mm256_cmpneq_epi8_mask(first_text, _mm512_castsi512_si256(k.zero_characters))) &
+      ~(std::uint32_t{1} << point_at);
+  int size = 32 - std::countl_zero(significant);
+  const int whole_size = plain ? point + 2 : 0;
+  size = size > whole_size ? size : whole_size;
+  const std::uint64_t exponent_text = kExponentTexts[static_cast<std::size_t>(point - 1 - kLowestExponent)];
+  std::memcpy(out + size, &exponent_text, 8);
+  size += plain || below_one ? 0 : static_cast<int>(exponent_text >> 56);
+  return out + size;
+}
+
+// Flattened: the shortest digits inlined too, every constant kept in a register.
+KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const double> values) {
+  const WideConstants k = wide_constants();
+  for (const double value : values) {
+    out = write_number_wide(out, value, k);
+    *out++ = ',';
+  }
+  return out;
+}
+
+bool wide_numbers_run_here() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("x86-64-v4") && __builtin_cpu_supports("avx512ifma") &&
+         __builtin_cpu_supports("avx512vbmi");
+}
+
+}  // namespace
+#pragma GCC diagnostic pop
+
+ListWriter wide_list_writer() { return wide_numbers_run_here() ? write_list_wide : nullptr; }
+#else
+ListWriter wide_list_writer() { return nullptr; }
+#endif
+
+const char* list_path_name() { return wide_list_writer() != nullptr ? "AVX-512 IFMA/VBMI" : "portable"; }
+
+}  // namespace number_text
+
+char* write_number_list(char* out, std::span<const double> values) {
+  static const number_text::ListWriter writer = [] {
+    const number_text::ListWriter wide = number_text::wide_list_writer();
+    return wide != nullptr ? wide : number_text::write_list_portable;
+  }();
+  return writer(out, values);
 }
 
 }  // namespace kestrum

@@ -13,6 +13,7 @@
 
 #include "router/command.hpp"
 #include "router/json.hpp"
+#include "router/number_text_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -112,10 +113,31 @@ double parse(const std::string& text) {
   return value;
 }
 
+// Every list path this machine runs (the portable one, and the AVX-512 one
+// where the CPU has it) writes each value's reference text and a comma.
+void expect_reference_lists(const std::vector<double>& values) {
+  std::vector<number_text::ListWriter> paths{number_text::write_list_portable};
+  if (const auto wide = number_text::wide_list_writer()) paths.push_back(wide);
+  std::vector<char> text(values.size() * (kMaxNumberText + 1) + kNumberRoom);
+  for (std::size_t path = 0; path < paths.size(); ++path) {
+    const char* const end = paths[path](text.data(), values);
+    const char* at = text.data();
+    for (const double value : values) {
+      const std::string expected = reference_text(value) + ",";
+      ASSERT_LE(expected.size(), static_cast<std::size_t>(end - at)) << "path " << path;
+      ASSERT_EQ(std::string(at, expected.size()), expected)
+          << "path " << path << ": " << std::bit_cast<std::uint64_t>(value);
+      at += expected.size();
+    }
+    ASSERT_EQ(at, end) << "path " << path;
+  }
+}
+
 void expect_reference_texts(const std::vector<double>& values) {
   for (const double value : values) {
     ASSERT_EQ(number_text(value), reference_text(value)) << std::bit_cast<std::uint64_t>(value);
   }
+  expect_reference_lists(values);
 }
 
 TEST(JsonWriter, NumberTextsAtEveryEdgeFollowTheLibrarysShortestDigits) {
