@@ -201,9 +201,9 @@ char* write_list_portable(char* out, std::span<const double> values) {
 namespace {
 
 // The wide path writes the same texts as `write_number` without a branch on
-// the layout: the digits come out of 52-bit fixed-point fractions (IFMA), a
-// byte permutation (VBMI) places them, the point and the leading "0.000", and
-// a table holds every exponent's text.
+// the layout: the digits come out of 52-bit fixed-point fractions (IFMA) and
+// one byte permutation (VBMI) per place of the point lays them out; tables
+// hold the permutations and every exponent's text.
 
 // ceil(2^78 / 10^8): x times it, for x below 2^30, holds floor(x / 10^8) in
 // its bits from 78 up and, in the 52 bits below those, the fraction
@@ -218,37 +218,65 @@ constexpr std::uint64_t kGroupScale = static_cast<std::uint64_t>((static_cast<Ui
 constexpr std::uint64_t kFractionMask = (std::uint64_t{1} << 52) - 1;
 constexpr std::uint64_t kZeroCharacters = 0x3030'3030'3030'3030;
 
-// The text stream the layouts cut from: sixteen zeros, the seventeen digits
-// (the first alone, then the tens and units of four pairs of each group of
-// eight), zeros, and the point last. Entry j is the byte of the two digit
-// registers (tens in 0 to 63, units in 64 to 127) holding stream character j.
-constexpr int kPointInStream = 63;
-constexpr std::array<std::uint8_t, 64> kStreamBytes = [] {
-  std::array<std::uint8_t, 64> bytes{};
-  for (int j = 0; j < 64; ++j) bytes[j] = 2;  // a zero character of the tens
-  bytes[16] = 1;                               // the first digit
-  for (int pair = 0; pair < 8; ++pair) {
-    bytes[17 + 2 * pair] = static_cast<std::uint8_t>(8 * pair);
-    bytes[18 + 2 * pair] = static_cast<std::uint8_t>(64 + 8 * pair);
+// A layout gives each character of the text as a place in the digits
+// counted from the first significant one, or as a zero or the point; the
+// number of leading zeros of the seventeen digits is added, and a map turns
+// the sum into the byte of the two digit registers (tens in bytes 0 to 63,
+// units in 64 to 127) holding the character. Zeros and the point stay in
+// their own ranges of the map whatever is added (0 to 16).
+constexpr std::uint8_t kZeroCode = 64;
+constexpr std::uint8_t kPointCode = 96;
+constexpr std::array<std::uint8_t, 128> kCharacterBytes = [] {
+  constexpr std::uint8_t zero_byte = 2, point_byte = 64 + 1;  // see the accumulators
+  std::array<std::uint8_t, 128> bytes{};
+  for (int j = 0; j < 128; ++j) {
+    // The first digit alone, then the tens and units of the pairs.
+    bytes[static_cast<std::size_t>(j)] = j == 0 ? 1
+                                         : j < 17 ? static_cast<std::uint8_t>(j % 2 == 1 ? 8 * (j / 2) : 64 + 8 * (j / 2 - 1))
+                                         : j < kPointCode ? zero_byte
+                                                          : point_byte;
   }
-  bytes[kPointInStream] = 64 + 1;  // the units' accumulator holds '.' here
   return bytes;
 }();
 
-// Per place of the point (1 to 15): stream offsets of the text's characters,
-// the point's own entry left out of the shift.
-constexpr std::array<std::array<std::uint8_t, 64>, 16> kPointLayouts = [] {
-  std::array<std::array<std::uint8_t, 64>, 16> layouts{};
-  for (int point = 0; point < 16; ++point) {
+// The layouts by place of the point, from -4 (scientific notation, as below
+// and above) to 16: "0." and up to three zeros, then plain with the point
+// after 1 to 15 digits, then scientific notation.
+constexpr int kLayouts = 21;
+constexpr std::size_t layout_of(int point) {
+  const auto layout = static_cast<unsigned>(point + 4);
+  return layout < kLayouts - 1 ? layout : kLayouts - 1;
+}
+
+struct Layout {
+  std::uint8_t characters[64];
+  std::uint8_t compare[32];  // each character's value that ends no text
+};
+
+constexpr std::array<Layout, kLayouts> kLayoutTable = [] {
+  std::array<Layout, kLayouts> table{};
+  for (int layout = 0; layout < kLayouts; ++layout) {
+    const int point = layout - 4;
+    const bool plain = 0 < point && point <= 15;
+    const bool below_one = -4 < point && point <= 0;
+    const int point_at = plain ? point : 1;
+    Layout& l = table[static_cast<std::size_t>(layout)];
     for (int p = 0; p < 64; ++p) {
-      layouts[point][p] = static_cast<std::uint8_t>(p < point ? p : p == point ? kPointInStream : p - 1);
+      const int digit = plain ? (p < point ? p : p - 1) : below_one ? p - 2 + point : p == 0 ? 0 : p - 1;
+      l.characters[p] = p == point_at ? kPointCode : digit < 0 ? kZeroCode : static_cast<std::uint8_t>(digit);
+      if (p < 32) {
+        // The point never ends a text; a plain number's never ends before the
+        // character after its point (".0" of a whole number).
+        l.compare[p] = p == point_at ? '.' : plain && p == point_at + 1 ? 0xff : '0';
+      }
     }
   }
-  return layouts;
+  return table;
 }();
 
 // "e-05", "e+15", "e-308": the text of every exponent of a double's
-// scientific notation (-324 to 308), its length in the highest byte.
+// scientific notation, its length in the highest byte; 0 for the exponents
+// (-4 to 14) of plain numbers.
 constexpr int kLowestExponent = -324;
 constexpr std::array<std::uint64_t, 308 - kLowestExponent + 1> kExponentTexts = [] {
   std::array<std::uint64_t, 308 - kLowestExponent + 1> texts{};
@@ -259,6 +287,7 @@ constexpr std::array<std::uint64_t, 308 - kLowestExponent + 1> kExponentTexts = 
     if (magnitude >= 100) text |= std::uint64_t('0' + magnitude / 100) << (8 * length++);
     text |= std::uint64_t('0' + magnitude / 10 % 10) << (8 * length++);
     text |= std::uint64_t('0' + magnitude % 10) << (8 * length++);
+    if (-4 <= e && e < 15) length = 0;
     texts[static_cast<std::size_t>(e - kLowestExponent)] = text | std::uint64_t(length) << 56;
   }
   return texts;
@@ -266,7 +295,8 @@ constexpr std::array<std::uint64_t, 308 - kLowestExponent + 1> kExponentTexts = 
 
 struct WideConstants {
   __m128i group_scale, fraction_mask, one;
-  __m512i first_digit_byte, spread, pair_powers, ten, zeros, units_accumulator, stream_bytes, zero_characters;
+  __m512i first_digit_byte, spread, pair_powers, ten, zeros, units_accumulator, character_bytes_low,
+      character_bytes_high;
 };
 
 KESTRUM_WIDE WideConstants wide_constants() {
@@ -279,18 +309,14 @@ KESTRUM_WIDE WideConstants wide_constants() {
   k.pair_powers = _mm512_set_epi64(1'000'000, 10'000, 100, 1, 1'000'000, 10'000, 100, 1);
   k.ten = _mm512_set1_epi64(10);
   k.zeros = _mm512_set1_epi64(static_cast<long long>(kZeroCharacters));
-  k.units_accumulator = _mm512_set_epi64(
-      static_cast<long long>(kZeroCharacters), static_cast<long long>(kZeroCharacters),
-      static_cast<long long>(kZeroCharacters), static_cast<long long>(kZeroCharacters),
-      static_cast<long long>(kZeroCharacters), static_cast<long long>(kZeroCharacters),
-      static_cast<long long>(kZeroCharacters), static_cast<long long>((kZeroCharacters & ~0xff00ULL) | ('.' << 8)));
-  k.stream_bytes = _mm512_loadu_si512(kStreamBytes.data());
-  k.zero_characters = _mm512_set1_epi8('0');
+  k.units_accumulator = _mm512_mask_set1_epi8(k.zeros, 1 << 1, '.');
+  k.character_bytes_low = _mm512_loadu_si512(kCharacterBytes.data());
+  k.character_bytes_high = _mm512_loadu_si512(kCharacterBytes.data() + 64);
   return k;
 }
 
 KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, double value,
-                                                                  const WideConstants& k) {
+                                                                  const WideConstants k) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   constexpr std::uint64_t exponent_bits = 0x7ff0'0000'0000'0000;
   if ((bits & exponent_bits) == exponent_bits) {
@@ -311,7 +337,8 @@ KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, do
     exponent = decimal.exponent;
   }
 
-  // The digits: the first alone, then two groups of eight as four pairs each.
+  // Seventeen digits, leading zeros first (zero: all zeros), as the first
+  // alone, then two groups of eight as four pairs each.
   constexpr std::uint64_t e8 = 100'000'000;
   const std::uint64_t high = digits / e8;  // below 10^9
   const __m128i groups = _mm_set_epi64x(static_cast<long long>(digits - high * e8), static_cast<long long>(high));
@@ -330,38 +357,32 @@ KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, do
   const __m512i units = _mm512_madd52hi_epu64(k.units_accumulator,
                                               _mm512_madd52lo_epu64(_mm512_setzero_si512(), pairs, k.ten), k.ten);
 
-  // The layout: where the point goes and where in the stream the text starts.
+  // Laid out by the place of the point; the text ends at its last character
+  // other than a zero, or the exponent's text follows.
   const int length = decimal_length(digits | 1);
   const int point = exponent + length;  // digits before the decimal point
-  const bool plain = static_cast<unsigned>(point - 1) < 15;
-  const bool below_one = static_cast<unsigned>(point + 3) < 4;  // "0." and up to three zeros
-  const int start = 33 - length - (below_one ? 1 - point : 0);
-  const int point_at = plain ? point : 1;
-  const __m512i layout = _mm512_loadu_si512(kPointLayouts[static_cast<std::size_t>(point_at)].data());
-  const __mmask64 point_mask = _cvtu64_mask64(std::uint64_t{1} << point_at);
-  const __m512i stream = _mm512_mask_add_epi8(layout, _knot_mask64(point_mask), layout,
-                                              _mm512_set1_epi8(static_cast<char>(start)));
-  const __m512i text = _mm512_permutex2var_epi8(tens, _mm512_permutexvar_epi8(stream, k.stream_bytes), units);
+  const Layout& layout = kLayoutTable[layout_of(point)];
+  const __m512i characters = _mm512_add_epi8(_mm512_loadu_si512(layout.characters),
+                                             _mm512_set1_epi8(static_cast<char>(17 - length)));
+  const __m512i text = _mm512_permutex2var_epi8(
+      tens, _mm512_permutex2var_epi8(k.character_bytes_low, characters, k.character_bytes_high), units);
   const __m256i first_text = _mm512_castsi512_si256(text);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first_text);
-
-  // The text ends after its last digit other than zero; a whole number's
-  // ends in ".0"; scientific notation adds the exponent.
-  const std::uint32_t significant =
-      _cvtmask32_u32(_mm256_cmpneq_epi8_mask(first_text, _mm512_castsi512_si256(k.zero_characters))) &
-      ~(std::uint32_t{1} << point_at);
-  int size = 32 - std::countl_zero(significant);
-  const int whole_size = plain ? point + 2 : 0;
-  size = size > whole_size ? size : whole_size;
+  const std::uint32_t ends = _cvtmask32_u32(
+      _mm256_cmpneq_epi8_mask(first_text, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layout.compare))));
+  out += 32 - std::countl_zero(ends);
   const std::uint64_t exponent_text = kExponentTexts[static_cast<std::size_t>(point - 1 - kLowestExponent)];
-  std::memcpy(out + size, &exponent_text, 8);
-  size += plain || below_one ? 0 : static_cast<int>(exponent_text >> 56);
-  return out + size;
+  std::memcpy(out, &exponent_text, 8);
+  return out + (exponent_text >> 56);
 }
 
 // Flattened: the shortest digits inlined too, every constant kept in a register.
 KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const double> values) {
-  const WideConstants k = wide_constants();
+  WideConstants k = wide_constants();
+  // Opaque to the compiler: kept in registers, not made anew per number.
+  asm("" : "+v"(k.group_scale), "+v"(k.fraction_mask), "+v"(k.one), "+v"(k.first_digit_byte), "+v"(k.spread),
+      "+v"(k.pair_powers), "+v"(k.ten), "+v"(k.zeros), "+v"(k.units_accumulator), "+v"(k.character_bytes_low),
+      "+v"(k.character_bytes_high));
   for (const double value : values) {
     out = write_number_wide(out, value, k);
     *out++ = ',';
