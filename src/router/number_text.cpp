@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -251,16 +252,30 @@ constexpr std::size_t layout_of(int point) {
 struct Layout {
   std::uint8_t characters[64];
   std::uint8_t compare[32];  // each character's value that ends no text
+  std::uint8_t unused[32];
 };
 
-constexpr std::array<Layout, kLayouts> kLayoutTable = [] {
-  std::array<Layout, kLayouts> table{};
+// "e-05", "e+15", "e-308": the text of every exponent of a double's
+// scientific notation and the comma after the number, their length in the
+// highest byte; the comma alone for the exponents (-4 to 14) of plain numbers.
+constexpr int kLowestExponent = -324;
+constexpr int kExponents = 308 - kLowestExponent + 1;
+
+// The tables of the wide path, together (one address to keep at hand).
+struct alignas(64) WideTables {
+  std::array<Layout, kLayouts> layouts;
+  std::array<std::array<std::uint8_t, 64>, 18> leading_zeros;  // 17 - length in every byte
+  std::array<std::uint64_t, kExponents> exponents;
+};
+
+constexpr WideTables kWideTables = [] {
+  WideTables tables{};
   for (int layout = 0; layout < kLayouts; ++layout) {
     const int point = layout - 4;
     const bool plain = 0 < point && point <= 15;
     const bool below_one = -4 < point && point <= 0;
     const int point_at = plain ? point : 1;
-    Layout& l = table[static_cast<std::size_t>(layout)];
+    Layout& l = tables.layouts[static_cast<std::size_t>(layout)];
     for (int p = 0; p < 64; ++p) {
       const int digit = plain ? (p < point ? p : p - 1) : below_one ? p - 2 + point : p == 0 ? 0 : p - 1;
       l.characters[p] = p == point_at ? kPointCode : digit < 0 ? kZeroCode : static_cast<std::uint8_t>(digit);
@@ -271,15 +286,11 @@ constexpr std::array<Layout, kLayouts> kLayoutTable = [] {
       }
     }
   }
-  return table;
-}();
-
-// "e-05", "e+15", "e-308": the text of every exponent of a double's
-// scientific notation, its length in the highest byte; 0 for the exponents
-// (-4 to 14) of plain numbers.
-constexpr int kLowestExponent = -324;
-constexpr std::array<std::uint64_t, 308 - kLowestExponent + 1> kExponentTexts = [] {
-  std::array<std::uint64_t, 308 - kLowestExponent + 1> texts{};
+  for (int length = 0; length <= 17; ++length) {
+    for (auto& byte : tables.leading_zeros[static_cast<std::size_t>(length)]) {
+      byte = static_cast<std::uint8_t>(17 - length);
+    }
+  }
   for (int e = kLowestExponent; e <= 308; ++e) {
     const int magnitude = e < 0 ? -e : e;
     std::uint64_t text = 'e' | std::uint64_t(e < 0 ? '-' : '+') << 8;
@@ -287,10 +298,11 @@ constexpr std::array<std::uint64_t, 308 - kLowestExponent + 1> kExponentTexts = 
     if (magnitude >= 100) text |= std::uint64_t('0' + magnitude / 100) << (8 * length++);
     text |= std::uint64_t('0' + magnitude / 10 % 10) << (8 * length++);
     text |= std::uint64_t('0' + magnitude % 10) << (8 * length++);
-    if (-4 <= e && e < 15) length = 0;
-    texts[static_cast<std::size_t>(e - kLowestExponent)] = text | std::uint64_t(length) << 56;
+    if (-4 <= e && e < 15) text = length = 0;
+    text |= std::uint64_t(',') << (8 * length++);
+    tables.exponents[static_cast<std::size_t>(e - kLowestExponent)] = text | std::uint64_t(length) << 56;
   }
-  return texts;
+  return tables;
 }();
 
 struct WideConstants {
@@ -315,23 +327,27 @@ KESTRUM_WIDE WideConstants wide_constants() {
   return k;
 }
 
+// The text of `value` and a comma.
 KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, double value,
                                                                   const WideConstants k) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
-  constexpr std::uint64_t exponent_bits = 0x7ff0'0000'0000'0000;
-  if ((bits & exponent_bits) == exponent_bits) {
-    std::memcpy(out, "null", 4);
-    return out + 4;
-  }
+  const double magnitude = std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63));
   *out = '-';
   out += bits >> 63;
-  const double magnitude = std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63));
-  std::uint64_t digits = 0;
+  // Whole numbers below 1e15: their digits are the shortest form.
+  std::uint64_t whole = 0;
+  bool whole_number = false;
+  if (magnitude < 1e15) {
+    whole = static_cast<std::uint64_t>(magnitude);
+    whole_number = static_cast<double>(whole) == magnitude;
+  } else if (!(magnitude <= std::numeric_limits<double>::max())) {
+    out -= bits >> 63;
+    std::memcpy(out, "null,", 5);
+    return out + 5;
+  }
+  std::uint64_t digits = whole;  // zero too
   int exponent = 0;
-  const auto whole = static_cast<std::uint64_t>(magnitude < 1e15 ? magnitude : 0.0);
-  if (static_cast<double>(whole) == magnitude) {
-    digits = whole;  // zero too
-  } else {
+  if (!whole_number) {
     const Decimal decimal = shortest_decimal(magnitude);
     digits = decimal.digits;
     exponent = decimal.exponent;
@@ -347,31 +363,32 @@ KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, do
   const __m128i fractions = _mm_add_epi64(
       _mm_ternarylogic_epi64(_mm_slli_epi64(above, 26), _mm_srli_epi64(below, 26), k.fraction_mask, 0xa8),
       k.one);  // (a | b) & c
-  // The first digit (floor(high / 10^8)) as a character in byte 1 of the tens.
+  // The first digit (floor(high / 10^8)) as a character in byte 1 of the
+  // tens (the upper lanes of the casts are left out).
   const __m512i tens_accumulator = _mm512_ternarylogic_epi64(
-      _mm512_zextsi128_si512(_mm_srli_epi64(above, 18)), k.first_digit_byte, k.zeros, 0xea);  // (a & b) | c
-  const __m512i pairs = _mm512_madd52lo_epu64(_mm512_setzero_si512(),
-                                              _mm512_permutexvar_epi64(k.spread, _mm512_zextsi128_si512(fractions)),
-                                              k.pair_powers);
+      _mm512_castsi128_si512(_mm_srli_epi64(above, 18)), k.first_digit_byte, k.zeros, 0xea);  // (a & b) | c
+  const __m512i pairs = _mm512_madd52lo_epu64(
+      _mm512_setzero_si512(), _mm512_permutexvar_epi64(k.spread, _mm512_castsi128_si512(fractions)), k.pair_powers);
   const __m512i tens = _mm512_madd52hi_epu64(tens_accumulator, pairs, k.ten);
   const __m512i units = _mm512_madd52hi_epu64(k.units_accumulator,
                                               _mm512_madd52lo_epu64(_mm512_setzero_si512(), pairs, k.ten), k.ten);
 
   // Laid out by the place of the point; the text ends at its last character
   // other than a zero, or the exponent's text follows.
-  const int length = decimal_length(digits | 1);
-  const int point = exponent + length;  // digits before the decimal point
-  const Layout& layout = kLayoutTable[layout_of(point)];
-  const __m512i characters = _mm512_add_epi8(_mm512_loadu_si512(layout.characters),
-                                             _mm512_set1_epi8(static_cast<char>(17 - length)));
+  const auto length = static_cast<unsigned>(decimal_length(digits | 1));
+  const int point = exponent + static_cast<int>(length);  // digits before the decimal point
+  const WideTables& tables = kWideTables;
+  const Layout& layout = tables.layouts[layout_of(point)];
+  const __m512i characters = _mm512_add_epi8(_mm512_load_si512(layout.characters),
+                                             _mm512_load_si512(tables.leading_zeros[length].data()));
   const __m512i text = _mm512_permutex2var_epi8(
       tens, _mm512_permutex2var_epi8(k.character_bytes_low, characters, k.character_bytes_high), units);
   const __m256i first_text = _mm512_castsi512_si256(text);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first_text);
   const std::uint32_t ends = _cvtmask32_u32(
-      _mm256_cmpneq_epi8_mask(first_text, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layout.compare))));
-  out += 32 - std::countl_zero(ends);
-  const std::uint64_t exponent_text = kExponentTexts[static_cast<std::size_t>(point - 1 - kLowestExponent)];
+      _mm256_cmpneq_epi8_mask(first_text, _mm256_load_si256(reinterpret_cast<const __m256i*>(layout.compare))));
+  out += std::bit_width(ends);
+  const std::uint64_t exponent_text = tables.exponents[static_cast<std::size_t>(point - 1 - kLowestExponent)];
   std::memcpy(out, &exponent_text, 8);
   return out + (exponent_text >> 56);
 }
@@ -383,10 +400,7 @@ KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const d
   asm("" : "+v"(k.group_scale), "+v"(k.fraction_mask), "+v"(k.one), "+v"(k.first_digit_byte), "+v"(k.spread),
       "+v"(k.pair_powers), "+v"(k.ten), "+v"(k.zeros), "+v"(k.units_accumulator), "+v"(k.character_bytes_low),
       "+v"(k.character_bytes_high));
-  for (const double value : values) {
-    out = write_number_wide(out, value, k);
-    *out++ = ',';
-  }
+  for (const double value : values) out = write_number_wide(out, value, k);
   return out;
 }
 
