@@ -208,8 +208,8 @@ namespace {
 
 // ceil(2^78 / 10^8): x times it, for x below 2^30, holds floor(x / 10^8) in
 // its bits from 78 up and, in the 52 bits below those, the fraction
-// (x mod 10^8) / 10^8 scaled by 2^52 less than 16 too high; one more makes it
-// above the exact fraction t by less than 17. Lane i of a group multiplies
+// (x mod 10^8) / 10^8 scaled by 2^52, rounded down after an error below 16;
+// one more puts it above the exact fraction t by less than 17. Lane i of a group multiplies
 // that by 100^i (i < 4): its own fraction, a multiple of 2^52 / 10^8 when
 // exact, is then above it by less than 1.7e7 < 2^52 / 10^8 ≈ 4.5e7, so no
 // digit boundary (a multiple of 2^52 / 10) is crossed and each ten times it,
@@ -306,7 +306,7 @@ constexpr WideTables kWideTables = [] {
 }();
 
 struct WideConstants {
-  __m128i group_scale, fraction_mask, one;
+  __m128i group_scale, fraction_mask;
   __m512i first_digit_byte, spread, pair_powers, ten, zeros, units_accumulator, character_bytes_low,
       character_bytes_high;
 };
@@ -315,7 +315,6 @@ KESTRUM_WIDE WideConstants wide_constants() {
   WideConstants k;
   k.group_scale = _mm_set1_epi64x(static_cast<long long>(kGroupScale));
   k.fraction_mask = _mm_set1_epi64x(static_cast<long long>(kFractionMask));
-  k.one = _mm_set1_epi64x(1);
   k.first_digit_byte = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, 0xff00);
   k.spread = _mm512_set_epi64(1, 1, 1, 1, 0, 0, 0, 0);
   k.pair_powers = _mm512_set_epi64(1'000'000, 10'000, 100, 1, 1'000'000, 10'000, 100, 1);
@@ -338,8 +337,8 @@ KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, do
   std::uint64_t whole = 0;
   bool whole_number = false;
   if (magnitude < 1e15) {
+    whole_number = std::trunc(magnitude) == magnitude;
     whole = static_cast<std::uint64_t>(magnitude);
-    whole_number = static_cast<double>(whole) == magnitude;
   } else if (!(magnitude <= std::numeric_limits<double>::max())) {
     out -= bits >> 63;
     std::memcpy(out, "null,", 5);
@@ -360,15 +359,15 @@ KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, do
   const __m128i groups = _mm_set_epi64x(static_cast<long long>(digits - high * e8), static_cast<long long>(high));
   const __m128i above = _mm_madd52hi_epu64(_mm_setzero_si128(), groups, k.group_scale);
   const __m128i below = _mm_madd52lo_epu64(_mm_setzero_si128(), groups, k.group_scale);
-  const __m128i fractions = _mm_add_epi64(
-      _mm_ternarylogic_epi64(_mm_slli_epi64(above, 26), _mm_srli_epi64(below, 26), k.fraction_mask, 0xa8),
-      k.one);  // (a | b) & c
+  // One more than each fraction: added as 100^i below.
+  const __m128i fractions =
+      _mm_ternarylogic_epi64(_mm_slli_epi64(above, 26), _mm_srli_epi64(below, 26), k.fraction_mask, 0xa8);  // (a | b) & c
   // The first digit (floor(high / 10^8)) as a character in byte 1 of the
   // tens (the upper lanes of the casts are left out).
   const __m512i tens_accumulator = _mm512_ternarylogic_epi64(
       _mm512_castsi128_si512(_mm_srli_epi64(above, 18)), k.first_digit_byte, k.zeros, 0xea);  // (a & b) | c
   const __m512i pairs = _mm512_madd52lo_epu64(
-      _mm512_setzero_si512(), _mm512_permutexvar_epi64(k.spread, _mm512_castsi128_si512(fractions)), k.pair_powers);
+      k.pair_powers, _mm512_permutexvar_epi64(k.spread, _mm512_castsi128_si512(fractions)), k.pair_powers);
   const __m512i tens = _mm512_madd52hi_epu64(tens_accumulator, pairs, k.ten);
   const __m512i units = _mm512_madd52hi_epu64(k.units_accumulator,
                                               _mm512_madd52lo_epu64(_mm512_setzero_si512(), pairs, k.ten), k.ten);
@@ -397,7 +396,7 @@ KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, do
 KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const double> values) {
   WideConstants k = wide_constants();
   // Opaque to the compiler: kept in registers, not made anew per number.
-  asm("" : "+v"(k.group_scale), "+v"(k.fraction_mask), "+v"(k.one), "+v"(k.first_digit_byte), "+v"(k.spread),
+  asm("" : "+v"(k.group_scale), "+v"(k.fraction_mask), "+v"(k.first_digit_byte), "+v"(k.spread),
       "+v"(k.pair_powers), "+v"(k.ten), "+v"(k.zeros), "+v"(k.units_accumulator), "+v"(k.character_bytes_low),
       "+v"(k.character_bytes_high));
   for (const double value : values) out = write_number_wide(out, value, k);
