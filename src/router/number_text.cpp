@@ -191,7 +191,6 @@ char* write_list_portable(char* out, std::span<const double> values) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KESTRUM_WIDE_NUMBERS 1
 #define KESTRUM_WIDE \
   __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512ifma,avx512vbmi,bmi,bmi2,lzcnt,popcnt")))
 // GCC 12 takes the undefined upper lanes of its own intrinsics' casts for
@@ -209,12 +208,12 @@ namespace {
 // ceil(2^78 / 10^8): x times it, for x below 2^30, holds floor(x / 10^8) in
 // its bits from 78 up and, in the 52 bits below those, the fraction
 // (x mod 10^8) / 10^8 scaled by 2^52, rounded down after an error below 16;
-// one more puts it above the exact fraction t by less than 17. Lane i of a group multiplies
-// that by 100^i (i < 4): its own fraction, a multiple of 2^52 / 10^8 when
-// exact, is then above it by less than 1.7e7 < 2^52 / 10^8 ≈ 4.5e7, so no
-// digit boundary (a multiple of 2^52 / 10) is crossed and each ten times it,
-// one digit at a time, gives the exact digits. (Whole groups of eight in one
-// lane would be off by up to 10^7 times as much: not exact.)
+// one more puts it above the exact fraction t by less than 17. Lane i of a
+// group multiplies that by 100^i (i < 4): its own fraction, a multiple of
+// 2^52 / 10^8 when exact, is then above it by less than 1.7e7 < 2^52 / 10^8
+// ≈ 4.5e7, so no digit boundary (a multiple of 2^52 / 10) is crossed and each
+// ten times it, one digit at a time, gives the exact digits. (Whole groups of
+// eight in one lane would be off by up to 10^7 times as much: not exact.)
 constexpr std::uint64_t kGroupScale = static_cast<std::uint64_t>((static_cast<Uint128>(1) << 78) / 100'000'000 + 1);
 constexpr std::uint64_t kFractionMask = (std::uint64_t{1} << 52) - 1;
 constexpr std::uint64_t kZeroCharacters = 0x3030'3030'3030'3030;
@@ -240,9 +239,9 @@ constexpr std::array<std::uint8_t, 128> kCharacterBytes = [] {
   return bytes;
 }();
 
-// The layouts by place of the point, from -4 (scientific notation, as below
-// and above) to 16: "0." and up to three zeros, then plain with the point
-// after 1 to 15 digits, then scientific notation.
+// The layouts by place of the point from -4 to 16, any other place taking
+// the last: scientific notation at both ends, "0." and up to three zeros for
+// -3 to 0, plain with the point after 1 to 15 digits.
 constexpr int kLayouts = 21;
 constexpr std::size_t layout_of(int point) {
   const auto layout = static_cast<unsigned>(point + 4);
@@ -359,7 +358,7 @@ KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, do
   const __m128i groups = _mm_set_epi64x(static_cast<long long>(digits - high * e8), static_cast<long long>(high));
   const __m128i above = _mm_madd52hi_epu64(_mm_setzero_si128(), groups, k.group_scale);
   const __m128i below = _mm_madd52lo_epu64(_mm_setzero_si128(), groups, k.group_scale);
-  // One more than each fraction: added as 100^i below.
+  // The fractions; the one more each needs comes with the 100^i added below.
   const __m128i fractions =
       _mm_ternarylogic_epi64(_mm_slli_epi64(above, 26), _mm_srli_epi64(below, 26), k.fraction_mask, 0xa8);  // (a | b) & c
   // The first digit (floor(high / 10^8)) as a character in byte 1 of the
