@@ -10,20 +10,24 @@
 // the value does (its distance, at most 10^k / 2, is within the half-width).
 // Measured in units of 10^(k-2), the upper end z, the lower end x, the value y
 // and the width d (100 <= d < 1000) are n 2^(q-1) 10^(2-k) with n = 2c + 1,
-// 2c - 1, 2c and 2. The table's 128-bit power of ten is rounded up, so
-// (n << beta) G / 2^128 cut to 64 bits after the point exceeds the exact
-// product by less than 2^-64; tools/pow10_table.py checks that no exact
-// product lies within 2^-64 of a whole number without being one, for every
-// exponent and n, so every whole part and every "is whole" below is exact.
+// 2c - 1, 2c and 2. The table's 128-bit power of ten G is rounded up, so
+// (n << beta) G / 2^128 is at least the exact product and less than 2^-64
+// above it. tools/pow10_table.py checks, for every exponent and every n, that
+// no exact product lies within 2^-64 of a whole number without being one (and
+// floor(d) from G's high word directly); so the whole part of each product
+// cut to 64 bits after the point, and whether those 64 bits are all zero, are
+// exact.
 // Then, with zi = 1000 m + r the whole part of z: 1000 m is the multiple of
-// 10^(k+1) in the interval when r < floor(d) (z - 1000 m < r + 1 <= d), not
-// when r > floor(d); when r = floor(d), x = 1000 m + frac(z) - frac(d) lies
+// 10^(k+1) in the interval when r < floor(d) (z - 1000 m < r + 1 <= d; but
+// not when it is z itself and c is odd), not when r > floor(d); when
+// r = floor(d), x = 1000 m + frac(z) - frac(d) lies
 // below 1000 m exactly when floor(x) is odd. Otherwise the nearest multiple
 // of 100 to y = z - d / 2 is 10 m + floor(dist / 100) with
 // dist = r - floor(d) / 2 + 50, which is within one of the exact
 // 100 (y / 100 + 1/2) - 1000 m; only when dist is a multiple of 100 can they
 // fall on either side, and then floor(y)'s parity tells which (and whether y
-// is the midpoint, rounded to an even last digit).
+// is the midpoint, rounded to an even last digit). Powers of two, whose gap
+// below is half as wide, are worked the same way in units of 10^(k-1).
 #include <array>
 #include <bit>
 #include <cstddef>
