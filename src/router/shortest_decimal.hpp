@@ -18,16 +18,16 @@
 // cut to 64 bits after the point, and whether those 64 bits are all zero, are
 // exact.
 // Then, with zi = 1000 m + r the whole part of z: 1000 m is the multiple of
-// 10^(k+1) in the interval when r < floor(d) (z - 1000 m < r + 1 <= d; but
-// not when it is z itself and c is odd), not when r > floor(d); when
-// r = floor(d), x = 1000 m + frac(z) - frac(d) lies
-// below 1000 m exactly when floor(x) is odd. Otherwise the nearest multiple
-// of 100 to y = z - d / 2 is 10 m + floor(dist / 100) with
-// dist = r - floor(d) / 2 + 50, which is within one of the exact
-// 100 (y / 100 + 1/2) - 1000 m; only when dist is a multiple of 100 can they
-// fall on either side, and then floor(y)'s parity tells which (and whether y
-// is the midpoint, rounded to an even last digit). Powers of two, whose gap
-// below is half as wide, are worked the same way in units of 10^(k-1).
+// 10^(k+1) in the interval when r < floor(d) (z - 1000 m < r + 1 <= d; but not
+// when it is z itself and c is odd), not when r > floor(d); when r = floor(d),
+// x = 1000 m + frac(z) - frac(d) lies below 1000 m exactly when floor(x) is
+// odd. Otherwise the nearest multiple of 100 to y = z - d / 2 is 10 m +
+// floor(dist / 100) with dist = r - floor(d) / 2 + 50, which is within one of
+// the exact 100 (y / 100 + 1/2) - 1000 m; only when dist is a multiple of 100
+// can they fall on either side, and then floor(y)'s parity tells which (and
+// whether y is the midpoint, rounded to an even last digit). Powers of two,
+// whose gap below is half as wide, are worked the same way in units of
+// 10^(k-1).
 #include <array>
 #include <bit>
 #include <cstddef>
