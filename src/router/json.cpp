@@ -110,7 +110,10 @@ constexpr std::size_t kParallelFrom = 1024;
 class ListTexts {
  public:
   explicit ListTexts(std::span<const std::span<const double>> lists) {
-    std::size_t numbers = 0;
+    std::size_t numbers = 0, stretches = 0;
+    for (const auto list : lists) stretches += (list.size() + kStretch - 1) / kStretch;
+    stretches_.reserve(stretches);
+    first_stretch_.reserve(lists.size() + 1);
     first_stretch_.push_back(0);
     for (const auto list : lists) {
       for (std::size_t first = 0; first < list.size(); first += kStretch) {
