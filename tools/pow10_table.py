@@ -1,50 +1,150 @@
 #!/usr/bin/env python3
 """Writes src/router/pow10_table.hpp: the powers of ten the shortest-decimal
-conversion multiplies by, as 126-bit integers.
+conversion multiplies by, as 128-bit integers, after checking that they are
+precise enough for every double.
 
-For every k from -324 to 292, 10^-k = beta * 2^r with 2^125 <= beta < 2^126;
-the table holds g = floor(beta) + 1 as its high and low 63 bits.
+For every e from E_MIN to E_MAX, 10^e = phi * 2^(t - 127) with t = floor(e log2 10)
+and 2^127 <= phi < 2^128; the table holds G = ceil(phi) as its high and low
+64 bits.
+
+The conversion forms n 2^p 10^e (n below 2^55, an end of a double's rounding
+interval or the double itself) as (n << b) G / 2^128, keeping 64 bits after
+the point. That product exceeds the exact one by less than 2^-64, so its whole
+part and whether its fraction is zero are exact as long as no exact product
+lies within 2^-64 of a whole number without being one. This script checks
+that for every exponent and every n (for the long intervals by the lowest
+and highest n A mod B over the range of n, A / B the exact factor; for the
+powers of two, whose interval is shorter below, directly) and stops if any
+fails.
 
 Run from the source root: python3 tools/pow10_table.py > src/router/pow10_table.hpp
 """
 
-K_MIN, K_MAX = -324, 292
+from fractions import Fraction
+import sys
+from math import floor
+
+E_MIN, E_MAX = -291, 326
+Q_MIN, Q_MAX = -1074, 971  # value = c 2^q for the finite doubles above zero
 
 
-def g_of(k):
-    if k <= 0:
-        n = 10 ** -k
-        r = n.bit_length() - 126
-        beta = n >> r if r >= 0 else n << -r  # exact floor
-    else:
-        d = 10 ** k
-        s = 125 + d.bit_length()  # 2^s / d lies in [2^125, 2^126]
-        while (1 << s) // d >= 1 << 126:
-            s -= 1
-        while (1 << s) // d < 1 << 125:
-            s += 1
-        beta = (1 << s) // d
-    assert 1 << 125 <= beta < 1 << 126
-    return beta + 1
+# The integer formulas the conversion uses (checked below against exact ones).
+def floor_log10_pow2(e):
+    return (e * 661_971_961_083) >> 41
+
+
+def floor_log10_three_quarters_pow2(e):
+    return (e * 661_971_961_083 - 274_743_187_321) >> 41
+
+
+def floor_log2_pow10(e):
+    return (e * 913_124_641_741) >> 38
+
+
+def exact_floor_log(value, base):
+    """floor(log_base(value)) for a positive Fraction."""
+    n = 0
+    while Fraction(base) ** (n + 1) <= value:
+        n += 1
+    while Fraction(base) ** n > value:
+        n -= 1
+    return n
+
+
+def g_of(e):
+    t = floor_log2_pow10(e)
+    phi = Fraction(10) ** e * Fraction(2) ** (127 - t)
+    assert 1 << 127 <= phi < 1 << 128
+    return -((-phi.numerator) // phi.denominator)  # ceil
+
+
+def residue_range(x, a, b, k):
+    """Min and max of (x + i a) mod b over 0 <= i <= k, for 0 <= x < b, 0 < a < b.
+
+    Within a lap round the circle the residues rise by a, so the lowest of a
+    lap is its first and the highest its last; the laps' first residues are
+    again such a sequence, modulo a (Euclid's steps, a halved every two)."""
+    if 2 * a > b:
+        low, high = residue_range(b - 1 - x, b - a, b, k)
+        return b - 1 - high, b - 1 - low
+    laps = (x + k * a) // b
+    if laps == 0:
+        return x, x + k * a
+    last = (x + k * a) % b
+    step = -b % a
+    if step == 0:
+        return min(x, x % a), max(b - a + x % a, last)
+    low, high = residue_range((x + step) % a, step, a, laps - 1)
+    return min(x, low), max(b - a + high, last)
+
+
+def scaled(n, shift, g):
+    """(n << shift) g / 2^128 as the conversion forms it: whole part, 64-bit fraction."""
+    u = n << shift
+    assert 0 < u < 1 << 64
+    p = (u * g) >> 64
+    return p >> 64, p & ((1 << 64) - 1)
+
+
+def check(table):
+    for e in range(-400, 401):
+        assert floor_log2_pow10(e) == exact_floor_log(Fraction(10) ** e, 2)
+    for q in range(Q_MIN, Q_MAX + 1):
+        two_q = Fraction(2) ** q
+        assert floor_log10_pow2(q) == exact_floor_log(two_q, 10)
+        assert floor_log10_three_quarters_pow2(q) == exact_floor_log(two_q * 3 / 4, 10)
+
+        # Long interval [(2c - 1) 2^(q-1), (2c + 1) 2^(q-1)], in units of
+        # 10^(k-2): its width is 100 to 1000 units.
+        e = 2 - floor_log10_pow2(q)
+        g = table[e]
+        beta = q + floor_log2_pow10(e)
+        assert 6 <= beta <= 9  # (2c + 1) << beta stays below 2^64
+        width = two_q * Fraction(10) ** e
+        assert 100 <= width < 1000
+        assert (g >> 64) >> (63 - beta) == floor(width)
+        factor = two_q / 2 * Fraction(10) ** e
+        a, b = factor.numerator, factor.denominator
+        if b > 1 << 64:  # else every fraction is 0 or a multiple of 1 / b >= 2^-64
+            first = 1 if q == Q_MIN else (1 << 53) - 1  # n = 2c - 1, 2c or 2c + 1
+            low, high = residue_range(first * a % b, a % b, b, (1 << 54) + 1 - first)
+            assert low << 64 >= b and (b - high) << 64 >= b, q
+
+        # Power of two (c = 2^52), interval [(4c - 1) 2^(q-2), (4c + 2) 2^(q-2)],
+        # in units of 10^(k-1): its width is 10 to 100 units.
+        if q == Q_MIN:
+            continue
+        e = 1 - floor_log10_three_quarters_pow2(q)
+        g = table[e]
+        shift = q - 1 + floor_log2_pow10(e)
+        assert 10 <= two_q * 3 / 4 * Fraction(10) ** e < 100
+        for n in ((1 << 54) - 1, 1 << 54, (1 << 54) + 2):
+            exact = n * two_q / 4 * Fraction(10) ** e
+            whole, fraction = scaled(n, shift, g)
+            assert whole == floor(exact) and (fraction == 0) == (exact.denominator == 1), q
 
 
 def main():
-    mask = (1 << 63) - 1
+    sys.setrecursionlimit(10_000)
+    table = {e: g_of(e) for e in range(E_MIN, E_MAX + 1)}
+    check(table)
+    mask = (1 << 64) - 1
     print("#pragma once")
-    print("// Generated by tools/pow10_table.py; do not edit.")
-    print("// For k from kPow10MinK to kPow10MaxK: 10^-k = beta 2^r with 2^125 <= beta < 2^126,")
-    print("// g = floor(beta) + 1 as its high and low 63 bits.")
+    print("// Generated by tools/pow10_table.py (which also checks that these are precise")
+    print("// enough for every double); do not edit.")
+    print("// For e from kPow10MinE to kPow10MaxE: 10^e = phi 2^(floor(e log2 10) - 127) with")
+    print("// 2^127 <= phi < 2^128; G = ceil(phi) as its high and low 64 bits.")
     print("#include <cstdint>")
     print()
     print("namespace kestrum::pow10_table {")
     print()
-    print(f"inline constexpr int kPow10MinK = {K_MIN};")
-    print(f"inline constexpr int kPow10MaxK = {K_MAX};")
+    print(f"inline constexpr int kPow10MinE = {E_MIN};")
+    print(f"inline constexpr int kPow10MaxE = {E_MAX};")
     print()
-    print(f"inline constexpr std::uint64_t kPow10[{2 * (K_MAX - K_MIN + 1)}] = {{")
-    for k in range(K_MIN, K_MAX + 1):
-        g = g_of(k)
-        print(f"    0x{g >> 63:016x}, 0x{g & mask:016x},  // {k}")
+    print(f"inline constexpr std::uint64_t kPow10[{2 * (E_MAX - E_MIN + 1)}] = {{")
+    for e in range(E_MIN, E_MAX + 1):
+        g = table[e]
+        print(f"    0x{g >> 64:016x}, 0x{g & mask:016x},  // {e}")
     print("};")
     print()
     print("}  // namespace kestrum::pow10_table")

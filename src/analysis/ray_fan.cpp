@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "analysis/analysis_inputs.hpp"
 #include "analysis/field_wavelength_pairs.hpp"
@@ -55,7 +56,7 @@ double chief_offset(const lumic::TracedSystem& system, std::size_t aim_surface, 
 
 // Offsets of every ray from the reference: the middle ray when it arrived,
 // else the mean of the rays that arrived, else 0.
-void reduce_fan(const std::vector<double>& coord, const std::vector<std::uint8_t>& valid,
+void reduce_fan(std::span<const double> coord, std::span<const std::uint8_t> valid,
                 std::vector<double>& offsets, std::vector<bool>& flags) {
   const std::size_t n = std::min(coord.size(), valid.size());
   const std::size_t middle = (n - 1) / 2;

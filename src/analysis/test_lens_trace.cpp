@@ -38,9 +38,9 @@ TestLensRun run_test_lens(std::uint64_t count, double field_angle) {
   run.result.surfaces.reserve(records.size());
   for (const auto& record : records) {
     SurfaceRays rays;
-    rays.x = record.x;
-    rays.y = record.y;
-    rays.z = record.z;
+    rays.x.assign(record.x.begin(), record.x.end());
+    rays.y.assign(record.y.begin(), record.y.end());
+    rays.z.assign(record.z.begin(), record.z.end());
     rays.valid.assign(record.valid.begin(), record.valid.end());
     run.result.surfaces.push_back(std::move(rays));
   }

@@ -603,13 +603,8 @@ void SurfaceTrace::reserve(std::size_t n) {
 }
 
 void SurfaceTrace::resize(std::size_t n) {
-  x.resize(n);
-  y.resize(n);
-  z.resize(n);
-  dx.resize(n);
-  dy.resize(n);
-  dz.resize(n);
-  valid.resize(n);
+  for (auto* v : {&x, &y, &z, &dx, &dy, &dz}) v->resize(n, 0.0);
+  valid.resize(n, 0);
 }
 
 std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBundle& bundle,
@@ -627,21 +622,12 @@ std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBund
   for (const SurfacePlan& p : plans) newton_shapes = newton_shapes || !p.conic;
 
   if (options.parallel && blocks > 1) {
-    // Size the records on the pool too: zero-filling them on one thread would
-    // cost as much as the parallel trace itself.
-    tbb::parallel_for(std::size_t{0}, out.size() * 7, [&](std::size_t k) {
-      if (!plans[k / 7].record) return;
-      SurfaceTrace& r = out[k / 7];
-      switch (k % 7) {
-        case 0: r.x.resize(n); break;
-        case 1: r.y.resize(n); break;
-        case 2: r.z.resize(n); break;
-        case 3: r.dx.resize(n); break;
-        case 4: r.dy.resize(n); break;
-        case 5: r.dz.resize(n); break;
-        default: r.valid.resize(n); break;
-      }
-    });
+    // The records are sized, not filled: every block writes all its rays.
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (!plans[i].record) continue;
+      for (auto* v : {&out[i].x, &out[i].y, &out[i].z, &out[i].dx, &out[i].dy, &out[i].dz}) v->resize(n);
+      out[i].valid.resize(n);
+    }
     tbb::enumerable_thread_specific<Workspace> workspaces([&] {
       Workspace w;
       w.reserve(block_rays, newton_shapes);

@@ -2,6 +2,8 @@
 // The sequential real-ray tracer.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "lumic/bundle.hpp"
@@ -11,12 +13,37 @@
 
 namespace lumic {
 
+// An allocator whose `resize` leaves new numbers unset: the parallel tracer
+// sizes the records and then writes every element, and zero-filling tens of
+// megabytes first costs a tenth of the trace. `resize(n, 0)` still fills.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using RecordColumn = std::vector<T, UnfilledAllocator<T>>;
+
 // The rays at one surface, in that surface's local frame: the point where each
 // ray meets it and the direction arriving there (before refraction).
 struct SurfaceTrace {
-  std::vector<double> x, y, z;
-  std::vector<double> dx, dy, dz;
-  std::vector<std::uint8_t> valid;  // 1: alive and inside the aperture here
+  RecordColumn<double> x, y, z;
+  RecordColumn<double> dx, dy, dz;
+  RecordColumn<std::uint8_t> valid;  // 1: alive and inside the aperture here
 
   std::size_t size() const { return x.size(); }
   void resize(std::size_t n);

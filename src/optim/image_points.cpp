@@ -4,8 +4,8 @@
 
 namespace kestrum {
 
-std::vector<ImagePoint> valid_xy_pairs(const std::vector<double>& x, const std::vector<double>& y,
-                                       const std::vector<std::uint8_t>& valid) {
+std::vector<ImagePoint> valid_xy_pairs(std::span<const double> x, std::span<const double> y,
+                                       std::span<const std::uint8_t> valid) {
   const std::size_t n = std::min({x.size(), y.size(), valid.size()});
   std::vector<ImagePoint> points;
   points.reserve(n);

@@ -99,73 +99,81 @@ namespace {
 
 // Each number and its comma; a list's last comma is dropped afterwards.
 constexpr std::size_t kNumberSlot = kMaxNumberText + 1;
-// Lists this long are written in chunks side by side on the cores.
-constexpr std::size_t kChunk = 256;
-constexpr std::size_t kParallelFrom = 4 * kChunk;
+// Lists are written in stretches of this many numbers, side by side on the
+// cores once there are enough numbers in all to repay waking them.
+constexpr std::size_t kStretch = 64;
+constexpr std::size_t kStretchRoom = kStretch * kNumberSlot + kNumberRoom;
+constexpr std::size_t kParallelFrom = 1024;
 
-// Every chunk is written into its own stretch of `at` on some core, then the
-// texts are moved down one after the other to close the gaps.
-char* write_numbers_in_chunks(char* at, std::span<const double> values) {
-  constexpr std::size_t stride = kChunk * kNumberSlot + kNumberRoom;
-  const std::size_t chunks = (values.size() + kChunk - 1) / kChunk;
-  std::vector<std::size_t> lengths(chunks);
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t k) {
-    char* const start = at + k * stride;
-    const std::size_t first = k * kChunk;
-    const auto chunk = values.subspan(first, std::min(kChunk, values.size() - first));
-    lengths[k] = static_cast<std::size_t>(write_number_list(start, chunk) - start);
-  });
-  char* end = at;
-  for (std::size_t k = 0; k < chunks; ++k) {
-    std::memmove(end, at + k * stride, lengths[k]);
-    end += lengths[k];
+// The texts of some lists of numbers, each number followed by a comma,
+// written stretch by stretch into rooms of their own.
+class ListTexts {
+ public:
+  explicit ListTexts(std::span<const std::span<const double>> lists) {
+    std::size_t numbers = 0, stretches = 0;
+    for (const auto list : lists) stretches += (list.size() + kStretch - 1) / kStretch;
+    stretches_.reserve(stretches);
+    first_stretch_.reserve(lists.size() + 1);
+    first_stretch_.push_back(0);
+    for (const auto list : lists) {
+      for (std::size_t first = 0; first < list.size(); first += kStretch) {
+        stretches_.push_back(list.subspan(first, std::min(kStretch, list.size() - first)));
+      }
+      first_stretch_.push_back(stretches_.size());
+      numbers += list.size();
+    }
+    scratch_ = std::make_unique_for_overwrite<char[]>(stretches_.size() * kStretchRoom);
+    lengths_.resize(stretches_.size());
+    const auto write = [&](std::size_t k) {
+      char* const start = scratch_.get() + k * kStretchRoom;
+      lengths_[k] = static_cast<std::size_t>(write_number_list(start, stretches_[k]) - start);
+    };
+    if (numbers >= kParallelFrom) {
+      tbb::parallel_for(std::size_t{0}, stretches_.size(), write);
+    } else {
+      for (std::size_t k = 0; k < stretches_.size(); ++k) write(k);
+    }
   }
-  return end;
-}
 
-// Stretches of the spread lists: some numbers of one list.
-constexpr std::size_t kSpreadChunk = 64;
-constexpr std::size_t kSpreadStride = kSpreadChunk * kNumberSlot + kNumberRoom;
+  // The characters of every list, commas between numbers included.
+  std::size_t total() const {
+    std::size_t sum = 0;
+    for (const std::size_t length : lengths_) sum += length;
+    return sum - (first_stretch_.size() - 1);
+  }
 
-struct Stretch {
-  std::size_t list;
-  std::size_t first;
-  std::size_t count;
+  // Hands list `i`'s text to `put` piece by piece, without its last comma.
+  template <class Put>
+  void put_list(std::size_t i, Put put) const {
+    const std::size_t end = first_stretch_[i + 1];
+    for (std::size_t k = first_stretch_[i]; k < end; ++k) {
+      put(std::string_view(scratch_.get() + k * kStretchRoom, lengths_[k] - (k + 1 == end ? 1 : 0)));
+    }
+  }
+
+ private:
+  std::vector<std::span<const double>> stretches_;
+  std::vector<std::size_t> first_stretch_;  // of each list, then the end
+  std::unique_ptr<char[]> scratch_;
+  std::vector<std::size_t> lengths_;
 };
 
 }  // namespace
 
 std::string JsonWriter::take_spread() {
-  std::vector<Stretch> stretches;
-  for (std::size_t i = 0; i < spread_lists_.size(); ++i) {
-    const std::size_t count = spread_lists_[i].values.size();
-    for (std::size_t first = 0; first < count; first += kSpreadChunk) {
-      stretches.push_back({i, first, std::min(kSpreadChunk, count - first)});
-    }
-  }
-  // Every stretch is written into its own room of `scratch` on some core,
-  // each number followed by a comma.
-  const auto scratch = std::make_unique_for_overwrite<char[]>(stretches.size() * kSpreadStride);
-  std::vector<std::size_t> lengths(stretches.size());
-  tbb::parallel_for(std::size_t{0}, stretches.size(), [&](std::size_t k) {
-    const Stretch& stretch = stretches[k];
-    char* const start = scratch.get() + k * kSpreadStride;
-    const auto values = spread_lists_[stretch.list].values.subspan(stretch.first, stretch.count);
-    lengths[k] = static_cast<std::size_t>(write_number_list(start, values) - start);
-  });
-  // The written text with the stretches in place, a list's last comma dropped.
-  std::size_t total = size_ - spread_lists_.size();
-  for (const std::size_t length : lengths) total += length;
+  std::vector<std::span<const double>> lists;
+  lists.reserve(spread_lists_.size());
+  for (const SpreadList& list : spread_lists_) lists.push_back(list.values);
+  const ListTexts texts(lists);
+  // The written text with every list's numbers put between its brackets.
   std::string text;
-  text.reserve(total);
+  text.reserve(size_ + texts.total());
   std::size_t copied = 0;
-  for (std::size_t k = 0; k < stretches.size(); ++k) {
-    const Stretch& stretch = stretches[k];
-    const std::size_t at = spread_lists_[stretch.list].at;
+  for (std::size_t i = 0; i < spread_lists_.size(); ++i) {
+    const std::size_t at = spread_lists_[i].at;
     text.append(out_, copied, at - copied);
     copied = at;
-    const bool last = stretch.first + stretch.count == spread_lists_[stretch.list].values.size();
-    text.append(scratch.get() + k * kSpreadStride, lengths[k] - (last ? 1 : 0));
+    texts.put_list(i, [&](std::string_view piece) { text.append(piece); });
   }
   text.append(out_, copied, size_ - copied);
   out_.clear();
@@ -176,25 +184,17 @@ std::string JsonWriter::take_spread() {
 
 void JsonWriter::numbers(std::span<const double> values) {
   separate();
+  put('[');
   if (spread_) {
-    put('[');
     if (!values.empty()) spread_lists_.push_back({size_, values});
-    put(']');
-    return;
+  } else if (values.size() >= kParallelFrom) {
+    const std::span<const double> lists[] = {values};
+    ListTexts(lists).put_list(0, [&](std::string_view piece) { put(piece); });
+  } else if (!values.empty()) {
+    char* const start = room(values.size() * kNumberSlot + kNumberRoom);
+    size_ += static_cast<std::size_t>(write_number_list(start, values) - start) - 1;
   }
-  const bool chunked = values.size() >= kParallelFrom;
-  const std::size_t chunks = (values.size() + kChunk - 1) / kChunk;
-  // One reservation for the whole list, with the slack the last number of a
-  // stretch may overwrite, and the brackets.
-  const std::size_t needed = chunked ? chunks * (kChunk * kNumberSlot + kNumberRoom)
-                                     : values.size() * kNumberSlot + kNumberRoom;
-  char* const start = room(needed + 2);
-  char* at = start;
-  *at++ = '[';
-  at = chunked ? write_numbers_in_chunks(at, values) : write_number_list(at, values);
-  if (!values.empty()) --at;
-  *at++ = ']';
-  size_ += static_cast<std::size_t>(at - start);
+  put(']');
 }
 
 void JsonWriter::spliced(std::string_view json) {

@@ -312,7 +312,7 @@ TEST(Tracer, EmptyInputsAndBadNumbers) {
   b.wavelength[2] = 0.077;  // just below the first pole of N-BK7: n² < 0
   TracedSystem s = test_lens();
   const auto t = trace_bundle(s, b);
-  EXPECT_EQ(t.back().valid, (std::vector<std::uint8_t>{0, 0, 0}));
+  EXPECT_EQ(t.back().valid, (RecordColumn<std::uint8_t>{0, 0, 0}));
   // An infinite thickness sends the ray to infinity: lost at the next surface,
   // clipped or not.
   TracedSystem endless = system_of({{sphere(40), constant_glass(1.5), 2, 0}, {plane(), {}, kInf, 0},
