@@ -91,11 +91,28 @@ constexpr std::uint64_t kPowersOfTen[] = {
     10'000'000'000, 100'000'000'000, 1'000'000'000'000, 10'000'000'000'000, 100'000'000'000'000,
     1'000'000'000'000'000, 10'000'000'000'000'000, 100'000'000'000'000'000};
 
-// The number of decimal digits of `value` (1 to 17).
+// By the number of leading zero bits of a value: the fewest decimal digits
+// such a value has, and the least value with one digit more.
+struct LengthStep {
+  std::uint64_t next;
+  std::uint64_t length;
+};
+constexpr std::array<LengthStep, 65> kLengthSteps = [] {
+  std::array<LengthStep, 65> steps{};
+  for (int zeros = 0; zeros <= 64; ++zeros) {
+    const int bits = 64 - zeros;
+    const std::uint64_t least = bits == 0 ? 0 : std::uint64_t{1} << (bits - 1);
+    int length = 1;
+    while (length < 17 && least >= kPowersOfTen[length]) ++length;
+    steps[static_cast<std::size_t>(zeros)] = {kPowersOfTen[length], static_cast<std::uint64_t>(length)};
+  }
+  return steps;
+}();
+
+// The number of decimal digits of `value` (below 10^17; 1 for zero).
 int decimal_length(std::uint64_t value) {
-  // 1233 / 4096 is just above log10 2: a guess one too low at most.
-  const int guess = ((64 - std::countl_zero(value | 1)) * 1233) >> 12;
-  return guess + (value >= kPowersOfTen[guess] ? 1 : 0);
+  const LengthStep& step = kLengthSteps[static_cast<std::size_t>(std::countl_zero(value))];
+  return static_cast<int>(step.length + (value >= step.next ? 1 : 0));
 }
 
 void store(char* out, Uint128 characters) { std::memcpy(out, &characters, 16); }
@@ -243,8 +260,8 @@ constexpr std::array<std::uint8_t, 128> kCharacterBytes = [] {
 // the last: scientific notation at both ends, "0." and up to three zeros for
 // -3 to 0, plain with the point after 1 to 15 digits.
 constexpr int kLayouts = 21;
-constexpr std::size_t layout_of(int point) {
-  const auto layout = static_cast<unsigned>(point + 4);
+constexpr std::size_t layout_of(std::ptrdiff_t point) {
+  const auto layout = static_cast<std::size_t>(point + 4);
   return layout < kLayouts - 1 ? layout : kLayouts - 1;
 }
 
@@ -373,8 +390,9 @@ KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, do
 
   // Laid out by the place of the point; the text ends at its last character
   // other than a zero, or the exponent's text follows.
-  const auto length = static_cast<unsigned>(decimal_length(digits | 1));
-  const int point = exponent + static_cast<int>(length);  // digits before the decimal point
+  const auto length = static_cast<std::size_t>(decimal_length(digits));
+  // Digits before the decimal point.
+  const std::ptrdiff_t point = exponent + static_cast<std::ptrdiff_t>(length);
   const WideTables& tables = kWideTables;
   const Layout& layout = tables.layouts[layout_of(point)];
   const __m512i characters = _mm512_add_epi8(_mm512_load_si512(layout.characters),
@@ -386,7 +404,7 @@ KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, do
   const std::uint32_t ends = _cvtmask32_u32(
       _mm256_cmpneq_epi8_mask(first_text, _mm256_load_si256(reinterpret_cast<const __m256i*>(layout.compare))));
   out += std::bit_width(ends);
-  const std::uint64_t exponent_text = tables.exponents[static_cast<std::size_t>(point - 1 - kLowestExponent)];
+  const std::uint64_t exponent_text = *(tables.exponents.data() + (point - 1 - kLowestExponent));
   std::memcpy(out, &exponent_text, 8);
   return out + (exponent_text >> 56);
 }
