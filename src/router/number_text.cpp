@@ -272,8 +272,9 @@ struct Layout {
 };
 
 // "e-05", "e+15", "e-308": the text of every exponent of a double's
-// scientific notation and the comma after the number, their length in the
-// highest byte; the comma alone for the exponents (-4 to 14) of plain numbers.
+// scientific notation and the comma after the number, their length plus 32
+// in the highest byte; the comma alone for the exponents (-4 to 14) of plain
+// numbers.
 constexpr int kLowestExponent = -324;
 constexpr int kExponents = 308 - kLowestExponent + 1;
 
@@ -316,7 +317,7 @@ constexpr WideTables kWideTables = [] {
     text |= std::uint64_t('0' + magnitude % 10) << (8 * length++);
     if (-4 <= e && e < 15) text = length = 0;
     text |= std::uint64_t(',') << (8 * length++);
-    tables.exponents[static_cast<std::size_t>(e - kLowestExponent)] = text | std::uint64_t(length) << 56;
+    tables.exponents[static_cast<std::size_t>(e - kLowestExponent)] = text | std::uint64_t(32 + length) << 56;
   }
   return tables;
 }();
@@ -403,10 +404,10 @@ KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, do
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first_text);
   const std::uint32_t ends = _cvtmask32_u32(
       _mm256_cmpneq_epi8_mask(first_text, _mm256_load_si256(reinterpret_cast<const __m256i*>(layout.compare))));
-  out += std::bit_width(ends);
+  const auto zeros = static_cast<std::size_t>(std::countl_zero(ends));  // the text is 32 - zeros long
   const std::uint64_t exponent_text = *(tables.exponents.data() + (point - 1 - kLowestExponent));
-  std::memcpy(out, &exponent_text, 8);
-  return out + (exponent_text >> 56);
+  std::memcpy(out + (32 - zeros), &exponent_text, 8);
+  return out + ((exponent_text >> 56) - zeros);
 }
 
 // Flattened: the shortest digits inlined too, every constant kept in a register.
