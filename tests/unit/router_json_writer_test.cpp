@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "number_test_support.hpp"
 #include "router/command.hpp"
 #include "router/json.hpp"
 #include "router/number_text_paths.hpp"
@@ -94,23 +95,14 @@ std::string reference_text(double value) {
   return scientific;
 }
 
+using number_tests::parse;
+
 // A value and its neighbours `steps` doubles up and down, both signs.
 void push_around(std::vector<double>& values, double value, int steps) {
-  double up = value, down = value;
-  for (int step = 0; step <= steps; ++step) {
-    for (const double v : {up, down}) {
-      values.push_back(v);
-      values.push_back(-v);
-    }
-    up = std::nextafter(up, std::numeric_limits<double>::infinity());
-    down = std::nextafter(down, 0.0);
+  for (const double v : number_tests::neighbours(value, steps)) {
+    values.push_back(v);
+    values.push_back(-v);
   }
-}
-
-double parse(const std::string& text) {
-  double value = 0.0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
 }
 
 // Every list path this machine runs (the portable one, and the AVX-512 one

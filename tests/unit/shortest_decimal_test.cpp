@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "number_test_support.hpp"
 #include "router/shortest_decimal.hpp"
 
 namespace kestrum::number_digits {
@@ -177,21 +178,14 @@ void expect_reference_digits(const std::vector<double>& values) {
   }
 }
 
-// A positive value and its neighbours `steps` doubles up and down.
-void push_around(std::vector<double>& values, double value, int steps) {
-  double up = value, down = value;
-  for (int step = 0; step <= steps; ++step) {
-    if (down > 0.0) values.push_back(down);
-    if (up != down && std::isfinite(up)) values.push_back(up);
-    up = std::nextafter(up, std::numeric_limits<double>::infinity());
-    down = std::nextafter(down, 0.0);
-  }
-}
+using number_tests::parse;
 
-double parse(const std::string& text) {
-  double value = 0.0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
+// A positive value and its neighbours `steps` doubles up and down, the
+// finite ones above zero.
+void push_around(std::vector<double>& values, double value, int steps) {
+  for (const double v : number_tests::neighbours(value, steps)) {
+    if (v > 0.0 && std::isfinite(v)) values.push_back(v);
+  }
 }
 
 TEST(ShortestDecimal, ReferenceAgreesWithKnownDigits) {
