@@ -602,9 +602,9 @@ void SurfaceTrace::reserve(std::size_t n) {
   valid.reserve(n);
 }
 
-void SurfaceTrace::resize(std::size_t n) {
-  for (auto* v : {&x, &y, &z, &dx, &dy, &dz}) v->resize(n, 0.0);
-  valid.resize(n, 0);
+void SurfaceTrace::size_for_overwrite(std::size_t n) {
+  for (auto* v : {&x, &y, &z, &dx, &dy, &dz}) v->resize(n);
+  valid.resize(n);
 }
 
 std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBundle& bundle,
@@ -623,11 +623,8 @@ std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBund
 
   if (options.parallel && blocks > 1) {
     // The records are sized, not filled: every block writes all its rays.
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if (!plans[i].record) continue;
-      for (auto* v : {&out[i].x, &out[i].y, &out[i].z, &out[i].dx, &out[i].dy, &out[i].dz}) v->resize(n);
-      out[i].valid.resize(n);
-    }
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (plans[i].record) out[i].size_for_overwrite(n);
     tbb::enumerable_thread_specific<Workspace> workspaces([&] {
       Workspace w;
       w.reserve(block_rays, newton_shapes);

@@ -46,7 +46,8 @@ struct SurfaceTrace {
   RecordColumn<std::uint8_t> valid;  // 1: alive and inside the aperture here
 
   std::size_t size() const { return x.size(); }
-  void resize(std::size_t n);
+  // Every column n long, the new elements unset: for a writer of all of them.
+  void size_for_overwrite(std::size_t n);
   void reserve(std::size_t n);
 };
 

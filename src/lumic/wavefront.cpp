@@ -85,7 +85,7 @@ GridRays trace_grid(const TracedSystem& system, std::size_t n, std::span<const s
   const double shift = launch_shift(z_ep, s, k);
   const std::size_t rays = lit.size();
   GridRays grid;
-  grid.last.resize(rays);
+  grid.last.size_for_overwrite(rays);  // every chunk writes its rays
   grid.opl.resize(rays);
   tbb::parallel_for(std::size_t{0}, (rays + kChunk - 1) / kChunk, [&](std::size_t chunk) {
     const std::size_t begin = chunk * kChunk, count = std::min(kChunk, rays - begin);

@@ -185,7 +185,7 @@ TEST(OpticalPathLengths, PlateAndTiltedStartPlane) {
 
 TEST(ReferenceSpherePath, DistanceBackAlongTheRayToTheSphere) {
   SurfaceTrace last;
-  last.resize(3);
+  last.size_for_overwrite(3);
   // Ray 0 at the centre heading +z; ray 1 off the centre by (0, 3, 0) heading
   // +z: it meets the sphere of radius 5 behind it after 4; ray 2 is lost.
   const double ys[3] = {0.0, 3.0, 0.0};
