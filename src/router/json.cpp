@@ -1,12 +1,17 @@
 #include "router/json.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 namespace kestrum {
 namespace {
@@ -129,10 +134,55 @@ class ListTexts {
       lengths_[k] = static_cast<std::size_t>(write_number_list(start, stretches_[k]) - start);
     };
     if (numbers >= kParallelFrom) {
-      tbb::parallel_for(std::size_t{0}, stretches_.size(), write);
+      write_from_both_ends(write);
     } else {
       for (std::size_t k = 0; k < stretches_.size(); ++k) write(k);
     }
+  }
+
+  // One writer takes the stretches in order from the first, the others from
+  // the last down, until they meet. The first writer never waits for a
+  // stretch no one has begun, so the text is done no later than on one core
+  // however late the others join; it waits only for a stretch another is
+  // writing. (Splitting the stretches among the cores up front made the
+  // earliest wait for the latest, which here can join many microseconds late.)
+  template <class Write>
+  void write_from_both_ends(const Write& write) {
+    const std::size_t count = stretches_.size();
+    const auto taken = std::make_unique<std::atomic<bool>[]>(count);
+    const auto written = std::make_unique<std::atomic<bool>[]>(count);
+    std::atomic<std::size_t> next_from_end{count};
+    const auto writers = std::min<std::size_t>(count, static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()));
+    const auto take = [&](std::size_t k) { return !taken[k].exchange(true, std::memory_order_acq_rel); };
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, writers, 1),
+        [&](const tbb::blocked_range<std::size_t>& roles) {
+          for (std::size_t role = roles.begin(); role != roles.end(); ++role) {
+            if (role == 0) {
+              for (std::size_t k = 0; k < count; ++k) {
+                if (take(k)) {
+                  write(k);
+                } else {
+                  while (!written[k].load(std::memory_order_acquire)) pause();
+                }
+              }
+              continue;
+            }
+            for (;;) {
+              const std::size_t left = next_from_end.fetch_sub(1, std::memory_order_relaxed);
+              if (left == 0 || left > count || !take(left - 1)) break;
+              write(left - 1);
+              written[left - 1].store(true, std::memory_order_release);
+            }
+          }
+        },
+        tbb::static_partitioner());
+  }
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
 
   // The characters of every list, commas between numbers included.

@@ -218,12 +218,15 @@ TEST(JsonWriter, SpreadListsReadAsListsWrittenInPlace) {
   const std::string expected = in_place.take();
   for (const int threads : {1, 8}) {
     const tbb::global_control cores(tbb::global_control::max_allowed_parallelism, threads);
-    JsonWriter spread;
-    spread.spread_number_lists();
-    write(spread);
-    EXPECT_EQ(spread.take(), expected) << threads << " threads";
-    spread.value(lists[3]);  // the writer is reusable once taken
-    EXPECT_EQ(spread.take(), json_text(lists[3]).text);
+    // Many rounds: where the cores' writers meet varies from one to the next.
+    for (int round = 0; round < (threads == 1 ? 1 : 300); ++round) {
+      JsonWriter spread;
+      spread.spread_number_lists();
+      write(spread);
+      ASSERT_EQ(spread.take(), expected) << threads << " threads, round " << round;
+      spread.value(lists[3]);  // the writer is reusable once taken
+      ASSERT_EQ(spread.take(), json_text(lists[3]).text);
+    }
   }
 }
 
