@@ -106,7 +106,7 @@ namespace {
 constexpr std::size_t kNumberSlot = kMaxNumberText + 1;
 // Lists are written in stretches of this many numbers, side by side on the
 // cores once there are enough numbers in all to repay waking them.
-constexpr std::size_t kStretch = 128;
+constexpr std::size_t kStretch = 256;
 constexpr std::size_t kStretchRoom = kStretch * kNumberSlot + kNumberRoom;
 constexpr std::size_t kParallelFrom = 1024;
 

@@ -193,7 +193,7 @@ TEST(JsonWriter, SpreadListsReadAsListsWrittenInPlace) {
   // single numbers and nested lists; the same text whatever the threads.
   std::mt19937_64 random(5);
   std::vector<std::vector<double>> lists;
-  for (const std::size_t length : {0, 1, 2, 63, 64, 65, 127, 128, 129, 0, 1000, 3}) {
+  for (const std::size_t length : {0, 1, 2, 127, 128, 129, 255, 256, 257, 0, 1000, 3}) {
     std::vector<double> list;
     for (std::size_t i = 0; i < length; ++i) {
       list.push_back(i % 11 == 5 ? std::nan("") : std::bit_cast<double>(random()));
