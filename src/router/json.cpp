@@ -79,8 +79,9 @@ void JsonWriter::boolean(bool value) {
 
 void JsonWriter::number(double value) {
   separate();
-  char* const at = room(kNumberRoom);
-  size_ += static_cast<std::size_t>(write_number(at, value) - at);
+  // As a list of one: the list writer's fastest path, less the comma.
+  char* const at = room(kMaxNumberText + 1 + kNumberRoom);
+  size_ += static_cast<std::size_t>(write_number_list(at, {&value, 1}) - at) - 1;
 }
 
 void JsonWriter::integer(std::int64_t value) {
