@@ -18,6 +18,7 @@
 #include "router/json.hpp"
 #include "router/number_text_paths.hpp"
 #include "router/shortest_decimal.hpp"
+#include "router/shortest_decimal_wide.hpp"
 
 namespace kestrum {
 namespace {
@@ -208,8 +209,6 @@ char* write_list_portable(char* out, std::span<const double> values) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KESTRUM_WIDE \
-  __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512ifma,avx512vbmi,bmi,bmi2,lzcnt,popcnt")))
 // GCC 12 takes the undefined upper lanes of its own intrinsics' casts for
 // uninitialised values.
 #pragma GCC diagnostic push
@@ -343,31 +342,24 @@ KESTRUM_WIDE WideConstants wide_constants() {
   return k;
 }
 
-// The text of `value` and a comma.
-KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, double value,
-                                                                  const WideConstants k) {
+// The digits of a finite magnitude: whole numbers below 1e15 as they stand
+// (their digits are the shortest form), any other its shortest decimal.
+Decimal decimal_of(double magnitude) {
+  if (magnitude < 1e15 && std::trunc(magnitude) == magnitude) return {static_cast<std::uint64_t>(magnitude), 0};
+  return shortest_decimal(magnitude);
+}
+
+// The text of `value`, whose magnitude is `digits` 10^`exponent` when finite,
+// and a comma.
+KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, double value, std::uint64_t digits,
+                                                                  std::ptrdiff_t exponent, const WideConstants k) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
-  const double magnitude = std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63));
-  *out = '-';
-  out += bits >> 63;
-  // Whole numbers below 1e15: their digits are the shortest form.
-  std::uint64_t whole = 0;
-  bool whole_number = false;
-  if (magnitude < 1e15) {
-    whole_number = std::trunc(magnitude) == magnitude;
-    whole = static_cast<std::uint64_t>(magnitude);
-  } else if (!(magnitude <= std::numeric_limits<double>::max())) {
-    out -= bits >> 63;
+  if (!(std::abs(value) <= std::numeric_limits<double>::max())) [[unlikely]] {
     std::memcpy(out, "null,", 5);
     return out + 5;
   }
-  std::uint64_t digits = whole;  // zero too
-  int exponent = 0;
-  if (!whole_number) {
-    const Decimal decimal = shortest_decimal(magnitude);
-    digits = decimal.digits;
-    exponent = decimal.exponent;
-  }
+  *out = '-';
+  out += bits >> 63;
 
   // Seventeen digits, leading zeros first (zero: all zeros), as the first
   // alone, then two groups of eight as four pairs each.
@@ -417,7 +409,31 @@ KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const d
   asm("" : "+v"(k.group_scale), "+v"(k.fraction_mask), "+v"(k.first_digit_byte), "+v"(k.spread),
       "+v"(k.pair_powers), "+v"(k.ten), "+v"(k.zeros), "+v"(k.units_accumulator), "+v"(k.character_bytes_low),
       "+v"(k.character_bytes_high));
-  for (const double value : values) out = write_number_wide(out, value, k);
+  // In batches: the digits of a batch eight numbers at once, then its texts
+  // one by one (two short loops run faster than one that does both).
+  constexpr std::size_t batch = 32;
+  alignas(64) std::uint64_t digits[batch];
+  alignas(64) std::int64_t exponents[batch];
+  for (std::size_t first = 0; first < values.size(); first += batch) {
+    const std::size_t count = std::min(batch, values.size() - first);
+    const double* const value = values.data() + first;
+    for (std::size_t i = 0; i < count; i += 8) {
+      const auto lanes = static_cast<__mmask8>(count - i >= 8 ? 0xff : (1u << (count - i)) - 1);
+      const number_digits::WideDecimals decimals = number_digits::shortest_decimals(_mm512_maskz_loadu_pd(lanes, value + i));
+      _mm512_store_si512(digits + i, decimals.digits);
+      _mm512_store_si512(exponents + i, decimals.exponents);
+      if ((decimals.decided & lanes) != lanes) [[unlikely]] {
+        for (std::size_t lane = i; lane < std::min(count, i + 8); ++lane) {
+          if (((decimals.decided >> (lane - i)) & 1) == 0 && std::isfinite(value[lane])) {
+            const Decimal decimal = decimal_of(std::abs(value[lane]));
+            digits[lane] = decimal.digits;
+            exponents[lane] = decimal.exponent;
+          }
+        }
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) out = write_number_wide(out, value[i], digits[i], exponents[i], k);
+  }
   return out;
 }
 

@@ -135,7 +135,8 @@ void expect_reference_texts(const std::vector<double>& values) {
 TEST(JsonWriter, NumberTextsAtEveryEdgeFollowTheLibrarysShortestDigits) {
   std::vector<double> values{0.0, -0.0, std::numeric_limits<double>::denorm_min(),
                              std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
-                             std::numeric_limits<double>::epsilon()};
+                             std::numeric_limits<double>::epsilon(), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(), std::nan(""), -std::nan("")};
   // The smallest subnormals (the fewest significand bits) and the largest.
   for (std::uint64_t bits = 1; bits < 20'000; ++bits) values.push_back(std::bit_cast<double>(bits));
   push_around(values, std::nextafter(std::numeric_limits<double>::min(), 0.0), 2000);
