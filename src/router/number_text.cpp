@@ -410,14 +410,24 @@ KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const d
       "+v"(k.pair_powers), "+v"(k.ten), "+v"(k.zeros), "+v"(k.units_accumulator), "+v"(k.character_bytes_low),
       "+v"(k.character_bytes_high));
   // In batches: the digits of a batch eight numbers at once, then its texts
-  // one by one (two short loops run faster than one that does both).
-  constexpr std::size_t batch = 32;
+  // one by one (two short loops run faster than one that does both). A few
+  // numbers alone take the one-number routine: the eight-lane one is slower
+  // to its first answer.
+  constexpr std::size_t batch = 32, fewest_in_lanes = 4;
   alignas(64) std::uint64_t digits[batch];
   alignas(64) std::int64_t exponents[batch];
   for (std::size_t first = 0; first < values.size(); first += batch) {
     const std::size_t count = std::min(batch, values.size() - first);
     const double* const value = values.data() + first;
     for (std::size_t i = 0; i < count; i += 8) {
+      if (count - i < fewest_in_lanes) {
+        for (std::size_t lane = i; lane < count; ++lane) {
+          const Decimal decimal = std::isfinite(value[lane]) ? decimal_of(std::abs(value[lane])) : Decimal{0, 0};
+          digits[lane] = decimal.digits;
+          exponents[lane] = decimal.exponent;
+        }
+        break;
+      }
       const auto lanes = static_cast<__mmask8>(count - i >= 8 ? 0xff : (1u << (count - i)) - 1);
       const number_digits::WideDecimals decimals = number_digits::shortest_decimals(_mm512_maskz_loadu_pd(lanes, value + i));
       _mm512_store_si512(digits + i, decimals.digits);
