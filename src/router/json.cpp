@@ -306,9 +306,22 @@ void JsonWriter::begin_array() {
 void JsonWriter::end_array() { put(']'); }
 
 void JsonWriter::key(std::string_view name) {
-  separate();
-  put_text(name);
-  put(':');
+  if (!is_plain_text(name)) {
+    separate();
+    put_text(name);
+    put(':');
+    return;
+  }
+  // The common key in one go: its comma, quotes and colon.
+  char* const start = room(name.size() + 4);
+  char* at = start;
+  if (size_ > 0 && start[-1] != '[' && start[-1] != '{' && start[-1] != ':') *at++ = ',';
+  *at++ = '"';
+  std::memcpy(at, name.data(), name.size());
+  at += name.size();
+  *at++ = '"';
+  *at++ = ':';
+  size_ += static_cast<std::size_t>(at - start);
 }
 
 std::string write_json(const Json& value) {
