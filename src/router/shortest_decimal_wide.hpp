@@ -17,8 +17,6 @@
 
 namespace kestrum::number_digits {
 
-static_assert(sizeof(ExponentRow) == 8, "the rows are gathered as 64-bit words");
-
 // The high 64 bits of each lane's 64 x 64 bit product, from four 32 x 32 bit
 // products.
 KESTRUM_WIDE [[gnu::always_inline]] inline __m512i multiply_high(__m512i x, __m512i y) {
@@ -56,20 +54,24 @@ KESTRUM_WIDE [[gnu::always_inline]] inline WideDecimals shortest_decimals(__m512
   const __mmask8 finite = _mm512_cmplt_epi64_mask(biased, _mm512_set1_epi64(2047));
   const __m512i c = _mm512_mask_or_epi64(fraction, normal, fraction, _mm512_set1_epi64(hidden));
 
-  // The row of the exponent (the last row stands in for infinities and NaN).
-  const __m512i row = _mm512_i64gather_epi64(_mm512_min_epu64(biased, _mm512_set1_epi64(2046)),
-                                             kExponentRows.data(), 8);
-  const __m512i k = _mm512_srai_epi64(_mm512_slli_epi64(row, 48), 48);
-  const __m512i power = _mm512_and_si512(_mm512_srli_epi64(row, 16), _mm512_set1_epi64(0xffff));
-  const __m512i width = _mm512_and_si512(_mm512_srli_epi64(row, 32), _mm512_set1_epi64(0xffff));
-  const __m512i beta = _mm512_and_si512(_mm512_srli_epi64(row, 48), _mm512_set1_epi64(0xff));
-  const __mmask8 tenfold = _mm512_cmpneq_epi64_mask(_mm512_srli_epi64(row, 56), _mm512_setzero_si512());
+  // The row of the exponent, worked out as `kExponentRows` is (lanes of
+  // infinities and NaN get some row, unused).
+  const __m512i q = _mm512_sub_epi64(_mm512_max_epi64(biased, _mm512_set1_epi64(1)), _mm512_set1_epi64(1075));
+  const __m512i k = _mm512_srai_epi64(_mm512_mullo_epi64(q, _mm512_set1_epi64(661'971'961'083LL)), 41);
+  const __m512i e = _mm512_sub_epi64(_mm512_set1_epi64(2), k);
+  const __m512i beta =
+      _mm512_add_epi64(q, _mm512_srai_epi64(_mm512_mullo_epi64(e, _mm512_set1_epi64(913'124'641'741LL)), 38));
+  const __m512i power = _mm512_slli_epi64(_mm512_sub_epi64(e, _mm512_set1_epi64(pow10_table::kPow10MinE)), 1);
+  const __mmask8 tenfold =
+      _mm512_cmpge_epi64_mask(_mm512_add_epi64(q, e), _mm512_set1_epi64(4)) &
+      _mm512_cmpge_epi64_mask(e, _mm512_set1_epi64(-20));
 
   // z = u G / 2^128 with u = (2c + 1) << beta: its whole part is the high
   // word of u G_high plus the high word of u G_low, with the carry between.
   const auto* table = reinterpret_cast<const long long*>(pow10_table::kPow10);
   const __m512i g_high = _mm512_i64gather_epi64(power, table, 8);
   const __m512i g_low = _mm512_i64gather_epi64(power, table + 1, 8);
+  const __m512i width = _mm512_srlv_epi64(g_high, _mm512_sub_epi64(_mm512_set1_epi64(63), beta));
   const __m512i u = _mm512_sllv_epi64(_mm512_add_epi64(_mm512_add_epi64(c, c), _mm512_set1_epi64(1)), beta);
   const __m512i low_word = _mm512_mullo_epi64(u, g_high);
   const __m512i sum = _mm512_add_epi64(low_word, multiply_high(u, g_low));
