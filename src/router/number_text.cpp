@@ -404,6 +404,12 @@ KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, do
 
 // Flattened: the shortest digits inlined too, every constant kept in a register.
 KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const double> values) {
+  if (values.size() == 1) {
+    // A single number, as the keys-and-numbers part of an answer has them.
+    const double value = values[0];
+    const Decimal decimal = std::isfinite(value) ? decimal_of(std::abs(value)) : Decimal{0, 0};
+    return write_number_wide(out, value, decimal.digits, decimal.exponent, wide_constants());
+  }
   WideConstants k = wide_constants();
   // Opaque to the compiler: kept in registers, not made anew per number.
   asm("" : "+v"(k.group_scale), "+v"(k.fraction_mask), "+v"(k.first_digit_byte), "+v"(k.spread),
