@@ -342,9 +342,12 @@ KESTRUM_WIDE WideConstants wide_constants() {
   return k;
 }
 
-// The digits of a finite magnitude: whole numbers below 1e15 as they stand
-// (their digits are the shortest form), any other its shortest decimal.
-Decimal decimal_of(double magnitude) {
+// The digits of a number's magnitude: whole numbers below 1e15 as they
+// stand (their digits are the shortest form), any other finite one its
+// shortest decimal; none for infinities and NaN, which are written as null.
+Decimal decimal_of(double value) {
+  const double magnitude = std::abs(value);
+  if (!std::isfinite(magnitude)) return {0, 0};
   if (magnitude < 1e15 && std::trunc(magnitude) == magnitude) return {static_cast<std::uint64_t>(magnitude), 0};
   return shortest_decimal(magnitude);
 }
@@ -406,9 +409,8 @@ KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, do
 KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const double> values) {
   if (values.size() == 1) {
     // A single number, as the keys-and-numbers part of an answer has them.
-    const double value = values[0];
-    const Decimal decimal = std::isfinite(value) ? decimal_of(std::abs(value)) : Decimal{0, 0};
-    return write_number_wide(out, value, decimal.digits, decimal.exponent, wide_constants());
+    const Decimal decimal = decimal_of(values[0]);
+    return write_number_wide(out, values[0], decimal.digits, decimal.exponent, wide_constants());
   }
   WideConstants k = wide_constants();
   // Opaque to the compiler: kept in registers, not made anew per number.
@@ -425,13 +427,14 @@ KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const d
   for (std::size_t first = 0; first < values.size(); first += batch) {
     const std::size_t count = std::min(batch, values.size() - first);
     const double* const value = values.data() + first;
+    const auto one_by_one = [&](std::size_t lane) {
+      const Decimal decimal = decimal_of(value[lane]);
+      digits[lane] = decimal.digits;
+      exponents[lane] = decimal.exponent;
+    };
     for (std::size_t i = 0; i < count; i += 8) {
       if (count - i < fewest_in_lanes) {
-        for (std::size_t lane = i; lane < count; ++lane) {
-          const Decimal decimal = std::isfinite(value[lane]) ? decimal_of(std::abs(value[lane])) : Decimal{0, 0};
-          digits[lane] = decimal.digits;
-          exponents[lane] = decimal.exponent;
-        }
+        for (std::size_t lane = i; lane < count; ++lane) one_by_one(lane);
         break;
       }
       const auto lanes = static_cast<__mmask8>(count - i >= 8 ? 0xff : (1u << (count - i)) - 1);
@@ -440,11 +443,7 @@ KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const d
       _mm512_store_si512(exponents + i, decimals.exponents);
       if ((decimals.decided & lanes) != lanes) [[unlikely]] {
         for (std::size_t lane = i; lane < std::min(count, i + 8); ++lane) {
-          if (((decimals.decided >> (lane - i)) & 1) == 0 && std::isfinite(value[lane])) {
-            const Decimal decimal = decimal_of(std::abs(value[lane]));
-            digits[lane] = decimal.digits;
-            exponents[lane] = decimal.exponent;
-          }
+          if (((decimals.decided >> (lane - i)) & 1) == 0) one_by_one(lane);
         }
       }
     }
