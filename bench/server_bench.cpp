@@ -70,6 +70,9 @@ void BM_KeepAliveRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_KeepAliveRoundTrip)->UseRealTime();
 
 // 20,000 events sent at once must all reach one stream. Target: >= 20,000/s.
+// A stream keeps a bounded backlog, so a reader left behind by more than it
+// loses the oldest events: the round then reports them lost (after a few
+// seconds) rather than waiting on the stream's keep-alive comments.
 void BM_EventStream(benchmark::State& state) {
   BenchServer bench;
   constexpr int kEvents = 20'000;
@@ -80,19 +83,21 @@ void BM_EventStream(benchmark::State& state) {
     const std::size_t streams_before = bench.server->events().stream_count();
     std::thread reader([&] {
       httplib::Client client("127.0.0.1", bench.server->port());
-      client.set_read_timeout(30, 0);
+      client.set_read_timeout(5, 0);
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
       std::string tail;
       client.Get(bench.path("api/events").c_str(), [&](const char* data, std::size_t size) {
         tail.append(data, size);
-        std::size_t at = 0;
+        // Whole frames: events count, comments (the greeting, keep-alives) do not.
+        std::size_t from = 0, end = 0;
         int found = 0;
-        while ((at = tail.find("\n\n", at)) != std::string::npos) {
-          at += 2;
-          ++found;
+        while ((end = tail.find("\n\n", from)) != std::string::npos) {
+          if (tail.compare(from, 6, "event:") == 0) ++found;
+          from = end + 2;
         }
         seen += found;
-        tail.erase(0, tail.rfind("\n\n") == std::string::npos ? 0 : tail.rfind("\n\n") + 2);
-        return seen.load() < kEvents + 1;  // + the greeting comment
+        tail.erase(0, from);
+        return seen.load() < kEvents && std::chrono::steady_clock::now() < give_up;
       });
     });
     const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -103,7 +108,7 @@ void BM_EventStream(benchmark::State& state) {
     httplib::Client client("127.0.0.1", bench.server->port());
     client.Post(bench.path("api/invoke/burst").c_str(), R"({"count":20000})", "application/json");
     reader.join();
-    if (seen.load() < kEvents + 1) state.SkipWithError("events were lost");
+    if (seen.load() < kEvents) state.SkipWithError("events were lost");
     delivered += kEvents;
   }
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
