@@ -12,7 +12,15 @@ const { targets } = JSON.parse(readFileSync(path.join(here, 'targets.json'), 'ut
 const merged = { native: {}, page: [] };
 const runs = [];
 for (const f of files) {
-  const data = JSON.parse(readFileSync(f, 'utf8'));
+  // A benchmark that stopped part way leaves its file unfinished: its targets
+  // show as not run, the others are still summed up.
+  let data;
+  try {
+    data = JSON.parse(readFileSync(f, 'utf8'));
+  } catch (error) {
+    console.error(`${f}: unreadable (${error.message}); its figures are left out`);
+    continue;
+  }
   merged.native[path.basename(f, '.json')] = data;
   for (const b of data.benchmarks ?? []) runs.push({ ...b, context: data.context });
 }
