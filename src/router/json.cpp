@@ -61,10 +61,14 @@ void JsonWriter::put_text(std::string_view text) {
   size_ += text.size() + 2;
 }
 
-void JsonWriter::separate() {
-  if (size_ == 0) return;
+bool JsonWriter::follows_value() const {
+  if (size_ == 0) return false;
   const char last = out_[size_ - 1];
-  if (last != '[' && last != '{' && last != ':') put(',');
+  return last != '[' && last != '{' && last != ':';
+}
+
+void JsonWriter::separate() {
+  if (follows_value()) put(',');
 }
 
 void JsonWriter::null_value() {
@@ -313,9 +317,10 @@ void JsonWriter::key(std::string_view name) {
     return;
   }
   // The common key in one go: its comma, quotes and colon.
+  const bool comma = follows_value();
   char* const start = room(name.size() + 4);
   char* at = start;
-  if (size_ > 0 && start[-1] != '[' && start[-1] != '{' && start[-1] != ':') *at++ = ',';
+  if (comma) *at++ = ',';
   *at++ = '"';
   std::memcpy(at, name.data(), name.size());
   at += name.size();

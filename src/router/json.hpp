@@ -82,6 +82,8 @@ class JsonWriter {
   }
   void put(std::string_view text);
   void put_text(std::string_view text);
+  // Whether a value or a member was written last, so that a comma comes next.
+  bool follows_value() const;
   void separate();
 
   // The text with the spread lists laid out in it.
