@@ -39,13 +39,19 @@ namespace kestrum::number_digits {
 
 __extension__ using Uint128 = unsigned __int128;
 
+// log10 2 as a multiplier with its shift, and log2 10 likewise.
+inline constexpr long long kLog10Of2 = 661'971'961'083LL;
+inline constexpr int kLog10Of2Shift = 41;
+inline constexpr long long kLog2Of10 = 913'124'641'741LL;
+inline constexpr int kLog2Of10Shift = 38;
+
 // floor(e log10 2), floor(log10(3/4 2^e)) and floor(e log2 10), exact for the
 // exponents of doubles.
-constexpr int floor_log10_pow2(int e) { return static_cast<int>((e * 661'971'961'083LL) >> 41); }
+constexpr int floor_log10_pow2(int e) { return static_cast<int>((e * kLog10Of2) >> kLog10Of2Shift); }
 constexpr int floor_log10_three_quarters_pow2(int e) {
-  return static_cast<int>((e * 661'971'961'083LL - 274'743'187'321LL) >> 41);
+  return static_cast<int>((e * kLog10Of2 - 274'743'187'321LL) >> kLog10Of2Shift);
 }
-constexpr int floor_log2_pow10(int e) { return static_cast<int>((e * 913'124'641'741LL) >> 38); }
+constexpr int floor_log2_pow10(int e) { return static_cast<int>((e * kLog2Of10) >> kLog2Of10Shift); }
 
 // value = digits * 10^exponent.
 struct Decimal {

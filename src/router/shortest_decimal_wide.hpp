@@ -57,10 +57,10 @@ KESTRUM_WIDE [[gnu::always_inline]] inline WideDecimals shortest_decimals(__m512
   // The row of the exponent, worked out as `kExponentRows` is (lanes of
   // infinities and NaN get some row, unused).
   const __m512i q = _mm512_sub_epi64(_mm512_max_epi64(biased, _mm512_set1_epi64(1)), _mm512_set1_epi64(1075));
-  const __m512i k = _mm512_srai_epi64(_mm512_mullo_epi64(q, _mm512_set1_epi64(661'971'961'083LL)), 41);
+  const __m512i k = _mm512_srai_epi64(_mm512_mullo_epi64(q, _mm512_set1_epi64(kLog10Of2)), kLog10Of2Shift);
   const __m512i e = _mm512_sub_epi64(_mm512_set1_epi64(2), k);
   const __m512i beta =
-      _mm512_add_epi64(q, _mm512_srai_epi64(_mm512_mullo_epi64(e, _mm512_set1_epi64(913'124'641'741LL)), 38));
+      _mm512_add_epi64(q, _mm512_srai_epi64(_mm512_mullo_epi64(e, _mm512_set1_epi64(kLog2Of10)), kLog2Of10Shift));
   const __m512i power = _mm512_slli_epi64(_mm512_sub_epi64(e, _mm512_set1_epi64(pow10_table::kPow10MinE)), 1);
   const __mmask8 tenfold =
       _mm512_cmpge_epi64_mask(_mm512_add_epi64(q, e), _mm512_set1_epi64(4)) &
