@@ -342,6 +342,32 @@ KESTRUM_WIDE WideConstants wide_constants() {
   return k;
 }
 
+constexpr std::uint64_t kGroup = 100'000'000;
+
+// A number's seventeen digits (below 10^17) as the nine above the eighth
+// place and the eight below it, in the low and high lane.
+KESTRUM_WIDE [[gnu::always_inline]] inline __m128i groups_of(std::uint64_t digits) {
+  const std::uint64_t high = digits / kGroup;
+  return _mm_set_epi64x(static_cast<long long>(digits - high * kGroup), static_cast<long long>(high));
+}
+
+// The same for eight numbers at once, stored as eight pairs: the quotient
+// by 10^8 from a double (its relative error below 2^-51 leaves it at most
+// one off, mended from the remainder's sign and size).
+KESTRUM_WIDE [[gnu::always_inline]] inline void store_groups(__m512i digits, std::uint64_t* pairs) {
+  const __m512i group = _mm512_set1_epi64(static_cast<long long>(kGroup)), one = _mm512_set1_epi64(1);
+  __m512i high = _mm512_cvttpd_epu64(_mm512_mul_pd(_mm512_cvtepu64_pd(digits), _mm512_set1_pd(1e-8)));
+  __m512i low = _mm512_sub_epi64(digits, _mm512_mullo_epi64(high, group));
+  const __mmask8 under = _mm512_cmplt_epi64_mask(low, _mm512_setzero_si512());
+  high = _mm512_mask_sub_epi64(high, under, high, one);
+  low = _mm512_mask_add_epi64(low, under, low, group);
+  const __mmask8 over = _mm512_cmpge_epi64_mask(low, group);
+  high = _mm512_mask_add_epi64(high, over, high, one);
+  low = _mm512_mask_sub_epi64(low, over, low, group);
+  _mm512_store_si512(pairs, _mm512_permutex2var_epi64(high, _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0), low));
+  _mm512_store_si512(pairs + 8, _mm512_permutex2var_epi64(high, _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4), low));
+}
+
 // The digits of a number's magnitude: whole numbers below 1e15 as they
 // stand (their digits are the shortest form), any other finite one its
 // shortest decimal; none for infinities and NaN, which are written as null.
@@ -355,7 +381,8 @@ Decimal decimal_of(double value) {
 // The text of `value`, whose magnitude is `digits` 10^`exponent` when finite,
 // and a comma.
 KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, double value, std::uint64_t digits,
-                                                                  std::ptrdiff_t exponent, const WideConstants k) {
+                                                                  __m128i groups, std::ptrdiff_t exponent,
+                                                                  const WideConstants k) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   if (!(std::abs(value) <= std::numeric_limits<double>::max())) [[unlikely]] {
     std::memcpy(out, "null,", 5);
@@ -366,9 +393,6 @@ KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, do
 
   // Seventeen digits, leading zeros first (zero: all zeros), as the first
   // alone, then two groups of eight as four pairs each.
-  constexpr std::uint64_t e8 = 100'000'000;
-  const std::uint64_t high = digits / e8;  // below 10^9
-  const __m128i groups = _mm_set_epi64x(static_cast<long long>(digits - high * e8), static_cast<long long>(high));
   const __m128i above = _mm_madd52hi_epu64(_mm_setzero_si128(), groups, k.group_scale);
   const __m128i below = _mm_madd52lo_epu64(_mm_setzero_si128(), groups, k.group_scale);
   // The fractions; the one more each needs comes with the 100^i added below.
@@ -410,7 +434,8 @@ KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const d
   if (values.size() == 1) {
     // A single number, as the keys-and-numbers part of an answer has them.
     const Decimal decimal = decimal_of(values[0]);
-    return write_number_wide(out, values[0], decimal.digits, decimal.exponent, wide_constants());
+    return write_number_wide(out, values[0], decimal.digits, groups_of(decimal.digits), decimal.exponent,
+                             wide_constants());
   }
   WideConstants k = wide_constants();
   // Opaque to the compiler: kept in registers, not made anew per number.
@@ -424,6 +449,7 @@ KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const d
   constexpr std::size_t batch = 32, fewest_in_lanes = 4;
   alignas(64) std::uint64_t digits[batch];
   alignas(64) std::int64_t exponents[batch];
+  alignas(64) std::uint64_t groups[2 * batch];
   for (std::size_t first = 0; first < values.size(); first += batch) {
     const std::size_t count = std::min(batch, values.size() - first);
     const double* const value = values.data() + first;
@@ -447,7 +473,11 @@ KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const d
         }
       }
     }
-    for (std::size_t i = 0; i < count; ++i) out = write_number_wide(out, value[i], digits[i], exponents[i], k);
+    for (std::size_t i = 0; i < count; i += 8) store_groups(_mm512_load_si512(digits + i), groups + 2 * i);
+    for (std::size_t i = 0; i < count; ++i) {
+      out = write_number_wide(out, value[i], digits[i], _mm_load_si128(reinterpret_cast<const __m128i*>(groups + 2 * i)),
+                              exponents[i], k);
+    }
   }
   return out;
 }

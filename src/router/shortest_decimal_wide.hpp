@@ -7,8 +7,10 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "router/shortest_decimal.hpp"
 
@@ -69,8 +71,24 @@ KESTRUM_WIDE [[gnu::always_inline]] inline WideDecimals shortest_decimals(__m512
   // z = u G / 2^128 with u = (2c + 1) << beta: its whole part is the high
   // word of u G_high plus the high word of u G_low, with the carry between.
   const auto* table = reinterpret_cast<const long long*>(pow10_table::kPow10);
-  const __m512i g_high = _mm512_i64gather_epi64(power, table, 8);
-  const __m512i g_low = _mm512_i64gather_epi64(power, table + 1, 8);
+  // A list's numbers mostly need a few neighbouring rows: eight rows about
+  // the first lane's (three below, four above; the last row for infinities
+  // and NaN) are loaded and permuted into the lanes, which is much faster
+  // than gathering; lanes outside them are gathered.
+  const auto first_biased = std::min<std::size_t>(
+      static_cast<std::size_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(biased))), kExponentRows.size() - 1);
+  constexpr std::size_t last_window = std::size(pow10_table::kPow10) - 16;
+  const std::size_t base = std::min<std::size_t>(
+      std::max<std::size_t>(kExponentRows[first_biased].power, 6) - 6, last_window);
+  const __m512i window_low = _mm512_loadu_si512(table + base), window_high = _mm512_loadu_si512(table + base + 8);
+  const __m512i place = _mm512_sub_epi64(power, _mm512_set1_epi64(static_cast<long long>(base)));
+  __m512i g_high = _mm512_permutex2var_epi64(window_low, place, window_high);
+  __m512i g_low = _mm512_permutex2var_epi64(window_low, _mm512_add_epi64(place, _mm512_set1_epi64(1)), window_high);
+  const __mmask8 outside = _mm512_cmpgt_epu64_mask(place, _mm512_set1_epi64(14));
+  if (outside != 0) [[unlikely]] {
+    g_high = _mm512_mask_i64gather_epi64(g_high, outside, power, table, 8);
+    g_low = _mm512_mask_i64gather_epi64(g_low, outside, power, table + 1, 8);
+  }
   const __m512i width = _mm512_srlv_epi64(g_high, _mm512_sub_epi64(_mm512_set1_epi64(63), beta));
   const __m512i u = _mm512_sllv_epi64(_mm512_add_epi64(_mm512_add_epi64(c, c), _mm512_set1_epi64(1)), beta);
   const __m512i low_word = _mm512_mullo_epi64(u, g_high);

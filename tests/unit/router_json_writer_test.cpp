@@ -149,6 +149,14 @@ TEST(JsonWriter, NumberTextsAtEveryEdgeFollowTheLibrarysShortestDigits) {
                             1e14, 999999999999999.0, 99999999999999.9, 0.00099999999999999}) {
     push_around(values, edge, 1000);
   }
+  // Digits on either side of a multiple of 10^8, where the digits are cut in
+  // two groups, as whole numbers and as fractions.
+  for (const std::uint64_t multiple : {1ULL, 2ULL, 99ULL, 12'345'678ULL, 999'999'999ULL}) {
+    for (const std::uint64_t digits : {multiple * 100'000'000 - 1, multiple * 100'000'000, multiple * 100'000'000 + 1}) {
+      push_around(values, static_cast<double>(digits), 1);
+      push_around(values, parse(std::to_string(digits) + "e-20"), 1);
+    }
+  }
   expect_reference_texts(values);
 }
 
