@@ -368,6 +368,32 @@ KESTRUM_WIDE [[gnu::always_inline]] inline void store_groups(__m512i digits, std
   _mm512_store_si512(pairs + 8, _mm512_permutex2var_epi64(high, _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4), low));
 }
 
+// `decimal_length` of eight numbers at once (each below 10^17): the fewest
+// digits a number of so many bits has, one more if it reaches the next
+// power of ten.
+KESTRUM_WIDE [[gnu::always_inline]] inline __m512i decimal_lengths(__m512i digits) {
+  static constexpr auto fewest = [] {
+    // By the count of leading zero bits; zero's 64 is read as 0 (no number
+    // below 10^17 has none).
+    std::array<std::uint8_t, 64> bytes{};
+    for (std::size_t zeros = 0; zeros < 64; ++zeros) {
+      bytes[zeros] = static_cast<std::uint8_t>(kLengthSteps[zeros == 0 ? 64 : zeros].length);
+    }
+    return bytes;
+  }();
+  static constexpr std::uint64_t powers[16] = {10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000,
+                                               1'000'000'000, 10'000'000'000, 100'000'000'000, 1'000'000'000'000,
+                                               10'000'000'000'000, 100'000'000'000'000,
+                                               1'000'000'000'000'000, 10'000'000'000'000'000};
+  const __m512i least = _mm512_and_si512(
+      _mm512_permutexvar_epi8(_mm512_lzcnt_epi64(digits), _mm512_loadu_si512(fewest.data())), _mm512_set1_epi64(0xff));
+  // 10^least (from 10^1 at place 0); 17 digits never reach 10^17.
+  const __m512i next = _mm512_permutex2var_epi64(_mm512_loadu_si512(powers), _mm512_sub_epi64(least, _mm512_set1_epi64(1)),
+                                                 _mm512_loadu_si512(powers + 8));
+  const __mmask8 reached = _mm512_cmpge_epu64_mask(digits, next) & _mm512_cmplt_epu64_mask(least, _mm512_set1_epi64(17));
+  return _mm512_mask_add_epi64(least, reached, least, _mm512_set1_epi64(1));
+}
+
 // The digits of a number's magnitude: whole numbers below 1e15 as they
 // stand (their digits are the shortest form), any other finite one its
 // shortest decimal; none for infinities and NaN, which are written as null.
@@ -378,10 +404,11 @@ Decimal decimal_of(double value) {
   return shortest_decimal(magnitude);
 }
 
-// The text of `value`, whose magnitude is `digits` 10^`exponent` when finite,
-// and a comma.
-KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, double value, std::uint64_t digits,
-                                                                  __m128i groups, std::ptrdiff_t exponent,
+// The text of `value` and a comma. When finite, its magnitude's digits are
+// `groups` (as `groups_of` cuts them), `length` of them, with the decimal
+// point after the first `point`.
+KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, double value, __m128i groups,
+                                                                  std::size_t length, std::ptrdiff_t point,
                                                                   const WideConstants k) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   if (!(std::abs(value) <= std::numeric_limits<double>::max())) [[unlikely]] {
@@ -410,9 +437,6 @@ KESTRUM_WIDE [[gnu::always_inline]] inline char* write_number_wide(char* out, do
 
   // Laid out by the place of the point; the text ends at its last character
   // other than a zero, or the exponent's text follows.
-  const auto length = static_cast<std::size_t>(decimal_length(digits));
-  // Digits before the decimal point.
-  const std::ptrdiff_t point = exponent + static_cast<std::ptrdiff_t>(length);
   const WideTables& tables = kWideTables;
   const Layout& layout = tables.layouts[layout_of(point)];
   const __m512i characters = _mm512_add_epi8(_mm512_load_si512(layout.characters),
@@ -434,8 +458,9 @@ KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const d
   if (values.size() == 1) {
     // A single number, as the keys-and-numbers part of an answer has them.
     const Decimal decimal = decimal_of(values[0]);
-    return write_number_wide(out, values[0], decimal.digits, groups_of(decimal.digits), decimal.exponent,
-                             wide_constants());
+    const auto length = static_cast<std::size_t>(decimal_length(decimal.digits));
+    return write_number_wide(out, values[0], groups_of(decimal.digits), length,
+                             decimal.exponent + static_cast<std::ptrdiff_t>(length), wide_constants());
   }
   WideConstants k = wide_constants();
   // Opaque to the compiler: kept in registers, not made anew per number.
@@ -450,6 +475,7 @@ KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const d
   alignas(64) std::uint64_t digits[batch];
   alignas(64) std::int64_t exponents[batch];
   alignas(64) std::uint64_t groups[2 * batch];
+  alignas(64) std::int64_t lengths[batch];
   for (std::size_t first = 0; first < values.size(); first += batch) {
     const std::size_t count = std::min(batch, values.size() - first);
     const double* const value = values.data() + first;
@@ -473,10 +499,14 @@ KESTRUM_WIDE [[gnu::flatten]] char* write_list_wide(char* out, std::span<const d
         }
       }
     }
-    for (std::size_t i = 0; i < count; i += 8) store_groups(_mm512_load_si512(digits + i), groups + 2 * i);
+    for (std::size_t i = 0; i < count; i += 8) {
+      const __m512i lane_digits = _mm512_load_si512(digits + i);
+      store_groups(lane_digits, groups + 2 * i);
+      _mm512_store_si512(lengths + i, decimal_lengths(lane_digits));
+    }
     for (std::size_t i = 0; i < count; ++i) {
-      out = write_number_wide(out, value[i], digits[i], _mm_load_si128(reinterpret_cast<const __m128i*>(groups + 2 * i)),
-                              exponents[i], k);
+      out = write_number_wide(out, value[i], _mm_load_si128(reinterpret_cast<const __m128i*>(groups + 2 * i)),
+                              static_cast<std::size_t>(lengths[i]), exponents[i] + lengths[i], k);
     }
   }
   return out;

@@ -15,7 +15,7 @@
 #include "router/shortest_decimal.hpp"
 
 #define KESTRUM_WIDE \
-  __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512ifma,avx512vbmi,bmi,bmi2,lzcnt,popcnt")))
+  __attribute__((target("avx512f,avx512bw,avx512cd,avx512vl,avx512dq,avx512ifma,avx512vbmi,bmi,bmi2,lzcnt,popcnt")))
 
 namespace kestrum::number_digits {
 
