@@ -133,10 +133,10 @@ class ListTexts {
       numbers += list.size();
     }
     scratch_ = std::make_unique_for_overwrite<char[]>(stretches_.size() * kStretchRoom);
-    lengths_.resize(stretches_.size());
+    states_ = std::make_unique<StretchState[]>(stretches_.size());
     const auto write = [&](std::size_t k) {
       char* const start = scratch_.get() + k * kStretchRoom;
-      lengths_[k] = static_cast<std::size_t>(write_number_list(start, stretches_[k]) - start);
+      states_[k].length = static_cast<std::size_t>(write_number_list(start, stretches_[k]) - start);
     };
     if (numbers >= kParallelFrom) {
       write_from_both_ends(write);
@@ -154,11 +154,14 @@ class ListTexts {
   template <class Write>
   void write_from_both_ends(const Write& write) {
     const std::size_t count = stretches_.size();
-    const auto taken = std::make_unique<std::atomic<bool>[]>(count);
-    const auto written = std::make_unique<std::atomic<bool>[]>(count);
-    std::atomic<std::size_t> next_from_end{count};
+    StretchState* const states = states_.get();
+    // On a line of its own: the first writer's own variables are not held up
+    // by the others taking stretches.
+    struct alignas(64) Counter {
+      std::atomic<std::size_t> value;
+    } next_from_end{count};
     const auto writers = std::min<std::size_t>(count, static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()));
-    const auto take = [&](std::size_t k) { return !taken[k].exchange(true, std::memory_order_acq_rel); };
+    const auto take = [states](std::size_t k) { return !states[k].taken.exchange(true, std::memory_order_acq_rel); };
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, writers, 1),
         [&](const tbb::blocked_range<std::size_t>& roles) {
@@ -168,16 +171,16 @@ class ListTexts {
                 if (take(k)) {
                   write(k);
                 } else {
-                  while (!written[k].load(std::memory_order_acquire)) pause();
+                  while (!states[k].written.load(std::memory_order_acquire)) pause();
                 }
               }
               continue;
             }
             for (;;) {
-              const std::size_t left = next_from_end.fetch_sub(1, std::memory_order_relaxed);
+              const std::size_t left = next_from_end.value.fetch_sub(1, std::memory_order_relaxed);
               if (left == 0 || left > count || !take(left - 1)) break;
               write(left - 1);
-              written[left - 1].store(true, std::memory_order_release);
+              states[left - 1].written.store(true, std::memory_order_release);
             }
           }
         },
@@ -193,7 +196,7 @@ class ListTexts {
   // The characters of every list, commas between numbers included.
   std::size_t total() const {
     std::size_t sum = 0;
-    for (const std::size_t length : lengths_) sum += length;
+    for (std::size_t k = 0; k < stretches_.size(); ++k) sum += states_[k].length;
     return sum - (first_stretch_.size() - 1);
   }
 
@@ -202,7 +205,7 @@ class ListTexts {
   void put_list(std::size_t i, Put put) const {
     const std::size_t end = first_stretch_[i + 1];
     for (std::size_t k = first_stretch_[i]; k < end; ++k) {
-      put(std::string_view(scratch_.get() + k * kStretchRoom, lengths_[k] - (k + 1 == end ? 1 : 0)));
+      put(std::string_view(scratch_.get() + k * kStretchRoom, states_[k].length - (k + 1 == end ? 1 : 0)));
     }
   }
 
@@ -210,7 +213,14 @@ class ListTexts {
   std::vector<std::span<const double>> stretches_;
   std::vector<std::size_t> first_stretch_;  // of each list, then the end
   std::unique_ptr<char[]> scratch_;
-  std::vector<std::size_t> lengths_;
+  // Each stretch's flags and text length on a line of its own, so that the
+  // writers of different stretches do not take lines from one another.
+  struct alignas(64) StretchState {
+    std::atomic<bool> taken{false};
+    std::atomic<bool> written{false};
+    std::size_t length = 0;
+  };
+  std::unique_ptr<StretchState[]> states_;
 };
 
 }  // namespace
