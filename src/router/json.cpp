@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -119,29 +120,35 @@ constexpr std::size_t kParallelFrom = 1024;
 // written stretch by stretch into rooms of their own.
 class ListTexts {
  public:
-  explicit ListTexts(std::span<const std::span<const double>> lists) {
-    std::size_t numbers = 0, stretches = 0;
-    for (const auto list : lists) stretches += (list.size() + kStretch - 1) / kStretch;
-    stretches_.reserve(stretches);
-    first_stretch_.reserve(lists.size() + 1);
+  // `values_of(list)` gives the numbers of each of `lists`.
+  template <class Lists, class ValuesOf>
+  ListTexts(const Lists& lists, ValuesOf values_of) {
+    std::size_t numbers = 0;
+    first_stretch_.reserve(std::size(lists) + 1);
     first_stretch_.push_back(0);
-    for (const auto list : lists) {
-      for (std::size_t first = 0; first < list.size(); first += kStretch) {
-        stretches_.push_back(list.subspan(first, std::min(kStretch, list.size() - first)));
-      }
-      first_stretch_.push_back(stretches_.size());
-      numbers += list.size();
+    for (const auto& list : lists) {
+      const std::size_t size = std::span<const double>(values_of(list)).size();
+      first_stretch_.push_back(first_stretch_.back() + (size + kStretch - 1) / kStretch);
+      numbers += size;
     }
-    scratch_ = std::make_unique_for_overwrite<char[]>(stretches_.size() * kStretchRoom);
-    states_ = std::make_unique<StretchState[]>(stretches_.size());
+    count_ = first_stretch_.back();
+    states_ = std::make_unique<StretchState[]>(count_);
+    std::size_t k = 0;
+    for (const auto& list : lists) {
+      const std::span<const double> values = values_of(list);
+      for (std::size_t first = 0; first < values.size(); first += kStretch) {
+        states_[k++].values = values.subspan(first, std::min(kStretch, values.size() - first));
+      }
+    }
+    scratch_ = std::make_unique_for_overwrite<char[]>(count_ * kStretchRoom);
     const auto write = [&](std::size_t k) {
       char* const start = scratch_.get() + k * kStretchRoom;
-      states_[k].length = static_cast<std::size_t>(write_number_list(start, stretches_[k]) - start);
+      states_[k].length = static_cast<std::size_t>(write_number_list(start, states_[k].values) - start);
     };
     if (numbers >= kParallelFrom) {
       write_from_both_ends(write);
     } else {
-      for (std::size_t k = 0; k < stretches_.size(); ++k) write(k);
+      for (std::size_t k = 0; k < count_; ++k) write(k);
     }
   }
 
@@ -153,7 +160,7 @@ class ListTexts {
   // earliest wait for the latest, which here can join many microseconds late.)
   template <class Write>
   void write_from_both_ends(const Write& write) {
-    const std::size_t count = stretches_.size();
+    const std::size_t count = count_;
     StretchState* const states = states_.get();
     // On a line of its own: the first writer's own variables are not held up
     // by the others taking stretches.
@@ -196,7 +203,7 @@ class ListTexts {
   // The characters of every list, commas between numbers included.
   std::size_t total() const {
     std::size_t sum = 0;
-    for (std::size_t k = 0; k < stretches_.size(); ++k) sum += states_[k].length;
+    for (std::size_t k = 0; k < count_; ++k) sum += states_[k].length;
     return sum - (first_stretch_.size() - 1);
   }
 
@@ -210,12 +217,13 @@ class ListTexts {
   }
 
  private:
-  std::vector<std::span<const double>> stretches_;
   std::vector<std::size_t> first_stretch_;  // of each list, then the end
+  std::size_t count_ = 0;                   // stretches
   std::unique_ptr<char[]> scratch_;
   // Each stretch's flags and text length on a line of its own, so that the
   // writers of different stretches do not take lines from one another.
   struct alignas(64) StretchState {
+    std::span<const double> values;
     std::atomic<bool> taken{false};
     std::atomic<bool> written{false};
     std::size_t length = 0;
@@ -225,11 +233,16 @@ class ListTexts {
 
 }  // namespace
 
+void JsonWriter::spread_number_lists() {
+  spread_ = true;
+  // Answers written so hold a few dozen lists among a few kilobytes of keys
+  // and single numbers: room for them up front spares regrowing.
+  spread_lists_.reserve(64);
+  room(4096);
+}
+
 std::string JsonWriter::take_spread() {
-  std::vector<std::span<const double>> lists;
-  lists.reserve(spread_lists_.size());
-  for (const SpreadList& list : spread_lists_) lists.push_back(list.values);
-  const ListTexts texts(lists);
+  const ListTexts texts(spread_lists_, [](const SpreadList& list) { return list.values; });
   // The written text with every list's numbers put between its brackets.
   std::string text;
   text.reserve(size_ + texts.total());
@@ -254,7 +267,7 @@ void JsonWriter::numbers(std::span<const double> values) {
     if (!values.empty()) spread_lists_.push_back({size_, values});
   } else if (values.size() >= kParallelFrom) {
     const std::span<const double> lists[] = {values};
-    ListTexts(lists).put_list(0, [&](std::string_view piece) { put(piece); });
+    ListTexts(lists, std::identity()).put_list(0, [&](std::string_view piece) { put(piece); });
   } else if (!values.empty()) {
     char* const start = room(values.size() * kNumberSlot + kNumberRoom);
     size_ += static_cast<std::size_t>(write_number_list(start, values) - start) - 1;

@@ -68,7 +68,7 @@ class JsonWriter {
   // stretches of every list side by side on the cores: answers made of many
   // modest lists spread over the cores evenly. The text stays the same. The
   // lists are read when the text is taken: they must live until then.
-  void spread_number_lists() { spread_ = true; }
+  void spread_number_lists();
 
   // The text written so far; the writer is left empty.
   std::string take();
