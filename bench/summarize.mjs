@@ -28,8 +28,10 @@ if (pageFile && existsSync(pageFile)) {
   merged.page = readFileSync(pageFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
+// One target's line; a long name or unit pushes the verdict right, but it
+// always stays a word of its own.
 const line = (what, value, unit, op, goal, met) =>
-  `${what.padEnd(52)} ${Number(value).toFixed(2).padStart(12)} ${unit.padEnd(18)} target ${op} ${goal}`.padEnd(100)
+  `${`${what.padEnd(52)} ${Number(value).toFixed(2).padStart(12)} ${unit.padEnd(18)} target ${op} ${goal}`.padEnd(99)} `
   + (met ? 'met' : 'MISSED');
 
 const lines = [];
