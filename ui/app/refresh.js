@@ -373,11 +373,14 @@ export async function requestBackendTrace() {
     Object.assign(caches, { paraxial, traceResult: trace, spot, rayFan, wavefront, chromatic, seidel, distortion, vignetting });
     caches.wfExtra = {};
     resetMtfMethod();
+    // The panels first: which of them are shown is read from the page's
+    // styles, which cost nothing to read before the tree and the layout
+    // below change the page and a whole new style pass after.
+    callShell('updateAnalysisPanels');
     updateStatusBar();
     // The tree's first-order section shows the new paraxial answer.
     callShell('buildSystemTree');
     redrawLayout();
-    callShell('updateAnalysisPanels');
     saveTraceCacheSoon();
   } catch (err) {
     console.error('[requestBackendTrace] error:', errorMessage(err));
