@@ -381,15 +381,13 @@ KESTRUM_WIDE [[gnu::always_inline]] inline __m512i decimal_lengths(__m512i digit
     }
     return bytes;
   }();
-  static constexpr std::uint64_t powers[16] = {10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000,
-                                               1'000'000'000, 10'000'000'000, 100'000'000'000, 1'000'000'000'000,
-                                               10'000'000'000'000, 100'000'000'000'000,
-                                               1'000'000'000'000'000, 10'000'000'000'000'000};
   const __m512i least = _mm512_and_si512(
       _mm512_permutexvar_epi8(_mm512_lzcnt_epi64(digits), _mm512_loadu_si512(fewest.data())), _mm512_set1_epi64(0xff));
-  // 10^least (from 10^1 at place 0); 17 digits never reach 10^17.
-  const __m512i next = _mm512_permutex2var_epi64(_mm512_loadu_si512(powers), _mm512_sub_epi64(least, _mm512_set1_epi64(1)),
-                                                 _mm512_loadu_si512(powers + 8));
+  // 10^least, from the sixteen powers 10^1 to 10^16; 17 digits never reach
+  // 10^17.
+  const __m512i next = _mm512_permutex2var_epi64(_mm512_loadu_si512(kPowersOfTen + 1),
+                                                 _mm512_sub_epi64(least, _mm512_set1_epi64(1)),
+                                                 _mm512_loadu_si512(kPowersOfTen + 9));
   const __mmask8 reached = _mm512_cmpge_epu64_mask(digits, next) & _mm512_cmplt_epu64_mask(least, _mm512_set1_epi64(17));
   return _mm512_mask_add_epi64(least, reached, least, _mm512_set1_epi64(1));
 }
