@@ -131,8 +131,7 @@ class ListTexts {
       first_stretch_.push_back(first_stretch_.back() + (size + kStretch - 1) / kStretch);
       numbers += size;
     }
-    count_ = first_stretch_.back();
-    states_ = std::make_unique<StretchState[]>(count_);
+    states_ = std::make_unique<StretchState[]>(count());
     std::size_t k = 0;
     for (const auto& list : lists) {
       const std::span<const double> values = values_of(list);
@@ -140,7 +139,7 @@ class ListTexts {
         states_[k++].values = values.subspan(first, std::min(kStretch, values.size() - first));
       }
     }
-    scratch_ = std::make_unique_for_overwrite<char[]>(count_ * kStretchRoom);
+    scratch_ = std::make_unique_for_overwrite<char[]>(count() * kStretchRoom);
     const auto write = [&](std::size_t k) {
       char* const start = scratch_.get() + k * kStretchRoom;
       states_[k].length = static_cast<std::size_t>(write_number_list(start, states_[k].values) - start);
@@ -148,7 +147,7 @@ class ListTexts {
     if (numbers >= kParallelFrom) {
       write_from_both_ends(write);
     } else {
-      for (std::size_t k = 0; k < count_; ++k) write(k);
+      for (std::size_t k = 0; k < count(); ++k) write(k);
     }
   }
 
@@ -160,7 +159,7 @@ class ListTexts {
   // earliest wait for the latest, which here can join many microseconds late.)
   template <class Write>
   void write_from_both_ends(const Write& write) {
-    const std::size_t count = count_;
+    const std::size_t count = this->count();
     StretchState* const states = states_.get();
     // On a line of its own: the first writer's own variables are not held up
     // by the others taking stretches.
@@ -203,7 +202,7 @@ class ListTexts {
   // The characters of every list, commas between numbers included.
   std::size_t total() const {
     std::size_t sum = 0;
-    for (std::size_t k = 0; k < count_; ++k) sum += states_[k].length;
+    for (std::size_t k = 0; k < count(); ++k) sum += states_[k].length;
     return sum - (first_stretch_.size() - 1);
   }
 
@@ -217,11 +216,13 @@ class ListTexts {
   }
 
  private:
+  std::size_t count() const { return first_stretch_.back(); }  // stretches
+
   std::vector<std::size_t> first_stretch_;  // of each list, then the end
-  std::size_t count_ = 0;                   // stretches
   std::unique_ptr<char[]> scratch_;
-  // Each stretch's flags and text length on a line of its own, so that the
-  // writers of different stretches do not take lines from one another.
+  // Each stretch's numbers, flags and text length on a line of its own, so
+  // that the writers of different stretches do not take lines from one
+  // another.
   struct alignas(64) StretchState {
     std::span<const double> values;
     std::atomic<bool> taken{false};
