@@ -1,6 +1,8 @@
 // Optimiser timings on the Cooke triplet sample (fields 0, 14 and 20°,
 // 0.55 µm), variables the six radii and the last air gap: one default merit
-// evaluation, the share of writing the variables and building the system,
+// evaluation, alone and as a run evaluates it over its starting rays, the
+// once-per-run ray bookkeeping, the share of writing the variables and
+// building the system,
 // Nelder-Mead and damped-least-squares iterations, and one differential-
 // evolution generation (70 members) on 1 and on 8 threads.
 #include <benchmark/benchmark.h>
@@ -51,6 +53,25 @@ void BM_DefaultMerit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());  // items/s = evaluations per second
 }
 BENCHMARK(BM_DefaultMerit)->Unit(benchmark::kMicrosecond);
+
+// The merit as a run evaluates it: the design with the variables written in,
+// judged over the rays its starting design brought to the image.
+void BM_RunMerit(benchmark::State& state) {
+  const RunSettings s = with_counted_rays(triplet_settings());
+  const std::vector<double> x = collect_variable_values(s.surfaces, s.variables);
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(cost_of(s, x));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RunMerit)->Unit(benchmark::kMicrosecond);
+
+// The once-per-run bookkeeping: the starting design's rays at the image.
+void BM_CountedRays(benchmark::State& state) {
+  const RunSettings s = triplet_settings();
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(counted_rays(s.surfaces, s.fields, s.wavelength, s.mode));
+}
+BENCHMARK(BM_CountedRays)->Unit(benchmark::kMicrosecond);
 
 // Counter: the share of one default merit evaluation.
 void BM_ApplyVariablesAndBuild(benchmark::State& state) {

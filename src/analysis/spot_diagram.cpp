@@ -7,6 +7,7 @@
 #include "analysis/analysis_inputs.hpp"
 #include "analysis/field_wavelength_pairs.hpp"
 #include "analysis/image_rays.hpp"
+#include "analysis/spot_rays.hpp"
 #include "lumic/trace.hpp"
 
 namespace kestrum {
@@ -63,20 +64,11 @@ SpotResult spot_diagram(const std::vector<lumic::JsSurface>& surfaces,
   const std::string pattern = sampling.value_or("hexapolar");
   const std::uint64_t count = is_ring_pattern(pattern) ? std::clamp<std::uint64_t>(n_rays, 1, 10)
                                                        : std::clamp<std::uint64_t>(n_rays, 50, 500);
-  const FieldMode mode = field_mode(field_type, object_dist, object_na);
-  const double radius = stop_pupil_radius(surfaces);
-
-  // Object points fill their cone with the same pupil pattern and count as
-  // an object at infinity, so both modes trace the same number of rays.
-  const lumic::PupilPoints pupil =
-      mode.object_height ? lumic::pupil_points(pattern, count) : lumic::PupilPoints{};
+  const SpotRays rays(field_mode(field_type, object_dist, object_na), pattern, count,
+                      stop_pupil_radius(surfaces));
   return for_each_field_and_wavelength<SpotResult>(fields, wavelengths, [&](double field,
                                                                            double wavelength) {
-    const lumic::RayBundle bundle =
-        mode.object_height
-            ? lumic::object_point_bundle(built.system, pupil, field, mode.object.distance,
-                                         mode.object.na, wavelength)
-            : lumic::make_bundle(built.system, pattern, count, radius, wavelength, field);
+    const lumic::RayBundle bundle = rays.bundle(built.system, wavelength, field);
     const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(built.system, bundle);
     ImagePoints points = valid_image_points(records);
     return spot_from_points(std::move(points.x), std::move(points.y), wavelength);

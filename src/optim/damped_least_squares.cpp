@@ -1,6 +1,6 @@
-// Damped least squares (Levenberg-Marquardt): the step comes from the default
-// spot residuals linearised by central differences; the merit (operands, or
-// the RMS of the same residuals) decides whether a step is taken.
+// Damped least squares (Levenberg-Marquardt): the residuals whose sum of
+// squares is the merit (the spot residuals with no operands) are linearised
+// by central differences; a step is taken when the merit falls.
 #include <algorithm>
 #include <cmath>
 
@@ -20,8 +20,9 @@ constexpr double kLargestDamping = 1e8;
 using Vector = std::vector<double>;
 
 Vector residuals_of(const RunSettings& settings, const Vector& x) {
-  return spot_residuals(apply_variables(settings.surfaces, settings.variables, x), settings.fields,
-                        settings.wavelength);
+  const RayChoice rays{settings.mode, settings.counted ? &*settings.counted : nullptr};
+  return merit_residuals(apply_variables(settings.surfaces, settings.variables, x), settings.fields,
+                         settings.wavelength, settings.operands, rays);
 }
 
 struct Linearisation {
@@ -85,8 +86,9 @@ std::optional<Eigen::VectorXd> solve_pivoted(Eigen::MatrixXd a, Eigen::VectorXd 
   return x;
 }
 
-OptimizeResult damped_least_squares(const RunSettings& settings, const ProgressSink& progress,
+OptimizeResult damped_least_squares(const RunSettings& start, const ProgressSink& progress,
                                     const std::atomic<bool>& stop) {
+  const RunSettings settings = with_counted_rays(start);
   Vector x = collect_variable_values(settings.surfaces, settings.variables);
   const std::size_t n = x.size();
   const double k0 = cost_of(settings, x);

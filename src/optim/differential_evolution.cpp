@@ -16,6 +16,7 @@
 #include <tbb/parallel_for.h>
 
 #include "optim/optimize.hpp"
+#include "optim/variables.hpp"
 
 namespace kestrum {
 namespace {
@@ -88,8 +89,9 @@ std::size_t de_population_size(std::optional<std::uint64_t> pop_size, std::size_
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(p, kSmallestPopulation, kLargestPopulation));
 }
 
-OptimizeResult differential_evolution(const RunSettings& settings, const ProgressSink& progress,
+OptimizeResult differential_evolution(const RunSettings& start, const ProgressSink& progress,
                                       const std::atomic<bool>& stop) {
+  const RunSettings settings = with_counted_rays(start);
   const std::vector<JsOptVar>& variables = settings.variables;
   const std::size_t n = variables.size();
   const std::size_t p = de_population_size(settings.pop_size, n);
@@ -105,12 +107,14 @@ OptimizeResult differential_evolution(const RunSettings& settings, const Progres
   for (auto& member : population) {
     for (std::size_t j = 0; j < n; ++j) member[j] = draw.between(variables[j].min, variables[j].max);
   }
+  // The design itself takes the first member's place, so the run starts from it.
+  population[0] = collect_variable_values(settings.surfaces, variables);
   std::vector<double> costs(p);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, p), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) costs[i] = cost_of(settings, population[i]);
   });
-  const double best0 = lowest(costs);
-  std::vector<double> history{best0};
+  const double initial = costs[0];
+  std::vector<double> history{initial};
 
   std::vector<Vector> trials(p, Vector(n));
   std::vector<double> trial_costs(p);
@@ -161,7 +165,7 @@ OptimizeResult differential_evolution(const RunSettings& settings, const Progres
   for (std::size_t i = 1; i < p; ++i) {
     if (costs[i] < costs[chosen]) chosen = i;
   }
-  return finish_run(settings, "DE", population[chosen], best0, costs[chosen], std::move(history));
+  return finish_run(settings, "DE", population[chosen], initial, costs[chosen], std::move(history));
 }
 
 }  // namespace kestrum

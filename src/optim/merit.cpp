@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "analysis/analysis_inputs.hpp"
+#include "analysis/spot_rays.hpp"
 #include "lumic/paraxial.hpp"
 #include "lumic/trace.hpp"
 #include "optim/image_points.hpp"
@@ -18,50 +19,100 @@ constexpr double kSmallestFocalLength = 1e-9;  // below it `na` is 0
 constexpr double kLineF = 0.48613;             // µm
 constexpr double kLineC = 0.65627;             // µm
 
-// The image-surface record of one field's "polar" bundle; none without surfaces.
-const lumic::SurfaceTrace* trace_field(const lumic::TracedSystem& system, double pupil_radius,
+// The rays the merit launches per field: the spot diagram's "polar" set of 64
+// requested rays (41 traced), pupil radius by the spot diagram's rule.
+SpotRays merit_rays(const Surfaces& surfaces, const FieldMode& mode) {
+  return SpotRays(mode, "polar", kMeritRays, stop_pupil_radius(surfaces));
+}
+
+// The image-surface record of one field's bundle; none without surfaces.
+const lumic::SurfaceTrace* trace_field(const lumic::TracedSystem& system, const SpotRays& rays,
                                        double wavelength, double field,
                                        std::vector<lumic::SurfaceTrace>& records) {
-  const lumic::RayBundle bundle =
-      lumic::make_bundle(system, "polar", kMeritRays, pupil_radius, wavelength, field);
-  records = lumic::trace_bundle(system, bundle, {.image_record_only = true});
+  records = lumic::trace_bundle(system, rays.bundle(system, wavelength, field),
+                                {.image_record_only = true});
   return records.empty() ? nullptr : &records.back();
 }
 
-void append_residuals(const lumic::TracedSystem& system, double pupil_radius, double wavelength,
-                      double field, std::vector<double>& out) {
-  std::vector<lumic::SurfaceTrace> records;
-  const lumic::SurfaceTrace* image = trace_field(system, pupil_radius, wavelength, field, records);
-  if (image == nullptr) return;
-  double sum_x = 0.0, sum_y = 0.0;
-  std::size_t valid = 0;
-  for (std::size_t i = 0; i < image->size(); ++i) {
-    if (!image->valid[i]) continue;
-    sum_x += image->x[i];
-    sum_y += image->y[i];
-    ++valid;
-  }
-  const double cx = valid > 0 ? sum_x / static_cast<double>(valid) : 0.0;
-  const double cy = valid > 0 ? sum_y / static_cast<double>(valid) : 0.0;
-  for (std::size_t i = 0; i < image->size(); ++i) {
-    if (image->valid[i]) {
-      out.push_back(image->x[i] - cx);
-      out.push_back(image->y[i] - cy);
-    } else {
-      out.push_back(kLostRayDeviation);
-      out.push_back(kLostRayDeviation);
-    }
-  }
+// The reference flags of field `index`: the run's counted set, or none (the
+// rays valid in the design evaluated).
+const std::vector<std::uint8_t>* reference_of(const RayChoice& choice, std::size_t index) {
+  if (choice.counted == nullptr || index >= choice.counted->per_field.size()) return nullptr;
+  return &choice.counted->per_field[index];
 }
 
-// Largest distance of an image point from the centroid; 5.0 when none arrived.
-double geometric_radius(const lumic::TracedSystem& system, double pupil_radius, double wavelength,
-                        double field) {
-  std::vector<lumic::SurfaceTrace> records;
-  const lumic::SurfaceTrace* image = trace_field(system, pupil_radius, wavelength, field, records);
+// Whether a ray that did not reach the image weighs 5 mm per coordinate: a
+// ray of the reference set, or any ray when the reference set is empty (or,
+// for a design that is its own reference, when none of its rays arrived).
+// Every ray that reaches the image counts in any case.
+class LostRayRule {
+ public:
+  LostRayRule(const lumic::SurfaceTrace& image, const std::vector<std::uint8_t>* reference) {
+    if (reference != nullptr) {
+      if (!reference->empty()) flags_ = reference;
+      return;
+    }
+    own_ = std::find(image.valid.begin(), image.valid.end(), std::uint8_t{1}) != image.valid.end();
+  }
+  bool penalised(std::size_t i) const {
+    if (flags_ != nullptr) return i < flags_->size() && (*flags_)[i] == 1;
+    return !own_;
+  }
+
+ private:
+  const std::vector<std::uint8_t>* flags_ = nullptr;
+  bool own_ = false;  // the design is its own reference and some ray arrived
+};
+
+// Zeros for the rays that neither arrive nor count keep the residual list the
+// same length from design to design, as a Jacobian needs.
+enum class Padding { none, zeros };
+
+// Appends one field's residuals; answers how many of them are not padding.
+std::size_t append_residuals(const lumic::SurfaceTrace* image,
+                             const std::vector<std::uint8_t>* reference, Padding padding,
+                             std::vector<double>& out) {
+  if (image == nullptr) return 0;
+  const LostRayRule rule(*image, reference);
+  double sum_x = 0.0, sum_y = 0.0;
+  std::size_t arrived = 0;
+  for (std::size_t i = 0; i < image->size(); ++i) {
+    if (image->valid[i] != 1) continue;
+    sum_x += image->x[i];
+    sum_y += image->y[i];
+    ++arrived;
+  }
+  const double cx = arrived > 0 ? sum_x / static_cast<double>(arrived) : 0.0;
+  const double cy = arrived > 0 ? sum_y / static_cast<double>(arrived) : 0.0;
+  std::size_t counted = 0;
+  for (std::size_t i = 0; i < image->size(); ++i) {
+    if (image->valid[i] == 1) {
+      out.push_back(image->x[i] - cx);
+      out.push_back(image->y[i] - cy);
+      counted += 2;
+    } else if (rule.penalised(i)) {
+      out.push_back(kLostRayDeviation);
+      out.push_back(kLostRayDeviation);
+      counted += 2;
+    } else if (padding == Padding::zeros) {
+      out.push_back(0.0);
+      out.push_back(0.0);
+    }
+  }
+  return counted;
+}
+
+// Largest distance of an image point from the centroid; 5.0 when none
+// arrived, and at least 5.0 when a counted ray was lost.
+double geometric_radius(const lumic::SurfaceTrace* image, const std::vector<std::uint8_t>* reference) {
   if (image == nullptr) return kLostRayDeviation;
   const std::vector<ImagePoint> points = valid_xy_pairs(image->x, image->y, image->valid);
   if (points.empty()) return kLostRayDeviation;
+  const LostRayRule rule(*image, reference);
+  double largest = 0.0;
+  for (std::size_t i = 0; i < image->size(); ++i) {
+    if (image->valid[i] != 1 && rule.penalised(i)) largest = kLostRayDeviation;
+  }
   double cx = 0.0, cy = 0.0;
   for (const auto& [x, y] : points) {
     cx += x;
@@ -69,9 +120,36 @@ double geometric_radius(const lumic::TracedSystem& system, double pupil_radius, 
   }
   cx /= static_cast<double>(points.size());
   cy /= static_cast<double>(points.size());
-  double largest = 0.0;
   for (const auto& [x, y] : points) largest = std::max(largest, std::hypot(x - cx, y - cy));
   return largest;
+}
+
+struct Residuals {
+  std::vector<double> values;
+  std::size_t counted = 0;  // entries that are not padding
+};
+
+// Spot residuals of the fields at `indexes`, in that order.
+Residuals residuals_of_fields(const Surfaces& surfaces, const std::vector<double>& fields,
+                              const std::vector<std::size_t>& indexes, double wavelength,
+                              const RayChoice& choice, Padding padding) {
+  Residuals out;
+  if (surfaces.empty()) return out;
+  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+  const SpotRays rays = merit_rays(surfaces, choice.mode);
+  out.values.reserve(indexes.size() * 2 * 41);
+  std::vector<lumic::SurfaceTrace> records;
+  for (std::size_t index : indexes) {
+    const lumic::SurfaceTrace* image = trace_field(built.system, rays, wavelength, fields[index], records);
+    out.counted += append_residuals(image, reference_of(choice, index), padding, out.values);
+  }
+  return out;
+}
+
+std::vector<std::size_t> all_fields(const std::vector<double>& fields) {
+  std::vector<std::size_t> indexes(fields.size());
+  for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+  return indexes;
 }
 
 std::size_t operand_surface(const Surfaces& surfaces, const JsOperand& operand) {
@@ -102,25 +180,40 @@ double integer_power(double base, std::uint32_t exponent) {
   return result;
 }
 
+// The fields a spot operand reads: "rms_spot" one field or all (none for an
+// index past the end), "geo_spot" one field or all (all for an index past the end).
+std::vector<std::size_t> operand_fields(const std::vector<double>& fields, const JsOperand& operand) {
+  if (!operand.field_idx) return all_fields(fields);
+  if (*operand.field_idx < fields.size()) return {static_cast<std::size_t>(*operand.field_idx)};
+  return operand.kind == "geo_spot" ? all_fields(fields) : std::vector<std::size_t>{};
+}
+
 double spot_rms(const Surfaces& surfaces, const std::vector<double>& fields, double wavelength,
-                const JsOperand& operand) {
-  if (!operand.field_idx) return rms_of(spot_residuals(surfaces, fields, wavelength));
-  if (*operand.field_idx >= fields.size()) return 0.0;
-  return rms_of(spot_residuals(surfaces, {fields[*operand.field_idx]}, wavelength));
+                const JsOperand& operand, const RayChoice& choice) {
+  const std::vector<std::size_t> indexes = operand_fields(fields, operand);
+  if (indexes.empty()) return 0.0;
+  return rms_of(residuals_of_fields(surfaces, fields, indexes, wavelength, choice, Padding::none).values);
 }
 
 double geo_spot(const Surfaces& surfaces, const std::vector<double>& fields, double wavelength,
-                const JsOperand& operand) {
-  std::vector<double> chosen = fields;
-  if (operand.field_idx && *operand.field_idx < fields.size()) chosen = {fields[*operand.field_idx]};
-  if (chosen.empty()) return 0.0;
+                const JsOperand& operand, const RayChoice& choice) {
+  const std::vector<std::size_t> indexes = operand_fields(fields, operand);
+  if (indexes.empty()) return 0.0;
   const lumic::BuiltSystem built = lumic::build_system(surfaces);
-  const double radius = stop_radius_or_unit(surfaces);
+  const SpotRays rays = merit_rays(surfaces, choice.mode);
+  std::vector<lumic::SurfaceTrace> records;
   double largest = 0.0;
-  for (double field : chosen) {
-    largest = std::max(largest, geometric_radius(built.system, radius, wavelength, field));
+  for (std::size_t index : indexes) {
+    const lumic::SurfaceTrace* image = trace_field(built.system, rays, wavelength, fields[index], records);
+    largest = std::max(largest, geometric_radius(image, reference_of(choice, index)));
   }
   return largest;
+}
+
+// One residual whose square is the operand's term, signed like value − target.
+double signed_root_of_term(const JsOperand& operand, double value) {
+  const double root = std::sqrt(std::max(operand_term(operand, value), 0.0));
+  return value < operand.target ? -root : root;
 }
 
 }  // namespace
@@ -129,15 +222,26 @@ double primary_wavelength(const std::vector<double>& wavelengths, std::uint64_t 
   return index < wavelengths.size() ? wavelengths[index] : kFallbackWavelength;
 }
 
+CountedRays counted_rays(const Surfaces& reference, const std::vector<double>& fields,
+                         double wavelength, const FieldMode& mode) {
+  CountedRays counted;
+  counted.per_field.resize(fields.size());
+  if (reference.empty()) return counted;
+  const lumic::BuiltSystem built = lumic::build_system(reference);
+  const SpotRays rays = merit_rays(reference, mode);
+  std::vector<lumic::SurfaceTrace> records;
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    const lumic::SurfaceTrace* image = trace_field(built.system, rays, wavelength, fields[f], records);
+    if (image == nullptr) continue;
+    const bool any = std::find(image->valid.begin(), image->valid.end(), std::uint8_t{1}) != image->valid.end();
+    if (any) counted.per_field[f].assign(image->valid.begin(), image->valid.end());
+  }
+  return counted;
+}
+
 std::vector<double> spot_residuals(const Surfaces& surfaces, const std::vector<double>& fields,
-                                   double wavelength) {
-  std::vector<double> out;
-  if (surfaces.empty()) return out;
-  const lumic::BuiltSystem built = lumic::build_system(surfaces);
-  const double radius = stop_pupil_radius(surfaces);
-  out.reserve(fields.size() * 2 * 41);
-  for (double field : fields) append_residuals(built.system, radius, wavelength, field, out);
-  return out;
+                                   double wavelength, const RayChoice& rays) {
+  return residuals_of_fields(surfaces, fields, all_fields(fields), wavelength, rays, Padding::none).values;
 }
 
 double rms_of(const std::vector<double>& residuals) {
@@ -148,10 +252,10 @@ double rms_of(const std::vector<double>& residuals) {
 }
 
 double operand_value(const Surfaces& surfaces, const std::vector<double>& fields, double wavelength,
-                     const JsOperand& operand) {
+                     const JsOperand& operand, const RayChoice& rays) {
   const std::string& kind = operand.kind;
-  if (kind == "rms_spot") return spot_rms(surfaces, fields, wavelength, operand);
-  if (kind == "geo_spot") return geo_spot(surfaces, fields, wavelength, operand);
+  if (kind == "rms_spot") return spot_rms(surfaces, fields, wavelength, operand, rays);
+  if (kind == "geo_spot") return geo_spot(surfaces, fields, wavelength, operand, rays);
   if (kind == "efl") return lumic::paraxial_trace(surfaces, wavelength).efl;
   if (kind == "bfl") return lumic::paraxial_trace(surfaces, wavelength).bfl;
   if (kind == "fno") {
@@ -203,21 +307,53 @@ double operand_term(const JsOperand& operand, double value) {
 }
 
 double merit_value(const Surfaces& surfaces, const std::vector<double>& fields, double wavelength,
-                   const std::vector<JsOperand>& operands) {
-  if (operands.empty()) return rms_of(spot_residuals(surfaces, fields, wavelength));
+                   const std::vector<JsOperand>& operands, const RayChoice& rays) {
+  if (operands.empty()) return rms_of(spot_residuals(surfaces, fields, wavelength, rays));
   double sum = 0.0;
   for (const JsOperand& operand : operands) {
-    sum += operand_term(operand, operand_value(surfaces, fields, wavelength, operand));
+    sum += operand_term(operand, operand_value(surfaces, fields, wavelength, operand, rays));
   }
   return sum;
 }
 
+std::vector<double> merit_residuals(const Surfaces& surfaces, const std::vector<double>& fields,
+                                    double wavelength, const std::vector<JsOperand>& operands,
+                                    const RayChoice& rays) {
+  if (operands.empty()) {
+    return residuals_of_fields(surfaces, fields, all_fields(fields), wavelength, rays, Padding::zeros)
+        .values;
+  }
+  std::vector<double> out;
+  for (const JsOperand& operand : operands) {
+    if (operand.kind != "rms_spot") {
+      out.push_back(signed_root_of_term(operand, operand_value(surfaces, fields, wavelength, operand, rays)));
+      continue;
+    }
+    const std::vector<std::size_t> indexes = operand_fields(fields, operand);
+    if (indexes.empty()) {
+      out.push_back(signed_root_of_term(operand, 0.0));
+      continue;
+    }
+    const Residuals spot = residuals_of_fields(surfaces, fields, indexes, wavelength, rays, Padding::zeros);
+    double squares = 0.0;
+    for (double r : spot.values) squares += r * r;
+    const double value = std::sqrt(squares / static_cast<double>(std::max<std::size_t>(spot.counted, 1)));
+    // Scaled so that the squares add up to the term; a spot of zero size keeps zeros.
+    const double term = std::max(operand_term(operand, value), 0.0);
+    const double scale = squares > 0.0 ? std::sqrt(term / squares) : 0.0;
+    for (double r : spot.values) out.push_back(r * scale);
+  }
+  return out;
+}
+
 std::vector<double> collect_operand_values(const Surfaces& surfaces, const std::vector<double>& fields,
-                                           double wavelength, const std::vector<JsOperand>& operands) {
+                                           double wavelength, const std::vector<JsOperand>& operands,
+                                           const FieldMode& mode) {
+  const RayChoice rays{mode, nullptr};
   std::vector<double> values;
   values.reserve(operands.size());
   for (const JsOperand& operand : operands) {
-    values.push_back(operand_value(surfaces, fields, wavelength, operand));
+    values.push_back(operand_value(surfaces, fields, wavelength, operand, rays));
   }
   return values;
 }
@@ -225,9 +361,9 @@ std::vector<double> collect_operand_values(const Surfaces& surfaces, const std::
 std::vector<double> get_operand_values(const Surfaces& surfaces, const std::vector<double>& fields,
                                        const std::vector<double>& wavelengths,
                                        std::uint64_t primary_wl_idx,
-                                       const std::vector<JsOperand>& operands) {
+                                       const std::vector<JsOperand>& operands, const FieldMode& mode) {
   return collect_operand_values(surfaces, fields, primary_wavelength(wavelengths, primary_wl_idx),
-                                operands);
+                                operands, mode);
 }
 
 }  // namespace kestrum

@@ -2,9 +2,18 @@
 // The merit function every optimiser minimises: operand values, the default
 // spot residuals and their weighted combination. Pure functions of their
 // inputs; each call builds its own traced system.
+//
+// The spot operands count the rays the spot diagram shows: every ray that
+// reaches the image, each about its field's centroid. A ray that reached the
+// image in the reference design (the design a run starts from; by default
+// the design evaluated) and is lost weighs 5 mm per coordinate, so vignetting
+// never pays; rays lost in the reference design are left out while they stay
+// lost. A field with no ray at the image in the reference design counts
+// every lost ray of its bundle that way.
 #include <cstdint>
 #include <vector>
 
+#include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
 #include "optim/input_records.hpp"
 
@@ -22,16 +31,33 @@ inline constexpr double kFallbackWavelength = 0.5876;
 // wavelengths[index] when the index lies inside the list, else 0.5876 µm.
 double primary_wavelength(const std::vector<double>& wavelengths, std::uint64_t index);
 
-// Two entries per ray (x then y deviation from the field's centroid; 5.0 and
-// 5.0 for a lost ray), rays in bundle order, fields in list order.
+// Per field, one flag per ray of the merit's bundle: set for the rays that
+// reach the image in the reference design. Empty for a field none reached.
+struct CountedRays {
+  std::vector<std::vector<std::uint8_t>> per_field;
+};
+
+// Which rays the spot operands trace and count.
+struct RayChoice {
+  FieldMode mode;                        // angles in degrees, or object heights
+  const CountedRays* counted = nullptr;  // none: the design evaluated is its own reference
+};
+
+// The rays of `reference` that reach the image, per field; computed once per run.
+CountedRays counted_rays(const Surfaces& reference, const std::vector<double>& fields,
+                         double wavelength, const FieldMode& mode);
+
+// Two entries per ray that arrives (x then y deviation from the centroid of
+// the rays that arrived) or is lost from the reference set (5.0 and 5.0),
+// rays in bundle order, fields in list order.
 std::vector<double> spot_residuals(const Surfaces& surfaces, const std::vector<double>& fields,
-                                   double wavelength);
+                                   double wavelength, const RayChoice& rays = {});
 
 // sqrt(Σ r² / count); 0 for an empty list.
 double rms_of(const std::vector<double>& residuals);
 
 double operand_value(const Surfaces& surfaces, const std::vector<double>& fields, double wavelength,
-                     const JsOperand& operand);
+                     const JsOperand& operand, const RayChoice& rays = {});
 
 // weight · g^power, g the deviation of `value` from the target by direction
 // ("min", "max", anything else both ways). A NaN value adds 0 under "min" and
@@ -40,15 +66,29 @@ double operand_term(const JsOperand& operand, double value);
 
 // Σ operand terms; with no operands the RMS of the default spot residuals (mm).
 double merit_value(const Surfaces& surfaces, const std::vector<double>& fields, double wavelength,
-                   const std::vector<JsOperand>& operands);
+                   const std::vector<JsOperand>& operands, const RayChoice& rays = {});
+
+// The residuals damped least squares linearises, two per ray for the spot
+// operands (zeros for a ray that neither arrives nor counts), so that their
+// count stays the same from design to design. With no operands the spot
+// residuals, whose mean square is the merit's square; otherwise their sum of
+// squares is the merit: per operand in order, for "rms_spot" its spot
+// residuals scaled so that their squares add up to its term, for every other
+// kind one residual, the square root of its term signed like value − target.
+std::vector<double> merit_residuals(const Surfaces& surfaces, const std::vector<double>& fields,
+                                    double wavelength, const std::vector<JsOperand>& operands,
+                                    const RayChoice& rays = {});
 
 std::vector<double> collect_operand_values(const Surfaces& surfaces, const std::vector<double>& fields,
-                                           double wavelength, const std::vector<JsOperand>& operands);
+                                           double wavelength, const std::vector<JsOperand>& operands,
+                                           const FieldMode& mode = {});
 
-// The body of `get_operand_values`: one value per operand at the primary wavelength.
+// The body of `get_operand_values`: one value per operand at the primary
+// wavelength, the spot operands over the rays that reach the image.
 std::vector<double> get_operand_values(const Surfaces& surfaces, const std::vector<double>& fields,
                                        const std::vector<double>& wavelengths,
                                        std::uint64_t primary_wl_idx,
-                                       const std::vector<JsOperand>& operands);
+                                       const std::vector<JsOperand>& operands,
+                                       const FieldMode& mode = {});
 
 }  // namespace kestrum

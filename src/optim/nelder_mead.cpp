@@ -43,8 +43,9 @@ std::vector<Vector> initial_simplex(const Vector& x0, const std::vector<JsOptVar
   return simplex;
 }
 
-OptimizeResult nelder_mead(const RunSettings& settings, const ProgressSink& progress,
+OptimizeResult nelder_mead(const RunSettings& start, const ProgressSink& progress,
                            const std::atomic<bool>& stop) {
+  const RunSettings settings = with_counted_rays(start);
   const auto clamped = [&](Vector x) {
     clamp_to_bounds(x, settings.variables);
     return x;

@@ -9,9 +9,17 @@
 
 namespace kestrum {
 
+RunSettings with_counted_rays(RunSettings settings) {
+  if (!settings.counted) {
+    settings.counted = counted_rays(settings.surfaces, settings.fields, settings.wavelength, settings.mode);
+  }
+  return settings;
+}
+
 double cost_of(const RunSettings& settings, const std::vector<double>& x) {
+  const RayChoice rays{settings.mode, settings.counted ? &*settings.counted : nullptr};
   return merit_value(apply_variables(settings.surfaces, settings.variables, x), settings.fields,
-                     settings.wavelength, settings.operands);
+                     settings.wavelength, settings.operands, rays);
 }
 
 void clamp_to_bounds(std::vector<double>& x, const std::vector<JsOptVar>& variables) {
@@ -42,9 +50,14 @@ std::string format_merit(double merit) {
   return buffer;
 }
 
-std::string result_message(std::string_view name, double initial, double final_merit) {
+std::string result_message(std::string_view name, double initial, double final_merit,
+                           bool default_merit) {
+  const char* unit = default_merit ? " mm RMS" : " merit";
+  if (!(final_merit < initial)) {
+    return std::string(name) + ": no improvement found (" + format_merit(initial) + unit + ")";
+  }
   return std::string(name) + ": " + format_merit(initial) + " \u2192 " + format_merit(final_merit) +
-         " mm RMS";
+         unit;
 }
 
 OptimizeResult finish_run(const RunSettings& settings, std::string_view name,
@@ -52,18 +65,24 @@ OptimizeResult finish_run(const RunSettings& settings, std::string_view name,
                           std::vector<double> history) {
   OptimizeResult result;
   result.success = true;
-  result.message = result_message(name, initial, final_merit);
+  result.message = result_message(name, initial, final_merit, settings.operands.empty());
   result.iterations = static_cast<std::uint32_t>(history.size());
   result.initial_merit = initial;
-  result.final_merit = final_merit;
-  result.surfaces = apply_variables(settings.surfaces, settings.variables, x);
+  if (final_merit < initial) {
+    result.final_merit = final_merit;
+    result.surfaces = apply_variables(settings.surfaces, settings.variables, x);
+  } else {
+    result.final_merit = initial;
+    result.surfaces = settings.surfaces;
+  }
   result.merit_history = std::move(history);
   return result;
 }
 
 OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress,
                       const std::atomic<bool>& stop) {
-  RunSettings half = settings;
+  // Both halves count the rays of the design the hybrid starts from.
+  RunSettings half = with_counted_rays(settings);
   half.max_iters = std::max<std::uint32_t>(1, settings.max_iters / 2);
   const OptimizeResult global = differential_evolution(half, progress, stop);
   half.surfaces = global.surfaces;
@@ -71,13 +90,19 @@ OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress,
 
   OptimizeResult result;
   result.success = true;
-  result.message = result_message("Hybrid DE+DLS", global.initial_merit, local.final_merit);
+  result.message = result_message("Hybrid DE+DLS", global.initial_merit, local.final_merit,
+                                  settings.operands.empty());
   result.iterations = global.iterations + local.iterations;
   result.initial_merit = global.initial_merit;
-  result.final_merit = local.final_merit;
-  // The second half's surfaces carry the first half's variables too, since
-  // both halves write the same variables.
-  result.surfaces = std::move(local.surfaces);
+  if (local.final_merit < global.initial_merit) {
+    result.final_merit = local.final_merit;
+    // The second half's surfaces carry the first half's variables too, since
+    // both halves write the same variables.
+    result.surfaces = std::move(local.surfaces);
+  } else {
+    result.final_merit = global.initial_merit;
+    result.surfaces = settings.surfaces;
+  }
   result.merit_history = global.merit_history;
   result.merit_history.insert(result.merit_history.end(), local.merit_history.begin(),
                               local.merit_history.end());
@@ -98,7 +123,8 @@ OptimizeResult optimize(const OptimizeRequest& request, const ProgressSink& prog
   const double wavelength = primary_wavelength(request.wavelengths, request.primary_wl_idx);
   try {
     if (request.variables.empty()) {
-      const double merit = merit_value(request.surfaces, request.fields, wavelength, request.operands);
+      const double merit = merit_value(request.surfaces, request.fields, wavelength, request.operands,
+                                       {request.mode, nullptr});
       OptimizeResult result;
       result.success = false;
       result.message = kNoVariablesMessage;
@@ -113,6 +139,7 @@ OptimizeResult optimize(const OptimizeRequest& request, const ProgressSink& prog
     settings.surfaces = request.surfaces;
     settings.fields = request.fields;
     settings.wavelength = wavelength;
+    settings.mode = request.mode;
     settings.variables = request.variables;
     settings.operands = request.operands;
     settings.max_iters = request.max_iters.value_or(kDefaultMaxIters);

@@ -37,6 +37,7 @@ struct OptimizeRequest {
   std::vector<double> fields;
   std::vector<double> wavelengths;  // µm
   std::uint64_t primary_wl_idx = 0;
+  FieldMode mode;  // angles in degrees, or object heights in mm
   std::vector<JsOptVar> variables;
   std::vector<JsOperand> operands;
   std::string method;
@@ -57,9 +58,13 @@ inline constexpr double kDefaultDampingInit = 0.001;
 
 // What one optimiser reads: the design at one wavelength and the settings.
 struct RunSettings {
-  Surfaces surfaces;
+  Surfaces surfaces;  // the design the run starts from
   std::vector<double> fields;
   double wavelength = kFallbackWavelength;
+  FieldMode mode;
+  // The rays of the starting design that reach the image: the spot operands
+  // count these through the whole run. Filled once by with_counted_rays.
+  std::optional<CountedRays> counted;
   std::vector<JsOptVar> variables;
   std::vector<JsOperand> operands;
   std::uint32_t max_iters = kDefaultMaxIters;
@@ -84,7 +89,9 @@ OptimizeResult optimize(const OptimizeRequest& request, const ProgressSink& prog
 OptimizeResult optimize_worker(const RunSettings& settings, std::string_view method,
                                const ProgressSink& progress, const std::atomic<bool>& stop);
 
-// Each throws std::exception when the run cannot proceed.
+// Each throws std::exception when the run cannot proceed. Every method starts
+// from the design (`initial_merit` is its merit) and never answers a worse
+// one: without an improvement the answer is the start itself.
 OptimizeResult nelder_mead(const RunSettings& settings, const ProgressSink& progress,
                            const std::atomic<bool>& stop);
 OptimizeResult differential_evolution(const RunSettings& settings, const ProgressSink& progress,
@@ -98,7 +105,12 @@ OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress,
 
 // ---- shared pieces ------------------------------------------------------------
 
-// Cost of a variable vector: the merit of the design with it written in.
+// The settings with the starting design's counted rays filled in, unless
+// they already are.
+RunSettings with_counted_rays(RunSettings settings);
+
+// Cost of a variable vector: the merit of the design with it written in,
+// over the counted rays.
 double cost_of(const RunSettings& settings, const std::vector<double>& x);
 
 // Each entry into [min, max], lower bound first; NaN becomes min (and then
@@ -111,10 +123,15 @@ void report_progress(const ProgressSink& progress, std::uint32_t iteration, doub
 // A merit with four decimals, never with an exponent; "inf", "-inf", "NaN".
 std::string format_merit(double merit);
 
-// "<name>: <initial> → <final> mm RMS"
-std::string result_message(std::string_view name, double initial, double final_merit);
+// "<name>: <initial> → <final> <unit>", or "<name>: no improvement found
+// (<initial> <unit>)" when the final merit is not below the initial one; the
+// unit is "mm RMS" for the default merit, "merit" for operands.
+std::string result_message(std::string_view name, double initial, double final_merit,
+                           bool default_merit);
 
-// The answer of a finished run: success, message, iterations = history length.
+// The answer of a finished run from the starting design (merit `initial`):
+// success, message, iterations = history length. A final merit that is not
+// below `initial` answers the starting design itself.
 OptimizeResult finish_run(const RunSettings& settings, std::string_view name,
                           const std::vector<double>& x, double initial, double final_merit,
                           std::vector<double> history);

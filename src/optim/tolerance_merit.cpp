@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "analysis/analysis_inputs.hpp"
+#include "analysis/spot_rays.hpp"
 #include "lumic/bundle.hpp"
 #include "lumic/catalog.hpp"
 #include "lumic/surfaces.hpp"
@@ -59,13 +60,6 @@ double modelled_radius(const lumic::JsSurface& surface, double change) {
   return (std::isfinite(r) && std::fabs(r) <= kPlaneRadius) ? r : kInf;
 }
 
-// B1 shifted so that the index near 0.5876 µm moves by about Δn.
-lumic::SellmeierCoeffs shift_index(lumic::SellmeierCoeffs glass, double dn) {
-  const double nd = lumic::sellmeier_index(glass, kIndexReferenceWavelength);
-  glass.b1 += 2.0 * nd * dn;
-  return glass;
-}
-
 // At least 0.001 mm along the direction of travel: gaps after an odd number
 // of mirrors are negative and keep at least 0.001 mm of that sign. A gap that
 // is not a number becomes 0.001 mm too.
@@ -75,6 +69,14 @@ double floored_thickness(double thick, bool reversed) {
 }
 
 }  // namespace
+
+lumic::SellmeierCoeffs shift_index(lumic::SellmeierCoeffs glass, double dn) {
+  // n² = 1 + Σ Bi·L/(L − Ci): (n + Δn)² − n² more of it comes from B1 alone.
+  const double l = kIndexReferenceWavelength * kIndexReferenceWavelength;
+  const double nd = lumic::sellmeier_index(glass, kIndexReferenceWavelength);
+  glass.b1 += ((nd + dn) * (nd + dn) - nd * nd) * (l - glass.c1) / l;
+  return glass;
+}
 
 lumic::TracedSystem perturbed_system(std::span<const lumic::JsSurface> surfaces,
                                      std::span<const Perturbation> perturbations) {
@@ -107,15 +109,14 @@ lumic::TracedSystem perturbed_system(std::span<const lumic::JsSurface> surfaces,
 
 double tolerance_merit(const std::vector<lumic::JsSurface>& surfaces,
                        const std::vector<double>& fields, double wavelength,
-                       std::span<const Perturbation> perturbations) {
+                       std::span<const Perturbation> perturbations, const FieldMode& mode) {
   if (surfaces.empty()) return kInf;
   const lumic::TracedSystem system = perturbed_system(surfaces, perturbations);
-  const double pupil = stop_pupil_radius(surfaces);
+  const SpotRays rays(mode, kPupilPattern, kPupilRays, stop_pupil_radius(surfaces));
   double sum = 0.0;
   std::size_t count = 0;
   for (const double field : fields) {
-    const lumic::RayBundle bundle =
-        lumic::make_bundle(system, kPupilPattern, kPupilRays, pupil, wavelength, field);
+    const lumic::RayBundle bundle = rays.bundle(system, wavelength, field);
     const std::vector<lumic::SurfaceTrace> trace =
         lumic::trace_bundle(system, bundle, {.image_record_only = true});
     const lumic::SurfaceTrace& image = trace.back();
@@ -145,13 +146,13 @@ double merit_over_wavelengths(const ToleranceDesign& design,
   if (design.polychromatic && wavelengths.size() >= 2) {
     double sum = 0.0;
     for (const double w : wavelengths)
-      sum += tolerance_merit(design.surfaces, design.fields, w, perturbations);
+      sum += tolerance_merit(design.surfaces, design.fields, w, perturbations, design.mode);
     return sum / static_cast<double>(wavelengths.size());
   }
   const double primary = design.primary_wl_idx < wavelengths.size()
                              ? wavelengths[design.primary_wl_idx]
                              : kIndexReferenceWavelength;
-  return tolerance_merit(design.surfaces, design.fields, primary, perturbations);
+  return tolerance_merit(design.surfaces, design.fields, primary, perturbations, design.mode);
 }
 
 std::optional<std::size_t> focus_target(std::span<const lumic::JsSurface> surfaces) {

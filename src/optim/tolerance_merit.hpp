@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_inputs.hpp"
+#include "lumic/dispersion.hpp"
 #include "lumic/surface.hpp"
 #include "lumic/system.hpp"
 #include "optim/input_records.hpp"
@@ -28,8 +30,9 @@ struct Perturbation {
 };
 
 // What a tolerancing run evaluates: the design (first surface after the
-// object first, image surface last), field angles in degrees, wavelengths in
-// µm and the merit's options. References: the caller keeps the data alive.
+// object first, image surface last), the fields (angles in degrees, or object
+// heights in mm), wavelengths in µm and the merit's options. References: the
+// caller keeps the data alive.
 struct ToleranceDesign {
   const std::vector<lumic::JsSurface>& surfaces;
   const std::vector<double>& fields;
@@ -37,6 +40,7 @@ struct ToleranceDesign {
   std::uint64_t primary_wl_idx = 0;
   bool polychromatic = false;      // mean over all wavelengths when there are two or more
   bool focus_compensator = false;  // re-focus every evaluated model
+  FieldMode mode{};                // how the fields are read
 };
 
 // Wavelength of a glass's nominal index n_d, whose square is 0.34527376 µm².
@@ -50,19 +54,23 @@ inline constexpr int kFocusSearchIterations = 40;
 // The perturbed model: Standard spheres of each surface's radius (plus its
 // "radius" changes; planes beyond 1e10 mm), thicknesses floored at 0.001 mm
 // in the direction of travel (−0.001 mm after an odd number of mirrors),
-// "index_n" as a shift of B1 by 2·n_d·Δn, decenters and tilts in the slots.
+// "index_n" as the shift of B1 that moves n_d by exactly Δn, decenters and
+// tilts in the slots.
 // Glasses are resolved afresh on every call.
 lumic::TracedSystem perturbed_system(std::span<const lumic::JsSurface> surfaces,
                                      std::span<const Perturbation> perturbations);
 
 // Pooled RMS radius sqrt(S/N) over the valid rays of every field at the last
 // surface, each field about its own centroid; +infinity when no ray arrives.
-// Each field's 41-ray polar bundle (radius: the stop's semi-diameter) is
-// launched like every other analysis's, aimed at the perturbed model's
-// paraxial entrance pupil.
+// Each field's 41-ray polar bundle is the spot diagram's in the field mode
+// (angles: pupil radius of the stop, aimed at the perturbed model's paraxial
+// entrance pupil; object heights: the object point's cone).
 double tolerance_merit(const std::vector<lumic::JsSurface>& surfaces,
                        const std::vector<double>& fields, double wavelength,
-                       std::span<const Perturbation> perturbations);
+                       std::span<const Perturbation> perturbations, const FieldMode& mode = {});
+
+// The B1 that moves a glass's index at 0.5876 µm by exactly `dn`.
+lumic::SellmeierCoeffs shift_index(lumic::SellmeierCoeffs glass, double dn);
 
 // The merit over the design's wavelengths: their mean when polychromatic with
 // two or more of them, else the primary one (0.5876 µm when its index is

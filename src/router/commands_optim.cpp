@@ -25,6 +25,7 @@ OptimizeRequest bind_optimize(const RequestArgs& json) {
   out.fields = std::move(design.fields);
   out.wavelengths = std::move(design.wavelengths);
   out.primary_wl_idx = design.primary_wl_idx;
+  out.mode = design.mode;
   out.variables = args.records("variables", read_js_opt_var);
   out.operands = args.records("operands", read_js_operand);
   out.method = args.text("method");
@@ -71,7 +72,8 @@ void add_optim_commands(std::vector<Command>& table) {
                      const OperandValuesArgs args = bind_operand_values(json);
                      return resolve(json_list(get_operand_values(args.design.surfaces, args.design.fields,
                                                                  args.design.wavelengths,
-                                                                 args.design.primary_wl_idx, args.operands)));
+                                                                 args.design.primary_wl_idx, args.operands,
+                                                                 args.design.mode)));
                    }});
 }
 

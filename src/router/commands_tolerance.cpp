@@ -28,7 +28,7 @@ struct ToleranceArgs {
 
   ToleranceDesign tolerance_design() const {
     return {design.surfaces, design.fields, design.wavelengths, design.primary_wl_idx,
-            polychromatic.value_or(false), focus_compensator.value_or(false)};
+            polychromatic.value_or(false), focus_compensator.value_or(false), design.mode};
   }
 };
 

@@ -10,6 +10,10 @@ DesignArgs bind_design(const ArgReader& args) {
   design.fields = args.numbers("fields");
   design.wavelengths = args.numbers("wavelengths");
   design.primary_wl_idx = args.unsigned_int("primaryWlIdx");
+  const auto field_type = args.optional_text("fieldType");
+  const auto object_dist = args.optional_number("objectDist");
+  const auto object_na = args.optional_number("objectNa");
+  design.mode = field_mode(field_type, object_dist, object_na);
   return design;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
 #include "router/args.hpp"
 
@@ -14,6 +15,7 @@ struct DesignArgs {
   std::vector<double> fields;
   std::vector<double> wavelengths;
   std::uint64_t primary_wl_idx = 0;
+  FieldMode mode;  // from `fieldType`, `objectDist`, `objectNa` as the analyses read them
 };
 
 DesignArgs bind_design(const ArgReader& args);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <thread>
 
@@ -127,6 +128,45 @@ TEST_F(OptimizeServe, BindingFailuresAreRejected) {
   EXPECT_EQ(Json::parse(res->body)["error"].get<std::string>(),
             "invalid args for command 'optimize', key 'operands': element 0: invalid length 0, expected "
             "struct JsOperand with 7 elements");
+}
+
+// The field keys of the analyses reach the optimisation commands: the merit
+// of a finite-conjugate design is the spot diagram's over the same rays.
+TEST_F(OptimizeServe, FieldKeysSelectTheSpotDiagramsRays) {
+  const std::string design = R"("surfaces":[{"radius":50,"thick":5,"glass":"N-BK7","sd":4,"isSto":true},
+              {"radius":-78.85232614,"thick":120,"glass":"","sd":6},
+              {"radius":null,"thick":0,"glass":"","sd":8,"isImg":true}],
+    "fields":[0,3],"wavelengths":[0.5876],"primaryWlIdx":0)";
+  struct Case {
+    const char* keys;  // appended to both requests
+  };
+  for (const Case c : {Case{""}, Case{R"(,"fieldType":null,"objectDist":5,"objectNa":0.5)"},
+                       Case{R"(,"fieldType":"OBJECT_HEIGHT","objectDist":150,"objectNa":0.02)"},
+                       Case{R"(,"fieldType":"object_height")"}}) {
+    const auto spots = post("spot_diagram", "{" + design + R"(,"nRays":64,"sampling":"polar")" + c.keys + "}");
+    const auto values = post("get_operand_values",
+                             "{" + design + R"(,"operands":[["rms_spot",0],["rms_spot",1]])" + c.keys + "}");
+    ASSERT_TRUE(spots && values) << c.keys;
+    ASSERT_EQ(values->status, 200) << values->body;
+    const Json spot = Json::parse(spots->body);
+    const Json merit = Json::parse(values->body);
+    for (std::size_t f = 0; f < 2; ++f) {
+      const double radius = spot["fields"][f]["per_wavelength"][0]["rms_radius"].get<double>();
+      EXPECT_NEAR(merit[f].get<double>(), radius / std::sqrt(2.0), 1e-12) << c.keys << " field " << f;
+    }
+  }
+  // An object-height design's tolerancing merit is finite and of the spot's size.
+  const auto sensitivity = post("run_sensitivity", "{" + design +
+      R"(,"specs":[[0,"radius",0.5]],"fieldType":"object_height","objectDist":150,"objectNa":0.02})");
+  ASSERT_TRUE(sensitivity);
+  const Json table = Json::parse(sensitivity->body);
+  EXPECT_LT(table["nominal_merit"].get<double>(), 0.5) << sensitivity->body;
+  EXPECT_TRUE(table["rows"][0]["merit_plus"].is_number()) << sensitivity->body;
+
+  const auto bad = post("optimize", "{" + design + R"(,"variables":[],"operands":[],"method":"dls","objectNa":"wide"})");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_NE(Json::parse(bad->body)["error"].get<std::string>().find("'objectNa'"), std::string::npos) << bad->body;
 }
 
 }  // namespace

@@ -119,11 +119,15 @@ TEST(Optimize, SeededEvolutionRepeatsWhateverTheThreadCount) {
   }
   EXPECT_EQ(one_thread, first);
   EXPECT_EQ(eight_threads, first);
+  // The seed draws the population: another seed, another first generation.
   request.seed = 8;
-  request.max_iters = 0;
+  request.max_iters = 1;
   OptimizeRequest seven = request;
   seven.seed = 7;
-  EXPECT_NE(run(request).initial_merit, run(seven).initial_merit);
+  const OptimizeResult eight_run = run(request);
+  const OptimizeResult seven_run = run(seven);
+  EXPECT_EQ(eight_run.initial_merit, seven_run.initial_merit);  // the design's own merit
+  EXPECT_NE(eight_run.merit_history[1], seven_run.merit_history[1]);
 }
 
 // A sink that raises the flag while event k is delivered.
@@ -339,7 +343,11 @@ TEST(Optimize, SolvePivotedAndMessages) {
   EXPECT_EQ(format_merit(std::numeric_limits<double>::infinity()), "inf");
   EXPECT_EQ(format_merit(-std::numeric_limits<double>::infinity()), "-inf");
   EXPECT_EQ(format_merit(std::nan("")), "NaN");
-  EXPECT_EQ(result_message("DE", 1.0, 0.5), "DE: 1.0000 \u2192 0.5000 mm RMS");
+  EXPECT_EQ(result_message("DE", 1.0, 0.5, true), "DE: 1.0000 \u2192 0.5000 mm RMS");
+  EXPECT_EQ(result_message("DLS", 2.0, 0.25, false), "DLS: 2.0000 \u2192 0.2500 merit");
+  EXPECT_EQ(result_message("DE", 1.0, 1.0, true), "DE: no improvement found (1.0000 mm RMS)");
+  EXPECT_EQ(result_message("Nelder-Mead", 0.5, 0.75, false), "Nelder-Mead: no improvement found (0.5000 merit)");
+  EXPECT_EQ(result_message("DLS", std::nan(""), 1.0, true), "DLS: no improvement found (NaN mm RMS)");
   OptimizeResult r;
   r.final_merit = std::numeric_limits<double>::infinity();
   r.merit_history = {std::nan("")};

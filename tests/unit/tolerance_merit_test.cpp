@@ -63,8 +63,8 @@ TEST_P(S60Change, MatchesTheIndependentTrace) {
 INSTANTIATE_TEST_SUITE_P(
     Tolerance, S60Change,
     ::testing::Values(ChangeCase{"nominal", {"thickness", 0, 0.0}, 2.330021e-4},
-                      ChangeCase{"index_plus", {"index_n", 0, 0.002}, 3.235398e-3},
-                      ChangeCase{"index_minus", {"index_n", 0, -0.002}, 2.796859e-3},
+                      ChangeCase{"index_plus", {"index_n", 0, 0.002}, 3.185032e-3},
+                      ChangeCase{"index_minus", {"index_n", 0, -0.002}, 2.742443e-3},
                       ChangeCase{"gap_plus", {"thickness", 1, 0.1}, 1.525054e-3},
                       ChangeCase{"gap_minus", {"thickness", 1, -0.1}, 1.082747e-3},
                       ChangeCase{"radius_plus", {"radius", 0, 0.1}, 7.492047e-4},
@@ -192,10 +192,10 @@ TEST(PerturbedSystem, IndexShiftMovesB1AndTheSlotsTakeTheSums) {
   const auto system = perturbed_system(surfaces, changes);
   const double nd = reference::nbk7_index(0.5876);
   ASSERT_TRUE(system.surfaces[0].glass.has_value());
-  EXPECT_NEAR(system.surfaces[0].glass->b1, 1.03961212 + 2.0 * nd * 0.002, 1e-15);
+  EXPECT_NEAR(system.surfaces[0].glass->b1, 1.03961212 + reference::nbk7_b1_shift(0.002), 1e-15);
   EXPECT_EQ(system.surfaces[0].glass->b2, 0.231792344);
-  // The shifted index rises by about Δn (1.7 % more for N-BK7: L/(L − C1)).
-  EXPECT_NEAR(reference::nbk7_index(0.5876, 2.0 * nd * 0.002) - nd, 0.00203401, 1e-8);
+  // The shifted index rises by Δn itself.
+  EXPECT_NEAR(reference::nbk7_index(0.5876, reference::nbk7_b1_shift(0.002)) - nd, 0.002, 1e-12);
   const lumic::SystemSurface& mirror = system.surfaces[1];
   EXPECT_TRUE(mirror.is_mirror);
   EXPECT_FALSE(mirror.glass.has_value());
@@ -301,6 +301,39 @@ TEST(CompensatedMerit, WithoutATargetTheMeritIsUncompensated) {
   }
   EXPECT_EQ(focus_target(fixtures::s60()), 1u);
   EXPECT_EQ(focus_target({}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// "index_n" moves n_d by the stated amount, whatever the glass's dispersion.
+TEST(PerturbedSystem, IndexChangeIsExactAtTheDLine) {
+  struct Glass {
+    const char* name;
+    double b[3], c[3];  // Schott data sheets
+  };
+  const Glass glasses[] = {
+      {"N-BK7", {1.03961212, 0.231792344, 1.01046945}, {0.00600069867, 0.0200179144, 103.560653}},
+      {"N-SK16", {1.34317774, 0.241144399, 0.994317969}, {0.00704687339, 0.0229005, 92.7508526}},
+      {"F2", {1.34533359, 0.209073176, 0.937357162}, {0.00997743871, 0.0470450767, 111.886764}},
+  };
+  const double l = 0.5876 * 0.5876;
+  for (const Glass& g : glasses) {
+    double n2 = 1.0;
+    for (int i = 0; i < 3; ++i) n2 += g.b[i] * l / (l - g.c[i]);
+    const double nd = std::sqrt(n2);
+    for (const double dn : {0.001, -0.002, 0.01}) {
+      std::vector<lumic::JsSurface> surfaces = fixtures::s60();
+      surfaces[0].glass = g.name;
+      const Perturbation change[] = {{"index_n", 0, dn}};
+      const auto system = perturbed_system(surfaces, change);
+      ASSERT_TRUE(system.surfaces[0].glass.has_value()) << g.name;
+      EXPECT_NEAR(lumic::sellmeier_index(*system.surfaces[0].glass, 0.5876) - nd, dn, 1e-9) << g.name << " " << dn;
+    }
+  }
 }
 
 }  // namespace

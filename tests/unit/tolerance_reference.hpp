@@ -141,12 +141,19 @@ inline double rms_radius(const std::vector<Surface>& surfaces, double pupil,
   return count == 0 ? std::numeric_limits<double>::infinity() : std::sqrt(sum / count);
 }
 
+// The change of N-BK7's B1 that raises its index at 0.5876 µm by dn: n² is
+// linear in B1 with the slope L/(L − C1), L = 0.5876².
+inline double nbk7_b1_shift(double dn) {
+  const double l = 0.5876 * 0.5876;
+  const double nd = nbk7_index(0.5876);
+  return ((nd + dn) * (nd + dn) - nd * nd) * (l - 0.00600069867) / l;
+}
+
 // The S60 singlet (R1 50, t 5, N-BK7, R2, gap, flat image) at 0.5876 µm with
-// its glass index raised through B1 by 2·n_d·Δn.
+// its glass index raised by Δn through B1.
 inline std::vector<Surface> s60(double gap, double r1 = 50.0, double r2 = -78.85232614,
                                 double dn = 0.0) {
-  const double nd = nbk7_index(0.5876);
-  const double n = nbk7_index(0.5876, 2.0 * nd * dn);
+  const double n = nbk7_index(0.5876, nbk7_b1_shift(dn));
   Surface front{r1, 5.0, n, 1.0, true};
   Surface back{r2, gap, 1.0, 2.0, false};
   Surface image{std::nullopt, 0.001, 1.0, 2.0, false};

@@ -67,7 +67,7 @@ TEST_P(SensitivityRows, PlusMinusWorstAndSensitivity) {
 
 INSTANTIATE_TEST_SUITE_P(
     S60, SensitivityRows,
-    ::testing::Values(RowCase{"index", fixtures::tol_spec(0, "index_n", 0.002), 3.235398e-3, 2.796859e-3, 3.002396e-3},
+    ::testing::Values(RowCase{"index", fixtures::tol_spec(0, "index_n", 0.002), 3.185032e-3, 2.742443e-3, 2.952030e-3},
                       RowCase{"gap", fixtures::tol_spec(1, "thickness", 0.1), 1.525054e-3, 1.082747e-3, 1.292052e-3},
                       RowCase{"radius", fixtures::tol_spec(0, "radius", 0.1), 7.492047e-4, 1.194803e-3, 9.618010e-4}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -79,7 +79,7 @@ TEST(Sensitivity, RowsSortedByWorstCaseWithBothBudgets) {
   EXPECT_EQ(result.rows[0].name, "S1 index_n");
   EXPECT_EQ(result.rows[1].name, "S2 thickness");
   EXPECT_EQ(result.rows[2].name, "front radius");
-  const double w[] = {3.002396e-3, 1.292052e-3, 9.618010e-4};
+  const double w[] = {2.952030e-3, 1.292052e-3, 9.618010e-4};
   EXPECT_NEAR(result.rss_budget, std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]), 3e-9);
   EXPECT_NEAR(result.linear_budget, w[0] + w[1] + w[2], 3e-9);
   EXPECT_LT(result.rss_budget, result.linear_budget);

@@ -1,0 +1,22 @@
+#include "analysis/spot_rays.hpp"
+
+namespace kestrum {
+
+SpotRays::SpotRays(const FieldMode& mode, std::string_view pattern, std::uint64_t count,
+                   double pupil_radius)
+    : mode_(mode), pattern_(pattern), count_(count), pupil_radius_(pupil_radius) {
+  // Object points fill their cone with the same pupil pattern and count as
+  // an object at infinity, so both modes trace the same number of rays.
+  if (mode_.object_height) object_pupil_ = lumic::pupil_points(pattern_, count_);
+}
+
+lumic::RayBundle SpotRays::bundle(const lumic::TracedSystem& system, double wavelength,
+                                  double field) const {
+  if (mode_.object_height) {
+    return lumic::object_point_bundle(system, object_pupil_, field, mode_.object.distance,
+                                      mode_.object.na, wavelength);
+  }
+  return lumic::make_bundle(system, pattern_, count_, pupil_radius_, wavelength, field);
+}
+
+}  // namespace kestrum
