@@ -155,12 +155,22 @@ TEST_F(OptimizeServe, FieldKeysSelectTheSpotDiagramsRays) {
       EXPECT_NEAR(merit[f].get<double>(), radius / std::sqrt(2.0), 1e-12) << c.keys << " field " << f;
     }
   }
-  // An object-height design's tolerancing merit is finite and of the spot's size.
-  const auto sensitivity = post("run_sensitivity", "{" + design +
-      R"(,"specs":[[0,"radius",0.5]],"fieldType":"object_height","objectDist":150,"objectNa":0.02})");
-  ASSERT_TRUE(sensitivity);
+  // An object-height design's tolerancing merit: the pooled RMS radius of the
+  // same spots.
+  const std::string finite = R"(,"fieldType":"object_height","objectDist":150,"objectNa":0.02)";
+  const auto spots = post("spot_diagram", "{" + design + R"(,"nRays":64,"sampling":"polar")" + finite + "}");
+  const auto sensitivity = post("run_sensitivity", "{" + design + R"(,"specs":[[0,"radius",0.5]])" + finite + "}");
+  ASSERT_TRUE(spots && sensitivity);
+  double squares = 0.0, rays = 0.0;
+  const Json spot_answer = Json::parse(spots->body);
+  for (const Json& field : spot_answer["fields"]) {
+    const Json& spot = field["per_wavelength"][0];
+    const double radius = spot["rms_radius"].get<double>();
+    squares += radius * radius * spot["n_valid"].get<double>();
+    rays += spot["n_valid"].get<double>();
+  }
   const Json table = Json::parse(sensitivity->body);
-  EXPECT_LT(table["nominal_merit"].get<double>(), 0.5) << sensitivity->body;
+  EXPECT_NEAR(table["nominal_merit"].get<double>(), std::sqrt(squares / rays), 1e-12) << sensitivity->body;
   EXPECT_TRUE(table["rows"][0]["merit_plus"].is_number()) << sensitivity->body;
 
   const auto bad = post("optimize", "{" + design + R"(,"variables":[],"operands":[],"method":"dls","objectNa":"wide"})");
