@@ -1,6 +1,6 @@
 // Optimisation variables: the flags stored on the surface rows, the list the
 // optimiser receives, the per-surface variable dialog and the Variables panel.
-import { design, esc, isNum, inputNumber, callShell } from './common.js';
+import { design, esc, isNum, inputNumber, callShell, surfaceNumber } from './common.js';
 import { pushHistory } from '../app/history.js';
 
 const round4 = (v) => Number(v.toFixed(4));
@@ -57,12 +57,18 @@ export function collectOptVars(rows = design.surfaceData) {
 
 const valueText = (v) => (isNum(v) ? v.toFixed(4) : '∞');
 
+// A bound input wide enough for its whole number and the spin buttons.
+export function boundInputStyle(value) {
+  const chars = Math.max(6, String(value ?? '').length + 1);
+  return `width:calc(${chars}ch + 30px)`;
+}
+
 function cardHtml(key, title, flag, current) {
   return `<div class="optv-card" style="flex:1;border:1px solid var(--border,#3A3A3A);border-radius:4px;padding:8px">
 <label style="display:flex;gap:6px;align-items:center;font-weight:600"><input type="checkbox" id="optv-${key}-on"${flag.enabled ? ' checked' : ''}>${title}</label>
 <div style="font-size:11px;color:var(--text-secondary,#A0A0A0);margin:6px 0">Current: ${esc(valueText(current))}</div>
-<div style="display:flex;gap:6px;align-items:center;font-size:11px">Min: <input type="number" id="optv-${key}-min" value="${esc(flag.min)}" style="width:80px"></div>
-<div style="display:flex;gap:6px;align-items:center;font-size:11px;margin-top:4px">Max: <input type="number" id="optv-${key}-max" value="${esc(flag.max)}" style="width:80px"></div>
+<div style="display:flex;gap:6px;align-items:center;font-size:11px">Min: <input type="number" id="optv-${key}-min" value="${esc(flag.min)}" style="${boundInputStyle(flag.min)}"></div>
+<div style="display:flex;gap:6px;align-items:center;font-size:11px;margin-top:4px">Max: <input type="number" id="optv-${key}-max" value="${esc(flag.max)}" style="${boundInputStyle(flag.max)}"></div>
 </div>`;
 }
 
@@ -70,9 +76,10 @@ export async function openVariableDialog(idx) {
   const r = design.surfaceData[idx];
   if (!isLens(r)) return;
   ensureFlags(r);
-  const body = `<div style="font-size:12px;margin-bottom:8px">Surface ${idx} — optimization variable settings</div>
+  const n = surfaceNumber(idx);
+  const body = `<div style="font-size:12px;margin-bottom:8px">Surface ${n} — optimization variable settings</div>
 <div style="display:flex;gap:10px">${cardHtml('r', 'Radius Variable', r.radVar, r.radius)}${cardHtml('t', 'Thickness Variable', r.thickVar, r.thick)}</div>`;
-  const answer = await callShell('showModal', `Variables — Surface ${idx}`, body, { width: 440 });
+  const answer = await callShell('showModal', `Variables — Surface ${n}`, body, { width: 440 });
   if (answer !== 'ok') return;
   const read = (key, flag) => {
     flag.enabled = !!document.getElementById(`optv-${key}-on`)?.checked;
@@ -106,14 +113,14 @@ function headerCount(el) {
 }
 
 function boundCell(i, key, side, flag) {
-  return `<td><input type="number" class="optv-bound" data-row="${i}" data-key="${key}" data-side="${side}" value="${esc(flag[side])}"${flag.enabled ? '' : ' disabled'} style="width:64px"></td>`;
+  return `<td><input type="number" class="optv-bound" data-row="${i}" data-key="${key}" data-side="${side}" value="${esc(flag[side])}"${flag.enabled ? '' : ' disabled'} style="${boundInputStyle(flag[side])}"></td>`;
 }
 
 function lineHtml(r, i) {
   const surface = r.isSto ? '⬤ Stop' : (r.glass ? String(r.glass) : 'Air');
   const tinted = on(r.radVar) || on(r.thickVar);
   const box = (key) => `<td><input type="checkbox" class="optv-on" data-row="${i}" data-key="${key}"${on(r[key]) ? ' checked' : ''}></td>`;
-  return `<tr data-row="${i}"${tinted ? ` style="background:${TINT}"` : ''}><td>${i}</td><td>${esc(surface)}</td><td>${esc(valueText(r.radius))}</td>`
+  return `<tr data-row="${i}"${tinted ? ` style="background:${TINT}"` : ''}><td>${surfaceNumber(i)}</td><td>${esc(surface)}</td><td>${esc(valueText(r.radius))}</td>`
     + `${box('radVar')}${boundCell(i, 'radVar', 'min', r.radVar)}${boundCell(i, 'radVar', 'max', r.radVar)}`
     + `${box('thickVar')}${boundCell(i, 'thickVar', 'min', r.thickVar)}${boundCell(i, 'thickVar', 'max', r.thickVar)}</tr>`;
 }
@@ -140,6 +147,7 @@ function onVariablesChange(el, e) {
     const v = inputNumber(t);
     r[key][side] = Number.isFinite(v) && v !== 0 ? v : BOUND_FALLBACK[key][side];
     t.value = String(r[key][side]);
+    t.style.cssText = boundInputStyle(t.value);
   }
 }
 
