@@ -4,7 +4,7 @@ import {
   design, esc, isNum, inputNumber, orDefault, designFields, invoke, objectRowCount, surfaceName, surfaceNumber,
   rowOfSurfaceNumber,
 } from './common.js';
-import { ensureFlags, collectOptVars, boundInputStyle } from './variables.js';
+import { ensureFlags, collectOptVars, fitBoundInputs } from './variables.js';
 import { optState, operandValuesArgs, MERIT_DEFINITION } from './merit.js';
 import { makeRunner, progressHtml, resultHtml } from './run.js';
 
@@ -71,9 +71,10 @@ function drawVariables(root) {
     return `<div class="os-var" ${ref} style="display:flex;gap:6px;align-items:center;padding:1px 4px${c.flag.enabled ? `;background:${TINTS[c.tint]}` : ''}">`
       + `<input type="checkbox" class="os-var-on" ${ref}${c.flag.enabled ? ' checked' : ''}>`
       + `<span style="flex:1">${esc(c.text)} <span style="color:#A0A0A0">${esc(c.value)}</span></span>`
-      + `<input type="number" class="os-var-min" ${ref} value="${esc(c.flag.min)}" style="${boundInputStyle(c.flag.min)}">`
-      + `<input type="number" class="os-var-max" ${ref} value="${esc(c.flag.max)}" style="${boundInputStyle(c.flag.max)}"></div>`;
+      + `<input type="number" class="os-var-min" ${ref} value="${esc(c.flag.min)}">`
+      + `<input type="number" class="os-var-max" ${ref} value="${esc(c.flag.max)}"></div>`;
   }).join('');
+  fitBoundInputs(box.querySelectorAll('.os-var-min, .os-var-max'));
 }
 
 function onVariableChange(root, t) {

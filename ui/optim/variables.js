@@ -57,18 +57,26 @@ export function collectOptVars(rows = design.surfaceData) {
 
 const valueText = (v) => (isNum(v) ? v.toFixed(4) : '∞');
 
-// A bound input wide enough for its whole number and the spin buttons.
-export function boundInputStyle(value) {
-  const chars = Math.max(6, String(value ?? '').length + 1);
-  return `width:calc(${chars}ch + 30px)`;
+// The width of bound inputs that shows the longest of `values` whole,
+// beside the spin buttons.
+function boundInputStyle(values) {
+  const longest = Math.max(0, ...values.map((v) => String(v ?? '').length));
+  return `width:calc(${Math.max(6, longest + 1)}ch + 30px)`;
+}
+
+// Gives the bound inputs one width that shows each value whole.
+export function fitBoundInputs(inputs) {
+  const list = [...inputs];
+  const style = boundInputStyle(list.map((i) => i.value));
+  for (const input of list) input.style.cssText = style;
 }
 
 function cardHtml(key, title, flag, current) {
   return `<div class="optv-card" style="flex:1;border:1px solid var(--border,#3A3A3A);border-radius:4px;padding:8px">
 <label style="display:flex;gap:6px;align-items:center;font-weight:600"><input type="checkbox" id="optv-${key}-on"${flag.enabled ? ' checked' : ''}>${title}</label>
 <div style="font-size:11px;color:var(--text-secondary,#A0A0A0);margin:6px 0">Current: ${esc(valueText(current))}</div>
-<div style="display:flex;gap:6px;align-items:center;font-size:11px">Min: <input type="number" id="optv-${key}-min" value="${esc(flag.min)}" style="${boundInputStyle(flag.min)}"></div>
-<div style="display:flex;gap:6px;align-items:center;font-size:11px;margin-top:4px">Max: <input type="number" id="optv-${key}-max" value="${esc(flag.max)}" style="${boundInputStyle(flag.max)}"></div>
+<div style="display:flex;gap:6px;align-items:center;font-size:11px">Min: <input type="number" id="optv-${key}-min" value="${esc(flag.min)}" style="${boundInputStyle([flag.min, flag.max])}"></div>
+<div style="display:flex;gap:6px;align-items:center;font-size:11px;margin-top:4px">Max: <input type="number" id="optv-${key}-max" value="${esc(flag.max)}" style="${boundInputStyle([flag.min, flag.max])}"></div>
 </div>`;
 }
 
@@ -113,7 +121,7 @@ function headerCount(el) {
 }
 
 function boundCell(i, key, side, flag) {
-  return `<td><input type="number" class="optv-bound" data-row="${i}" data-key="${key}" data-side="${side}" value="${esc(flag[side])}"${flag.enabled ? '' : ' disabled'} style="${boundInputStyle(flag[side])}"></td>`;
+  return `<td><input type="number" class="optv-bound" data-row="${i}" data-key="${key}" data-side="${side}" value="${esc(flag[side])}"${flag.enabled ? '' : ' disabled'}></td>`;
 }
 
 function lineHtml(r, i) {
@@ -147,7 +155,7 @@ function onVariablesChange(el, e) {
     const v = inputNumber(t);
     r[key][side] = Number.isFinite(v) && v !== 0 ? v : BOUND_FALLBACK[key][side];
     t.value = String(r[key][side]);
-    t.style.cssText = boundInputStyle(t.value);
+    fitBoundInputs(el.querySelectorAll('.optv-bound'));
   }
 }
 
@@ -163,6 +171,7 @@ export function renderVariablesInEl(el) {
 <tbody>${lines}</tbody></table>
 <div style="margin-top:8px;color:var(--text-secondary,#A0A0A0)">Check R Var / T Var to enable a surface parameter as an optimization variable. Set Min/Max to constrain the search range.</div></div>`;
   headerCount(el);
+  fitBoundInputs(el.querySelectorAll('.optv-bound'));
   if (!el._optvWired) {
     el._optvWired = true;
     el.addEventListener('change', (e) => onVariablesChange(el, e));
