@@ -93,6 +93,7 @@ export async function lostRayCount(startSurfaces, answerSurfaces) {
 
 // The reasons an answer needs a second look before it replaces the design.
 export async function acceptWarnings(res, sent) {
+  if (!Array.isArray(res?.surfaces) || res.surfaces.length === 0) return [];
   const next = rowsWithAnswer(res, sent);
   const out = [];
   const crossed = crossedElements(next);
