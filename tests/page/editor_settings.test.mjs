@@ -32,14 +32,14 @@ test('pickups follow their source; solves are listed and badged but change nothi
   await choose(page, 'pickup-source-param', 'thickness');
   await win.locator('.pickup-scale').fill('2');
   await win.locator('.pickup-offset').fill('1');
-  assert.equal(await win.locator('.pickup-preview').textContent(), 'S3.thickness = S5.thickness × 2 + 1');
+  assert.equal(await win.locator('.pickup-preview').textContent(), 'S2.thickness = S4.thickness × 2 + 1');
   await win.locator('.rec-apply').click();
   await idle(ctx);
   assert.equal((await tableTexts(page))[2][3].slice(0, 7), '10.5008');
-  assert.equal(await page.getAttribute('#surface-tbody tr[data-row-index="2"] [data-badge="pickup"]', 'title'), 'Pickup from S5 ×2+1');
+  assert.equal(await page.getAttribute('#surface-tbody tr[data-row-index="2"] [data-badge="pickup"]', 'title'), 'Pickup from S4 ×2+1');
   // y-nu trace with row 2 thickness 2 × 4.75041 + 1 at 550 nm: EFL 49.282 mm.
   assert.equal(await foValue(page, 'EFL'), '49.282 mm');
-  assert.equal(await win.locator('.pickup-text').first().textContent(), 'S3.thickness = S5.thickness × 2 + 1');
+  assert.equal(await win.locator('.pickup-text').first().textContent(), 'S2.thickness = S4.thickness × 2 + 1');
 
   await page.evaluate(() => { window.kestrum.surfaceData[4].thick = 3; window.kestrum.pushHistory(); window.kestrum.refreshAll(); });
   await idle(ctx);
@@ -83,7 +83,7 @@ test('pickups follow their source; solves are listed and badged but change nothi
   await sw.locator('.solve-target').fill('2');
   await sw.locator('.rec-apply').click();
   await idle(ctx);
-  assert.deepEqual(await sw.locator('.solve-text').allTextContents(), ['S4 QF', 'S6 MRH → 2 mm']);
+  assert.deepEqual(await sw.locator('.solve-text').allTextContents(), ['S3 QF', 'S5 MRH → 2 mm']);
   assert.equal(await page.getAttribute('#surface-tbody tr[data-row-index="3"] [data-badge="solve"]', 'title'), 'Solve: Quick Focus');
   await choose(page, 'solve-surface', '3');
   await choose(page, 'solve-type', 'None');

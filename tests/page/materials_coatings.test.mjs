@@ -89,7 +89,7 @@ test('the coating catalogue filters, computes spectra on glass and attaches a co
   const steps = await app.page.evaluate(() => window.kestrum.historyStack.length);
   await app.page.evaluate(() => window.kestrum._markSaved());
   await win.locator('.cc-apply').click();
-  assert.equal(await statusText(app), 'Applied Single-Layer AR to surface 2');
+  assert.equal(await statusText(app), 'Applied Single-Layer AR to surface 1');
   assert.equal(await app.page.evaluate(() => window.kestrum.surfaceData[1]._coating), 'Single-Layer AR');
   assert.equal(await app.page.evaluate(() => window.kestrum.historyStack.length), steps + 1);
   assert.equal(await app.page.evaluate(() => window.kestrum._isDirty), true);
@@ -174,7 +174,7 @@ test('the custom coating editor edits a stack, recomputes, saves by name and app
   await selectRow(app, 5);
   const steps = await app.page.evaluate(() => window.kestrum.historyStack.length);
   await win.locator('.ce-apply').click();
-  assert.equal(await statusText(app), 'Applied Custom to surface 6');
+  assert.equal(await statusText(app), 'Applied Custom to surface 5');
   assert.deepEqual(await app.page.evaluate(() => [window.kestrum.surfaceData[5]._coating, window.kestrum.surfaceData[5]._coatingLayers]),
     ['Custom', [{ material: 'MgF2', thickness_nm: 50 }, { material: 'MgF2', thickness_nm: 100 }]]);
   assert.equal(await app.page.evaluate(() => window.kestrum.historyStack.length), steps + 1);

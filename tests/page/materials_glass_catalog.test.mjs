@@ -120,7 +120,7 @@ test('a chosen glass shows its data, its dispersion and its place on the Abbe di
   await app.page.evaluate(() => window.kestrum.pushHistory());
   await selectRow(app, -1);
   await win.locator('.gc-apply').click();
-  assert.equal(await statusText(app), 'Applied N-BK7 to surface 2');
+  assert.equal(await statusText(app), 'Applied N-BK7 to surface 1');
   await settled(app);
   const glassOf = (i) => app.page.evaluate((k) => window.kestrum.surfaceData[k].glass, i);
   assert.equal(await glassOf(1), 'N-BK7');

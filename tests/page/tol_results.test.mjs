@@ -23,11 +23,11 @@ test('sensitivity panel: its own grade and type, else the Tolerance Table list; 
   await panel.locator('.tol-run-sens:not([disabled])').waitFor();
   let body = bodies(ctx, 'run_sensitivity').at(-1);
   assert.deepEqual(body.specs.map((s) => [s.name, s.delta]), [
-    ['S2 Radius', 0.022014], ['S3 Radius', 0.43576], ['S4 Radius', 0.022213],
-    ['S5 Radius', 0.020292], ['S6 Radius', 0.079684], ['S7 Radius', 0.018395]]);
+    ['S1 Radius', 0.022014], ['S2 Radius', 0.43576], ['S3 Radius', 0.022213],
+    ['S4 Radius', 0.020292], ['S5 Radius', 0.079684], ['S6 Radius', 0.018395]]);
   assert.deepEqual([body.polychromatic, body.focusCompensator], [false, false]);
   const cells = await panel.locator('.tol-sens-table tbody tr').first().locator('td').allTextContents();
-  assert.deepEqual(cells, ['S2 Radius', '1.000', '0.02201', '0.220', '0.000']);
+  assert.deepEqual(cells, ['S1 Radius', '1.000', '0.02201', '0.220', '0.000']);
   assert.equal(await panel.locator('.tol-bar').count(), 6);
 
   const table = await openPanel(ctx, 'tol-table');
@@ -37,7 +37,7 @@ test('sensitivity panel: its own grade and type, else the Tolerance Table list; 
   await panel.locator('.tol-run-sens:not([disabled])').waitFor();
   body = bodies(ctx, 'run_sensitivity').at(-1);
   assert.equal(body.specs.length, 38);
-  assert.ok(body.specs.every((s) => s.enabled) && body.specs[0].name === 'S2 Thickness');
+  assert.ok(body.specs.every((s) => s.enabled) && body.specs[0].name === 'S1 Thickness');
   assert.deepEqual([body.polychromatic, body.focusCompensator], [false, false]);
   assert.deepEqual(ctx.errors, []);
   await ctx.context.close();

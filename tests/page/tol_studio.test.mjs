@@ -24,17 +24,17 @@ test('Auto-Populate on the Cooke triplet, grades, and the ribbon Radius button',
   const radius = rows.filter((r) => r.param === 'radius');
   // |R| × 0.002 of the prescription's radii.
   assert.deepEqual(radius.map((r) => [r.name, r.delta]), [
-    ['S2 Radius', 0.044027], ['S3 Radius', 0.871521], ['S4 Radius', 0.044427],
-    ['S5 Radius', 0.040584], ['S6 Radius', 0.159367], ['S7 Radius', 0.036791]]);
-  assert.deepEqual(rows.filter((r) => r.param === 'index_n').map((r) => r.surf), ['S2', 'S4', 'S6']);
-  assert.ok(rows.every((r) => r.surf !== 'S8' && !r.name.startsWith('S8')));
+    ['S1 Radius', 0.044027], ['S2 Radius', 0.871521], ['S3 Radius', 0.044427],
+    ['S4 Radius', 0.040584], ['S5 Radius', 0.159367], ['S6 Radius', 0.036791]]);
+  assert.deepEqual(rows.filter((r) => r.param === 'index_n').map((r) => r.surf), ['S1', 'S3', 'S5']);
+  assert.ok(rows.every((r) => r.surf !== 'S7' && !r.name.startsWith('S7')));
   assert.deepEqual(rows.filter((r) => r.param === 'thickness').map((r) => r.delta), [0.1, 0.1, 0.1, 0.1, 0.1, 0.1]);
   assert.deepEqual(rows.filter((r) => r.param === 'tilt_x').map((r) => r.delta), [0.001, 0.001, 0.001, 0.001, 0.001, 0.001]);
   for (const [grade, delta] of [['precision', 0.022014], ['high_precision', 0.011007]]) {
     await pickCdrop(studio, 'grade', grade);
     await studio.locator('.tol-autopop').click();
     rows = await specRows(studio);
-    assert.deepEqual([rows[0].name, rows[0].delta], ['S2 Radius', delta]);
+    assert.deepEqual([rows[0].name, rows[0].delta], ['S1 Radius', delta]);
   }
   await page.evaluate(() => { for (const p of [...window.kestrum._popupPanels]) window.kestrum.closePopupPanel(p); });
 
@@ -78,12 +78,12 @@ test('sensitivity on the singlet: request, table and bar colours', async (t) => 
   await studio.locator('.tol-run-sens').click();
   await studio.locator('.tol-run-sens:not([disabled])').waitFor({ timeout: 60000 });
   const first = await studio.locator('.tol-sens-table tbody tr').first().locator('td').allTextContents();
-  assert.deepEqual(first, ['S2 Index n', '0.233', '0.0020', '3.002', '2.564']);
+  assert.deepEqual(first, ['S1 Index n', '0.233', '0.0020', '3.002', '2.564']);
   const colours = Object.fromEntries(await studio.locator('.tol-bar').evaluateAll((bars) => bars.map((b) => [b.dataset.name, b.getAttribute('fill')])));
-  assert.equal(colours['S2 Index n'], '#c04030');
-  assert.equal(colours['S3 Thickness'], '#c07030');
-  assert.equal(colours['S2 Radius'], '#c07030');
-  assert.equal(colours['S3 Radius'], '#4a9d6a');
+  assert.equal(colours['S1 Index n'], '#c04030');
+  assert.equal(colours['S2 Thickness'], '#c07030');
+  assert.equal(colours['S1 Radius'], '#c07030');
+  assert.equal(colours['S2 Radius'], '#4a9d6a');
   assert.deepEqual(ctx.errors, []);
   await ctx.context.close();
 });

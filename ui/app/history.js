@@ -31,6 +31,14 @@ export function pushHistory() {
   design.isDirty = true;
 }
 
+// Records the design as one undo entry when it differs from the entry the
+// history stands on: edits made without an entry of their own (variable
+// flags) then come back with an Undo of the step that follows.
+export function recordPendingEdits() {
+  if (history.index >= 0 && history.stack[history.index] === cloneData()) return;
+  pushHistory();
+}
+
 // New, Open and the sample designs start a history of their own: the design
 // just loaded is its only entry, so undo never steps into the one before.
 export function resetHistory() {

@@ -125,16 +125,47 @@ export function serializeSurface(r, state = design.systemState) {
   return out;
 }
 
+// The surface table's number of row `index`: the running count of the rows
+// that are neither object nor image (the stop counts); null for those two.
+export function surfaceNumber(index, rows = design.surfaceData) {
+  const r = rows[index];
+  return !r || r.isObj || r.isImg ? null : opticalRowsUpTo(index, rows);
+}
+
+function opticalRowsUpTo(index, rows) {
+  let n = 0;
+  for (let i = 0; i <= index && i < rows.length; i++) {
+    if (!rows[i].isObj && !rows[i].isImg) n++;
+  }
+  return n;
+}
+
+// "S" and the surface table's number of row `index` ("OBJ" or "IMG" for those,
+// "S?" for an index past the rows).
+export function surfaceName(index, rows = design.surfaceData) {
+  const n = surfaceNumber(index, rows);
+  if (n !== null) return `S${n}`;
+  if (rows[index]?.isObj) return 'OBJ';
+  return rows[index]?.isImg ? 'IMG' : 'S?';
+}
+
+// The row index of surface number n (null when there is none).
+export function rowOfSurfaceNumber(n, rows = design.surfaceData) {
+  let count = 0;
+  for (let i = 0; i < rows.length; i++) {
+    if (rows[i].isObj || rows[i].isImg) continue;
+    count += 1;
+    if (count === n) return i;
+  }
+  return null;
+}
+
 // "OBJ", "IMG", "STO" or the running number of an optical row.
 export function getSurfaceNum(r, index, rows = design.surfaceData) {
   if (r.isObj) return 'OBJ';
   if (r.isImg) return 'IMG';
   if (r.isSto) return 'STO';
-  let n = 0;
-  for (let i = 0; i <= index && i < rows.length; i++) {
-    if (!rows[i].isObj && !rows[i].isImg) n++;
-  }
-  return String(n);
+  return String(opticalRowsUpTo(index, rows));
 }
 
 // JSON with infinities kept as marker texts (design files, undo snapshots).

@@ -239,6 +239,18 @@ export function apertureNeedsFocalLength(state = design.systemState) {
   return state.apertureType === 'f/#' || state.apertureType === 'NA';
 }
 
+// The field mode keys every ray-set request sends: object heights at a finite
+// distance (millimetres) with their object-side NA, or null keys for angles.
+export function fieldModeArgs(state = design.systemState, rows = design.surfaceData) {
+  if (state.fieldType !== 'object_height') return { fieldType: null, objectDist: null, objectNa: null };
+  const obj = rows.find((r) => r.isObj);
+  return {
+    fieldType: 'object_height',
+    objectDist: obj && isFiniteNumber(obj.thick) ? obj.thick * unitScale(state) : 100.0,
+    objectNa: isFiniteNumber(state.objectNA) ? state.objectNA : 0.1,
+  };
+}
+
 // Everything a refresh sends, built from the design as it stands; the pupil
 // of an f/# or NA aperture comes from `paraxial`, the answer for this design
 // (without one the stop keeps its own size).
@@ -259,15 +271,7 @@ export function buildTraceRequests(paraxialAnswer = null) {
     if (r.isSto && epd !== null) s.sd = epd / 2;
     return s;
   });
-  let finite = { fieldType: null, objectDist: null, objectNa: null };
-  if (state.fieldType === 'object_height') {
-    const obj = rows.find((r) => r.isObj);
-    finite = {
-      fieldType: 'object_height',
-      objectDist: obj && isFiniteNumber(obj.thick) ? obj.thick * sc : 100.0,
-      objectNa: isFiniteNumber(state.objectNA) ? state.objectNA : 0.1,
-    };
-  }
+  const finite = fieldModeArgs(state, rows);
   const fields = Array.isArray(state.fields) ? state.fields : [];
   const wavelengths = (Array.isArray(state.wavelengths) ? state.wavelengths : []).map((w) => w / 1000);
   const wavelength = primaryMicrons(state);

@@ -32,19 +32,9 @@ export function layoutSag(y, R) {
   return R - Math.sign(R) * Math.sqrt(R * R - h * h);
 }
 
-let gradientSerial = 0;
-
-// Draws the design into `svg` at width W; answers the drawing's bookkeeping.
-function drawInto(svg, W) {
-  const rows = design.surfaceData;
-  const st = design.systemState;
-  const sc = unitScale(st);
-  const heights = st.fieldType === 'object_height';
-  const out = [];
-  const defs = [];
-  const gid = `lg${++gradientSerial}`;
-
-  // Axial positions.
+// Axial position of every row: the first optical row at 0, the object row
+// before it by its distance when the fields are object heights.
+function axialPositions(rows, heights) {
   const z = new Array(rows.length).fill(0);
   let run = 0;
   let objIndex = -1;
@@ -58,6 +48,80 @@ function drawInto(svg, W) {
     z[i] = run;
     if (!r.isImg && isNum(r.thick)) run += r.thick;
   }
+  return { z, run, objIndex };
+}
+
+// The lens elements of the rows. Each surface followed by glass starts an
+// element that ends where the medium changes: a cemented group holds one
+// element per glass, while a surface inside one medium (a stop in the glass)
+// stays inside its element. An element records its front, last and rear rows
+// (rear -1 when the glass runs to the end), its number, the heights its faces
+// are drawn to, and crossAt: the height at which its thickness reaches zero
+// (0 on the axis), -1 when it stays positive. `covered` holds the rows drawn
+// as part of an element.
+function lensElements(rows, z) {
+  const elements = [];
+  const covered = new Set();
+  let count = 0;
+  for (let i = 0; i < rows.length; i++) {
+    const r = rows[i];
+    if (r.isObj || r.isImg || covered.has(i) || !hasGlass(r)) continue;
+    let j = i;
+    while (j + 2 < rows.length && !rows[j + 1].isImg && rows[j + 1].glass === r.glass) j += 1;
+    const rearIndex = j + 1 < rows.length ? j + 1 : -1;
+    for (let m = i; m <= j; m++) covered.add(m);
+    if (rearIndex < 0) {
+      elements.push({ front: i, last: j, rear: -1 });
+      continue;
+    }
+    const rear = rows[rearIndex];
+    count += 1;
+    const sdE = Math.max(isNum(r.sd) ? r.sd : 0, isNum(rear.sd) ? rear.sd : 0);
+    // A surface too strongly curved for the element's height is drawn to
+    // its own semi-diameter; the edges then join the two rims.
+    const reach = (row) => (isNum(row.radius) && row.radius !== 0 && sdE >= 0.999 * Math.abs(row.radius)
+      ? Math.min(isNum(row.sd) ? row.sd : 0, 0.999 * Math.abs(row.radius)) : sdE);
+    const sdF = reach(r);
+    const sdR = reach(rear);
+    const thickness = (y) => (z[rearIndex] - z[i]) + layoutSag(y, rear.radius) - layoutSag(y, r.radius);
+    const sdC = Math.min(sdF, sdR);
+    let crossAt = -1;
+    if (!(thickness(0) > 0)) crossAt = 0;
+    else if (!(thickness(sdC) > 0)) {
+      let lo = 0; let hi = sdC;
+      for (let k = 0; k < 40; k++) {
+        const mid = (lo + hi) / 2;
+        if (thickness(mid) > 0) lo = mid; else hi = mid;
+      }
+      crossAt = (lo + hi) / 2;
+    }
+    elements.push({ front: i, last: j, rear: rearIndex, number: count, sdE, sdF, sdR, crossAt });
+    if (!hasGlass(rear) || isMirror(rear.glass)) covered.add(rearIndex);
+  }
+  return { elements, covered };
+}
+
+const crossedNames = (elements) => elements.filter((e) => e.rear >= 0 && e.crossAt >= 0).map((e) => `L${e.number}`);
+
+// The elements ("L1", "L2", ...) whose surfaces cross within their height,
+// as the layout marks them, for any list of rows.
+export function crossedElements(rows = design.surfaceData) {
+  return crossedNames(lensElements(rows, axialPositions(rows, false).z).elements);
+}
+
+let gradientSerial = 0;
+
+// Draws the design into `svg` at width W; answers the drawing's bookkeeping.
+function drawInto(svg, W) {
+  const rows = design.surfaceData;
+  const st = design.systemState;
+  const sc = unitScale(st);
+  const heights = st.fieldType === 'object_height';
+  const out = [];
+  const defs = [];
+  const gid = `lg${++gradientSerial}`;
+
+  const { z, run, objIndex } = axialPositions(rows, heights);
   let minZ = Math.min(run, ...z);
   let maxZ = Math.max(run, ...z);
   if (!isNum(minZ)) minZ = 0;
@@ -85,51 +149,26 @@ function drawInto(svg, W) {
   out.push(`<line class="axis" x1="-100000" y1="${H / 2}" x2="100000" y2="${H / 2}" stroke="#484848" stroke-dasharray="10 5" stroke-width="1"/>`);
 
   // Elements.
-  const drawn = new Set();
-  const crossed = [];
+  const { elements, covered } = lensElements(rows, z);
+  const byFront = new Map(elements.map((e) => [e.front, e]));
+  const crossed = crossedNames(elements);
   const labels = [];
-  let elementCount = 0;
   for (let i = 0; i < rows.length; i++) {
     const r = rows[i];
-    if (r.isObj || r.isImg || drawn.has(i)) continue;
-    if (hasGlass(r)) {
-      // Each surface followed by glass starts an element that ends where the
-      // medium changes: a cemented group is drawn as the elements it holds,
-      // while a surface inside one medium (a stop in the glass) stays inside
-      // its element.
-      let j = i;
-      while (j + 2 < rows.length && !rows[j + 1].isImg && rows[j + 1].glass === r.glass) j += 1;
-      const rearIndex = j + 1 < rows.length ? j + 1 : -1;
-      for (let m = i; m <= j; m++) drawn.add(m);
-      if (rearIndex < 0) {
+    if (r.isObj || r.isImg) continue;
+    const element = byFront.get(i);
+    if (!element && covered.has(i)) continue;
+    if (element) {
+      if (element.rear < 0) {
         out.push(`<polyline class="lens-front-only" points="${pl(arcPts(z[i], r.radius, r.sd || 0))}" fill="none" stroke="#6A8FAF" stroke-width="1"/>`);
         continue;
       }
+      const { last: j, rear: rearIndex, number: elementCount, sdE, sdF, sdR, crossAt } = element;
       const rear = rows[rearIndex];
-      elementCount += 1;
-      const sdE = Math.max(isNum(r.sd) ? r.sd : 0, isNum(rear.sd) ? rear.sd : 0);
-      // A surface too strongly curved for the element's height is drawn to
-      // its own semi-diameter; the edges then join the two rims.
-      const reach = (row) => (isNum(row.radius) && row.radius !== 0 && sdE >= 0.999 * Math.abs(row.radius)
-        ? Math.min(isNum(row.sd) ? row.sd : 0, 0.999 * Math.abs(row.radius)) : sdE);
-      const sdF = reach(r);
-      const sdR = reach(rear);
       const zf = z[i];
       const zr = z[rearIndex];
-      const thickness = (y) => (zr - zf) + layoutSag(y, rear.radius) - layoutSag(y, r.radius);
-      const sdC = Math.min(sdF, sdR);
-      let crossAt = -1;
-      if (!(thickness(0) > 0)) crossAt = 0;
-      else if (!(thickness(sdC) > 0)) {
-        let lo = 0; let hi = sdC;
-        for (let k = 0; k < 40; k++) {
-          const mid = (lo + hi) / 2;
-          if (thickness(mid) > 0) lo = mid; else hi = mid;
-        }
-        crossAt = (lo + hi) / 2;
-      }
       let colour = getGlassType(r.glass) === 'warning' ? '#AF8F6A' : '#6A8FAF';
-      if (crossAt >= 0) { colour = '#CC4444'; crossed.push(`L${elementCount}`); }
+      if (crossAt >= 0) colour = '#CC4444';
       const front = arcPts(zf, r.radius, sdF);
       const back = arcPts(zr, rear.radius, sdR);
       out.push(`<polygon class="lens-fill" points="${pl([...front, ...back.slice().reverse()])}" fill="rgba(180,215,255,0.10)" stroke="none"/>`);
@@ -147,7 +186,6 @@ function drawInto(svg, W) {
           out.push(`<line class="cross-mark" x1="${f2(Math.min(X(zf), X(zr)) - 3)}" y1="${f2(Y(yy))}" x2="${f2(Math.max(X(zf), X(zr)) + 3)}" y2="${f2(Y(yy))}" stroke="#FF6B6B" stroke-dasharray="2 2" opacity="0.8" stroke-width="1"/>`);
         }
       }
-      if (!hasGlass(rear) || isMirror(rear.glass)) drawn.add(rearIndex);
       labels.push({ text: `L${elementCount}`, x: X((zf + zr) / 2) });
       continue;
     }

@@ -1,7 +1,7 @@
 // Pickups (a parameter of one row follows another's: target = source × scale
 // + offset, applied before every redraw and trace) and stored solves, with
 // their two small manager windows.
-import { design } from '../app/model.js';
+import { design, surfaceName } from '../app/model.js';
 import { callShell } from '../app/shell_link.js';
 import { h, isNum, wholeNumber } from './dom.js';
 
@@ -93,7 +93,7 @@ export function _buildSolveWindow(content, preselect = -1) {
   if (st.solves.length) {
     parts.push(sectionHead('Active'));
     st.solves.forEach((sv, k) => {
-      const text = `S${sv.surfaceIndex + 1} ${SOLVE_SHORT[sv.type] ?? sv.type}`
+      const text = `${surfaceName(sv.surfaceIndex)} ${SOLVE_SHORT[sv.type] ?? sv.type}`
         + (sv.type === 'Marginal Ray Height' ? ` → ${sv.target} mm` : '');
       parts.push(h('div', { class: 'solve-item', style: { display: 'flex', alignItems: 'center', gap: '6px', fontSize: '11px', padding: '2px 0' } },
         h('span', { style: { color: '#FF9800' } }, '●'), h('span', { class: 'solve-text' }, text),
@@ -106,7 +106,7 @@ export function _buildSolveWindow(content, preselect = -1) {
     });
   }
   parts.push(sectionHead('Add / Edit'));
-  const surfOptions = offer.map(({ r, i }) => ({ value: String(i), label: `S${i + 1}  R=${r2(r.radius)}  t=${r2(r.thick)}` }));
+  const surfOptions = offer.map(({ r, i }) => ({ value: String(i), label: `${surfaceName(i)}  R=${r2(r.radius)}  t=${r2(r.thick)}` }));
   const typeOptions = [
     { value: 'None', label: 'None (remove)' },
     { value: 'Marginal Ray Height', label: 'Marginal Ray Height' },
@@ -166,7 +166,7 @@ export function _buildPickupWindow(content, targetRow, targetParam) {
   if (st.pickups.length) {
     parts.push(sectionHead('Active'));
     st.pickups.forEach((p, k) => {
-      const text = `S${p.targetSurf + 1}.${p.targetParam} = S${p.sourceSurf + 1}.${p.sourceParam} × ${p.scale ?? 1} + ${p.offset ?? 0}`;
+      const text = `${surfaceName(p.targetSurf)}.${p.targetParam} = ${surfaceName(p.sourceSurf)}.${p.sourceParam} × ${p.scale ?? 1} + ${p.offset ?? 0}`;
       parts.push(h('div', { class: 'pickup-item', style: { display: 'flex', alignItems: 'center', gap: '6px', fontSize: '11px', padding: '2px 0' } },
         h('span', { style: { color: '#AB47BC' } }, '●'), h('span', { class: 'pickup-text' }, text),
         deleteButton(() => {
@@ -179,7 +179,7 @@ export function _buildPickupWindow(content, targetRow, targetParam) {
     });
   }
   parts.push(sectionHead('Add Pickup'));
-  const surfOptions = offer.map(({ r, i }) => ({ value: String(i), label: `S${i + 1}  R=${r2(r.radius)}` }));
+  const surfOptions = offer.map(({ r, i }) => ({ value: String(i), label: `${surfaceName(i)}  R=${r2(r.radius)}` }));
   const paramOptions = PARAMS.map((p) => ({ value: p, label: p }));
   const scale = h('input', { type: 'number', step: '0.1', class: 'pickup-scale', style: inputStyle });
   scale.value = '1';
@@ -187,7 +187,7 @@ export function _buildPickupWindow(content, targetRow, targetParam) {
   offset.value = '0';
   const preview = h('div', { class: 'pickup-preview', style: { color: '#CE93D8', fontFamily: 'monospace', fontSize: '10.5px', margin: '6px 0' } }, '—');
   const update = () => {
-    preview.textContent = `S${tgt + 1}.${tParam} = S${src + 1}.${sParam} × ${scale.value} + ${offset.value}`;
+    preview.textContent = `${surfaceName(tgt)}.${tParam} = ${surfaceName(src)}.${sParam} × ${scale.value} + ${offset.value}`;
   };
   scale.addEventListener('input', update);
   offset.addEventListener('input', update);

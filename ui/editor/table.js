@@ -1,7 +1,7 @@
 // The surface table: one line per row of the design, badges for variables,
 // solves and pickups, a sub-line of aspheric terms, and in-place editing of
 // radius, thickness, glass and semi-diameter.
-import { design } from '../app/model.js';
+import { design, surfaceName } from '../app/model.js';
 import { callShell } from '../app/shell_link.js';
 import { caches } from '../app/refresh.js';
 import { h, isNum, leadingNumber, expo } from './dom.js';
@@ -27,7 +27,7 @@ function pickupBadge(index, param) {
   if (!p) return null;
   const scale = isNum(p.scale) ? p.scale : 1;
   const offset = isNum(p.offset) ? p.offset : 0;
-  return badge('P', '#AB47BC', `Pickup from S${p.sourceSurf + 1} ×${scale}+${offset}`, 'pickup', { param });
+  return badge('P', '#AB47BC', `Pickup from ${surfaceName(p.sourceSurf)} ×${scale}+${offset}`, 'pickup', { param });
 }
 
 function solveBadge(index) {

@@ -1,7 +1,7 @@
 // What the material windows share: the page's copy of the catalogue scan, the
 // recent-glass list, canvas set-up, stored lists and the apply-to-surface
 // rules. Names, error texts and stored entries reach the page only as text.
-import { design } from '../app/model.js';
+import { design, surfaceNumber } from '../app/model.js';
 import { bridge, callShell, errorMessage } from '../app/shell_link.js';
 import { pageStorage } from '../bridge.js';
 import { h } from '../editor/dom.js';
@@ -183,7 +183,7 @@ export function pickerTarget() {
 }
 
 export function reportApplied(name, index) {
-  callShell('flashStatus', `Applied ${name} to surface ${index + 1}`, 2000);
+  callShell('flashStatus', `Applied ${name} to surface ${surfaceNumber(index)}`, 2000);
 }
 
 export function reportNoTarget() {

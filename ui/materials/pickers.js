@@ -2,7 +2,7 @@
 // or the coating of the selected surface row with one click, rebuilt whenever
 // the selection changes.
 import { escapeHtml } from '../shell/util.js';
-import { design } from '../app/model.js';
+import { design, surfaceName } from '../app/model.js';
 import {
   h, bridge, callShell, materials, scanGlasses, addRecentGlass, seedRecentFromProject, pickerTarget, sectionedListHtml,
   commitCoatingEdit, selectOf, isNum,
@@ -73,7 +73,7 @@ export function pickerSections(glasses, recentNames, filter, type) {
 
 function header(target, currentText) {
   const row = target === null ? null : design.surfaceData[target];
-  const num = row ? `S${callShell('getSurfaceNum', row, target) ?? ''}` : '—';
+  const num = row ? surfaceName(target) : '—';
   return h('div', { class: 'pk-header' },
     h('span', { class: 'pk-label' }, 'Surface:'), h('span', { class: 'pk-surface' }, num),
     h('span', { class: 'pk-label' }, 'Current:'), h('span', { class: 'pk-current' }, currentText(row)));

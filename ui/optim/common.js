@@ -1,11 +1,18 @@
 // Pieces shared by the optimisation and tolerancing panels: reading number
-// inputs, the design's rows as the native side counts them, unit scaling,
-// the bridge's invoke and event subscription, and the one escaping function.
-import { design, serializeSurface, unitScale } from '../app/model.js';
+// inputs, the design's rows as the native side counts them, the surface
+// table's numbers, unit scaling, the field mode keys, the bridge's invoke and
+// event subscription, and the one escaping function.
+import {
+  design, serializeSurface, unitScale, surfaceName, surfaceNumber, rowOfSurfaceNumber,
+} from '../app/model.js';
+import { fieldModeArgs } from '../app/refresh.js';
 import { escapeHtml, setStatus, flashStatus } from '../shell/util.js';
 import { callShell } from '../app/shell_link.js';
 
-export { design, serializeSurface, unitScale, escapeHtml, setStatus, flashStatus, callShell };
+export {
+  design, serializeSurface, unitScale, surfaceName, surfaceNumber, rowOfSurfaceNumber, fieldModeArgs,
+  escapeHtml, setStatus, flashStatus, callShell,
+};
 
 export const esc = escapeHtml;
 export const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
@@ -33,6 +40,15 @@ export function objectRowCount(rows = design.surfaceData) {
 // Rows without the object rows, as the native side numbers them.
 export function nativeRows(rows = design.surfaceData) {
   return rows.filter((r) => !r.isObj);
+}
+
+// The page row of the native side's surface i (-1 when there is none).
+export function rowOfNative(i, rows = design.surfaceData) {
+  let seen = -1;
+  for (let k = 0; k < rows.length; k++) {
+    if (!rows[k].isObj && (seen += 1) === i) return k;
+  }
+  return -1;
 }
 
 export function nativeSurfaces(rows = design.surfaceData) {

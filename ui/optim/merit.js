@@ -3,7 +3,7 @@
 // with its operand form.
 import {
   design, esc, isNum, inputNumber, orDefault, objectRowCount, nativeSurfaces, wavelengthsMicrons,
-  primaryIndex, invoke,
+  primaryIndex, invoke, fieldModeArgs, surfaceName,
 } from './common.js';
 import { fieldLabel } from '../editor/ops.js';
 
@@ -42,9 +42,14 @@ export function operandValuesArgs(fields) {
     fields,
     wavelengths: wavelengthsMicrons(),
     primaryWlIdx: primaryIndex(),
+    ...fieldModeArgs(),
     operands: nativeOperands(),
   };
 }
+
+// What the default merit measures, as the native side computes it.
+export const MERIT_DEFINITION = 'RMS Spot: RMS over the image coordinates of the rays that reach the image in the '
+  + 'starting design, per field, at the primary wavelength; a ray of that set lost during a run counts 5 mm per coordinate';
 
 // ---- Merit Function panel --------------------------------------------------------------
 
@@ -64,7 +69,7 @@ export function _operandFormHtml(op) {
     + fields.map((f, i) => `<option value="${i}"${entry.field_idx === i ? ' selected' : ''}>${esc(fieldLabel(f, { onAxisLabel: '0 (on-axis)' }))}</option>`).join('');
   const rows = design.surfaceData.map((r, i) => [r, i]).filter(([r]) => isLens(r));
   const chosen = rows.some(([, i]) => i === entry.surface_idx) ? entry.surface_idx : rows[0]?.[1];
-  const surfOpts = rows.map(([r, i]) => `<option value="${i}"${i === chosen ? ' selected' : ''}>${esc(`S${i}: R=${radiusText(r.radius)} ${r.glass ? r.glass : 'Air'}`)}</option>`).join('');
+  const surfOpts = rows.map(([r, i]) => `<option value="${i}"${i === chosen ? ' selected' : ''}>${esc(`${surfaceName(i)}: R=${radiusText(r.radius)} ${r.glass ? r.glass : 'Air'}`)}</option>`).join('');
   const target = isNum(entry.target) ? entry.target : def.defTarget;
   const power = [1, 2, 4].includes(entry.power) ? entry.power : 2;
   const dir = ['both', 'min', 'max'].includes(entry.direction) ? entry.direction : 'both';
@@ -126,7 +131,7 @@ function cfgText(op) {
   const def = OPERAND_DEFS[op.kind];
   if (!def) return '';
   if (def.hasField) return op.field_idx == null ? 'All' : `F${op.field_idx}`;
-  if (def.hasSurf && op.surface_idx != null) return `S${op.surface_idx}`;
+  if (def.hasSurf && op.surface_idx != null) return surfaceName(op.surface_idx);
   return '';
 }
 
@@ -144,7 +149,8 @@ function tableHtml() {
     const def = OPERAND_DEFS[op.kind];
     const unit = def?.unit ?? '';
     const target = isNum(op.target) ? op.target : 0;
-    return `<tr data-op="${i}"><td>${esc(def ? def.label : op.kind)}</td><td>${esc(cfgText(op))}</td>`
+    const tip = op.kind === 'rms_spot' ? ` title="${esc(MERIT_DEFINITION)}"` : '';
+    return `<tr data-op="${i}"><td${tip}>${esc(def ? def.label : op.kind)}</td><td>${esc(cfgText(op))}</td>`
       + `<td>${esc(`${target.toFixed(3)}${unit ? ` ${unit}` : ''}`)}</td><td>${esc(isNum(op.weight) ? op.weight : 1)}</td>`
       + `<td>${esc(powerLabel(op.power))}</td><td class="mf-current">${esc(currentText(op))}</td>`
       + `<td><button type="button" class="mf-edit" data-op="${i}">Edit</button><button type="button" class="mf-del" data-op="${i}">✕</button></td></tr>`;
@@ -153,7 +159,7 @@ function tableHtml() {
     ? '<div class="mf-empty" style="color:var(--text-secondary,#A0A0A0);padding:8px">No operands — click + Add to create one</div>'
     : `<table class="mf-table opt-table"><thead><tr><th>Type</th><th>Cfg</th><th>Target</th><th>Wt</th><th>Pwr</th><th>Current</th><th></th></tr></thead><tbody>${lines}</tbody></table>`;
   return `<div style="display:flex;justify-content:space-between;align-items:center;margin-bottom:6px">`
-    + `<b class="mf-title">Merit Function — ${n} ${n === 1 ? 'operand' : 'operands'}</b><button type="button" class="mf-add">+ Add</button></div>${body}`;
+    + `<b class="mf-title" title="${esc(MERIT_DEFINITION)}">Merit Function — ${n} ${n === 1 ? 'operand' : 'operands'}</b><button type="button" class="mf-add">+ Add</button></div>${body}`;
 }
 
 async function fetchValues(el) {

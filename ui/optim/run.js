@@ -3,11 +3,13 @@
 // its acceptance into the design.
 import {
   design, isNum, fixedOr, objectRowCount, nativeSurfaces, designFields, wavelengthsMicrons, primaryIndex,
-  unitScale, invoke, listen, warmEvents, errorText, setStatus, flashStatus, esc,
+  unitScale, invoke, listen, warmEvents, errorText, setStatus, flashStatus, esc, fieldModeArgs, callShell,
 } from './common.js';
 import { collectOptVars } from './variables.js';
 import { nativeOperands } from './merit.js';
-import { pushHistory, refreshAll } from '../app/history.js';
+import { pushHistory, refreshAll, recordPendingEdits } from '../app/history.js';
+import { samplingState } from '../app/refresh.js';
+import { crossedElements } from '../editor/layout.js';
 
 // One run at a time in the whole page.
 export const optRunState = { isOptimizing: false };
@@ -33,10 +35,72 @@ export function optimizeRequest(settings) {
     fields: designFields(),
     wavelengths: wavelengthsMicrons(),
     primaryWlIdx: primaryIndex(),
+    ...fieldModeArgs(),
     variables: nativeVariables(),
     operands: nativeOperands(),
     ...settings,
   };
+}
+
+// ---- the answer applied to the design ------------------------------------------------
+
+// Copies of `rows` holding an answer's surfaces. `sent` are the surfaces the
+// run started from: a value the optimiser left as sent keeps the row's own
+// (design-unit) value, so unchanged numbers do not pick up rounding.
+export function rowsWithAnswer(res, sent, rows = design.surfaceData) {
+  const next = rows.map((r) => ({ ...r }));
+  const shift = objectRowCount(rows);
+  const sc = unitScale();
+  const back = (value, before, sentValue) => (value === sentValue ? before : value / sc);
+  (Array.isArray(res?.surfaces) ? res.surfaces : []).forEach((s, ri) => {
+    const r = next[ri + shift];
+    if (!r || !s) return;
+    const was = sent[ri] ?? {};
+    const radius = s.radius === null || s.radius === undefined ? Infinity : s.radius;
+    r.radius = isNum(radius) ? back(radius, r.radius, was.radius) : radius;
+    if (isNum(s.thick)) r.thick = back(s.thick, r.thick, was.thick);
+    if ('k' in s) r.k = s.k;
+    if (Array.isArray(s.asphereCoeffs) && s.asphereCoeffs.length > 0) r.asphereCoeffs = [...s.asphereCoeffs];
+  });
+  return next;
+}
+
+// Rays that reach the image per field and wavelength, counted on the spot
+// diagram's own ray set for the given surfaces.
+async function raysAtImage(surfaces) {
+  const answer = await invoke('spot_diagram', {
+    surfaces, fields: designFields(), wavelengths: wavelengthsMicrons(),
+    nRays: samplingState.n, sampling: samplingState.pattern, ...fieldModeArgs(),
+  });
+  const fields = Array.isArray(answer?.fields) ? answer.fields : [];
+  return fields.map((f) => (Array.isArray(f?.per_wavelength) ? f.per_wavelength : []).map((w) => Number(w?.n_valid) || 0));
+}
+
+// How many rays reaching the image in the start are lost in the answer
+// (0 when either count cannot be had).
+export async function lostRayCount(startSurfaces, answerSurfaces) {
+  let start;
+  let after;
+  try {
+    [start, after] = await Promise.all([raysAtImage(startSurfaces), raysAtImage(answerSurfaces)]);
+  } catch {
+    return 0;
+  }
+  let lost = 0;
+  start.forEach((perWl, fi) => perWl.forEach((n, wi) => { lost += Math.max(0, n - (after[fi]?.[wi] ?? 0)); }));
+  return lost;
+}
+
+// The reasons an answer needs a second look before it replaces the design.
+export async function acceptWarnings(res, sent) {
+  if (!Array.isArray(res?.surfaces) || res.surfaces.length === 0) return [];
+  const next = rowsWithAnswer(res, sent);
+  const out = [];
+  const crossed = crossedElements(next);
+  if (crossed.length > 0) out.push(`Surfaces cross in ${crossed.join(', ')}.`);
+  const lost = await lostRayCount(sent, nativeSurfaces(next));
+  if (lost > 0) out.push(`${lost} ${lost === 1 ? 'ray' : 'rays'} that reached the image no longer ${lost === 1 ? 'does' : 'do'}.`);
+  return out;
 }
 
 // ---- merit chart --------------------------------------------------------------------
@@ -152,7 +216,8 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
     const ini = res.initial_merit;
     const fin = res.final_merit;
     const imp = isNum(ini) && isNum(fin) ? ((ini - fin) / Math.max(ini, 1e-12)) * 100 : NaN;
-    area.innerHTML = `<div class="opt-result-grid" style="display:grid;grid-template-columns:auto auto;gap:2px 10px">
+    const message = typeof res.message === 'string' ? res.message : '';
+    area.innerHTML = `${message ? `<div class="opt-message" style="color:var(--text-secondary,#A0A0A0);margin-bottom:3px">${esc(message)}</div>` : ''}<div class="opt-result-grid" style="display:grid;grid-template-columns:auto auto;gap:2px 10px">
 <span>Initial</span><span class="opt-initial" style="color:#EF5350">${esc(fixedOr(ini, 5))}</span>
 <span>Final</span><span class="opt-final" style="color:#66BB6A">${esc(fixedOr(fin, 5))}</span>
 <span>Improvement</span><span class="opt-improvement" style="color:#FFA726">${esc(`${fixedOr(imp, 1)}%`)}</span>
@@ -183,6 +248,7 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
     q('.opt-merit').textContent = '';
     drawChart();
     const request = optimizeRequest(settings);
+    st.sent = request.surfaces;
     st.unlisten = listen('opt-progress', onProgress);
     try {
       const res = await invoke('optimize', request);
@@ -215,23 +281,31 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
     try { Promise.resolve(invoke('stop_optimization', {})).catch(() => {}); } catch { /* ignored */ }
   }
 
-  function accept() {
+  async function accept() {
     const res = st.result;
-    if (!res) return;
-    const rows = design.surfaceData;
-    const shift = objectRowCount();
-    const sc = unitScale();
-    const sent = nativeSurfaces();
-    const back = (value, before, sentValue) => (value === sentValue ? before : value / sc);
-    (Array.isArray(res.surfaces) ? res.surfaces : []).forEach((s, ri) => {
-      const r = rows[ri + shift];
-      if (!r || !s) return;
-      const was = sent[ri] ?? {};
-      const radius = s.radius === null || s.radius === undefined ? Infinity : s.radius;
-      r.radius = isNum(radius) ? back(radius, r.radius, was.radius) : radius;
-      if (isNum(s.thick)) r.thick = back(s.thick, r.thick, was.thick);
-      if ('k' in s) r.k = s.k;
-      if (Array.isArray(s.asphereCoeffs) && s.asphereCoeffs.length > 0) r.asphereCoeffs = [...s.asphereCoeffs];
+    if (!res || st.accepting) return;
+    const sent = st.sent ?? nativeSurfaces();
+    st.accepting = true;
+    try {
+      const warnings = await acceptWarnings(res, sent);
+      if (warnings.length > 0) {
+        const body = `<div class="opt-accept-warning" style="font-size:12px;line-height:1.6">${warnings.map((w) => `<div>${esc(w)}</div>`).join('')}`
+          + '<div style="margin-top:6px;color:var(--text-secondary,#A0A0A0)">Accept the optimized design anyway?</div></div>';
+        const answer = await callShell('showModal', 'Accept Optimization', body, { okLabel: 'Accept', cancelLabel: 'Cancel', width: 400 });
+        if (answer !== 'ok') return;
+      }
+    } finally {
+      st.accepting = false;
+    }
+    if (st.result !== res) return;
+    // Variable flags change without an undo entry: the design as it stands
+    // becomes one first, so that Undo brings them back with the old values.
+    recordPendingEdits();
+    const next = rowsWithAnswer(res, sent);
+    design.surfaceData.forEach((r, i) => {
+      for (const key of ['radius', 'thick', 'k', 'asphereCoeffs']) {
+        if (next[i][key] !== r[key]) r[key] = next[i][key];
+      }
     });
     pushHistory();
     refreshAll();

@@ -1,10 +1,11 @@
 // The optimisation studio: variables, merit function and optimiser of every
 // method in one panel.
 import {
-  design, esc, isNum, inputNumber, orDefault, nativeSurfaces, designFields, wavelengthsMicrons, primaryIndex, invoke,
+  design, esc, isNum, inputNumber, orDefault, designFields, invoke, objectRowCount, surfaceName, surfaceNumber,
+  rowOfSurfaceNumber,
 } from './common.js';
-import { ensureFlags, collectOptVars } from './variables.js';
-import { optState, nativeOperands } from './merit.js';
+import { ensureFlags, collectOptVars, fitBoundInputs } from './variables.js';
+import { optState, operandValuesArgs, MERIT_DEFINITION } from './merit.js';
 import { makeRunner, progressHtml, resultHtml } from './run.js';
 
 export const studioState = { lastMeritVals: null };
@@ -42,12 +43,13 @@ function candidates() {
   design.surfaceData.forEach((r, i) => {
     if (r.isObj || r.isImg) return;
     ensureFlags(r, { shapes: true });
-    out.push({ row: i, key: 'radVar', text: `S${i} Radius`, value: isNum(r.radius) ? r.radius.toFixed(3) : '∞', flag: r.radVar, tint: 'blue' });
-    out.push({ row: i, key: 'thickVar', text: `S${i} Thickness`, value: isNum(r.thick) ? r.thick.toFixed(3) : '∞', flag: r.thickVar, tint: 'blue' });
+    const S = surfaceName(i);
+    out.push({ row: i, key: 'radVar', text: `${S} Radius`, value: isNum(r.radius) ? r.radius.toFixed(3) : '∞', flag: r.radVar, tint: 'blue' });
+    out.push({ row: i, key: 'thickVar', text: `${S} Thickness`, value: isNum(r.thick) ? r.thick.toFixed(3) : '∞', flag: r.thickVar, tint: 'blue' });
     if (r.type !== 'Conic') return;
-    out.push({ row: i, key: 'conicVar', text: `S${i} K (conic)`, value: expo3(r.k), flag: r.conicVar, tint: 'green' });
+    out.push({ row: i, key: 'conicVar', text: `${S} K (conic)`, value: expo3(r.k), flag: r.conicVar, tint: 'green' });
     (Array.isArray(r.asphereCoeffs) ? r.asphereCoeffs : []).forEach((c, ai) => {
-      out.push({ row: i, key: 'asphereVars', ai, text: `S${i} A${2 * (ai + 2)}`, value: expo3(Number(c)), flag: r.asphereVars[ai], tint: 'green' });
+      out.push({ row: i, key: 'asphereVars', ai, text: `${S} A${2 * (ai + 2)}`, value: expo3(Number(c)), flag: r.asphereVars[ai], tint: 'green' });
     });
   });
   return out;
@@ -69,9 +71,10 @@ function drawVariables(root) {
     return `<div class="os-var" ${ref} style="display:flex;gap:6px;align-items:center;padding:1px 4px${c.flag.enabled ? `;background:${TINTS[c.tint]}` : ''}">`
       + `<input type="checkbox" class="os-var-on" ${ref}${c.flag.enabled ? ' checked' : ''}>`
       + `<span style="flex:1">${esc(c.text)} <span style="color:#A0A0A0">${esc(c.value)}</span></span>`
-      + `<input type="number" class="os-var-min" ${ref} value="${esc(c.flag.min)}" style="width:72px">`
-      + `<input type="number" class="os-var-max" ${ref} value="${esc(c.flag.max)}" style="width:72px"></div>`;
+      + `<input type="number" class="os-var-min" ${ref} value="${esc(c.flag.min)}">`
+      + `<input type="number" class="os-var-max" ${ref} value="${esc(c.flag.max)}"></div>`;
   }).join('');
+  fitBoundInputs(box.querySelectorAll('.os-var-min, .os-var-max'));
 }
 
 function onVariableChange(root, t) {
@@ -92,10 +95,15 @@ function onVariableChange(root, t) {
 
 const DIR_SIGN = { min: '≥', max: '≤' };
 
+// Operands keep page row indexes; the studio shows and reads the surface
+// table's numbers. A number past the table keeps the plain offset.
+const tableNumber = (row) => surfaceNumber(row) ?? row - objectRowCount() + 1;
+const rowOfTableNumber = (n) => rowOfSurfaceNumber(n) ?? n + objectRowCount() - 1;
+
 function operandLine(op, i) {
   const label = STUDIO_OPERANDS[op.kind] ?? op.kind;
   let cfg = '';
-  if (SURF_KINDS.has(op.kind)) cfg = `s${op.surface_idx ?? 1}`;
+  if (SURF_KINDS.has(op.kind)) cfg = `s${tableNumber(op.surface_idx ?? 1)}`;
   else if (FIELD_KINDS.has(op.kind)) cfg = `f${op.field_idx ?? 0}`;
   const norm = op.power === 1 ? 'L1' : (op.power === 4 ? 'L4' : 'L2');
   const target = `${DIR_SIGN[op.direction] ?? '='}${(isNum(op.target) ? op.target : 0).toFixed(3)}`;
@@ -110,10 +118,7 @@ async function fetchStudioValues(root) {
   if (optState.operands.length === 0) return;
   const serial = (root._osSerial = (root._osSerial ?? 0) + 1);
   try {
-    const answer = await invoke('get_operand_values', {
-      surfaces: nativeSurfaces(), fields: designFields(), wavelengths: wavelengthsMicrons(),
-      primaryWlIdx: primaryIndex(), operands: nativeOperands(),
-    });
+    const answer = await invoke('get_operand_values', operandValuesArgs(designFields()));
     if (serial !== root._osSerial || !Array.isArray(answer)) return;
     studioState.lastMeritVals = answer;
     root.querySelectorAll('.os-op[data-op]').forEach((line) => {
@@ -152,7 +157,7 @@ function formHtml(op) {
   return `<div class="os-form" style="display:grid;grid-template-columns:auto 1fr;gap:4px 8px;align-items:center">
 <label>Type</label><select class="osf-type">${types}</select>
 <label>Field idx</label><input type="number" class="osf-field" step="1" value="${esc(e.field_idx ?? 0)}">
-<label>Surface idx</label><input type="number" class="osf-surf" step="1" value="${esc(e.surface_idx ?? 1)}">
+<label>Surface</label><input type="number" class="osf-surf" step="1" min="1" value="${esc(tableNumber(e.surface_idx ?? 1))}">
 <label>Target</label><input type="number" class="osf-target" value="${esc(isNum(e.target) ? e.target : 0)}">
 <label>Weight</label><input type="number" class="osf-weight" value="${esc(isNum(e.weight) ? e.weight : 1)}">
 <label>Norm</label><select class="osf-power"><option value="1"${sel(1, power)}>L1 — Linear</option><option value="2"${sel(2, power)}>L2 — Squared</option><option value="4"${sel(4, power)}>L4 — Robust</option></select>
@@ -187,7 +192,7 @@ function saveStudioForm(root) {
   const entry = {
     kind: form.querySelector('.osf-type').value,
     field_idx: Math.round(orDefault(num('.osf-field'), 0)),
-    surface_idx: Math.round(orDefault(num('.osf-surf'), 1)),
+    surface_idx: rowOfTableNumber(Math.round(orDefault(num('.osf-surf'), 1))),
     target: Number.isFinite(target) ? target : 0,
     weight: orDefault(num('.osf-weight'), 1),
     power: Number(form.querySelector('.osf-power').value),
@@ -239,7 +244,7 @@ function studioHtml() {
   return `<div class="opt-panel os-studio" style="display:flex;flex-direction:column;height:100%;box-sizing:border-box;padding:8px;font-size:11px;min-width:500px">
 ${head('Variables', '<span class="os-var-count" style="color:var(--accent,#4FC3F7)"></span>')}
 <div class="os-vars" style="max-height:140px;overflow:auto"></div>
-${head('Merit Function', '<span><button type="button" class="os-allfields" title="Add one RMS Spot operand per field">⊕ All Fields</button> <button type="button" class="os-add">+ Add</button></span>')}
+${head(`<span class="os-merit-title" title="${esc(MERIT_DEFINITION)}">Merit Function</span>`, '<span><button type="button" class="os-allfields" title="Add one RMS Spot operand per field">⊕ All Fields</button> <button type="button" class="os-add">+ Add</button></span>')}
 <div class="os-ops" style="max-height:150px;overflow:auto"></div>
 ${head('Optimizer', '<span class="opt-badge" style="display:none;color:#66BB6A">● Running</span>')}
 <div style="display:flex;gap:8px;align-items:flex-end;flex-wrap:wrap"><select class="os-method">${methods}</select><span class="os-inputs" style="display:flex;gap:6px;flex-wrap:wrap"></span>

@@ -1,6 +1,6 @@
 // Optimisation variables: the flags stored on the surface rows, the list the
 // optimiser receives, the per-surface variable dialog and the Variables panel.
-import { design, esc, isNum, inputNumber, callShell } from './common.js';
+import { design, esc, isNum, inputNumber, callShell, surfaceNumber } from './common.js';
 import { pushHistory } from '../app/history.js';
 
 const round4 = (v) => Number(v.toFixed(4));
@@ -57,12 +57,26 @@ export function collectOptVars(rows = design.surfaceData) {
 
 const valueText = (v) => (isNum(v) ? v.toFixed(4) : '∞');
 
+// The width of bound inputs that shows the longest of `values` whole,
+// beside the spin buttons.
+function boundInputStyle(values) {
+  const longest = Math.max(0, ...values.map((v) => String(v ?? '').length));
+  return `width:calc(${Math.max(6, longest + 1)}ch + 30px)`;
+}
+
+// Gives the bound inputs one width that shows each value whole.
+export function fitBoundInputs(inputs) {
+  const list = [...inputs];
+  const style = boundInputStyle(list.map((i) => i.value));
+  for (const input of list) input.style.cssText = style;
+}
+
 function cardHtml(key, title, flag, current) {
   return `<div class="optv-card" style="flex:1;border:1px solid var(--border,#3A3A3A);border-radius:4px;padding:8px">
 <label style="display:flex;gap:6px;align-items:center;font-weight:600"><input type="checkbox" id="optv-${key}-on"${flag.enabled ? ' checked' : ''}>${title}</label>
 <div style="font-size:11px;color:var(--text-secondary,#A0A0A0);margin:6px 0">Current: ${esc(valueText(current))}</div>
-<div style="display:flex;gap:6px;align-items:center;font-size:11px">Min: <input type="number" id="optv-${key}-min" value="${esc(flag.min)}" style="width:80px"></div>
-<div style="display:flex;gap:6px;align-items:center;font-size:11px;margin-top:4px">Max: <input type="number" id="optv-${key}-max" value="${esc(flag.max)}" style="width:80px"></div>
+<div style="display:flex;gap:6px;align-items:center;font-size:11px">Min: <input type="number" id="optv-${key}-min" value="${esc(flag.min)}" style="${boundInputStyle([flag.min, flag.max])}"></div>
+<div style="display:flex;gap:6px;align-items:center;font-size:11px;margin-top:4px">Max: <input type="number" id="optv-${key}-max" value="${esc(flag.max)}" style="${boundInputStyle([flag.min, flag.max])}"></div>
 </div>`;
 }
 
@@ -70,9 +84,10 @@ export async function openVariableDialog(idx) {
   const r = design.surfaceData[idx];
   if (!isLens(r)) return;
   ensureFlags(r);
-  const body = `<div style="font-size:12px;margin-bottom:8px">Surface ${idx} — optimization variable settings</div>
+  const n = surfaceNumber(idx);
+  const body = `<div style="font-size:12px;margin-bottom:8px">Surface ${n} — optimization variable settings</div>
 <div style="display:flex;gap:10px">${cardHtml('r', 'Radius Variable', r.radVar, r.radius)}${cardHtml('t', 'Thickness Variable', r.thickVar, r.thick)}</div>`;
-  const answer = await callShell('showModal', `Variables — Surface ${idx}`, body, { width: 440 });
+  const answer = await callShell('showModal', `Variables — Surface ${n}`, body, { width: 440 });
   if (answer !== 'ok') return;
   const read = (key, flag) => {
     flag.enabled = !!document.getElementById(`optv-${key}-on`)?.checked;
@@ -106,14 +121,14 @@ function headerCount(el) {
 }
 
 function boundCell(i, key, side, flag) {
-  return `<td><input type="number" class="optv-bound" data-row="${i}" data-key="${key}" data-side="${side}" value="${esc(flag[side])}"${flag.enabled ? '' : ' disabled'} style="width:64px"></td>`;
+  return `<td><input type="number" class="optv-bound" data-row="${i}" data-key="${key}" data-side="${side}" value="${esc(flag[side])}"${flag.enabled ? '' : ' disabled'}></td>`;
 }
 
 function lineHtml(r, i) {
   const surface = r.isSto ? '⬤ Stop' : (r.glass ? String(r.glass) : 'Air');
   const tinted = on(r.radVar) || on(r.thickVar);
   const box = (key) => `<td><input type="checkbox" class="optv-on" data-row="${i}" data-key="${key}"${on(r[key]) ? ' checked' : ''}></td>`;
-  return `<tr data-row="${i}"${tinted ? ` style="background:${TINT}"` : ''}><td>${i}</td><td>${esc(surface)}</td><td>${esc(valueText(r.radius))}</td>`
+  return `<tr data-row="${i}"${tinted ? ` style="background:${TINT}"` : ''}><td>${surfaceNumber(i)}</td><td>${esc(surface)}</td><td>${esc(valueText(r.radius))}</td>`
     + `${box('radVar')}${boundCell(i, 'radVar', 'min', r.radVar)}${boundCell(i, 'radVar', 'max', r.radVar)}`
     + `${box('thickVar')}${boundCell(i, 'thickVar', 'min', r.thickVar)}${boundCell(i, 'thickVar', 'max', r.thickVar)}</tr>`;
 }
@@ -140,6 +155,7 @@ function onVariablesChange(el, e) {
     const v = inputNumber(t);
     r[key][side] = Number.isFinite(v) && v !== 0 ? v : BOUND_FALLBACK[key][side];
     t.value = String(r[key][side]);
+    fitBoundInputs(el.querySelectorAll('.optv-bound'));
   }
 }
 
@@ -155,6 +171,7 @@ export function renderVariablesInEl(el) {
 <tbody>${lines}</tbody></table>
 <div style="margin-top:8px;color:var(--text-secondary,#A0A0A0)">Check R Var / T Var to enable a surface parameter as an optimization variable. Set Min/Max to constrain the search range.</div></div>`;
   headerCount(el);
+  fitBoundInputs(el.querySelectorAll('.optv-bound'));
   if (!el._optvWired) {
     el._optvWired = true;
     el.addEventListener('change', (e) => onVariablesChange(el, e));

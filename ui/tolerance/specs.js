@@ -3,7 +3,7 @@
 // (header rows and table), the tolerance file and the axis ticks.
 import {
   design, esc, isNum, inputNumber, unitScale, unitName, wavelengthsMicrons, primaryIndex, designFields,
-  invoke, errorText, flashStatus, callShell,
+  invoke, errorText, flashStatus, callShell, surfaceName, rowOfNative, fieldModeArgs,
 } from '../optim/common.js';
 
 export const TOL_PARAMS = Object.freeze([
@@ -42,9 +42,9 @@ export function typeMatches(type, param) {
 
 // ---- the design's surfaces ------------------------------------------------------------
 
-const objectRows = () => design.surfaceData.filter((r) => r.isObj).length;
 export const lensRows = () => design.surfaceData.filter((r) => !r.isObj);
-export const surfaceLabel = (i) => `S${objectRows() + i + 1}`;
+// Surface i of the native numbering, named as the surface table numbers it.
+export const surfaceLabel = (i) => surfaceName(rowOfNative(i));
 
 // Choices of the surface lists: the lens surfaces without the image.
 export function surfaceChoices() {
@@ -110,6 +110,7 @@ export function tolArgs(list, { polychromatic = false, focusCompensator = false 
     fields: designFields(),
     wavelengths: wavelengthsMicrons(),
     primaryWlIdx: primaryIndex(),
+    ...fieldModeArgs(),
     specs: nativeSpecs(list),
     polychromatic: !!polychromatic,
     focusCompensator: !!focusCompensator,
