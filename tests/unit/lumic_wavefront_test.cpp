@@ -7,6 +7,9 @@
 
 #include "fixtures_diffraction.hpp"
 #include "lumic/bundle.hpp"
+#include "lumic/huygens.hpp"
+#include "lumic/paraxial.hpp"
+#include "lumic/psf_mtf.hpp"
 #include "lumic/system.hpp"
 #include "lumic/trace.hpp"
 #include "lumic/wavefront.hpp"
@@ -69,7 +72,11 @@ TEST(Wavefront, DefocusedSingletMatchesTheExactDefocusTerm) {
   for (std::size_t j : {1u, 2u, 4u, 5u, 6u, 7u, 8u, 9u}) EXPECT_LT(std::abs(c[j]), 1e-4) << j + 1;
   EXPECT_NEAR(behind.rms, 0.0712, 0.0005);
   EXPECT_NEAR(behind.pv, 0.2469, 0.001);
-  EXPECT_NEAR(behind.strehl, 0.8185, 0.002);
+  // Pure defocus of P-V W: |integral of exp(2 pi i W rho^2) over the disc|^2
+  // / area^2 = (sin(pi W) / (pi W))^2.
+  const double x = M_PI * behind.pv;
+  EXPECT_NEAR(behind.strehl, std::pow(std::sin(x) / x, 2), 0.003);
+  EXPECT_NEAR(behind.strehl, 0.8152, 0.003);
 
   const PupilWavefront before = wavefront(fixtures::stigmatic_singlet(99.97), 64);
   for (std::size_t j : {0u, 3u}) {
@@ -132,6 +139,82 @@ TEST(Wavefront, NoArrivedRayMeansNoDataAndStrehlZero) {
   EXPECT_EQ(w.pv, 0.0);
   EXPECT_EQ(w.strehl, 0.0);
   EXPECT_EQ(w.zernike_coefficients, std::vector<double>(11, 0.0));
+}
+
+// The Strehl of the pupil samples is the peak of their own PSF at the
+// reference point, relative to a perfect wavefront over the same samples:
+// the centre of the FFT PSF (normalised to unit energy, so K / M^2 for a
+// perfect pupil of K samples), and close to the Huygens PSF's peak.
+TEST(Wavefront, StrehlIsThePeakOfThePupilSamplesPsf) {
+  const auto triplet = fixtures::cooke_triplet();
+  const BuiltSystem built = build_system(triplet);
+  const double radius = wavefront_pupil_radius(triplet);
+  const double efl = paraxial_trace(triplet, 0.55).efl;
+  const double f_number = efl / (2.0 * radius);
+  for (const double field : {0.0, 14.0}) {
+    SCOPED_TRACE(field);
+    const PupilWavefront w = compute_wavefront(built.system, 64, radius, field, 0.55);
+    const double samples = static_cast<double>(finite_count(w.opd));
+    const PsfMtf fft = psf_mtf_from_opd(w.opd, 64, 4, f_number, 0.55);
+    const double centre = fft.psf[32 * 64 + 32];
+    EXPECT_NEAR(w.strehl, centre * 256.0 * 256.0 / samples, 1e-9);
+    // The Marechal estimate is far below it at 14 degrees (sigma about 0.6
+    // waves): exp(-(2 pi sigma)^2) would be under 1e-5.
+    if (field == 14.0) {
+      EXPECT_GT(w.rms, 0.4);
+      EXPECT_GT(w.strehl, 100.0 * std::exp(-std::pow(2.0 * M_PI * w.rms, 2)));
+    }
+  }
+  const PupilWavefront axis = compute_wavefront(built.system, 64, radius, 0.0, 0.55);
+  const HuygensPsf huygens = huygens_psf_direct(axis.opd, 64, 64, f_number, efl, 0.55);
+  EXPECT_NEAR(axis.strehl, huygens.strehl, 0.01);
+}
+
+TEST(PupilStrehl, DirectSumOverTheSamples) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    std::vector<double> opd;
+    double strehl;
+  } cases[] = {
+      {{0.3, 0.3, 0.3, 0.3}, 1.0},                    // a constant is no error
+      {{0.0, 0.5, 0.0, 0.5}, 0.0},                    // half a wave cancels
+      {{0.0, 0.25, 0.0, 0.25}, 0.5},                  // |2 + 2i|^2 / 16
+      {{0.0, 1.0 / 3.0, 2.0 / 3.0, nan}, 0.0},        // three phasors 120 deg apart
+      {{0.0, 0.0, 0.0, 0.5}, 0.25},                   // |3 - 1|^2 / 16
+      {{nan, nan, nan, nan}, 0.0},                    // no sample
+  };
+  for (const auto& c : cases) EXPECT_NEAR(pupil_strehl(c.opd), c.strehl, 1e-12);
+}
+
+TEST(PhaseUndersampled, FlagsNeighboursMoreThanHalfAWaveApart) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  // 3 x 3 grids, row-major.
+  const struct {
+    std::vector<double> opd;
+    bool undersampled;
+  } cases[] = {
+      {{0, 0.4, 0.8, 0, 0.4, 0.8, 0, 0.4, 0.8}, false},     // 0.4 waves per column
+      {{0, 0.6, 1.2, 0, 0.6, 1.2, 0, 0.6, 1.2}, true},      // 0.6 waves per column
+      {{0, 0, 0, 0, 0, 0, 0.7, 0.7, 0.7}, true},            // a step between rows
+      {{0, nan, 0.9, 0, nan, 0.9, 0, nan, 0.9}, false},     // no value between them
+      {{0, 0.5, 1.0, 0, 0.5, 1.0, 0, 0.5, 1.0}, false},     // exactly half a wave
+  };
+  for (const auto& c : cases) EXPECT_EQ(phase_undersampled(c.opd, 3), c.undersampled);
+}
+
+TEST(Wavefront, SteepWavefrontIsFlaggedUndersampled) {
+  auto triplet = fixtures::cooke_triplet();
+  for (const double field : {0.0, 14.0, 20.0}) {
+    const BuiltSystem built = build_system(triplet);
+    EXPECT_FALSE(compute_wavefront(built.system, 64, 5.0, field, 0.55).undersampled) << field;
+  }
+  // With the second gap at 8.5 mm the wavefront spans tens of waves: its
+  // phase changes by several waves between neighbouring samples.
+  triplet[1].thick = 8.5;
+  const BuiltSystem built = build_system(triplet);
+  const PupilWavefront steep = compute_wavefront(built.system, 64, 5.0, 0.0, 0.55);
+  EXPECT_GT(steep.pv, 20.0);
+  EXPECT_TRUE(steep.undersampled);
 }
 
 TEST(Wavefront, BadWavelengthUsesTheStandIn) {
