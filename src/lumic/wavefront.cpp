@@ -127,21 +127,6 @@ RayBundle chief_bundle(double z_ep, double field_deg, double wavelength) {
 
 }  // namespace
 
-double pupil_strehl(std::span<const double> opd) {
-  double re = 0.0, im = 0.0;
-  std::size_t count = 0;
-  for (double w : opd) {
-    if (!std::isfinite(w)) continue;
-    const double phase = kTwoPi * w;
-    re += std::cos(phase);
-    im += std::sin(phase);
-    ++count;
-  }
-  if (count == 0) return 0.0;
-  const double k = static_cast<double>(count);
-  return std::min((re * re + im * im) / (k * k), 1.0);
-}
-
 bool phase_undersampled(std::span<const double> opd, std::size_t n) {
   if (opd.size() < n * n) return false;
   const auto steep = [](double a, double b) {
@@ -320,7 +305,6 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
     result.rms = std::sqrt(squares / static_cast<double>(finite.size()));
     const auto [low, high] = std::minmax_element(finite.begin(), finite.end());
     result.pv = *high - *low;
-    result.strehl = pupil_strehl(result.opd);
     result.undersampled = phase_undersampled(result.opd, n);
   }
   if (fit == ZernikeFit::fit) result.zernike_coefficients = wavefront_zernike_fit(result);

@@ -31,10 +31,6 @@ struct PupilWavefront {
   double wavelength = 0.0;  // µm actually used
   double rms = 0.0;         // about the mean, waves
   double pv = 0.0;
-  // |sum exp(2 pi i W)|^2 / K^2 over the K samples with a value: the peak of
-  // the PSF of these samples at the reference point, relative to a perfect
-  // wavefront over the same samples; 0 without any finite OPD.
-  double strehl = 0.0;
   // Some neighbouring samples differ by more than half a wave: the grid
   // aliases the pupil phase and the diffraction figures drawn from it are
   // unreliable.
@@ -67,10 +63,6 @@ std::vector<double> optical_path_lengths(const TracedSystem& system, const RayBu
 // ray, index * radius where the ray does not meet the sphere behind it.
 std::vector<double> reference_sphere_path(const SurfaceTrace& last, Vec3 centre, double radius,
                                           double index);
-
-// Strehl ratio of an OPD grid (waves) with uniform amplitude over its finite
-// samples: |sum exp(2 pi i W)|^2 / K^2; 0 when no sample is finite.
-double pupil_strehl(std::span<const double> opd);
 
 // Largest OPD step (waves) between neighbouring samples that a grid still
 // samples faithfully.
