@@ -18,7 +18,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Sum over field-wavelength pairs of the mean squared spot radius about the
 // centroid, for one trial thickness of the varied surface. +inf when a pair
-// loses every ray or there is no system.
+// loses every ray or there is no system. The rays sample the pupil by
+// Gaussian quadrature in r^2 and carry its weights, so the mean is the pupil
+// average: a pattern crowded towards the rim would pull the answer towards
+// the marginal focus.
 class FocusObjective {
  public:
   FocusObjective(const std::vector<lumic::JsSurface>& surfaces, const std::vector<double>& fields,
@@ -28,7 +31,7 @@ class FocusObjective {
         fields_(fields),
         wavelengths_(wavelengths),
         varied_(varied),
-        rings_(rings),
+        pupil_(lumic::gaussian_rings(rings)),
         mode_(mode),
         radius_(stop_pupil_radius(surfaces)),
         pair_values_(fields.size() * wavelengths.size()) {}
@@ -57,37 +60,37 @@ class FocusObjective {
   double pair_value(double field, double wavelength) const {
     const lumic::RayBundle bundle =
         mode_.object_height
-            ? lumic::polar_bundle(system_, field, mode_.object.distance, mode_.object.na,
-                                  lumic::polar_count_for_rings(rings_), wavelength)
-            : lumic::make_bundle(system_, "hexapolar", rings_, radius_, wavelength, field);
+            ? lumic::object_point_bundle(system_, pupil_, field, mode_.object.distance,
+                                         mode_.object.na, wavelength)
+            : lumic::make_bundle(system_, pupil_, radius_, wavelength, field);
     const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(system_, bundle);
     const lumic::SurfaceTrace& image = records.back();
-    double sx = 0.0, sy = 0.0;
-    std::size_t n = 0;
+    const std::vector<double>& weight = bundle.weight;
+    double sx = 0.0, sy = 0.0, total = 0.0;
     for (std::size_t i = 0; i < image.size(); ++i) {
       if (image.valid[i] != 1) continue;
-      sx += image.x[i];
-      sy += image.y[i];
-      ++n;
+      sx += weight[i] * image.x[i];
+      sy += weight[i] * image.y[i];
+      total += weight[i];
     }
-    if (n == 0) return kInf;
-    const double cx = sx / static_cast<double>(n);
-    const double cy = sy / static_cast<double>(n);
+    if (!(total > 0.0)) return kInf;
+    const double cx = sx / total;
+    const double cy = sy / total;
     double sum_sq = 0.0;
     for (std::size_t i = 0; i < image.size(); ++i) {
       if (image.valid[i] != 1) continue;
       const double ex = image.x[i] - cx;
       const double ey = image.y[i] - cy;
-      sum_sq += ex * ex + ey * ey;
+      sum_sq += weight[i] * (ex * ex + ey * ey);
     }
-    return sum_sq / static_cast<double>(n);
+    return sum_sq / total;
   }
 
   lumic::TracedSystem system_;
   const std::vector<double>& fields_;
   const std::vector<double>& wavelengths_;
   std::optional<std::size_t> varied_;
-  std::uint32_t rings_;
+  lumic::PupilPoints pupil_;
   FieldMode mode_;
   double radius_;
   std::vector<double> pair_values_;

@@ -61,7 +61,7 @@ MtfCurve mtf_fft_field(const lumic::TracedSystem& system, double pupil_radius, d
   lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, kGrid, 4, f_number, w.wavelength,
                                             lumic::PsfWindow::skip);
   return {std::move(p.freq_cycles_mm), std::move(p.mtf_y), std::move(p.mtf_x),
-          std::move(p.dl_mtf)};
+          std::move(p.dl_mtf), w.undersampled};
 }
 
 MtfCurve mtf_huygens_field(const lumic::TracedSystem& system, double pupil_radius,
@@ -91,6 +91,7 @@ MtfCurve mtf_huygens_field(const lumic::TracedSystem& system, double pupil_radiu
   curve.sag_mtf = lumic::mtf_row_huygens(otf, kPadded, normaliser, 0, count);
   curve.tan_mtf = lumic::mtf_column_huygens(otf, kPadded, normaliser, 0, count);
   curve.dl_mtf = diffraction_limit(curve.freq_cycles_mm, 1.0 / e);
+  curve.undersampled = w.undersampled;
   return curve;
 }
 
@@ -186,6 +187,7 @@ MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil
   // then add them in wavelength order.
   struct Samples {
     bool dark = true;  // a dark pupil adds nothing
+    bool undersampled = false;
     std::vector<Complex> x, y;
   };
   std::vector<Samples> samples(wavelengths.size());
@@ -193,6 +195,7 @@ MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil
     const lumic::PupilWavefront w =
         lumic::compute_wavefront(system, kGrid, pupil_radius, field, wavelengths[i],
                                  lumic::ZernikeFit::skip);
+    samples[i].undersampled = w.undersampled;
     std::vector<Complex> field_array(kPadded * kPadded);
     lumic::fill_pupil_function(w.opd, kGrid, kPadded, field_array);
     lumic::fft2d(field_array, kPadded, true);
@@ -225,6 +228,7 @@ MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil
   double normaliser = std::abs(sum_x[0]);
   if (!(normaliser > 0.0)) normaliser = 1.0;
   MtfCurve curve;
+  for (const Samples& s : samples) curve.undersampled = curve.undersampled || s.undersampled;
   for (std::size_t k = 0; k < count; ++k) {
     curve.freq_cycles_mm.push_back(static_cast<double>(k) * cutoff / static_cast<double>(kGrid));
     curve.sag_mtf.push_back(clamp_unit(std::abs(sum_x[k]) / normaliser));

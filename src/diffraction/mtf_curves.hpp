@@ -19,6 +19,7 @@ struct MtfCurve {
   std::vector<double> tan_mtf;         // along pupil-y frequencies
   std::vector<double> sag_mtf;         // along pupil-x frequencies
   std::vector<double> dl_mtf;          // diffraction limit at the same frequencies
+  bool undersampled = false;           // a pupil grid behind the curve aliases its phase
 
   friend bool operator==(const MtfCurve&, const MtfCurve&) = default;
 };

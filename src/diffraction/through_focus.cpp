@@ -58,6 +58,7 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
   result.mtf_tangential.assign(steps, 0.0);
   result.mtf_sagittal.assign(steps, 0.0);
   std::vector<double> cutoffs(steps, 0.0);
+  std::vector<char> undersampled(steps, 0);
   // Only the image distance changes from step to step: each step copies the
   // system once built (the shapes are shared) and moves that gap. The steps
   // run in parallel, each into its own slot.
@@ -76,6 +77,7 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
     const lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, w.grid_size, 4, fno, w.wavelength,
                                                     lumic::PsfWindow::skip);
     cutoffs[i] = p.cutoff;
+    undersampled[i] = w.undersampled ? 1 : 0;
     const double ceiling = 0.99 * p.cutoff;
     const double f =
         std::isnan(target_frequency) || ceiling < target_frequency ? ceiling : target_frequency;
@@ -83,6 +85,7 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
     result.mtf_sagittal[i] = interpolate_mtf(p.freq_cycles_mm, p.mtf_x, f);
   });
   result.cutoff = cutoffs.back();  // 0 when there are no surfaces
+  result.undersampled = std::find(undersampled.begin(), undersampled.end(), 1) != undersampled.end();
   result.best_focus_t = result.defocus_mm[best_focus_index(result.mtf_tangential)];
   result.best_focus_s = result.defocus_mm[best_focus_index(result.mtf_sagittal)];
   return result;

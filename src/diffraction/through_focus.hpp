@@ -16,6 +16,7 @@ struct ThroughFocusResult {
   double best_focus_t = 0.0;
   double best_focus_s = 0.0;
   double cutoff = 0.0;  // of the last step that had surfaces; 0 when none did
+  bool undersampled = false;  // some step's pupil grid aliases its phase
 };
 
 // Moves the last non-image surface's thickness through -r ... +r (r 0.2 mm

@@ -48,7 +48,8 @@ WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double
   map.grid_size = w.grid_size;
   map.opd_rms = w.rms;
   map.opd_pv = w.pv;
-  map.strehl = w.strehl;
+  map.strehl = p.strehl;
+  map.undersampled = w.undersampled;
   map.sag_mtf = std::move(p.mtf_x);
   map.tan_mtf = std::move(p.mtf_y);
   map.dl_mtf = std::move(p.dl_mtf);

@@ -16,7 +16,8 @@ struct WavefrontMap {
   std::size_t grid_size = 0;
   double opd_rms = 0.0;
   double opd_pv = 0.0;
-  double strehl = 0.0;
+  double strehl = 0.0;       // of the pupil samples (peak of their PSF)
+  bool undersampled = false;  // the grid aliases the pupil phase
   double wavelength = 0.0;  // µm actually used
   std::vector<double> zernike_coefficients;
   std::vector<std::string> zernike_names;

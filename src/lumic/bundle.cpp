@@ -145,6 +145,37 @@ PupilPoints hexapolar_points(std::uint32_t rings) {
   return points;
 }
 
+PupilPoints gaussian_rings(std::uint32_t rings) {
+  rings = std::clamp<std::uint32_t>(rings, 1, kMaxHexapolarRings);
+  const std::uint64_t per_ring = 2 * ((3 * static_cast<std::uint64_t>(rings) + 1) / 2);
+  PupilPoints points;
+  points.x.reserve(rings * per_ring);
+  points.y.reserve(rings * per_ring);
+  points.weight.reserve(rings * per_ring);
+  // Gauss-Legendre on [-1, 1] by Newton's method on P_n, mapped to t = r^2 in [0, 1].
+  const double n = static_cast<double>(rings);
+  for (std::uint32_t i = 1; i <= rings; ++i) {
+    double x = std::cos(std::numbers::pi * (static_cast<double>(i) - 0.25) / (n + 0.5));
+    double derivative = 1.0;
+    for (int iteration = 0; iteration < 100; ++iteration) {
+      double p0 = 1.0, p1 = x;  // P_0, P_1, then up to P_n
+      for (std::uint32_t k = 2; k <= rings; ++k) {
+        const double p2 = ((2.0 * k - 1.0) * x * p1 - (k - 1.0) * p0) / static_cast<double>(k);
+        p0 = p1;
+        p1 = p2;
+      }
+      derivative = n * (x * p1 - p0) / (x * x - 1.0);
+      const double step = p1 / derivative;
+      x -= step;
+      if (std::abs(step) < 1e-15) break;
+    }
+    const double weight = 1.0 / ((1.0 - x * x) * derivative * derivative);  // 2 / (...) on [-1, 1], halved
+    add_ring(points, std::sqrt(0.5 * (1.0 - x)), per_ring);
+    points.weight.insert(points.weight.end(), per_ring, weight / static_cast<double>(per_ring));
+  }
+  return points;
+}
+
 PupilPoints pupil_points(std::string_view pattern, std::uint64_t count) {
   const std::uint64_t g = std::max<std::uint64_t>(count, 1);
   if (pattern == "hexapolar")
@@ -154,18 +185,20 @@ PupilPoints pupil_points(std::string_view pattern, std::uint64_t count) {
   return polar_points(std::max<std::uint64_t>(count, 7));
 }
 
-RayBundle make_bundle(std::string_view pattern, std::uint64_t count, double pupil_radius,
-                      double wavelength, double field_angle_deg, double pupil_z) {
-  check_count(count);
-  const PupilPoints points = pupil_points(pattern, count);
-  const std::size_t n = points.x.size();
+namespace {
+
+RayBundle bundle_through_pupil(const PupilPoints& points, double pupil_radius, double wavelength,
+                               double field_angle_deg, double pupil_z) {
+  const std::size_t n = std::min(points.x.size(), points.y.size());
   RayBundle b = bundle_of(n, wavelength);
   const double theta = field_angle_deg * kDegToRad;
   const double sin_t = std::sin(theta);
   const double cos_t = std::cos(theta);
   // Rays cross the entrance-pupil plane at their pupil point.
   const double shift_y = pupil_z != 0.0 ? pupil_z * sin_t / cos_t : 0.0;
+  const bool weighted = points.weight.size() >= n;
   for (std::size_t i = 0; i < n; ++i) {
+    if (weighted) b.weight[i] = points.weight[i];
     b.x[i] = points.x[i] * pupil_radius;
     b.y[i] = points.y[i] * pupil_radius - shift_y;
     b.z[i] = 0.0;
@@ -176,10 +209,26 @@ RayBundle make_bundle(std::string_view pattern, std::uint64_t count, double pupi
   return b;
 }
 
+}  // namespace
+
+RayBundle make_bundle(std::string_view pattern, std::uint64_t count, double pupil_radius,
+                      double wavelength, double field_angle_deg, double pupil_z) {
+  check_count(count);
+  return bundle_through_pupil(pupil_points(pattern, count), pupil_radius, wavelength,
+                              field_angle_deg, pupil_z);
+}
+
 RayBundle make_bundle(const TracedSystem& system, std::string_view pattern, std::uint64_t count,
                       double pupil_radius, double wavelength, double field_angle_deg) {
   return make_bundle(pattern, count, pupil_radius, wavelength, field_angle_deg,
                      entrance_pupil_z(system, wavelength));
+}
+
+RayBundle make_bundle(const TracedSystem& system, const PupilPoints& points, double pupil_radius,
+                      double wavelength, double field_angle_deg) {
+  check_count(points.x.size());
+  return bundle_through_pupil(points, pupil_radius, wavelength, field_angle_deg,
+                              entrance_pupil_z(system, wavelength));
 }
 
 RayBundle object_point_bundle(const PupilPoints& points, double h, double d, double na,
@@ -191,7 +240,9 @@ RayBundle object_point_bundle(const PupilPoints& points, double h, double d, dou
   const double beta = cone_tilt(h, d, pupil_z);
   const double cb = std::cos(beta);
   const double sb = std::sin(beta);
+  const bool weighted = points.weight.size() >= count;
   for (std::size_t i = 0; i < count; ++i) {
+    if (weighted) b.weight[i] = points.weight[i];
     const double l = points.x[i] * na;
     const double m = points.y[i] * na;
     const double nn = std::sqrt(std::max(0.0, 1.0 - l * l - m * m));

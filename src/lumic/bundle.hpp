@@ -26,6 +26,7 @@ struct RayBundle {
 
 struct PupilPoints {
   std::vector<double> x, y;  // unit pupil
+  std::vector<double> weight;  // share of the pupil per point; empty: all alike
 };
 
 // The largest count make_bundle accepts; command bodies bound their counts
@@ -42,6 +43,14 @@ PupilPoints hexapolar_points(std::uint32_t rings);
 // (count = requested rays, at least 7). Names compared byte for byte.
 PupilPoints pupil_points(std::string_view pattern, std::uint64_t count);
 
+// Rings at the Gauss-Legendre nodes of r^2 over [0, 1] (`rings` of them, at
+// least 1), each with the same even number of points, about 3 per ring; every
+// point weighs its ring's quadrature weight over that number, so the weights
+// sum to 1 and a weighted mean over the points is the average over the pupil
+// disc, exact for polynomials in r^2 up to degree 2 rings - 1 whose azimuthal
+// terms the ring resolves.
+PupilPoints gaussian_rings(std::uint32_t rings);
+
 // Object at infinity: the pattern scaled by the pupil radius, every ray along
 // (0, sin θ, cos θ). The pattern lies in the entrance-pupil plane `pupil_z`
 // (mm from the first vertex) and each ray starts at z = 0 on the line through
@@ -54,6 +63,10 @@ RayBundle make_bundle(std::string_view pattern, std::uint64_t count, double pupi
 // entrance pupil at this wavelength.
 RayBundle make_bundle(const TracedSystem& system, std::string_view pattern, std::uint64_t count,
                       double pupil_radius, double wavelength, double field_angle_deg);
+// The same launch from given unit-pupil points, the rays carrying the points'
+// weights when they have any.
+RayBundle make_bundle(const TracedSystem& system, const PupilPoints& points, double pupil_radius,
+                      double wavelength, double field_angle_deg);
 
 // Finite conjugates: the object point (0, h, −d), a cone of sine NA
 // (|NA| ≥ 1 is taken as ±0.9999999). Without `pupil_z` the cone is centred
@@ -65,7 +78,8 @@ RayBundle polar_bundle(const TracedSystem& system, double h, double d, double na
                        double wavelength);
 
 // The same cone filled from any unit-pupil pattern: the pupil point (px, py)
-// becomes the direction cosines (px·NA, py·NA) about the cone's axis.
+// becomes the direction cosines (px·NA, py·NA) about the cone's axis. Rays
+// carry the points' weights, when they have any.
 RayBundle object_point_bundle(const PupilPoints& points, double h, double d, double na,
                               double wavelength, std::optional<double> pupil_z = std::nullopt);
 RayBundle object_point_bundle(const TracedSystem& system, const PupilPoints& points, double h,

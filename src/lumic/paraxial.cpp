@@ -96,7 +96,9 @@ ParaxialTraceResult paraxial_trace(std::span<const JsSurface> surfaces, double w
   const double n_f = walker.index();
   const double slope = ray.w / n_f;
   if (!(std::fabs(slope) >= 1e-12)) return {kInf, kInf, slope};
-  const double efl = -y0 * std::fabs(n_f) / ray.w;
+  // Equivalent focal length 1/P: the reduced angle ω = n′u′ leaving the last
+  // surface is −y0·P, whatever the medium of the image.
+  const double efl = -y0 / ray.w;
   const double bfl = -at_l.y * n_f / at_l.w;
   return {efl, bfl, slope};
 }

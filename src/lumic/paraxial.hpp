@@ -16,8 +16,11 @@ namespace lumic {
 struct TracedSystem;
 
 struct ParaxialTraceResult {
-  double efl = 0.0;    // mm; +∞ when the output ray is parallel to the axis
-  double bfl = 0.0;    // mm, from the last surface before the image surface
+  // Equivalent focal length 1/P, mm (the image-side focal length n′/P
+  // divided by the image-space index n′); +∞ when the output ray is parallel
+  // to the axis.
+  double efl = 0.0;
+  double bfl = 0.0;    // mm, from the last surface before the image surface, in the image medium
   double slope = 0.0;  // final paraxial slope u′ (signed index after the last surface)
 };
 

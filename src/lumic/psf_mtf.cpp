@@ -145,6 +145,21 @@ void place_pupil(std::span<const double> opd, std::size_t n, std::size_t first, 
   }
 }
 
+// |sum of the pupil|^2 / K^2 over its K lit (non-zero) samples, summed in
+// grid order.
+double reference_strehl(std::span<const Complex> pupil) {
+  Complex sum(0.0, 0.0);
+  std::size_t lit = 0;
+  for (const Complex& value : pupil) {
+    if (value == Complex(0.0, 0.0)) continue;
+    sum += value;
+    ++lit;
+  }
+  if (lit == 0) return 0.0;
+  const double k = static_cast<double>(lit);
+  return std::min(std::norm(sum) / (k * k), 1.0);
+}
+
 }  // namespace
 
 void fft2d(std::span<Complex> data, std::size_t m, bool forward) {
@@ -247,6 +262,7 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
     for_chunks(n, kLinesPerTask, [&](std::size_t first, std::size_t last) {
       place_pupil(opd, n, first, last, n, n, pupil);
     });
+    result.strehl = reference_strehl(std::span<const Complex>(pupil, n * n));
     // G's lines and H's, each chunk filled and transformed by one task.
     tbb::parallel_invoke(
         [&] {

@@ -20,6 +20,10 @@ struct PsfMtf {
   std::vector<double> psf;             // central window, row-major, rows along y
   double cutoff = 0.0;                 // 1 / (F# lambda), cycles/mm
   std::size_t psf_size = 0;            // side of the window
+  // Strehl ratio of the lit samples: |sum exp(-2 pi i W)|^2 / K^2 over the K
+  // of them, the PSF at the reference point (the zero-offset sample) relative
+  // to that of a perfect wavefront over the same samples; 0 when none is lit.
+  double strehl = 0.0;
 };
 
 // In-place unscaled 2-D transform of a row-major M x M array; forward uses

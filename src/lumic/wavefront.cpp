@@ -127,6 +127,20 @@ RayBundle chief_bundle(double z_ep, double field_deg, double wavelength) {
 
 }  // namespace
 
+bool phase_undersampled(std::span<const double> opd, std::size_t n) {
+  if (opd.size() < n * n) return false;
+  const auto steep = [](double a, double b) {
+    return std::isfinite(a) && std::isfinite(b) && std::abs(a - b) > kMaxStepWaves;
+  };
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < n; ++c) {
+      const double w = opd[r * n + c];
+      if (c + 1 < n && steep(w, opd[r * n + c + 1])) return true;
+      if (r + 1 < n && steep(w, opd[(r + 1) * n + c])) return true;
+    }
+  return false;
+}
+
 std::vector<double> finite_opd_values(std::span<const double> values) {
   std::vector<double> out;
   out.reserve(values.size());
@@ -291,7 +305,7 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
     result.rms = std::sqrt(squares / static_cast<double>(finite.size()));
     const auto [low, high] = std::minmax_element(finite.begin(), finite.end());
     result.pv = *high - *low;
-    result.strehl = std::min(std::exp(-(kTwoPi * result.rms) * (kTwoPi * result.rms)), 1.0);
+    result.undersampled = phase_undersampled(result.opd, n);
   }
   if (fit == ZernikeFit::fit) result.zernike_coefficients = wavefront_zernike_fit(result);
   return result;

@@ -31,7 +31,10 @@ struct PupilWavefront {
   double wavelength = 0.0;  // µm actually used
   double rms = 0.0;         // about the mean, waves
   double pv = 0.0;
-  double strehl = 0.0;  // exp(-(2 pi rms)^2); 0 without any finite OPD
+  // Some neighbouring samples differ by more than half a wave: the grid
+  // aliases the pupil phase and the diffraction figures drawn from it are
+  // unreliable.
+  bool undersampled = false;
 };
 
 // Traces N^2 grid rays (aimed at the paraxial entrance pupil, radius R) and
@@ -60,6 +63,14 @@ std::vector<double> optical_path_lengths(const TracedSystem& system, const RayBu
 // ray, index * radius where the ray does not meet the sphere behind it.
 std::vector<double> reference_sphere_path(const SurfaceTrace& last, Vec3 centre, double radius,
                                           double index);
+
+// Largest OPD step (waves) between neighbouring samples that a grid still
+// samples faithfully.
+inline constexpr double kMaxStepWaves = 0.5;
+
+// True when two row or column neighbours of the N x N grid, both finite,
+// differ by more than kMaxStepWaves.
+bool phase_undersampled(std::span<const double> opd, std::size_t n);
 
 // The finite values of a list, in order.
 std::vector<double> finite_opd_values(std::span<const double> values);

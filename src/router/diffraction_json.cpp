@@ -25,6 +25,7 @@ void write_json(JsonWriter& out, const WavefrontMap& map) {
   out.member("opd_rms", map.opd_rms);
   out.member("opd_pv", map.opd_pv);
   out.member("strehl", map.strehl);
+  out.member("undersampled", map.undersampled);
   out.member("wavelength", map.wavelength);
   out.member("zernike_coefficients", map.zernike_coefficients);
   out.member("zernike_names", map.zernike_names);
@@ -56,6 +57,7 @@ void write_json(JsonWriter& out, const ThroughFocusResult& result) {
   out.member("best_focus_t", result.best_focus_t);
   out.member("best_focus_s", result.best_focus_s);
   out.member("cutoff", result.cutoff);
+  out.member("undersampled", result.undersampled);
   out.end_object();
 }
 
@@ -65,6 +67,7 @@ void write_json(JsonWriter& out, const MtfCurve& curve) {
   out.member("tan_mtf", curve.tan_mtf);
   out.member("sag_mtf", curve.sag_mtf);
   out.member("dl_mtf", curve.dl_mtf);
+  out.member("undersampled", curve.undersampled);
   out.end_object();
 }
 

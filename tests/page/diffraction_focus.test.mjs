@@ -26,7 +26,7 @@ test('through-focus MTF: first run, best focus, runs on frequency change, range 
     await untilSent('through_focus_mtf', n + 1);
     const { args } = sent('through_focus_mtf')[n];
     assert.deepEqual({ ...args, surfaces: undefined, fNumber: args.fNumber.toFixed(3) }, {
-      surfaces: undefined, fieldAngle: 0, wavelength: 0.55, targetFrequency: 40, defocusRange: 0.2, nSteps: 21, gridSize: 16, fNumber: '5.000',
+      surfaces: undefined, fieldAngle: 0, wavelength: 0.55, targetFrequency: 40, defocusRange: 0.2, nSteps: 21, gridSize: 32, fNumber: '5.000',
     });
     const role = (r) => popup.locator(`[data-role="${r}"]`);
     assert.equal(await role('tf-status').textContent(), '40 lp/mm, 0°');
@@ -41,7 +41,7 @@ test('through-focus MTF: first run, best focus, runs on frequency change, range 
     const m = /^Best focus: T=(-?\d+\.\d{4}) mm {2}S=(-?\d+\.\d{4}) mm$/.exec(await role('tf-best').textContent());
     assert.ok(m, await role('tf-best').textContent());
     assert.equal(m[1], m[2], 'on axis the two foci agree');
-    assert.equal(Number(m[1]), chart.labels[t.indexOf(Math.max(...t))]);
+    assert.equal(m[1], chart.labels[t.indexOf(Math.max(...t))].toFixed(4));
 
     // The table of the last run: defocus first, one column per curve.
     const csv = (await page.evaluate(() => window.kestrum._generateCsv('through-focus-mtf'))).split('\n');

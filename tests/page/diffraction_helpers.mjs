@@ -171,8 +171,9 @@ function traceRay(x, y, um) {
   return null;
 }
 
-// OPD grid (waves, null outside or lost), RMS, P-V, Strehl estimate and the
-// Huygens Strehl at the centre pixel (|Σ exp(−i2πW)|² / P²).
+// OPD grid (waves, null outside or lost), RMS, P-V, the Strehl of the pupil
+// samples by direct sum (|Σ exp(−i2πW)|² / P², also the Huygens PSF's value
+// at its centre pixel) and the Maréchal estimate exp(−(2πσ)²).
 export function cookeOnAxisWavefront(um = 0.55, N = 64, R = 5.0) {
   const ds = COOKE.slice(3).reduce((a, r) => a + r[1], 0);
   const chief = traceRay(0, 0, um);
@@ -204,8 +205,10 @@ export function cookeOnAxisWavefront(um = 0.55, N = 64, R = 5.0) {
   let im = 0;
   for (const w of values) { re += Math.cos(2 * Math.PI * w); im -= Math.sin(2 * Math.PI * w); }
   return {
-    opd, count: values.length, rms, pv, strehl: Math.exp(-((2 * Math.PI * rms) ** 2)),
+    opd, count: values.length, rms, pv,
+    strehl: (re * re + im * im) / (values.length ** 2),
     huygensCentre: (re * re + im * im) / (values.length ** 2),
+    marechal: Math.exp(-((2 * Math.PI * rms) ** 2)),
   };
 }
 

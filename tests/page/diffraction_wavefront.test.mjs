@@ -215,13 +215,14 @@ test('PSF panel: FFT image, info strip, scale bar, LOG/LIN; Huygens fetched once
   }
 });
 
-test('through-focus PSF: ±h markers, Rayleigh legend, focus dot at the Strehl estimate', { skip }, async () => {
+test('through-focus PSF: ±2λF² markers, Rayleigh legend, µm axis, focus dot at the Maréchal estimate', { skip }, async () => {
   const popup = await placeMode(app, 'through-focus-psf');
   try {
     const texts = await svgTexts(popup);
-    assert.deepEqual(textsOf(texts, 'marker'), ['-14µm', '+14µm', 'Focus']);
-    // h = 0.00055 × 5² = 0.01375 mm, just below the rounding tie.
-    assert.equal(textsOf(texts, 'dof')[0], '±13.7µm');
+    // 2λF² = 2 × 0.00055 × 5² = 0.0275 mm, just below the rounding tie.
+    assert.deepEqual(textsOf(texts, 'marker'), ['-27µm', '+27µm', 'Focus']);
+    assert.equal(textsOf(texts, 'dof')[0], '±27.5µm');
+    assert.deepEqual(textsOf(texts, 'axis-title'), ['Defocus (µm)']);
     assert.deepEqual(textsOf(texts, 'legend'), ['0°', '14.0°', '20.0°', 'Diff. limit']);
     const geo = await popup.evaluate((root) => {
       const plot = root.querySelector('[data-role="plot"]');
@@ -231,7 +232,7 @@ test('through-focus PSF: ±h markers, Rayleigh legend, focus dot at the Strehl e
         dash: root.querySelector('[data-role="reference"]').getAttribute('stroke-dasharray'),
       };
     });
-    assert.ok(Math.abs(1 - (geo.cy - geo.y) / geo.h - ref.strehl) < 0.002, `dot at ${1 - (geo.cy - geo.y) / geo.h}`);
+    assert.ok(Math.abs(1 - (geo.cy - geo.y) / geo.h - ref.marechal) < 0.002, `dot at ${1 - (geo.cy - geo.y) / geo.h}`);
     assert.ok(geo.dash, 'the reference curve is dashed');
   } finally {
     await closePopups(app);
@@ -263,8 +264,9 @@ test('through-focus PSF: F/d/C wavelengths and a system without an F-number', { 
   await refresh();
   let popup = await placeMode(app, 'through-focus-psf');
   const texts = await svgTexts(popup);
-  assert.deepEqual(textsOf(texts, 'marker'), ['-15µm', '+15µm', 'Focus']);
-  assert.equal(textsOf(texts, 'dof')[0], '±14.7µm');
+  // 2λF² = 2 × 0.0005876 × 5² = 0.02938 mm.
+  assert.deepEqual(textsOf(texts, 'marker'), ['-29µm', '+29µm', 'Focus']);
+  assert.equal(textsOf(texts, 'dof')[0], '±29.4µm');
   await closePopups(app);
 
   // A mirror system whose paraxial answer carries no F-number.

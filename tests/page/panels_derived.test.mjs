@@ -8,6 +8,7 @@ import {
   startPanelsServers, openPanelsApp, launchBrowser, loadPreset, placeAnalysis, svgTexts, tableRows, nativeInvoke,
   settled, haveKestrum, kestrumExe,
 } from './panels_helpers.mjs';
+import { cookeOnAxisWavefront } from './diffraction_helpers.mjs';
 
 const skip = haveKestrum() ? false : `${kestrumExe()} not built`;
 let servers;
@@ -100,7 +101,10 @@ test('summary: first-order rows, per-field performance, chromatic figures', { sk
     const rows = await popup.locator('g[data-field-row]').evaluateAll((gs) => gs.map((g) => Object.fromEntries(
       [...g.querySelectorAll('text')].map((t) => [t.getAttribute('data-role'), [t.textContent, t.getAttribute('fill')]]))));
     assert.deepEqual(rows.map((r) => r.field[0]), ['On-axis', '14.0°', '20.0°']);
-    assert.deepEqual(rows[0].strehl, ['0.266', RED]);
+    // The Strehl of the pupil samples, |Σ exp(2πiW)|² / K² by a trace of our own.
+    const onAxis = cookeOnAxisWavefront();
+    assert.deepEqual(rows[0].strehl, [onAxis.strehl.toFixed(3), RED]);
+    assert.ok(Math.abs(onAxis.strehl - 0.304) < 0.01, `on-axis Strehl ${onAxis.strehl}`);
     assert.equal(rows[0].opd[0], '0.1833');
     const opd20 = Number(rows[2].opd[0]);
     assert.ok(Number.isFinite(opd20) && opd20 < 2, `20° wavefront RMS ${opd20} waves`);
@@ -117,13 +121,15 @@ test('System Properties and Depth of Focus: Cooke, then F/d/C, then EPD 25', { s
     [null, {
       'Effective Focal Length': '50.0000 mm', 'Back Focal Length': '42.4151 mm', 'F-number': 'f/5.00',
       'Numerical Aperture (NA)': '0.10000', 'Entrance Pupil Diameter': '10.0000 mm', 'Primary Wavelength': '550.0 nm',
-      'Airy Disk Diameter': '6.71 µm', 'Rayleigh DOF (±)': '0.0275 mm', 'Incoherent Cutoff': '364 lp/mm',
-    }, { 'Rayleigh  ±λF²': '0.0137 mm', 'Quarter-wave total': '0.0275 mm', 'Geometric  ±2.5 µm blur': '0.0125 mm' }],
+      // One depth of focus everywhere: the quarter-wave ±2λF², 2 × 0.00055 × 25.
+      'Airy Disk Diameter': '6.71 µm', 'Rayleigh DOF  ±2λF²': '±0.0275 mm', 'Incoherent Cutoff': '364 lp/mm',
+    }, { 'Rayleigh DOF  ±2λF²': '±0.0275 mm', 'Rayleigh total  4λF²': '0.0550 mm', 'Geometric  ±2.5 µm blur': '0.0125 mm' }],
     [{ wavelengths: [486.1, 587.6, 656.3], primaryWavelength: 1 }, {
-      'Primary Wavelength': '587.6 nm', 'Airy Disk Diameter': '7.17 µm', 'Rayleigh DOF (±)': '0.0294 mm',
+      'Primary Wavelength': '587.6 nm', 'Airy Disk Diameter': '7.17 µm', 'Rayleigh DOF  ±2λF²': '±0.0294 mm',
       'Incoherent Cutoff': '340 lp/mm',
-    }, { 'Rayleigh  ±λF²': '0.0147 mm', 'Quarter-wave total': '0.0294 mm', Wavelength: '587.6 nm' }],
-    [{ apertureValue: 25 }, { 'F-number': 'f/2.00' }, { 'Rayleigh  ±λF²': '2.35 µm' }],
+    }, { 'Rayleigh DOF  ±2λF²': '±0.0294 mm', 'Rayleigh total  4λF²': '0.0588 mm', Wavelength: '587.6 nm' }],
+    // 2 × 0.0005876 × 2² = 0.0047 mm, shown in µm below 0.01 mm.
+    [{ apertureValue: 25 }, { 'F-number': 'f/2.00' }, { 'Rayleigh DOF  ±2λF²': '±4.70 µm' }],
   ];
   for (const [patch, props, dof] of cases) {
     if (patch) await setSystem(patch);
@@ -142,7 +148,7 @@ test('Hubble: figures from its paraxial answer, total track', { skip }, async ()
   const p = await rowsOf('system-properties');
   assert.equal(p['F-number'], `f/${par.fno.toFixed(2)}`);
   assert.equal(p['Airy Disk Diameter'], `${(2.44 * lambda * par.fno * 1000).toFixed(2)} µm`);
-  assert.equal(p['Rayleigh DOF (±)'], `${(2 * lambda * par.fno ** 2).toFixed(4)} mm`);
+  assert.equal(p['Rayleigh DOF  ±2λF²'], `±${(2 * lambda * par.fno ** 2).toFixed(4)} mm`);
   assert.equal(p['Incoherent Cutoff'], `${Math.round(1 / (lambda * par.fno))} lp/mm`);
   assert.equal(p['Total Track Length'], '16185.2299 mm');
 });
@@ -154,10 +160,10 @@ test('a paraxial answer without F-number, and none at all', { skip }, async () =
       window.kestrum._cachedParaxial = { efl: null, bfl: null, fno: null, na: 0, total_length: 5, entrance_pupil_radius: 5, entrance_pupil_diam: 10 };
     });
     const p = await rowsOf('system-properties');
-    for (const k of ['Effective Focal Length', 'F-number', 'Airy Disk Diameter', 'Rayleigh DOF (±)', 'Incoherent Cutoff']) assert.equal(p[k], '—', k);
+    for (const k of ['Effective Focal Length', 'F-number', 'Airy Disk Diameter', 'Rayleigh DOF  ±2λF²', 'Incoherent Cutoff']) assert.equal(p[k], '—', k);
     assert.equal(p['Total Track Length'], '5.0000 mm');
     const d = await rowsOf('depth-of-focus');
-    assert.deepEqual([d['Rayleigh  ±λF²'], d['Quarter-wave total'], d['F-number']], ['—', '—', '—']);
+    assert.deepEqual([d['Rayleigh DOF  ±2λF²'], d['Rayleigh total  4λF²'], d['F-number']], ['—', '—', '—']);
     assert.equal('Geometric  ±2.5 µm blur' in d, false);
 
     await app.page.evaluate(() => { window.kestrum._cachedParaxial = null; });

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <limits>
 #include <regex>
 
 #include "analysis/analysis_inputs.hpp"
@@ -142,6 +144,74 @@ TEST(ParaxialAnalysis, FNumberAndApertureEdgeCases) {
   EXPECT_TRUE(p["fno"].is_null());
   EXPECT_EQ(p["na"].get<double>(), 0.0);
   EXPECT_EQ(p["entrance_pupil_radius"].get<double>(), 5.0);  // no stop: surface 0
+}
+
+// Power of a surface list by hand: refraction matrices [1 0; -(n'-n)/R 1]
+// and reduced transfers [1 t/n'; 0 1] on (y, n u). Returns P and the back
+// focal distance in the last medium, -A n' / C.
+struct HandParaxial {
+  double power, bfl;
+};
+HandParaxial by_hand(const std::vector<std::array<double, 3>>& radius_thick_index) {
+  double a = 1.0, b = 0.0, c = 0.0, d = 1.0, n = 1.0;
+  for (std::size_t i = 0; i < radius_thick_index.size(); ++i) {
+    const auto [radius, thick, n2] = radius_thick_index[i];
+    const double phi = std::isfinite(radius) ? (n2 - n) / radius : 0.0;
+    c -= phi * a;
+    d -= phi * b;
+    if (i + 1 < radius_thick_index.size()) {
+      a += thick / n2 * c;
+      b += thick / n2 * d;
+    }
+    n = n2;
+  }
+  return {-c, -a * n / c};
+}
+
+// With the image in a medium of index n', the focal length reported is the
+// equivalent one, 1/P; the F-number and NA follow from it (NA = n' sin u'),
+// and the back focal length stays the distance in the image medium.
+TEST(ParaxialAnalysis, ImageInAMediumReportsTheEquivalentFocalLength) {
+  // The Navarro relaxed eye (cornea 1.376, aqueous 1.336, lens 1.42, vitreous
+  // 1.336), stop semi-diameter 1.7 mm.
+  const std::string cornea = constant_glass("paraxial-eye-cornea", 1.376);
+  const std::string aqueous = constant_glass("paraxial-eye-aqueous", 1.336);
+  const std::string lens = constant_glass("paraxial-eye-lens", 1.42);
+  const std::string vitreous = constant_glass("paraxial-eye-vitreous", 1.336);
+  const double inf = std::numeric_limits<double>::infinity();
+  Json eye = Json::array({surface(7.72, 0.55, cornea, 5.5), surface(6.50, 3.05, aqueous, 5.2),
+                          surface(std::nullopt, 0.0, aqueous, 1.7, true), surface(10.2, 4.0, lens, 4.5),
+                          surface(-6.0, 16.40398, vitreous, 4.5), image_plane(10.0)});
+  eye[5]["glass"] = vitreous;
+  const HandParaxial hand = by_hand({{7.72, 0.55, 1.376}, {6.50, 3.05, 1.336}, {inf, 0.0, 1.336},
+                                     {10.2, 4.0, 1.42}, {-6.0, 16.40398, 1.336}});
+  EXPECT_NEAR(hand.power * 1000.0, 60.34, 0.01);  // dioptres
+  // One refracting surface into glass of 1.5, R 50: P = 0.5 / 50, focus 150
+  // mm inside the glass.
+  const std::string glass = constant_glass("paraxial-medium-n150", 1.5);
+  Json block = Json::array({surface(50.0, 150.0, glass, 10.0, true), image_plane()});
+  block[1]["glass"] = glass;
+
+  const struct {
+    const char* name;
+    Json design;
+    double power, bfl, n_image, stop_radius;
+  } cases[] = {{"eye", eye, hand.power, hand.bfl, 1.336, 1.7},
+               {"glass block", block, 0.01, 150.0, 1.5, 10.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json r = paraxial(c.design);
+    const double efl = 1.0 / c.power;
+    EXPECT_NEAR(r["efl"].get<double>(), efl, 1e-6);
+    EXPECT_NEAR(r["bfl"].get<double>(), c.bfl, 1e-6);
+    EXPECT_NEAR(r["fno"].get<double>(), efl / (2.0 * c.stop_radius), 1e-6);
+    // n' u' with u' the paraxial marginal angle in the image medium: the
+    // marginal ray at height R meets the axis at the image-side focal
+    // length n' / P.
+    const double image_focal_length = c.n_image / c.power;
+    EXPECT_NEAR(r["na"].get<double>(), c.n_image * (c.stop_radius / image_focal_length), 1e-6);
+  }
+  EXPECT_NEAR(paraxial(eye)["efl"].get<double>(), 16.573, 1e-3);
 }
 
 TEST(ParaxialAnalysis, TotalLengthCountsFiniteGapsBeforeTheImage) {

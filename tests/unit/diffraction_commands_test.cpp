@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "diffraction/huygens_psf.hpp"
+#include "diffraction/mtf_curves.hpp"
 #include "diffraction/through_focus.hpp"
 #include "diffraction/wavefront_map.hpp"
 #include "fixtures_diffraction.hpp"
@@ -43,13 +44,13 @@ Json wavefront_args(const std::vector<lumic::JsSurface>& surfaces, Json grid, Js
               {"wavelength", kLambda}, {"gridSize", grid}, {"fNumber", fno}};
 }
 
-TEST(WavefrontMapCommand, AnswersSeventeenKeysInOrderWithNullsOutsideThePupil) {
+TEST(WavefrontMapCommand, AnswersEighteenKeysInOrderWithNullsOutsideThePupil) {
   const Json answer = invoke_ok("wavefront_map", wavefront_args(fixtures::stigmatic_singlet(), 128));
   std::vector<std::string> keys;
   for (const auto& item : answer.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "opd_grid", "x_norm", "y_norm", "grid_size", "opd_rms", "opd_pv", "strehl",
-                      "wavelength", "zernike_coefficients", "zernike_names", "sag_mtf", "tan_mtf",
+                      "undersampled", "wavelength", "zernike_coefficients", "zernike_names", "sag_mtf", "tan_mtf",
                       "dl_mtf", "freq_cycles_mm", "cutoff", "psf", "psf_size"}));
   EXPECT_EQ(answer["grid_size"], 64);
   EXPECT_EQ(answer["opd_grid"].size(), 4096u);
@@ -105,7 +106,9 @@ TEST(WavefrontMapCommand, DefocusedSingletMtfIsRoundAndBelowTheLimit) {
     EXPECT_NEAR(map.tan_mtf[k], expected[i], 0.006) << k;
     EXPECT_NEAR(map.sag_mtf[k], expected[i], 0.006) << k;
   }
-  EXPECT_NEAR(map.strehl, 0.8185, 0.002);
+  // Pure defocus, P-V W = 0.2469 waves: (sin(pi W) / (pi W))^2.
+  EXPECT_NEAR(map.strehl, 0.8152, 0.003);
+  EXPECT_FALSE(map.undersampled);
 }
 
 TEST(WavefrontMapCommand, EmptyDesignAnswersNoDataWithStrehlZero) {
@@ -227,6 +230,38 @@ TEST(DiffractionCommands, ExtremeInputsAnswerWithoutFailing) {
     const auto huygens = huygens_psf(std::vector<std::optional<double>>(64, 0.5), 8, c.fno, 1e300,
                                      c.wavelength);
     EXPECT_EQ(huygens.psf.size(), 64u);
+  }
+}
+
+// A wavefront too steep for its grid is flagged in every answer drawn from
+// it; the geometric MTF, which reads no wavefront, never is.
+TEST(DiffractionCommands, UndersampledWavefrontIsFlaggedInEveryAnswerDrawnFromIt) {
+  auto steep = fixtures::cooke_triplet();
+  steep[1].thick = 8.5;
+  const struct {
+    std::vector<lumic::JsSurface> surfaces;
+    bool undersampled;
+  } cases[] = {{fixtures::cooke_triplet(), false}, {steep, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.undersampled);
+    Json args = wavefront_args(c.surfaces, 128);
+    args["wavelength"] = 0.55;
+    EXPECT_EQ(invoke_ok("wavefront_map", args)["undersampled"], c.undersampled);
+    for (std::uint64_t method : {0u, 1u, 2u, 3u}) {
+      const auto answer = compute_mtf_curves_worker(c.surfaces, {0.0}, {0.48, 0.55, 0.65}, 1, method);
+      EXPECT_EQ(answer[method].at(0).undersampled, c.undersampled && method != 2) << method;
+    }
+    const Json curves = Json::parse(to_json(compute_mtf_curves_worker(c.surfaces, {0.0}, {0.55}, 0, 0)).text);
+    EXPECT_EQ(curves[0][0]["undersampled"], c.undersampled);
+    const Json focus = invoke_ok("through_focus_mtf", Json{{"surfaces", surfaces_json(c.surfaces)},
+                                                           {"fieldAngle", 0.0},
+                                                           {"wavelength", 0.55},
+                                                           {"targetFrequency", 30.0},
+                                                           {"defocusRange", 0.05},
+                                                           {"nSteps", 5},
+                                                           {"gridSize", 32},
+                                                           {"fNumber", 5.0}});
+    EXPECT_EQ(focus["undersampled"], c.undersampled);
   }
 }
 

@@ -137,7 +137,7 @@ TEST(MtfCurvesCommand, RunsAsATaskAndAnswersSlotsOrRefusesBadKeys) {
   EXPECT_EQ(answer[2].size(), 1u);
   std::vector<std::string> keys;
   for (const auto& item : answer[2][0].items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"freq_cycles_mm", "tan_mtf", "sag_mtf", "dl_mtf"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"freq_cycles_mm", "tan_mtf", "sag_mtf", "dl_mtf", "undersampled"}));
 
   Json with_null = Json::parse(text);
   with_null["fields"] = Json::parse("[0, null]");

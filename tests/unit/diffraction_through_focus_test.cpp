@@ -90,7 +90,7 @@ TEST(ThroughFocusHelpers, InterpolationAndBestIndex) {
   EXPECT_EQ(best_focus_index(std::vector<double>{0.1, 0.3, 0.2, 0.3, 0.1}), 3u);
 }
 
-TEST(ThroughFocusCommand, BindsEightKeysAndAnswersSevenInOrder) {
+TEST(ThroughFocusCommand, BindsEightKeysAndAnswersEightInOrder) {
   Json surfaces = Json::array();
   for (const auto& s : fixtures::stigmatic_singlet()) {
     Json row = {{"thick", s.thick}, {"glass", s.glass}, {"sd", s.sd}, {"isSto", s.isSto},
@@ -111,7 +111,7 @@ TEST(ThroughFocusCommand, BindsEightKeysAndAnswersSevenInOrder) {
   std::vector<std::string> keys;
   for (const auto& item : answer.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"defocus_mm", "mtf_tangential", "mtf_sagittal",
-                                            "frequency", "best_focus_t", "best_focus_s", "cutoff"}));
+                                            "frequency", "best_focus_t", "best_focus_s", "cutoff", "undersampled"}));
   EXPECT_EQ(answer["defocus_mm"].size(), 21u);
 
   Json bad = Json::parse(text);

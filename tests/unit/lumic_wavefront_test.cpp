@@ -7,6 +7,9 @@
 
 #include "fixtures_diffraction.hpp"
 #include "lumic/bundle.hpp"
+#include "lumic/huygens.hpp"
+#include "lumic/paraxial.hpp"
+#include "lumic/psf_mtf.hpp"
 #include "lumic/system.hpp"
 #include "lumic/trace.hpp"
 #include "lumic/wavefront.hpp"
@@ -24,6 +27,27 @@ PupilWavefront wavefront(const std::vector<JsSurface>& surfaces, std::size_t n, 
 
 std::size_t finite_count(const std::vector<double>& values) {
   return finite_opd_values(values).size();
+}
+
+// The Strehl ratio the wavefront answers carry: that of the FFT PSF of the grid.
+double strehl_of(const PupilWavefront& w) {
+  return psf_mtf_from_opd(w.opd, w.grid_size, 4, 5.0, w.wavelength).strehl;
+}
+
+// |sum exp(2 pi i W)|^2 / K^2 over the K samples of an N x N grid that are
+// inside the disc and have a value, summed directly.
+double direct_strehl(const std::vector<double>& opd, std::size_t n) {
+  double re = 0.0, im = 0.0, k = 0.0;
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < n; ++c) {
+      const double u = 2.0 * c / (n - 1.0) - 1.0, v = 2.0 * r / (n - 1.0) - 1.0;
+      const double w = opd[r * n + c];
+      if (u * u + v * v > 1.000001 || !std::isfinite(w)) continue;
+      re += std::cos(2.0 * M_PI * w);
+      im += std::sin(2.0 * M_PI * w);
+      k += 1.0;
+    }
+  return k > 0.0 ? (re * re + im * im) / (k * k) : 0.0;
 }
 
 TEST(Wavefront, GridLayoutAndInsideSamples) {
@@ -53,7 +77,7 @@ TEST(Wavefront, PerfectSystemsHaveNoWavefrontError) {
     EXPECT_EQ(finite_count(w.opd), 3096u);
     EXPECT_LT(w.rms, 1e-4);
     EXPECT_LT(w.pv, 1e-3);
-    EXPECT_GT(w.strehl, 0.9999);
+    EXPECT_GT(strehl_of(w), 0.9999);
     for (double c : w.zernike_coefficients) EXPECT_LT(std::abs(c), 1e-4);
   }
 }
@@ -69,7 +93,11 @@ TEST(Wavefront, DefocusedSingletMatchesTheExactDefocusTerm) {
   for (std::size_t j : {1u, 2u, 4u, 5u, 6u, 7u, 8u, 9u}) EXPECT_LT(std::abs(c[j]), 1e-4) << j + 1;
   EXPECT_NEAR(behind.rms, 0.0712, 0.0005);
   EXPECT_NEAR(behind.pv, 0.2469, 0.001);
-  EXPECT_NEAR(behind.strehl, 0.8185, 0.002);
+  // Pure defocus of P-V W: |integral of exp(2 pi i W rho^2) over the disc|^2
+  // / area^2 = (sin(pi W) / (pi W))^2.
+  const double x = M_PI * behind.pv;
+  EXPECT_NEAR(strehl_of(behind), std::pow(std::sin(x) / x, 2), 0.003);
+  EXPECT_NEAR(strehl_of(behind), 0.8152, 0.003);
 
   const PupilWavefront before = wavefront(fixtures::stigmatic_singlet(99.97), 64);
   for (std::size_t j : {0u, 3u}) {
@@ -130,8 +158,104 @@ TEST(Wavefront, NoArrivedRayMeansNoDataAndStrehlZero) {
   EXPECT_EQ(finite_count(w.opd), 0u);
   EXPECT_EQ(w.rms, 0.0);
   EXPECT_EQ(w.pv, 0.0);
-  EXPECT_EQ(w.strehl, 0.0);
+  EXPECT_EQ(strehl_of(w), 0.0);
   EXPECT_EQ(w.zernike_coefficients, std::vector<double>(11, 0.0));
+}
+
+// The Strehl of the pupil samples is the peak of their own PSF at the
+// reference point, relative to a perfect wavefront over the same samples:
+// the pupil integral by direct sum, the centre of the FFT PSF (normalised to
+// unit energy, so K / M^2 for a perfect pupil of K samples), and close to the
+// Huygens PSF's peak.
+TEST(Wavefront, StrehlIsThePeakOfThePupilSamplesPsf) {
+  const auto triplet = fixtures::cooke_triplet();
+  const BuiltSystem built = build_system(triplet);
+  const double radius = wavefront_pupil_radius(triplet);
+  const double efl = paraxial_trace(triplet, 0.55).efl;
+  const double f_number = efl / (2.0 * radius);
+  for (const double field : {0.0, 14.0}) {
+    SCOPED_TRACE(field);
+    const PupilWavefront w = compute_wavefront(built.system, 64, radius, field, 0.55);
+    const double samples = static_cast<double>(finite_count(w.opd));
+    const PsfMtf fft = psf_mtf_from_opd(w.opd, 64, 4, f_number, 0.55);
+    const double centre = fft.psf[32 * 64 + 32];
+    EXPECT_NEAR(fft.strehl, direct_strehl(w.opd, 64), 1e-12);
+    EXPECT_NEAR(fft.strehl, centre * 256.0 * 256.0 / samples, 1e-9);
+    // The Marechal estimate is far below it at 14 degrees (sigma about 0.6
+    // waves): exp(-(2 pi sigma)^2) would be under 1e-5.
+    if (field == 14.0) {
+      EXPECT_GT(w.rms, 0.4);
+      EXPECT_GT(fft.strehl, 100.0 * std::exp(-std::pow(2.0 * M_PI * w.rms, 2)));
+    }
+  }
+  const PupilWavefront axis = compute_wavefront(built.system, 64, radius, 0.0, 0.55);
+  const HuygensPsf huygens = huygens_psf_direct(axis.opd, 64, 64, f_number, efl, 0.55);
+  EXPECT_NEAR(strehl_of(axis), huygens.strehl, 0.01);
+  EXPECT_NEAR(strehl_of(axis), 0.304, 0.01);
+}
+
+TEST(PsfStrehl, EqualsTheDirectSumOverTheLitSamples) {
+  // 8 x 8 grids: a constant, half-wave and quarter-wave checkerboards, a
+  // third of a wave per column, and some samples without a value.
+  constexpr std::size_t n = 8;
+  const struct {
+    const char* name;
+    double (*value)(std::size_t r, std::size_t c);
+    double strehl;  // < 0: only against the direct sum
+  } cases[] = {
+      {"constant", [](std::size_t, std::size_t) { return 0.3; }, 1.0},
+      {"half-wave checkers", [](std::size_t r, std::size_t c) { return 0.5 * ((r + c) % 2); }, 0.0},
+      {"quarter-wave checkers", [](std::size_t r, std::size_t c) { return 0.25 * ((r + c) % 2); }, 0.5},
+      {"third of a wave per column", [](std::size_t, std::size_t c) { return c / 3.0; }, -1.0},
+      {"holes", [](std::size_t r, std::size_t c) {
+         return (r * n + c) % 5 == 0 ? std::numeric_limits<double>::quiet_NaN() : 0.1 * r;
+       }, -1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> opd(n * n);
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t col = 0; col < n; ++col) opd[r * n + col] = c.value(r, col);
+    const double strehl = psf_mtf_from_opd(opd, n, 4, 5.0, 0.55).strehl;
+    EXPECT_NEAR(strehl, direct_strehl(opd, n), 1e-12);
+    if (c.strehl >= 0.0) {
+      EXPECT_NEAR(strehl, c.strehl, 1e-12);
+    }
+  }
+  EXPECT_EQ(psf_mtf_from_opd(std::vector<double>(n * n, std::numeric_limits<double>::quiet_NaN()), n, 4,
+                             5.0, 0.55).strehl,
+            0.0);
+}
+
+TEST(PhaseUndersampled, FlagsNeighboursMoreThanHalfAWaveApart) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  // 3 x 3 grids, row-major.
+  const struct {
+    std::vector<double> opd;
+    bool undersampled;
+  } cases[] = {
+      {{0, 0.4, 0.8, 0, 0.4, 0.8, 0, 0.4, 0.8}, false},     // 0.4 waves per column
+      {{0, 0.6, 1.2, 0, 0.6, 1.2, 0, 0.6, 1.2}, true},      // 0.6 waves per column
+      {{0, 0, 0, 0, 0, 0, 0.7, 0.7, 0.7}, true},            // a step between rows
+      {{0, nan, 0.9, 0, nan, 0.9, 0, nan, 0.9}, false},     // no value between them
+      {{0, 0.5, 1.0, 0, 0.5, 1.0, 0, 0.5, 1.0}, false},     // exactly half a wave
+  };
+  for (const auto& c : cases) EXPECT_EQ(phase_undersampled(c.opd, 3), c.undersampled);
+}
+
+TEST(Wavefront, SteepWavefrontIsFlaggedUndersampled) {
+  auto triplet = fixtures::cooke_triplet();
+  for (const double field : {0.0, 14.0, 20.0}) {
+    const BuiltSystem built = build_system(triplet);
+    EXPECT_FALSE(compute_wavefront(built.system, 64, 5.0, field, 0.55).undersampled) << field;
+  }
+  // With the second gap at 8.5 mm the wavefront spans tens of waves: its
+  // phase changes by several waves between neighbouring samples.
+  triplet[1].thick = 8.5;
+  const BuiltSystem built = build_system(triplet);
+  const PupilWavefront steep = compute_wavefront(built.system, 64, 5.0, 0.0, 0.55);
+  EXPECT_GT(steep.pv, 20.0);
+  EXPECT_TRUE(steep.undersampled);
 }
 
 TEST(Wavefront, BadWavelengthUsesTheStandIn) {
@@ -155,7 +279,7 @@ TEST(Wavefront, SkippingTheZernikeFitLeavesEverythingElse) {
   EXPECT_EQ(opd_only.zernike_names, full.zernike_names);
   EXPECT_EQ(std::memcmp(opd_only.opd.data(), full.opd.data(), full.opd.size() * sizeof(double)), 0);
   EXPECT_EQ(opd_only.rms, full.rms);
-  EXPECT_EQ(opd_only.strehl, full.strehl);
+  EXPECT_EQ(opd_only.undersampled, full.undersampled);
 }
 
 TEST(OpticalPathLengths, PlateAndTiltedStartPlane) {

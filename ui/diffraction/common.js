@@ -58,6 +58,24 @@ export function primaryIndex() {
   return Number.isInteger(p) ? p : Math.floor(wavelengthsNm().length / 2);
 }
 
+// What the diffraction panels say in place of figures drawn from a pupil
+// grid too coarse for its wavefront (the answer's `undersampled` flag).
+export const UNDERSAMPLED_TEXT = 'Wavefront undersampled: diffraction results unreliable';
+export const UNDERSAMPLED_COLOUR = '#FFA726';
+
+export function isUndersampled(answer) {
+  return answer?.undersampled === true;
+}
+
+// The notice as a block element (data-role "undersampled").
+export function undersampledNotice(style = {}) {
+  const d = htmlEl('div', {
+    color: UNDERSAMPLED_COLOUR, fontSize: '10px', textAlign: 'center', padding: '6px', boxSizing: 'border-box', ...style,
+  }, UNDERSAMPLED_TEXT);
+  d.setAttribute('data-role', 'undersampled');
+  return d;
+}
+
 // The first field's wavefront answer, or null.
 export function firstWavefront() {
   const wf = caches.wavefront;

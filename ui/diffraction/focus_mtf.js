@@ -2,7 +2,7 @@
 // MTF-at-frequency bar chart interpolated in the page from the FFT curves.
 import {
   caches, fieldLabel, fieldValues, commandSurfaces, cachedFNumber, primaryWavelengthNm, firstWavefront, placeholder,
-  chartLib, axis, tooltipLine, backgroundPlugin, chartDataset,
+  chartLib, axis, tooltipLine, backgroundPlugin, chartDataset, isUndersampled, UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR,
 } from './common.js';
 import { invoke, bridge, errorMessage } from '../app/shell_link.js';
 import { isNum, list, htmlEl, svgEl, add, addText } from '../panels/draw.js';
@@ -146,13 +146,17 @@ async function runThroughFocus(state) {
       targetFrequency: frequency,
       defocusRange: isNum(rangeNum) ? rangeNum : 0.2,
       nSteps: 21,
-      gridSize: 16,
+      // The largest grid the command takes: 16 samples across the pupil
+      // alias the off-axis wavefronts of ordinary designs.
+      gridSize: 32,
       fNumber: cachedFNumber(),
     });
     if (seq !== state.seq) return;
     const x = list(answer?.defocus_mm);
-    const t = list(answer?.mtf_tangential);
-    const s = list(answer?.mtf_sagittal);
+    // Curves from an aliased pupil grid are not drawn as if they were valid.
+    const undersampled = isUndersampled(answer);
+    const t = undersampled ? [] : list(answer?.mtf_tangential);
+    const s = undersampled ? [] : list(answer?.mtf_sagittal);
     if (state.chart) {
       state.chart.data.labels = x;
       state.chart.data.datasets[0].data = t;
@@ -165,8 +169,15 @@ async function runThroughFocus(state) {
       header: 'Defocus (mm)', x, datasets: [{ label: 'Tangential', data: t }, { label: 'Sagittal', data: s }],
     };
     const f4 = (v) => (isNum(v) ? v.toFixed(4) : '—');
-    state.best.textContent = `Best focus: T=${f4(answer?.best_focus_t)} mm  S=${f4(answer?.best_focus_s)} mm`;
-    state.status.textContent = `${frequency} lp/mm, ${fieldLabel(field)}`;
+    if (undersampled) {
+      state.best.textContent = '';
+      state.status.textContent = UNDERSAMPLED_TEXT;
+      state.status.setAttribute('data-undersampled', '');
+    } else {
+      state.best.textContent = `Best focus: T=${f4(answer?.best_focus_t)} mm  S=${f4(answer?.best_focus_s)} mm`;
+      state.status.textContent = `${frequency} lp/mm, ${fieldLabel(field)}`;
+      state.status.removeAttribute('data-undersampled');
+    }
   } catch (err) {
     if (seq === state.seq) state.status.textContent = `Error: ${errorMessage(err)}`;
   } finally {
@@ -276,13 +287,17 @@ export function _renderMtfAtFreqSvg(el) {
 
   const wf = list(caches.wavefront);
   const nF = wf.length;
+  // Fields whose pupil grid aliases their wavefront get no bars.
+  if (wf.some(isUndersampled)) {
+    addText(svg, L + pw / 2, T + 12, UNDERSAMPLED_TEXT, { fill: UNDERSAMPLED_COLOUR, size: 9, anchor: 'middle', extra: { 'data-role': 'undersampled' } });
+  }
   const groupW = nF > 0 ? (pw - 10 * (nF + 1)) / nF : 0;
   const barW = Math.max(1, (groupW - 3) / 2);
   wf.forEach((answer, fi) => {
     let tv = 0;
     let sv = 0;
     let mark = 1;
-    if (answer) {
+    if (answer && !isUndersampled(answer)) {
       const x = answer.freq_cycles_mm;
       const t = Math.max(0, interpolateAt(x, answer.tan_mtf, f) ?? 0);
       const s = Math.max(0, interpolateAt(x, answer.sag_mtf, f) ?? 0);

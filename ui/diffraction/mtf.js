@@ -2,6 +2,7 @@
 // selector of the four calculation methods.
 import {
   caches, design, fieldLabel, fieldValues, commandSurfaces, chartLib, axis, tooltipLine, backgroundPlugin, chartDataset,
+  isUndersampled, undersampledNotice,
 } from './common.js';
 import { invoke, callShell, errorMessage } from '../app/shell_link.js';
 import { isNum, list, htmlEl } from '../panels/draw.js';
@@ -25,28 +26,33 @@ function methodResultData(curves) {
   const last = freqs[freqs.length - 1];
   const cutoff = Array.isArray(first.dl_mtf) && isNum(last) ? last * 1.01 : 200;
   const datasets = [];
+  let undersampled = false;
   curves.forEach((c, fi) => {
+    // Curves from an aliased pupil grid are not drawn as if they were valid.
+    if (isUndersampled(c)) { undersampled = true; return; }
     const color = COLORS.FIELD[fi % 6];
     const L = fieldText(fi);
     datasets.push({ label: `T ${L}`, data: list(c?.tan_mtf), color, width: 1.5, dash: null, tension: 0.3 });
     datasets.push({ label: `S ${L}`, data: list(c?.sag_mtf), color, width: 1, dash: [4, 2], tension: 0.3 });
   });
   if (dl.length > 0) datasets.push({ label: 'Diffr. Limit', data: dl, color: '#555', width: 1, dash: [2, 3], tension: 0.3 });
-  return { freqs, datasets, cutoff };
+  return { freqs, datasets, cutoff, undersampled };
 }
 
 function fftData(wf, w0) {
   const datasets = [{
     label: 'Diff. Limit', data: list(w0.dl_mtf), color: 'rgba(255,255,255,0.55)', width: 1.5, dash: [5, 4], tension: 0.1,
   }];
+  let undersampled = false;
   wf.forEach((e, i) => {
     if (!e || list(e.tan_mtf).length === 0) return;
+    if (isUndersampled(e)) { undersampled = true; return; }
     const color = i < 6 ? COLORS.FIELD[i] : '#aaa';
     const L = fieldText(i);
     datasets.push({ label: `${L} T`, data: e.tan_mtf, color, width: 1.8, dash: null, tension: 0.1 });
     datasets.push({ label: `${L} S`, data: list(e.sag_mtf), color, width: 1.4, dash: [4, 3], tension: 0.1 });
   });
-  return { freqs: list(w0.freq_cycles_mm), datasets, cutoff: w0.cutoff };
+  return { freqs: list(w0.freq_cycles_mm), datasets, cutoff: w0.cutoff, undersampled };
 }
 
 // Diffraction-limited MTF of a circular pupil at x = f / cutoff.
@@ -150,10 +156,19 @@ function legendItem(d, swatchW, on, off) {
   return item;
 }
 
-export function buildMtfLegend(datasets) {
+// The legend's items (of chart data, or of a bare list of datasets), after
+// the undersampling notice when some curves were left out for it.
+function legendItems(data, swatchW, on, off) {
+  const { datasets, undersampled } = Array.isArray(data) ? { datasets: data } : (data ?? {});
+  const items = list(datasets).map((d) => legendItem(d, swatchW, on, off));
+  if (undersampled) items.unshift(undersampledNotice({ width: '100%', padding: '0', textAlign: 'left' }));
+  return items;
+}
+
+export function buildMtfLegend(data) {
   const el = document.getElementById('mtf-legend');
   if (!el) return;
-  el.replaceChildren(...list(datasets).map((d) => legendItem(d, 18, 3, 3)));
+  el.replaceChildren(...legendItems(data, 18, 3, 3));
 }
 
 // New curves into a drawn chart, drawn at once (no animation). Curves of the
@@ -185,13 +200,13 @@ export function initMtfChart() {
   const data = generateMtfData();
   if (mtfChart && Chart.getChart(canvas) === mtfChart) {
     updateInPlace(mtfChart, data);
-    buildMtfLegend(data.datasets);
+    buildMtfLegend(data);
     return;
   }
   mtfChart?.destroy();
   Chart.getChart(canvas)?.destroy();
   mtfChart = new Chart(canvas, chartConfig(data, 400));
-  buildMtfLegend(data.datasets);
+  buildMtfLegend(data);
 }
 
 export function resizeMtfChart() {
@@ -223,7 +238,7 @@ export function renderMtfInEl(el) {
     const { chart } = state;
     updateInPlace(chart, data);
     chart.resize();
-    state.legend.replaceChildren(...data.datasets.map((d) => legendItem(d, 16, 4, 3)));
+    state.legend.replaceChildren(...legendItems(data, 16, 4, 3));
     syncMtfMethodBtns();
     return;
   }
@@ -241,7 +256,7 @@ export function renderMtfInEl(el) {
     display: 'flex', flexWrap: 'wrap', gap: '4px 10px', padding: '4px 8px', flexShrink: '0', borderTop: '1px solid #2A2A2A',
   });
   legend.setAttribute('data-role', 'mtf-legend');
-  legend.append(...data.datasets.map((d) => legendItem(d, 16, 4, 2)));
+  legend.append(...legendItems(data, 16, 4, 2));
   root.append(methodBar(), wrap, legend);
   el.replaceChildren(root);
   const chart = new Chart(canvas, chartConfig(data, 700));

@@ -2,11 +2,12 @@
 // bar) and the through-focus PSF estimate (Maréchal) computed in the page.
 import {
   caches, fieldLabel, fieldValue, primaryWavelengthNm, cachedFNumber, cachedEfl, ownedBy, firstWavefront, placeholder,
-  rasterImage,
+  rasterImage, isUndersampled, undersampledNotice,
 } from './common.js';
 import { invoke, errorMessage } from '../app/shell_link.js';
 import { isNum, list, htmlEl, svgEl, add, addText, panelSize } from '../panels/draw.js';
 import { COLORS } from '../app/model.js';
+import { rayleighDepthOfFocus } from '../panels/tables.js';
 
 export const psfState = { mode: 'fft', logScale: false };
 
@@ -119,7 +120,10 @@ export function renderPsf(contentEl, data, fieldIdx = 0) {
   const fromHuygens = huy && Array.isArray(huy.psf) && huy.psf_size >= 1;
   const image = fromHuygens ? huy.psf : data.psf;
   const S = fromHuygens ? huy.psf_size : data.psf_size;
-  const strehl = fromHuygens ? huy.strehl : data.strehl;
+  // Both images come from the same pupil grid: an aliased one makes either
+  // unreliable.
+  const undersampled = isUndersampled(data);
+  const strehl = undersampled ? null : (fromHuygens ? huy.strehl : data.strehl);
   const pitch = fromHuygens ? huy.pixel_size_um : data.wavelength * cachedFNumber() / 4;
 
   const [W, H] = panelSize(contentEl, [280, 280], [1, 1]);
@@ -148,6 +152,11 @@ export function renderPsf(contentEl, data, fieldIdx = 0) {
   }, `${fieldLabel(fieldValue(fieldIdx))}  |  Strehl: ${isNum(strehl) ? strehl.toFixed(3) : '—'}  |  λ = ${wlNm} nm  |  ${psfState.mode === 'huygens' ? 'Huygens' : 'FFT'}`);
   info.setAttribute('data-role', 'psf-info');
 
+  if (undersampled) {
+    root.append(strip, info, undersampledNotice({ width: `${side}px`, height: `${side}px`, marginLeft: `${imgLeft}px`, paddingTop: `${side / 2 - 8}px`, background: '#000' }));
+    contentEl.replaceChildren(root);
+    return;
+  }
   const svg = svgEl('svg', { width: W, height: side + 6, viewBox: `0 0 ${W} ${side + 6}`, 'data-panel': 'psf' });
   svg.setAttribute('xmlns', 'http://www.w3.org/2000/svg');
   svg.style.display = 'block';
@@ -215,7 +224,9 @@ export function renderThroughFocusPsfInEl(el) {
     el.replaceChildren(d);
     return;
   }
-  const h = lambdaMm * F * F;
+  // The curve spans twice the depth of focus ±2λF² on either side.
+  const dof = rayleighDepthOfFocus(lambdaMm, F);
+  const h = dof / 2;
   const ds = Array.from({ length: 61 }, (_, i) => -4 * h + (8 * h / 60) * i);
 
   const [W, H] = panelSize(el, [400, 300], [240, 200]);
@@ -234,7 +245,7 @@ export function renderThroughFocusPsfInEl(el) {
     add(svg, 'line', { x1: L, y1: Y(s), x2: L + pw, y2: Y(s), stroke: '#2A2A2A', 'stroke-width': 1 });
     addText(svg, L - 4, Y(s) + 3, s.toFixed(1), { fill: '#707070', size: 8, anchor: 'end' });
   }
-  for (const d of [-h, h]) {
+  for (const d of [-dof, dof]) {
     add(svg, 'line', { x1: X(d), y1: T, x2: X(d), y2: T + ph, stroke: '#222', 'stroke-width': 1, 'stroke-dasharray': '4,3' });
     addText(svg, X(d), T + ph + 10, signedUm(d), { fill: '#707070', size: 8, anchor: 'middle', extra: { 'data-role': 'marker' } });
   }
@@ -256,7 +267,7 @@ export function renderThroughFocusPsfInEl(el) {
     legend.push([fieldLabel(fieldValue(i)), colour]);
   });
 
-  addText(svg, L + pw / 2, H - 4, 'Defocus (mm)', { fill: '#606060', size: 9, anchor: 'middle' });
+  addText(svg, L + pw / 2, H - 4, 'Defocus (µm)', { fill: '#606060', size: 9, anchor: 'middle', extra: { 'data-role': 'axis-title' } });
   addText(svg, 10, T + ph / 2, 'Strehl Ratio', { fill: '#606060', size: 9, anchor: 'middle', extra: { transform: `rotate(-90 10 ${T + ph / 2})` } });
   addText(svg, L + pw / 2, T - 4, 'Through-Focus PSF (Maréchal)', { fill: '#A0A0A0', size: 9, anchor: 'middle', extra: { 'data-role': 'title' } });
 
@@ -270,7 +281,7 @@ export function renderThroughFocusPsfInEl(el) {
   add(svg, 'line', { x1: lx, y1: ly - 3, x2: lx + 14, y2: ly - 3, stroke: '#3A3A3A', 'stroke-width': 1.2, 'stroke-dasharray': '4,3' });
   addText(svg, lx + 18, ly, 'Diff. limit', { fill: '#707070', size: 8, extra: { 'data-role': 'legend' } });
   ly += 20;
-  addText(svg, lx, ly, 'Rayleigh DOF:', { fill: '#707070', size: 8 });
-  addText(svg, lx, ly + 12, `±${(h * 1000).toFixed(1)}µm`, { fill: '#A0A0A0', size: 8, extra: { 'data-role': 'dof' } });
+  addText(svg, lx, ly, 'Rayleigh DOF ±2λF²:', { fill: '#707070', size: 8 });
+  addText(svg, lx, ly + 12, `±${(dof * 1000).toFixed(1)}µm`, { fill: '#A0A0A0', size: 8, extra: { 'data-role': 'dof' } });
   el.replaceChildren(svg);
 }

@@ -2,6 +2,7 @@
 // Zernike bars, field and wavelength pickers) and the Strehl table.
 import {
   caches, fieldLabel, commandSurfaces, fieldValue, cachedFNumber, wavelengthsNm, primaryIndex, ownedBy, rasterImage,
+  isUndersampled, UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR,
 } from './common.js';
 import { invoke, callShell, escapeHtml } from '../app/shell_link.js';
 import { isNum, list, htmlEl, svgEl, add, addText, panelSize, GREEN, ORANGE, RED } from '../panels/draw.js';
@@ -93,12 +94,17 @@ export function renderWavefront(contentEl, data) {
   addText(svg, bx + 16, y0 + m, `\u2212${A.toFixed(2)}`, lab);
   addText(svg, bx + 6, y0 + m + 12, 'λ', { ...lab, anchor: 'middle' });
 
-  // Statistics below the bar.
+  // Statistics below the bar. The map's samples are traced rays whatever the
+  // grid; the Strehl, a diffraction figure, is not shown from an aliased one.
+  const undersampled = isUndersampled(data);
+  if (undersampled) {
+    addText(svg, x0, y0 - 5, UNDERSAMPLED_TEXT, { fill: UNDERSAMPLED_COLOUR, size: 9, extra: { 'data-role': 'undersampled' } });
+  }
   const strehl = isNum(data.strehl) ? data.strehl : 0;
   const stats = [
     ['RMS', isNum(data.opd_rms) ? `${data.opd_rms.toFixed(3)} λ` : '—', '#ccc'],
     ['P-V', isNum(data.opd_pv) ? `${data.opd_pv.toFixed(3)} λ` : '—', '#ccc'],
-    ['Strehl', `${(100 * strehl).toFixed(1)}%`, strehlColor(strehl)],
+    undersampled ? ['Strehl', '—', '#ccc'] : ['Strehl', `${(100 * strehl).toFixed(1)}%`, strehlColor(strehl)],
     ['λ', isNum(data.wavelength) ? `${Math.round(data.wavelength * 1000)} nm` : '—', '#ccc'],
   ];
   stats.forEach(([label, value, colour], i) => {
@@ -259,7 +265,10 @@ export function showStrehlModal() {
     const label = escapeHtml(fieldLabel(fieldValue(i), { onAxisLabel: 'On-axis' }));
     let strehl = '—';
     let rms = '—';
-    if (answer) {
+    if (answer && isUndersampled(answer)) {
+      strehl = `<span data-role="strehl" title="${escapeHtml(UNDERSAMPLED_TEXT)}" style="color:${UNDERSAMPLED_COLOUR}">—</span>`;
+      rms = isNum(answer.opd_rms) ? `${answer.opd_rms.toFixed(4)} λ` : '—';
+    } else if (answer) {
       const s = isNum(answer.strehl) ? answer.strehl : 0;
       strehl = `<span data-role="strehl" style="color:${strehlColor(s)};font-weight:600">${(100 * s).toFixed(1)}%</span>`;
       rms = isNum(answer.opd_rms) ? `${answer.opd_rms.toFixed(4)} λ` : '—';

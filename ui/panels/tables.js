@@ -11,6 +11,13 @@ export function primaryNm(state) {
   return isNum(v) ? v : 587.6;
 }
 
+// The quarter-wave (Rayleigh) depth of focus, ±2·λ·F² (mm): the defocus at
+// which the wavefront's edge lies a quarter wave from the reference sphere.
+// Every panel that shows a depth of focus uses this one.
+export function rayleighDepthOfFocus(lambdaMm, F) {
+  return isNum(F) && F > 0 && isNum(lambdaMm) ? 2 * lambdaMm * F * F : null;
+}
+
 // The figures of both tables; null where a value is not defined.
 export function diffractionFigures(paraxial, state) {
   const nm = primaryNm(state);
@@ -23,10 +30,9 @@ export function diffractionFigures(paraxial, state) {
     F,
     NA,
     airyDiam: F === null ? null : positive(2.44 * lambda * F),
-    rayleighDof: F === null ? null : positive(2 * lambda * F * F),
+    rayleighDof: positive(rayleighDepthOfFocus(lambda, F)),
+    rayleighTotal: positive(2 * rayleighDepthOfFocus(lambda, F)),
     cutoff: F !== null && F > 0 ? positive(1 / (lambda * F)) : null,
-    rayleighHalf: F !== null && F > 0 ? lambda * F * F : null,
-    quarterWave: F !== null && F > 0 ? 2 * lambda * F * F : null,
     geometric: NA !== null && NA > 0 ? 0.0025 / (2 * NA) : null,
   };
 }
@@ -101,7 +107,7 @@ export function renderSystemPropertiesInEl(el, paraxial, state) {
     ]],
     ['Diffraction Limits', [
       row('Airy Disk Diameter', f.airyDiam === null ? DASH : `${(f.airyDiam * 1000).toFixed(2)} µm`),
-      row('Rayleigh DOF (±)', mm4(f.rayleighDof)),
+      row('Rayleigh DOF  ±2λF²', f.rayleighDof === null ? DASH : `±${mm4(f.rayleighDof)}`),
       row('Incoherent Cutoff', f.cutoff === null ? DASH : `${Math.round(f.cutoff)} lp/mm`),
     ]],
   ]);
@@ -118,8 +124,8 @@ export function renderDepthOfFocusInEl(el, paraxial, state, fit = null) {
   if (!paraxial) { placeholder(el, 'Depth of Focus'); return; }
   const f = diffractionFigures(paraxial, state);
   const dof = [
-    row('Rayleigh  ±λF²', dofLength(f.rayleighHalf), { dot: '#4FC3F7', note: '± half-range' }),
-    row('Quarter-wave total', dofLength(f.quarterWave), { dot: '#4FC3F7', dotOpacity: 0.6, note: 'total range' }),
+    row('Rayleigh DOF  ±2λF²', f.rayleighDof === null ? DASH : `±${dofLength(f.rayleighDof)}`, { dot: '#4FC3F7', note: 'quarter wave, ± half-range' }),
+    row('Rayleigh total  4λF²', dofLength(f.rayleighTotal), { dot: '#4FC3F7', dotOpacity: 0.6, note: 'total range' }),
   ];
   if (f.geometric !== null) dof.push(row('Geometric  ±2.5 µm blur', dofLength(f.geometric), { dot: '#FFA726', note: '± half-range' }));
   table(el, 'depth-of-focus', [

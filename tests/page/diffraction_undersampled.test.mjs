@@ -1,0 +1,91 @@
+// A wavefront too steep for its pupil grid: the Cooke triplet preset with its
+// second air gap opened from 6.008 to 8.5 mm spans tens of waves, several
+// waves between neighbouring samples of the 64 grid. The MTF, PSF and
+// wavefront panels say so instead of presenting figures drawn from it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { svgTexts } from './panels_helpers.mjs';
+import {
+  chartOf, placeMode, closePopups, retrace, cookeSession, pageErrors as errorsOf,
+} from './diffraction_helpers.mjs';
+
+let app;
+const skip = cookeSession((s) => { ({ app } = s); });
+
+const MESSAGE = 'Wavefront undersampled: diffraction results unreliable';
+
+async function notices(locator) {
+  return locator.locator('[data-role="undersampled"]').allTextContents();
+}
+
+async function setGap(thick) {
+  await app.page.evaluate((t) => {
+    window.kestrum.surfaceData[2].thick = t;
+    window.kestrum.pushHistory();
+  }, thick);
+  await retrace(app);
+}
+
+test('the preset as it is: no notice anywhere', { skip }, async () => {
+  const flags = await app.page.evaluate(() => window.kestrum._cachedWavefront.map((w) => w.undersampled));
+  assert.deepEqual(flags, [false, false, false]);
+  assert.deepEqual(await notices(app.page.locator('#mtf-legend')), []);
+  for (const mode of ['wavefront', 'psf']) {
+    const popup = await placeMode(app, mode);
+    try {
+      assert.deepEqual(await notices(popup), [], mode);
+    } finally {
+      await closePopups(app);
+    }
+  }
+});
+
+test('an undersampled wavefront: the panels show the notice instead of its figures', { skip }, async () => {
+  await setGap(8.5);
+  try {
+    const answers = await app.page.evaluate(() => window.kestrum._cachedWavefront.map((w) => ({
+      undersampled: w.undersampled, pv: w.opd_pv,
+    })));
+    assert.equal(answers[0].undersampled, true);
+    assert.ok(answers[0].pv > 20, `P-V ${answers[0].pv} waves`);
+
+    // MTF chart: only the curves of fields whose grid holds their wavefront.
+    const chart = await chartOf(app.page.locator('#mtf-chart'));
+    const kept = chart.datasets.map((d) => d.label).filter((l) => l !== 'Diff. Limit');
+    const names = ['0°', '14.0°', '20.0°'];
+    const expected = names.flatMap((n, i) => (answers[i].undersampled ? [] : [`${n} T`, `${n} S`]));
+    assert.deepEqual(kept, expected);
+    assert.deepEqual(await notices(app.page.locator('#mtf-legend')), [MESSAGE]);
+
+    // Wavefront panel: the map stays, the Strehl is not shown.
+    let popup = await placeMode(app, 'wavefront');
+    try {
+      assert.deepEqual(await notices(popup), [MESSAGE]);
+      const strehl = (await svgTexts(popup)).find((t) => t.role === 'stat-value' && t.for === 'Strehl');
+      assert.equal(strehl.text, '—');
+      assert.equal(await popup.locator('[data-role="opd-cells"]').count(), 1);
+    } finally {
+      await closePopups(app);
+    }
+
+    // Strehl table: no figure for the field, the notice as its tooltip.
+    await app.page.evaluate(() => { window.kestrum.showStrehlModal(); });
+    const first = app.page.locator('#modal-body tr[data-row="0"] [data-role="strehl"]');
+    assert.deepEqual([await first.textContent(), await first.getAttribute('title')], ['—', MESSAGE]);
+    await app.page.click('#modal-ok');
+
+    // PSF panel: no image, no Strehl.
+    popup = await placeMode(app, 'psf');
+    try {
+      assert.deepEqual(await notices(popup), [MESSAGE]);
+      assert.equal(await popup.locator('[data-role="psf-pixels"]').count(), 0);
+      assert.match(await popup.locator('[data-role="psf-info"]').textContent(), /Strehl: —/);
+    } finally {
+      await closePopups(app);
+    }
+  } finally {
+    await setGap(6.00755);
+  }
+  assert.deepEqual(await notices(app.page.locator('#mtf-legend')), []);
+  assert.deepEqual(errorsOf(app), []);
+});
