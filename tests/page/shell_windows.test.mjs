@@ -218,3 +218,19 @@ test('menus opened near an edge stay inside the window', async () => {
     await context.close();
   }
 });
+
+test('the modal dialog keeps its buttons on screen with oversized content', async () => {
+  for (const viewport of [SMALL, LARGE]) {
+    const { page, context } = await openApp(browser, server.url, { viewport });
+    await page.evaluate(() => {
+      window.kestrum.showModal('Big', '<div style="width:3000px;height:3000px"></div>', { width: 2000, extraButtons: [{ label: 'More', result: 'more' }] });
+    });
+    await page.locator('#modal-backdrop').waitFor({ state: 'visible' });
+    for (const selector of ['#modal-dialog', '#modal-ok', '#modal-cancel', '#modal-close-btn', '.modal-extra-btn']) {
+      const r = await page.locator(selector).boundingBox();
+      assert.ok(r.x >= 0 && r.y >= 0 && r.x + r.width <= viewport.width && r.y + r.height <= viewport.height,
+        `${selector} at ${JSON.stringify(r)} in ${viewport.width}x${viewport.height}`);
+    }
+    await context.close();
+  }
+});
