@@ -361,3 +361,24 @@ test('the program answers from a fresh cache without running curl', { skip: !hav
     await rm(bin, { recursive: true, force: true });
   }
 });
+
+test('the program with no update server says it could not check', { skip: !haveKestrum() && 'kestrum is not built' }, async () => {
+  // The build's manifest host is a placeholder: nothing is reachable.
+  const program = await startKestrum();
+  try {
+    const { page, context, errors } = await openApp(browser, program.url, { backend: 'real', keepSplash: true });
+    await waitForText(page, '#splash-pill-text', 'Could not check for updates');
+    assert.equal(await page.locator('#splash-pill').getAttribute('title'),
+      'Could not check for updates: No update server is set for this build');
+    assert.ok(!(await text(page, '#splash-update-section')).includes('Up to date'));
+    await page.evaluate(() => window.kestrum.dismissSplash());
+    await openDialog(page);
+    const shown = await dialogValues(page);
+    assert.deepEqual([shown[1], shown[3]], ['0.2.0', '—']);
+    assert.equal(await page.locator('#modal-body .update-check-failed').textContent(), 'Could not check for updates');
+    assert.deepEqual(errors.filter((e) => !e.includes('status of 400')), []);
+    await context.close();
+  } finally {
+    await program.close();
+  }
+});
