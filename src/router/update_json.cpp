@@ -12,6 +12,8 @@ Json update_info_json(const UpdateInfo& info) {
   out["days_remaining"] = info.days_remaining;
   out["notes"] = info.notes;
   out["pre_downloaded"] = info.pre_downloaded;
+  out["check_error"] = info.check_error;
+  out["last_checked"] = info.last_checked;
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,11 +81,24 @@ int wait_for(pid_t pid) {
   return -1;
 }
 
+// Caps the size of the files a started child may write, and keeps it from
+// leaving a core file when the cap ends it. posix_spawn has no attribute for
+// limits; it returns once the child has replaced itself by the program, and
+// the program cannot have written a byte of a download before it has
+// connected and been answered, so the cap is in place before it matters.
+void limit_file_size(pid_t pid, std::uint64_t bytes) {
+  const rlimit size{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  ::prlimit(pid, RLIMIT_FSIZE, &size, nullptr);
+  const rlimit no_core{0, 0};
+  ::prlimit(pid, RLIMIT_CORE, &no_core, nullptr);
+}
+
 }  // namespace
 
 std::variant<ProgramResult, StartFailure> run_program(const std::string& program,
                                                       const std::vector<std::string>& args,
-                                                      std::size_t output_limit) {
+                                                      std::size_t output_limit,
+                                                      std::optional<std::uint64_t> file_size_limit) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return StartFailure{errno};
   std::vector<std::string> storage;
@@ -101,6 +115,7 @@ std::variant<ProgramResult, StartFailure> run_program(const std::string& program
     ::close(pipe_fds[0]);
     return StartFailure{spawn_error};
   }
+  if (file_size_limit) limit_file_size(pid, *file_size_limit);
 
   ProgramResult result;
   char buffer[65536];

@@ -3,6 +3,8 @@
 // up on the search path, given an argument vector (never a shell), standard
 // input from /dev/null and no descriptor of ours beyond 0, 1 and 2.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <variant>
@@ -23,10 +25,13 @@ struct StartFailure {
 
 // Runs `program` with `args`, reads its standard output and error together
 // (at most `output_limit` bytes; beyond that the child is killed and the
-// result marked) and waits for it to end.
+// result marked) and waits for it to end. With `file_size_limit`, no file the
+// child writes may grow past that many bytes: a write beyond it ends the
+// child with SIGXFSZ.
 std::variant<ProgramResult, StartFailure> run_program(const std::string& program,
                                                       const std::vector<std::string>& args,
-                                                      std::size_t output_limit);
+                                                      std::size_t output_limit,
+                                                      std::optional<std::uint64_t> file_size_limit = std::nullopt);
 
 // Starts `program` in a session of its own with all three standard streams on
 // /dev/null and returns at once; a detached thread reaps it when it ends.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +20,10 @@ namespace kestrum {
 namespace {
 
 constexpr std::size_t kDownloadOutputLimit = std::size_t{1} << 20;
+// curl's exit statuses for an HTTP error answer (under --fail) and for a
+// file over --max-filesize.
+constexpr int kCurlHttpError = 22;
+constexpr int kCurlFileTooLarge = 63;
 // The installer's name and its signature's ("<name>.sig") must both fit the
 // file system's 255-byte limit.
 constexpr std::size_t kMaxInstallerName = 255 - 4;
@@ -38,15 +44,6 @@ bool names_no_server(std::string_view url) {
   host = host.substr(0, host.find_first_of("/:?#"));
   constexpr std::string_view reserved = ".invalid";
   return host.size() >= reserved.size() && host.substr(host.size() - reserved.size()) == reserved;
-}
-
-std::optional<Manifest> fetch_manifest(const UpdateSettings& settings) {
-  if (names_no_server(settings.manifest_url)) return std::nullopt;
-  const auto run = run_program(settings.curl_program, {"-s", "-L", "--max-time", "10", settings.manifest_url},
-                               kManifestOutputLimit);
-  const auto* result = std::get_if<ProgramResult>(&run);
-  if (result == nullptr || result->output_cut || result->exit_status != 0) return std::nullopt;
-  return parse_manifest(result->output);
 }
 
 // Length of the well-formed UTF-8 sequence at the start of `text`, or the
@@ -96,6 +93,65 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+// curl's report of one transfer: its output without the status line, and
+// the HTTP status of the last answer (0 when no answer came).
+struct CurlRun {
+  ProgramResult result;
+  int http_status = 0;
+};
+
+// curl writes a line with the status after the transfer (the format's "\n"
+// are curl's own escapes, so the argument stays on one line).
+constexpr std::string_view kStatusMarker = "\nkestrum-http-status:";
+constexpr std::string_view kStatusFormat = "\\nkestrum-http-status:%{http_code}\\n";
+
+// Runs curl silently but for its error messages, failing on HTTP error
+// statuses, and takes the status line out of its output.
+std::variant<CurlRun, StartFailure> run_curl(const UpdateSettings& settings, std::vector<std::string> args,
+                                            std::size_t output_limit,
+                                            std::optional<std::uint64_t> file_size_limit = std::nullopt) {
+  std::vector<std::string> all{"-s", "-S", "--fail", "-w", std::string(kStatusFormat)};
+  all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  auto run = run_program(settings.curl_program, all, output_limit, file_size_limit);
+  if (auto* failure = std::get_if<StartFailure>(&run)) return *failure;
+  CurlRun out{std::move(std::get<ProgramResult>(run)), 0};
+  std::string& output = out.result.output;
+  const std::size_t marker = output.rfind(kStatusMarker);
+  if (marker != std::string::npos) {
+    const std::size_t digits = marker + kStatusMarker.size();
+    std::size_t end = output.find('\n', digits);
+    if (end == std::string::npos) end = output.size();
+    std::from_chars(output.data() + digits, output.data() + end, out.http_status);
+    output.erase(marker, std::min(end + 1, output.size()) - marker);
+  }
+  return out;
+}
+
+// curl's own message, without trailing line breaks, as valid UTF-8.
+std::string curl_message(const ProgramResult& result) {
+  std::string_view text = result.output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty()) return "curl ended with status " + std::to_string(result.exit_status);
+  return lossy_utf8(text);
+}
+
+bool is_http_error(const CurlRun& run) { return run.result.exit_status == kCurlHttpError && run.http_status >= 400; }
+
+// The manifest, or why it could not be had.
+std::variant<Manifest, std::string> fetch_manifest(const UpdateSettings& settings) {
+  if (names_no_server(settings.manifest_url)) return std::string(kNoUpdateServerText);
+  const auto run = run_curl(settings, {"-L", "--max-time", "10", settings.manifest_url}, kManifestOutputLimit);
+  if (const auto* failure = std::get_if<StartFailure>(&run)) {
+    return "curl could not be started: " + os_error(failure->error_number).message;
+  }
+  const CurlRun& fetched = std::get<CurlRun>(run);
+  if (fetched.result.output_cut) return std::string(kNotAManifestText);
+  if (is_http_error(fetched)) return "The update server answered HTTP " + std::to_string(fetched.http_status);
+  if (fetched.result.exit_status != 0) return "The update server could not be reached: " + curl_message(fetched.result);
+  if (auto manifest = parse_manifest(fetched.result.output)) return *std::move(manifest);
+  return std::string(kNotAManifestText);
+}
+
 // A new empty file "<stem>.part-XXXXXX" in `folder`; its path, or the errno.
 std::variant<std::string, int> make_temporary(const std::string& folder, std::string_view stem) {
   std::string path = (std::filesystem::path(folder) /
@@ -123,17 +179,35 @@ class TemporaryFiles {
   std::vector<std::string> paths_;
 };
 
+// "2 GiB", "64 KiB" or "1000 bytes".
+std::string size_text(std::uint64_t bytes) {
+  for (const auto& [unit, size] : {std::pair{" GiB", std::uint64_t{1} << 30}, std::pair{" MiB", std::uint64_t{1} << 20},
+                                   std::pair{" KiB", std::uint64_t{1} << 10}}) {
+    if (bytes >= size && bytes % size == 0) return std::to_string(bytes / size) + unit;
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+// Downloads `url` into `target`, at most `max_bytes` of it: curl refuses an
+// announced larger size, and the child's file-size cap stops one that is not
+// announced. A failure leaves `target` to the caller to remove.
 std::optional<UpdateError> run_download(const UpdateSettings& settings, const std::string& target,
-                                        const std::string& url) {
-  const auto run = run_program(settings.curl_program,
-                               {"-L", "-o", target, "--max-time", "120", "--retry", "2", url},
-                               kDownloadOutputLimit);
+                                        const std::string& url, std::uint64_t max_bytes) {
+  const auto run = run_curl(settings,
+                            {"-L", "--max-filesize", std::to_string(max_bytes), "-o", target, "--max-time", "120",
+                             "--retry", "2", url},
+                            kDownloadOutputLimit, max_bytes);
   if (const auto* failure = std::get_if<StartFailure>(&run)) {
     return UpdateError{"curl error: " + os_error(failure->error_number).message};
   }
-  const auto& result = std::get<ProgramResult>(run);
-  if (result.exit_status != 0) return UpdateError{"Download failed: " + lossy_utf8(result.output)};
-  return std::nullopt;
+  const CurlRun& done = std::get<CurlRun>(run);
+  const int status = done.result.exit_status;
+  if (status == 0) return std::nullopt;
+  if (is_http_error(done)) return UpdateError{"Download failed: the server answered HTTP " + std::to_string(done.http_status) + " for " + url};
+  if (status == kCurlFileTooLarge || status == 128 + SIGXFSZ) {
+    return UpdateError{"Download failed: " + url + " is larger than " + size_text(max_bytes)};
+  }
+  return UpdateError{"Download failed: " + curl_message(done.result)};
 }
 
 UpdateError download_folder_error(const std::string& folder, int error_number) {
@@ -194,8 +268,10 @@ UpdateInfo update_info_from(const UpdateCache& cache, double now) {
 UpdateInfo update_check(const UpdateSettings& settings) {
   UpdateCache cache = load_update_cache().value_or(UpdateCache{});
   const bool fresh = !cache.latest_version.empty() && settings.now() - cache.last_checked < kFreshnessSeconds;
+  std::string check_error;
   if (!fresh) {
-    if (const std::optional<Manifest> manifest = fetch_manifest(settings)) {
+    auto fetched = fetch_manifest(settings);
+    if (const auto* manifest = std::get_if<Manifest>(&fetched)) {
       UpdateCache next = cache;
       next.latest_version = manifest->version;
       next.release_date_unix = manifest->release_date;
@@ -205,9 +281,16 @@ UpdateInfo update_check(const UpdateSettings& settings) {
       if (next.latest_version != cache.latest_version) next.downloaded_path.clear();
       save_update_cache(next);
       cache = std::move(next);
+    } else {
+      check_error = std::move(std::get<std::string>(fetched));
     }
   }
-  return update_info_from(cache, settings.now());
+  UpdateInfo info = update_info_from(cache, settings.now());
+  info.check_error = std::move(check_error);
+  // A cache without a version never came from a fetch (a download alone
+  // writes one): there is no last successful check to show.
+  info.last_checked = cache.latest_version.empty() ? 0 : cache.last_checked;
+  return info;
 }
 
 std::variant<std::string, UpdateError> update_download_only(const UpdateSettings& settings,
@@ -235,8 +318,12 @@ std::variant<std::string, UpdateError> update_download_only(const UpdateSettings
   if (const int* error = std::get_if<int>(&signature)) return download_folder_error(folder, *error);
   temporaries.add(std::get<std::string>(signature));
 
-  if (auto error = run_download(settings, std::get<std::string>(body), url)) return *error;
-  if (auto error = run_download(settings, std::get<std::string>(signature), url + ".sig")) return *error;
+  if (auto error = run_download(settings, std::get<std::string>(body), url, settings.max_installer_bytes)) {
+    return *error;
+  }
+  if (auto error = run_download(settings, std::get<std::string>(signature), url + ".sig", kMaxSignatureBytes)) {
+    return *error;
+  }
   if (::rename(std::get<std::string>(signature).c_str(), (installer + ".sig").c_str()) != 0 ||
       ::rename(std::get<std::string>(body).c_str(), installer.c_str()) != 0) {
     return download_folder_error(folder, errno);

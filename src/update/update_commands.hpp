@@ -1,6 +1,7 @@
 #pragma once
 // The update commands: check the maker's manifest (through the cache file),
 // download an installer with its signature, and launch a verified installer.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ struct UpdateSettings {
   std::function<double()> now;           // seconds since 1970-01-01 00:00 UTC
   std::string curl_program = "curl";
   std::string open_program = "xdg-open";
+  std::uint64_t max_installer_bytes = std::uint64_t{2} << 30;  // larger downloads are refused
 };
 
 // The settings compiled into the program.
@@ -39,17 +41,24 @@ inline constexpr std::string_view kInvalidDownloadUrlText =
     "Invalid download URL: only http and https addresses are accepted";
 inline constexpr std::string_view kNoInstallerText = "No installer downloaded";
 inline constexpr std::string_view kInstallerNotFoundText = "Installer file not found";
+inline constexpr std::string_view kNoUpdateServerText = "No update server is set for this build";
+inline constexpr std::string_view kNotAManifestText = "The update server's answer is not an update manifest";
+
+// A signature is 64 bytes; anything much larger is not one.
+inline constexpr std::uint64_t kMaxSignatureBytes = 64 * 1024;
 
 struct UpdateError {
   std::string message;
 };
 
 // Whether a newer version is known, refreshing the cache from the manifest
-// once the last successful fetch is an hour old. Never fails.
+// once the last successful fetch is an hour old. Never fails: a fetch that
+// fails answers from the cache with the reason in `check_error`.
 UpdateInfo update_check(const UpdateSettings& settings);
 
 // Downloads the installer at `download_url` and its signature into the
 // Downloads folder of the home folder; answers the installer's full path.
+// An HTTP error status or a file over its size cap fails, leaving no file.
 std::variant<std::string, UpdateError> update_download_only(const UpdateSettings& settings,
                                                             std::string_view download_url);
 

@@ -46,6 +46,10 @@ struct UpdateInfo {
   double days_remaining = 99;
   std::string notes;
   bool pre_downloaded = false;
+  // Why the manifest could not be fetched just now; empty when the answer
+  // rests on a fetch within the hour. The answer then comes from the cache.
+  std::string check_error;
+  double last_checked = 0;  // the last successful fetch; 0: none
 };
 
 // Major, minor, patch.

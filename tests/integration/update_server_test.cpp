@@ -22,8 +22,15 @@ using testing::write_bytes_to;
 
 const std::string kInstaller = std::string("installer\0bytes\xff", 16) + std::string(100000, 'x');
 
+// The size cap of the tests' downloads: the installer above fits under it.
+constexpr std::size_t kTestCap = 256 * 1024;
+
 // Serves the manifest as set, and at every other path the installer (its
-// signature at "<path>.sig"); paths holding "missing" answer 404 pages.
+// signature at "<path>.sig"). Paths holding "missing" answer 404 pages, as
+// do signatures of paths holding "unsigned"; "forbidden" answers 403.
+// "/sized-<n>" serves n bytes with their length announced, "/streamed-<n>"
+// n bytes in chunks without it, both with 64-byte signatures; the signature
+// of "/bigsig.bin" is one byte over the signature cap.
 class UpdateServer {
  public:
   explicit UpdateServer(const TestPublisher& publisher) : signature_(publisher.sign(kInstaller)) {
@@ -32,10 +39,33 @@ class UpdateServer {
       res.status = manifest_status_;
       res.set_content(manifest_, "application/json");
     });
+    server_.Get(R"(/(sized|streamed)-\d+\.sig)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(64, 'g'), "application/octet-stream");
+    });
+    server_.Get("/bigsig.bin.sig", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(kMaxSignatureBytes + 1, 'g'), "application/octet-stream");
+    });
+    server_.Get(R"(/sized-(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 's'), "application/octet-stream");
+    });
+    server_.Get(R"(/streamed-(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t total = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [total](std::size_t offset, httplib::DataSink& sink) {
+                                         const std::string chunk(std::min<std::size_t>(16384, total - offset), 'c');
+                                         sink.write(chunk.data(), chunk.size());
+                                         if (offset + chunk.size() == total) sink.done();
+                                         return true;
+                                       });
+    });
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.path.find("missing") != std::string::npos) {
+      if (req.path.find("missing") != std::string::npos ||
+          (req.path.find("unsigned") != std::string::npos && req.path.ends_with(".sig"))) {
         res.status = 404;
         res.set_content("<html>404 Not Found</html>", "text/html");
+      } else if (req.path.find("forbidden") != std::string::npos) {
+        res.status = 403;
+        res.set_content("<html>403 Forbidden</html>", "text/html");
       } else if (req.path.ends_with(".sig")) {
         res.set_content(signature_, "application/octet-stream");
       } else {
@@ -91,10 +121,18 @@ class UpdateAgainstServer : public ::testing::Test {
   UpdateAgainstServer() : server_(publisher_) {
     sandbox_.settings().manifest_url = server_.manifest_url();
     sandbox_.settings().public_key_base64 = publisher_.public_key_base64();
+    sandbox_.settings().max_installer_bytes = kTestCap;
   }
   std::vector<std::string> manifest_fetch() const {
-    return {"-s", "-L", "--max-time", "10", server_.manifest_url()};
+    return {"-s", "-S", "--fail", "-w", kStatusLine, "-L", "--max-time", "10", server_.manifest_url()};
   }
+  std::size_t files_in_downloads() const {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(sandbox_.downloads()), fs::directory_iterator()));
+  }
+
+  // curl's write-out format of the status line, with curl's own escapes.
+  static constexpr const char* kStatusLine = R"(\nkestrum-http-status:%{http_code}\n)";
 
   UpdateSandbox sandbox_;
   TestPublisher publisher_;
@@ -184,11 +222,15 @@ TEST_F(UpdateAgainstServer, DownloadsTheInstallerAndItsSignature) {
   EXPECT_EQ(load_update_cache(), expected);
   const auto runs = sandbox_.curl_runs();
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0][0], "-L");
-  EXPECT_EQ(runs[0][1], "-o");
-  EXPECT_TRUE(runs[0][2].starts_with(installer.string() + ".part-")) << runs[0][2];
-  EXPECT_EQ(std::vector(runs[0].begin() + 3, runs[0].end()),
+  const std::vector<std::string> head{"-s", "-S", "--fail", "-w", kStatusLine, "-L", "--max-filesize"};
+  ASSERT_EQ(runs[0].size(), head.size() + 8);
+  EXPECT_EQ(std::vector(runs[0].begin(), runs[0].begin() + 7), head);
+  EXPECT_EQ(runs[0][7], std::to_string(kTestCap));
+  EXPECT_EQ(runs[0][8], "-o");
+  EXPECT_TRUE(runs[0][9].starts_with(installer.string() + ".part-")) << runs[0][9];
+  EXPECT_EQ(std::vector(runs[0].begin() + 10, runs[0].end()),
             (std::vector<std::string>{"--max-time", "120", "--retry", "2", url}));
+  EXPECT_EQ(runs[1][7], "65536") << "a signature is capped far lower";
   EXPECT_EQ(runs[1].back(), url + ".sig");
   EXPECT_EQ(std::distance(fs::directory_iterator(sandbox_.downloads()), fs::directory_iterator()), 2)
       << "no temporary file is left";
@@ -228,15 +270,83 @@ TEST_F(UpdateAgainstServer, AFailedDownloadKeepsTheExistingFileAndCache) {
   EXPECT_EQ(std::distance(fs::directory_iterator(sandbox_.downloads()), fs::directory_iterator()), 1);
 }
 
-TEST_F(UpdateAgainstServer, AnErrorPageIsSavedButNeverLaunched) {
-  const auto result = update_download_only(sandbox_.settings(), server_.base() + "/missing.bin");
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_EQ(read_bytes(std::get<std::string>(result)), "<html>404 Not Found</html>");
-  EXPECT_EQ(load_update_cache()->downloaded_path, std::get<std::string>(result));
-  const auto refusal = update_install_downloaded(sandbox_.settings());
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->message, kSignatureInvalidText);
+TEST_F(UpdateAgainstServer, ErrorStatusesAndOversizedFilesLeaveNothingBehind) {
+  write_bytes_to(sandbox_.downloads() / "k.bin", "the user's own file");
+  sandbox_.seed_cache(UpdateCache{"0.3.0", 5, "u", "n", 6, "/d/old.bin"});
+  const std::string cache_before = read_bytes(sandbox_.cache_file());
+  const std::string base = server_.base();
+  const std::string cap = "256 KiB";  // kTestCap
+  const struct {
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {base + "/missing/k.bin", "Download failed: the server answered HTTP 404 for " + base + "/missing/k.bin"},
+      {base + "/forbidden/k.bin", "Download failed: the server answered HTTP 403 for " + base + "/forbidden/k.bin"},
+      // The installer is there, its signature is not.
+      {base + "/unsigned/k.bin", "Download failed: the server answered HTTP 404 for " + base + "/unsigned/k.bin.sig"},
+      // One byte over the cap, announced or not.
+      {base + "/sized-262145", "Download failed: " + base + "/sized-262145 is larger than " + cap},
+      {base + "/streamed-262145", "Download failed: " + base + "/streamed-262145 is larger than " + cap},
+      {base + "/streamed-4194304", "Download failed: " + base + "/streamed-4194304 is larger than " + cap},
+      // A signature over its own far smaller cap.
+      {base + "/bigsig.bin", "Download failed: " + base + "/bigsig.bin.sig is larger than 64 KiB"},
+  };
+  for (const auto& c : cases) {
+    const auto result = update_download_only(sandbox_.settings(), c.url);
+    ASSERT_TRUE(std::holds_alternative<UpdateError>(result)) << c.url;
+    EXPECT_EQ(std::get<UpdateError>(result).message, c.message);
+    EXPECT_EQ(files_in_downloads(), 1u) << c.url << ": no partial file is left";
+    EXPECT_EQ(read_bytes(sandbox_.downloads() / "k.bin"), "the user's own file") << c.url;
+    EXPECT_EQ(read_bytes(sandbox_.cache_file()), cache_before) << c.url;
+  }
   EXPECT_TRUE(sandbox_.open_runs().empty());
+}
+
+TEST_F(UpdateAgainstServer, FilesUpToTheCapAreKept) {
+  for (const std::string path : {"/sized-262144", "/streamed-262144"}) {
+    const auto result = update_download_only(sandbox_.settings(), server_.base() + path);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << path << ": " << std::get<UpdateError>(result).message;
+    EXPECT_EQ(fs::file_size(std::get<std::string>(result)), kTestCap) << path;
+  }
+}
+
+TEST_F(UpdateAgainstServer, AFailedCheckSaysWhyAndKeepsTheLastAnswer) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port()) + "/updates/latest.json";
+  const struct {
+    const char* what;
+    std::string manifest_url;
+    std::string body;
+    int status;
+    std::string reason_start;
+  } cases[] = {
+      {"404", server_.manifest_url(), "<html>404 Not Found</html>", 404, "The update server answered HTTP 404"},
+      {"503", server_.manifest_url(), "busy", 503, "The update server answered HTTP 503"},
+      {"no manifest", server_.manifest_url(), "<html>hello</html>", 200, std::string(kNotAManifestText)},
+      {"nobody listening", closed, "", 200, "The update server could not be reached: curl: (7) "},
+  };
+  const double last_fetch = sandbox_.now - 7200;
+  for (const auto& c : cases) {
+    sandbox_.settings().manifest_url = c.manifest_url;
+    server_.set_manifest(c.body, c.status);
+    for (const bool ever_checked : {false, true}) {
+      if (ever_checked) {
+        sandbox_.seed_cache(UpdateCache{"0.3.0", sandbox_.now - 86400, "https://h/k.bin", "old", last_fetch, ""});
+      } else {
+        fs::remove(sandbox_.cache_file());
+      }
+      const UpdateInfo info = update_check(sandbox_.settings());
+      EXPECT_TRUE(info.check_error.starts_with(c.reason_start)) << c.what << ": " << info.check_error;
+      EXPECT_EQ(info.has_update, ever_checked) << c.what;
+      EXPECT_EQ(info.last_checked, ever_checked ? last_fetch : 0.0) << c.what;
+      EXPECT_EQ(info.latest_version, ever_checked ? "0.3.0" : "0.2.0") << c.what;
+    }
+  }
+  // A check that succeeds has nothing to say.
+  sandbox_.settings().manifest_url = server_.manifest_url();
+  server_.set_manifest(manifest("0.3.0", "u"));
+  const UpdateInfo info = update_check(sandbox_.settings());
+  EXPECT_EQ(info.check_error, "");
+  EXPECT_EQ(info.last_checked, sandbox_.now);
 }
 
 }  // namespace

@@ -136,26 +136,105 @@ test('a failed automatic download stays at Downloading… and never retries', as
   await context.close();
 });
 
-test('up to date, and a check that never answers', async () => {
+test('up to date, and a check that is refused', async () => {
   const upToDate = makeBackend({ answers: { update_check: () => ({ ...NO_UPDATE }) } });
   let { page, context } = await openApp(browser, server.url, { backend: upToDate, keepSplash: true });
   await page.waitForFunction(() => window.kestrum._updateInfo !== null);
   const section = await sectionText(page);
   assert.ok(section.includes('Up to date  ·  v0.2.0'), JSON.stringify(section));
+  assert.ok(!section.includes('Could not check'), section);
   const button = page.locator('#splash-update-section button');
   assert.equal(await button.textContent(), 'Install Update');
   assert.equal(await button.isDisabled(), true);
-  assert.equal(await text(page, '#splash-pill-text'), 'Checking…', 'the pill is left alone');
+  await waitForText(page, '#splash-pill-text', 'Up to date');
+  assert.equal(await style(page, '#splash-pill-text', 'color'), 'rgb(102, 187, 106)');
+  assert.equal(await page.locator('#splash-pill').getAttribute('title'), '');
   await context.close();
 
+  // A refused call is a check that could not run: it says so, with the
+  // refusal as the reason, and never claims to be up to date.
   const rejected = makeBackend({ answers: { update_check: () => { throw 'boom'; } } });
   ({ page, context } = await openApp(browser, server.url, { backend: rejected, keepSplash: true }));
-  await settle(page, 300);
+  await waitForText(page, '#splash-pill-text', 'Could not check for updates');
   assert.equal(rejected.invokesOf('update_check').length, 1);
-  assert.ok((await sectionText(page)).includes('Checking for updates…'));
-  assert.equal(await text(page, '#splash-pill-text'), 'Checking…');
+  assert.equal(await page.locator('#splash-pill').getAttribute('title'), 'Could not check for updates: boom');
+  const refused = await sectionText(page);
+  assert.ok(refused.includes('Could not check for updates') && !refused.includes('Up to date'), refused);
+  assert.equal(await page.locator('#splash-update-section .update-check-failed').getAttribute('title'),
+    'Could not check for updates: boom');
   assert.equal(await page.evaluate(() => window.kestrum._updateInfo), null);
   await context.close();
+});
+
+// A check whose manifest could not be fetched, at the two window sizes the
+// page is made for: without an earlier answer, with an earlier "up to date",
+// and with an earlier update (which stays actionable).
+const UNREACHABLE = 'The update server could not be reached: curl: (6) Could not resolve host: updates.example';
+const LAST_CHECK = Date.UTC(2026, 0, 5, 12, 0) / 1000;
+const CHECK_FAILURE_CASES = [
+  {
+    what: 'never checked',
+    answer: { ...NO_UPDATE, check_error: UNREACHABLE, last_checked: 0 },
+    pill: 'Could not check for updates', pillColor: 'rgb(158, 158, 158)',
+    sectionHas: ['Could not check for updates'], sectionLacks: ['Up to date', 'last checked'],
+    dialog: ['0.2.0', '—'],
+  },
+  {
+    what: 'last check up to date',
+    answer: { ...NO_UPDATE, check_error: UNREACHABLE, last_checked: LAST_CHECK },
+    pill: 'Could not check for updates', pillColor: 'rgb(158, 158, 158)',
+    sectionHas: ['Could not check for updates', 'Up to date  ·  v0.2.0', 'last checked'], sectionLacks: [],
+    dialog: ['0.2.0', '0.2.0 (up to date)'],
+  },
+  {
+    what: 'last check found an update',
+    answer: { ...UPDATE, check_error: UNREACHABLE, last_checked: LAST_CHECK },
+    pill: 'Update available · 7d left', pillColor: 'rgb(255, 167, 38)',
+    sectionHas: ['Could not check for updates', 'v1.0.0 available'], sectionLacks: ['Up to date'],
+    dialog: ['(installed)', '1.0.0 ✓'],
+  },
+];
+
+test('a check that could not fetch the manifest says so, keeping the last answer', async () => {
+  for (const viewport of [{ width: 1280, height: 720 }, { width: 1400, height: 900 }]) {
+    for (const c of CHECK_FAILURE_CASES) {
+      const label = `${c.what} at ${viewport.width}x${viewport.height}`;
+      const backend = makeBackend({ answers: { update_check: () => ({ ...c.answer }) } });
+      const { page, context, errors } = await openApp(browser, server.url, { backend, keepSplash: true, viewport });
+      await waitForText(page, '#splash-pill-text', c.pill);
+      assert.equal(await style(page, '#splash-pill-text', 'color'), c.pillColor, label);
+      // The reason, and which answer stands in for the check, in a tooltip.
+      const localTime = await page.evaluate((s) => {
+        const d = new Date(s * 1000);
+        const two = (n) => String(n).padStart(2, '0');
+        return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+      }, LAST_CHECK);
+      const tooltip = `Could not check for updates: ${UNREACHABLE}`
+        + (c.answer.last_checked ? `\nShowing the last successful check, ${localTime}.` : '');
+      assert.equal(await page.locator('#splash-pill').getAttribute('title'), tooltip, label);
+      await page.click('#splash-pill');
+      const section = await text(page, '#splash-update-section');
+      for (const t of c.sectionHas) assert.ok(section.includes(t), `${label}: ${JSON.stringify(section)} lacks ${t}`);
+      for (const t of c.sectionLacks) assert.ok(!section.includes(t), `${label}: ${JSON.stringify(section)} has ${t}`);
+      const failed = page.locator('#splash-update-section .update-check-failed');
+      assert.equal(await failed.getAttribute('title'), tooltip, label);
+      const box = await failed.boundingBox();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= viewport.height, `${label}: the line is on screen`);
+      if (c.answer.last_checked) assert.ok(section.includes(localTime), `${label}: ${section}`);
+
+      await page.evaluate(() => window.kestrum.dismissSplash());
+      await openDialog(page);
+      const shown = await dialogValues(page);
+      assert.deepEqual([shown[1], shown[3]], c.dialog, label);
+      const line = page.locator('#modal-body .update-check-failed');
+      assert.equal(await line.getAttribute('title'), tooltip, label);
+      assert.ok((await line.textContent()).startsWith('Could not check for updates'), label);
+      assert.ok(!(await page.locator('#modal-body').textContent()).includes('(up to date)') || c.answer.last_checked,
+        `${label}: never "up to date" without a successful check`);
+      assert.deepEqual(errors, [], label);
+      await context.close();
+    }
+  }
 });
 
 async function openDialog(page) {
@@ -206,15 +285,18 @@ test('the Updates dialog: versions, and Update downloads then installs', async (
 });
 
 test('the Updates dialog without an update, or without an answer', async () => {
-  for (const [answer, values] of [
-    [() => ({ ...NO_UPDATE }), ['0.2.0', '0.2.0 (up to date)']],
-    [() => { throw 'no server'; }, ['—', '—']],
+  for (const [answer, values, failure] of [
+    [() => ({ ...NO_UPDATE }), ['0.2.0', '0.2.0 (up to date)'], null],
+    [() => { throw 'no server'; }, ['0.2.0', '—'], 'Could not check for updates: no server'],
   ]) {
     const backend = makeBackend({ answers: { update_check: answer } });
     const { page, context } = await openApp(browser, server.url, { backend });
     await openDialog(page);
     const shown = await dialogValues(page);
     assert.deepEqual([shown[1], shown[3]], values);
+    const line = page.locator('#modal-body .update-check-failed');
+    assert.equal(await line.count(), failure ? 1 : 0);
+    if (failure) assert.equal(await line.getAttribute('title'), failure);
     const update = page.locator('#modal-footer button:text-is("Update")');
     assert.deepEqual(await update.evaluate((e) => [getComputedStyle(e).opacity, getComputedStyle(e).pointerEvents, getComputedStyle(e).cursor]),
       ['0.35', 'none', 'default']);
@@ -277,5 +359,26 @@ test('the program answers from a fresh cache without running curl', { skip: !hav
   } finally {
     await program.close();
     await rm(bin, { recursive: true, force: true });
+  }
+});
+
+test('the program with no update server says it could not check', { skip: !haveKestrum() && 'kestrum is not built' }, async () => {
+  // The build's manifest host is a placeholder: nothing is reachable.
+  const program = await startKestrum();
+  try {
+    const { page, context, errors } = await openApp(browser, program.url, { backend: 'real', keepSplash: true });
+    await waitForText(page, '#splash-pill-text', 'Could not check for updates');
+    assert.equal(await page.locator('#splash-pill').getAttribute('title'),
+      'Could not check for updates: No update server is set for this build');
+    assert.ok(!(await text(page, '#splash-update-section')).includes('Up to date'));
+    await page.evaluate(() => window.kestrum.dismissSplash());
+    await openDialog(page);
+    const shown = await dialogValues(page);
+    assert.deepEqual([shown[1], shown[3]], ['0.2.0', '—']);
+    assert.equal(await page.locator('#modal-body .update-check-failed').textContent(), 'Could not check for updates');
+    assert.deepEqual(errors.filter((e) => !e.includes('status of 400')), []);
+    await context.close();
+  } finally {
+    await program.close();
   }
 });

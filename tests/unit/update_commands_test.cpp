@@ -27,17 +27,23 @@ UpdateCache fresh_cache(UpdateSandbox& sandbox, std::string version, double rele
 TEST(UpdateCheck, NoNewerVersionAnswersTheInstalledOne) {
   constexpr const char* kUpToDate =
       R"({"has_update":false,"latest_version":"0.2.0","release_date_unix":0.0,"download_url":"",)"
-      R"("is_forced":false,"days_remaining":99.0,"notes":"","pre_downloaded":false})";
+      R"("is_forced":false,"days_remaining":99.0,"notes":"","pre_downloaded":false,"check_error":"",)";
   UpdateSandbox sandbox;
   for (const char* version : {"0.2.0", "0.1.0", "0.2"}) {
     sandbox.seed_cache(fresh_cache(sandbox, version, sandbox.now - 30 * kDay));
-    EXPECT_EQ(answer_text(update_check(sandbox.settings())), kUpToDate) << version;
+    EXPECT_EQ(answer_text(update_check(sandbox.settings())),
+              std::string(kUpToDate) + R"("last_checked":1764999990.25})") << version;
   }
   EXPECT_TRUE(sandbox.curl_runs().empty()) << "a fresh cache fetches nothing";
 
-  // No cache and no server: one fetch that fails, then the empty cache.
+  // No cache and no server: one fetch that fails and says so; no check
+  // ever succeeded, so there is no last check.
   fs::remove(sandbox.cache_file());
-  EXPECT_EQ(answer_text(update_check(sandbox.settings())), kUpToDate);
+  const UpdateInfo unchecked = update_check(sandbox.settings());
+  EXPECT_FALSE(unchecked.has_update);
+  EXPECT_EQ(unchecked.last_checked, 0.0);
+  EXPECT_TRUE(unchecked.check_error.starts_with("The update server could not be reached: curl: (7) "))
+      << unchecked.check_error;
   EXPECT_EQ(sandbox.curl_runs().size(), 1u);
   EXPECT_FALSE(fs::exists(sandbox.cache_file()));
 }
@@ -61,7 +67,8 @@ TEST(UpdateCheck, GraceDaysFromTheReleaseDate) {
   sandbox.seed_cache(fresh_cache(sandbox, "1.0.0", 0));
   EXPECT_EQ(answer_text(update_check(sandbox.settings())),
             R"({"has_update":true,"latest_version":"1.0.0","release_date_unix":0.0,"download_url":"https://h/k.bin",)"
-            R"("is_forced":true,"days_remaining":-999.0,"notes":"notes","pre_downloaded":false})");
+            R"("is_forced":true,"days_remaining":-999.0,"notes":"notes","pre_downloaded":false,"check_error":"",)"
+            R"("last_checked":1764999990.25})");
   sandbox.seed_cache(fresh_cache(sandbox, "1.0.0", sandbox.now - 3 * kDay));
   EXPECT_NE(answer_text(update_check(sandbox.settings())).find(R"("days_remaining":4.0,)"), std::string::npos);
   EXPECT_TRUE(sandbox.curl_runs().empty());
@@ -89,10 +96,13 @@ TEST(UpdateCheck, PreDownloadedOnlyWhileTheRecordedEntryExists) {
 TEST(UpdateCheck, APlaceholderHostIsNeverAsked) {
   UpdateSandbox sandbox;
   sandbox.settings().manifest_url = "https://updates.kestrum.invalid/updates/latest.json";
-  EXPECT_FALSE(update_check(sandbox.settings()).has_update);
+  const UpdateInfo info = update_check(sandbox.settings());
+  EXPECT_FALSE(info.has_update);
+  EXPECT_EQ(info.check_error, kNoUpdateServerText) << "not up to date: never checked";
   EXPECT_TRUE(sandbox.curl_runs().empty());
   EXPECT_EQ(product_update_settings().manifest_url.rfind("https://", 0), 0u);
   EXPECT_EQ(product_update_settings().open_program, "xdg-open");
+  EXPECT_EQ(product_update_settings().max_installer_bytes, 2ull * 1024 * 1024 * 1024);
 }
 
 TEST(UpdateDownload, RefusedAddressesNeverReachCurl) {
@@ -141,6 +151,8 @@ TEST(UpdateDownload, MissingCurlIsReported) {
   ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
   EXPECT_EQ(std::get<UpdateError>(result).message, "curl error: No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_empty(sandbox.downloads())) << "no temporary file is left";
+  EXPECT_EQ(update_check(sandbox.settings()).check_error,
+            "curl could not be started: No such file or directory (os error 2)");
 }
 
 class UpdateInstall : public ::testing::Test {

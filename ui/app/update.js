@@ -2,14 +2,43 @@
 // section, and the Updates dialog of the ribbon. Every text that comes from
 // an answer or an error goes into the page as text.
 import { bridge, invoke, register, expose, callShell, escapeHtml, errorMessage } from './shell_link.js';
+import { VERSION } from './model.js';
 
 const FORCED_COLOR = '#EF5350';
 const AVAILABLE_COLOR = '#FFA726';
 const GOOD_COLOR = '#66bb6a';
+const UNKNOWN_COLOR = '#9E9E9E';
+const COULD_NOT_CHECK = 'Could not check for updates';
 
-// The background check's answer (null until it has answered) and whether
-// its automatic download is running.
-export const updateState = { info: null, installing: false };
+// The background check's answer (null until it has answered), why the check
+// could not run when its call was refused, and whether its automatic
+// download is running.
+export const updateState = { info: null, failure: null, installing: false };
+
+// Why the check could not run just now ('' when it ran): the answer's own
+// reason, or the refusal of the call when there is no answer.
+function checkFailure(info, refusal) {
+  if (!info) return refusal ?? '';
+  return info.check_error ? String(info.check_error) : '';
+}
+
+// Whether the answer rests on an earlier successful check.
+const hasLastAnswer = (info) => Number(info?.last_checked) > 0;
+
+// A check's time as local "YYYY-MM-DD HH:MM".
+function checkTime(seconds) {
+  const d = new Date(Number(seconds) * 1000);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+// The tooltip of a check that could not run: the reason, and which answer
+// is shown instead.
+function failureTooltip(info, reason) {
+  const lines = [`${COULD_NOT_CHECK}: ${reason}`];
+  if (hasLastAnswer(info)) lines.push(`Showing the last successful check, ${checkTime(info.last_checked)}.`);
+  return lines.join('\n');
+}
 
 function el(tag, text, css) {
   const node = document.createElement(tag);
@@ -24,29 +53,44 @@ export function checkUpdateInBackground() {
   if (!bridge()) return;
   invoke('update_check', {}).then((info) => {
     updateState.info = info;
-    markPill(info);
+    markPill(info, checkFailure(info));
     if (info?.has_update && !info.pre_downloaded && !updateState.installing) startAutomaticDownload(info);
     refreshUpdateSection();
-  }, () => { /* no answer: the card keeps its checking state */ });
+  }, (err) => {
+    updateState.failure = errorMessage(err) || 'no answer';
+    markPill(null, updateState.failure);
+    refreshUpdateSection();
+  });
 }
 
-function markPill(info) {
+function paintPill(dot, text, color, label) {
+  dot.style.color = color;
+  text.style.color = color;
+  text.textContent = label;
+}
+
+// A known update shows even when it comes from the last successful check;
+// otherwise a check that could not run says so, never "up to date".
+function markPill(info, failure) {
+  const pill = document.getElementById('splash-pill');
   const dot = document.getElementById('splash-pill-dot');
   const text = document.getElementById('splash-pill-text');
-  if (!info?.has_update || !dot || !text) return;
+  if (!dot || !text) return;
+  if (pill) pill.title = failure ? failureTooltip(info, failure) : '';
+  if (!info?.has_update) {
+    if (failure) paintPill(dot, text, UNKNOWN_COLOR, COULD_NOT_CHECK);
+    else paintPill(dot, text, GOOD_COLOR, 'Up to date');
+    return;
+  }
   if (info.is_forced) {
     for (const row of document.querySelectorAll('.splash-action')) {
       row.dataset.disabled = '1';
       row.style.opacity = '0.35';
       row.style.cursor = 'default';
     }
-    dot.style.color = FORCED_COLOR;
-    text.style.color = FORCED_COLOR;
-    text.textContent = 'Update required';
+    paintPill(dot, text, FORCED_COLOR, 'Update required');
   } else {
-    dot.style.color = AVAILABLE_COLOR;
-    text.style.color = AVAILABLE_COLOR;
-    text.textContent = `Update available · ${wholeDays(info.days_remaining)}d left`;
+    paintPill(dot, text, AVAILABLE_COLOR, `Update available · ${wholeDays(info.days_remaining)}d left`);
   }
 }
 
@@ -115,16 +159,21 @@ export function populateUpdateSection(sec) {
   sec.replaceChildren();
   sec.style.display = 'block';
   sec.appendChild(el('div', undefined, 'height:1px;background:#383838;margin:14px 0 12px;'));
-  const info = updateState.info;
-  if (info === null || info === undefined) {
+  const info = updateState.info ?? null;
+  const failure = checkFailure(info, updateState.failure);
+  if (info === null && !failure) {
     sec.appendChild(el('div', 'Checking for updates…', 'font-size:11px;color:#555;'));
     return;
   }
-  if (!info.has_update) {
-    const row = el('div', undefined, 'display:flex;gap:6px;margin-bottom:10px;');
-    row.append(el('span', '●', `font-size:8px;color:${GOOD_COLOR};`),
-      el('span', `Up to date  ·  v${info.latest_version}`, `font-size:12px;color:${GOOD_COLOR};`));
-    sec.append(row, disabledButton('Install Update'));
+  if (failure) sec.appendChild(failureLine(info, failure));
+  if (!info?.has_update) {
+    if (!failure || hasLastAnswer(info)) {
+      const row = el('div', undefined, 'display:flex;gap:6px;margin-bottom:10px;');
+      row.append(el('span', '●', `font-size:8px;color:${GOOD_COLOR};`),
+        el('span', `Up to date  ·  v${info.latest_version}`, `font-size:12px;color:${GOOD_COLOR};`));
+      sec.appendChild(row);
+    }
+    sec.appendChild(disabledButton('Install Update'));
     return;
   }
   const accent = info.is_forced ? FORCED_COLOR : AVAILABLE_COLOR;
@@ -147,29 +196,57 @@ export function populateUpdateSection(sec) {
   sec.appendChild(installButton(info, accent));
 }
 
+// "Could not check for updates" with its reason as the tooltip, and a note
+// when the last successful check's answer is shown instead.
+function failureLine(info, reason) {
+  const line = el('div', undefined, 'display:flex;gap:6px;align-items:baseline;margin-bottom:10px;');
+  line.className = 'update-check-failed';
+  line.title = failureTooltip(info, reason);
+  line.append(el('span', '●', `font-size:8px;color:${UNKNOWN_COLOR};`),
+    el('span', COULD_NOT_CHECK, `font-size:12px;color:${UNKNOWN_COLOR};`));
+  if (hasLastAnswer(info)) {
+    line.appendChild(el('span', `· last checked ${checkTime(info.last_checked)}`, 'font-size:11px;color:#777;'));
+  }
+  return line;
+}
+
 function dialogRow(label, value, color) {
   return `<div style="display:flex;justify-content:space-between;align-items:baseline">`
     + `<span style="font-size:12px;color:#888">${escapeHtml(label)}</span>`
     + `<span style="font-size:12px;font-family:monospace;color:${color}">${escapeHtml(value)}</span></div>`;
 }
 
+// The dialog's line for a check that could not run (reason as tooltip).
+function dialogFailureLine(info, reason) {
+  const last = hasLastAnswer(info) ? ` · last checked ${checkTime(info.last_checked)}` : '';
+  return `<div class="update-check-failed" title="${escapeHtml(failureTooltip(info, reason))}" `
+    + `style="font-size:12px;color:${UNKNOWN_COLOR}">${escapeHtml(COULD_NOT_CHECK + last)}</div>`;
+}
+
 export async function showUpdatesDialog() {
   let info = null;
+  let refusal = null;
   try {
     info = await invoke('update_check', {});
-  } catch {
+  } catch (err) {
     info = null;
+    refusal = errorMessage(err) || 'no answer';
   }
   const hasUpdate = !!info?.has_update;
+  const failure = checkFailure(info, refusal);
   let rows;
-  if (!info) rows = dialogRow('Current version', '—', '#aaa') + dialogRow('Available version', '—', GOOD_COLOR);
-  else if (hasUpdate) {
+  if (hasUpdate) {
     rows = dialogRow('Current version', '(installed)', '#aaa')
       + dialogRow('Available version', `${info.latest_version} ✓`, GOOD_COLOR);
-  } else {
+  } else if (info && (!failure || hasLastAnswer(info))) {
     rows = dialogRow('Current version', info.latest_version, '#aaa')
       + dialogRow('Available version', `${info.latest_version} (up to date)`, GOOD_COLOR);
+  } else {
+    // No check has ever answered: the installed version is all that is known.
+    rows = dialogRow('Current version', info ? info.latest_version : VERSION, '#aaa')
+      + dialogRow('Available version', '—', UNKNOWN_COLOR);
   }
+  if (failure) rows += dialogFailureLine(info, failure);
   const notes = info?.notes
     ? `<div style="border-top:1px solid #2a2a2a;padding-top:10px;font-size:11px;color:#666;white-space:pre-wrap">${escapeHtml(info.notes)}</div>`
     : '';

@@ -2,10 +2,26 @@
 // themed dropdown control (`cdrop`) and the full-screen switch.
 import { callCommand } from './registry.js';
 import { escapeHtml, modKeyName, isMac } from './util.js';
+import { menuPlacement } from './placement.js';
 
 // ---- ribbon dropdown -------------------------------------------------------
 
 let activeDropdown = null;
+
+// Places an open menu by its anchor's rect so that it stays inside the
+// window (`scroll` for a menu placed in page coordinates).
+function placeMenu(menu, anchorRect, scroll = { x: 0, y: 0 }) {
+  menu.style.maxHeight = '';
+  const size = menu.getBoundingClientRect();
+  const cssMax = parseFloat(getComputedStyle(menu).maxHeight);
+  const at = menuPlacement(anchorRect, size.width, size.height, window.innerWidth, window.innerHeight);
+  menu.style.left = `${at.left + scroll.x}px`;
+  menu.style.top = `${at.top + scroll.y}px`;
+  if (at.maxHeight < size.height || (Number.isFinite(cssMax) && at.maxHeight < cssMax)) {
+    menu.style.maxHeight = `${at.maxHeight}px`;
+    menu.style.overflowY = 'auto';
+  }
+}
 
 export function closeDropdown() {
   activeDropdown?.remove();
@@ -35,10 +51,8 @@ export function showDropdown(anchor, items) {
     });
     menu.appendChild(button);
   }
-  const r = anchor.getBoundingClientRect();
-  menu.style.left = `${r.left + window.scrollX}px`;
-  menu.style.top = `${r.bottom + window.scrollY + 2}px`;
   document.body.appendChild(menu);
+  placeMenu(menu, anchor.getBoundingClientRect(), { x: window.scrollX, y: window.scrollY });
   activeDropdown = menu;
   return menu;
 }
@@ -180,8 +194,9 @@ export function _wireCdrop(element, onChange) {
     e.stopPropagation();
     closeAllCdrops(menu);
     const r = btn.getBoundingClientRect();
-    Object.assign(menu.style, { position: 'fixed', left: `${r.left}px`, width: `${r.width}px`, top: `${r.bottom + 2}px` });
+    Object.assign(menu.style, { position: 'fixed', width: `${r.width}px`, maxHeight: '' });
     menu.classList.toggle('cdrop-open');
+    if (menu.classList.contains('cdrop-open')) placeMenu(menu, r);
   });
   menu.addEventListener('click', (e) => {
     const item = e.target instanceof Element ? e.target.closest('.cdrop-item') : null;

@@ -10,6 +10,7 @@ import {
   MEASURED_MODES, HIDDEN_FIRST_MODES, measuredPopupHeight, measuredPopupWidth,
 } from './modes.js';
 import { cancelOverlay } from './overlays.js';
+import { openingRect, dragPosition, gripSize, applyRect, keepWindowInside } from './placement.js';
 
 export const DOCKED_IDS = ['sidebar', 'layout-panel', 'table-panel', 'right-panel'];
 const TOL_MODES = new Set(['tol-studio', 'tol-table', 'tol-sensitivity', 'tol-monte-carlo']);
@@ -287,7 +288,12 @@ export function initFrameButtons() {
 }
 
 let layoutObserver = null;
+let windowWatched = false;
 export function initResizeObserver() {
+  if (!windowWatched) {
+    windowWatched = true;
+    window.addEventListener('resize', () => scheduleFrame('popups-inside', keepPopupsInside));
+  }
   const container = document.getElementById('layout-canvas-container');
   if (!container || layoutObserver) return;
   layoutObserver = new ResizeObserver(() => {
@@ -604,8 +610,7 @@ export function initPopupDrag(popup) {
     const dx = e.clientX - r.left;
     const dy = e.clientY - r.top;
     trackDrag(e, null, (m) => {
-      popup.style.left = `${Math.max(0, m.clientX - dx)}px`;
-      popup.style.top = `${Math.max(0, m.clientY - dy)}px`;
+      applyRect(popup, dragPosition(m.clientX - dx, m.clientY - dy, r.width, r.height, window.innerWidth, window.innerHeight));
     }, () => {});
   });
 }
@@ -619,8 +624,8 @@ export function initPopupResize(popup) {
     const x0 = e.clientX;
     const y0 = e.clientY;
     trackDrag(e, null, (m) => {
-      popup.style.width = `${Math.max(240, r.width + m.clientX - x0)}px`;
-      popup.style.height = `${Math.max(160, r.height + m.clientY - y0)}px`;
+      applyRect(popup, gripSize(r.width + m.clientX - x0, r.height + m.clientY - y0, r.left, r.top,
+        window.innerWidth, window.innerHeight));
     }, () => {});
   });
 }
@@ -659,11 +664,13 @@ export function closePopupPanel(popup) {
 }
 
 function placePopup(popup, x, y, width, height) {
-  popup.style.width = `${Math.round(width)}px`;
-  popup.style.height = `${Math.round(height)}px`;
-  popup.style.left = `${Math.max(20, x - Math.round(width / 2))}px`;
-  popup.style.top = `${Math.max(40, y - Math.round(height / 2))}px`;
+  applyRect(popup, openingRect(x, y, width, height, window.innerWidth, window.innerHeight));
   popup.style.visibility = '';
+}
+
+// Pop-ups and tool windows stay inside when the browser window shrinks.
+export function keepPopupsInside() {
+  for (const popup of popupPanels) keepWindowInside(popup);
 }
 
 export function createPopupPanel(mode, x, y) {

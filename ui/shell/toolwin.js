@@ -2,6 +2,7 @@
 // rebuilt only by their own build function (never redrawn on size changes, so
 // an opener's preselection survives).
 import { popupPanels, buildPopupFrame, initPopupDrag, initPopupResize, raiseToTop } from './panels.js';
+import { openingRect, largestWindow, applyRect } from './placement.js';
 
 function callBuild(build, content) {
   if (typeof build !== 'function') return;
@@ -31,12 +32,7 @@ export function _openToolWindow(id, title, width, build, preferredH) {
   popup.classList.add('tool-window');
   const content = popup.querySelector(':scope > .popup-content');
   content.classList.add('tool-window-content');
-  Object.assign(popup.style, {
-    left: `${Math.max(20, x - Math.round(w / 2))}px`,
-    top: `${Math.max(40, y - Math.round(h / 2))}px`,
-    width: `${w}px`,
-    height: `${h}px`,
-  });
+  applyRect(popup, openingRect(x, y, w, h, vw, vh));
   raiseToTop(popup);
   document.body.appendChild(popup);
   popupPanels.push(popup);
@@ -53,11 +49,8 @@ export function _openToolWindow(id, title, width, build, preferredH) {
     popup.style.width = saved.popupWidth;
     content.style.width = saved.contentWidth;
     const nw = Math.max(200, Math.min(vw - 60, natural));
-    const nh = Math.max(120, Math.min(vh - 60, content.scrollHeight + 28 + 8));
-    popup.style.width = `${nw}px`;
-    popup.style.height = `${nh}px`;
-    popup.style.left = `${Math.max(20, Math.min(vw - nw - 20, x - Math.round(nw / 2)))}px`;
-    popup.style.top = `${Math.max(40, Math.min(vh - nh - 20, y - Math.round(nh / 2)))}px`;
+    const nh = Math.max(120, content.scrollHeight + 28 + 8);
+    applyRect(popup, openingRect(x, y, nw, nh, vw, vh));
   });
   return popup;
 }
@@ -71,7 +64,7 @@ export function _fitPopupToContent(contentElement) {
     contentElement.style.height = 'auto';
     const scroll = contentElement.scrollHeight;
     contentElement.style.height = savedHeight;
-    const height = Math.max(80, Math.min(vh - 60, scroll + 30));
+    const height = Math.max(80, Math.min(largestWindow(window.innerWidth, vh).height, scroll + 30));
     const top = parseFloat(popup.style.top);
     const current = Number.isFinite(top) ? top : 100;
     popup.style.height = `${height}px`;
