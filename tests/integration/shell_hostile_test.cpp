@@ -360,32 +360,49 @@ TEST_F(Hostile, AFloodOfSilentConnectionsLeavesThePageAnswered) {
   EXPECT_GE(answered * 100, kPageRequests * 99) << answered << " of " << sent << " sent";
 }
 
-// Memory freed after a burst of large requests goes back to the system once
-// the program is idle.
+// Memory freed after a burst of analyses, sent at once from sixteen
+// connections as several pages would, goes back to the system once the
+// program is idle.
 TEST_F(Hostile, IdleMemoryReturnsNearItsStartAfterABurst) {
   ASSERT_TRUE(trace_test_answers(10s));
   std::this_thread::sleep_for(1500ms);
   const std::size_t start = resident_memory(server_->pid());
-  // Sixteen requests at once, each with a body of 24 MiB of numbers under a
-  // key the command does not read, four rounds.
-  std::string body = "{\"unread\":[";
-  while (body.size() < (std::size_t{24} << 20)) body += "0.125,";
-  body += "1]}";
-  for (int round = 0; round < 4; ++round) {
-    std::vector<std::thread> senders;
-    for (int i = 0; i < 16; ++i) {
-      senders.emplace_back([&] {
-        httplib::Client c("127.0.0.1", server_->port());
-        c.set_read_timeout(120, 0);
-        c.set_write_timeout(120, 0);
-        (void)c.Post((server_->base() + "api/invoke/trace_test").c_str(), body, "application/json");
-      });
-    }
-    for (auto& sender : senders) sender.join();
+  // The Cooke triplet the page opens with.
+  const Json surfaces = Json::parse(R"([
+    {"radius":22.0136,"thick":3.259,"glass":"N-SK16","sd":7.5},
+    {"radius":-435.7604,"thick":6.008,"glass":"","sd":7.5},
+    {"radius":-22.2133,"thick":1.0,"glass":"F2","sd":5.5},
+    {"radius":20.2919,"thick":4.75,"glass":"","sd":5.0,"isSto":true},
+    {"radius":79.6836,"thick":2.952,"glass":"N-SK16","sd":5.5},
+    {"radius":-18.3953,"thick":42.415,"glass":"","sd":8.0},
+    {"radius":null,"thick":0,"glass":"","sd":22.0,"isImg":true}])");
+  const Json fields = {0, 14, 20};
+  const Json wavelengths = {0.4861, 0.5876, 0.6563};
+  const std::vector<std::pair<std::string, Json>> mix = {
+      {"wavefront_map", {{"surfaces", surfaces}, {"fieldAngle", 14}, {"wavelength", 0.5876}, {"gridSize", 512}, {"fNumber", 5}}},
+      {"spot_diagram", {{"surfaces", surfaces}, {"fields", fields}, {"wavelengths", wavelengths}, {"nRays", 60}, {"sampling", "hexapolar"}}},
+      {"compute_mtf_curves", {{"surfaces", surfaces}, {"fields", fields}, {"wavelengths", wavelengths}, {"primaryWlIdx", 1}, {"methodIdx", 1}}},
+      {"ray_fan", {{"surfaces", surfaces}, {"fields", fields}, {"wavelengths", wavelengths}, {"nRays", 41}}},
+      {"vignetting_map", {{"surfaces", surfaces}, {"maxField", 20}, {"wavelength", 0.5876}, {"nRays", 200}, {"nFieldSamples", 21}}},
+  };
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int connection = 0; connection < 16; ++connection) {
+    senders.emplace_back([&, connection] {
+      httplib::Client c("127.0.0.1", server_->port());
+      c.set_read_timeout(120, 0);
+      for (int k = 0; k < 30; ++k) {
+        const auto& [name, args] = mix[static_cast<std::size_t>(connection + k) % mix.size()];
+        auto res = c.Post((server_->base() + "api/invoke/" + name).c_str(), args.dump(), "application/json");
+        answered += res && res->status == 200 ? 1 : 0;
+      }
+    });
   }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(answered, 16 * 30);
   const std::size_t after_burst = resident_memory(server_->pid());
   std::size_t idle = after_burst;
-  for (int i = 0; i < 50 && idle > 2 * start; ++i) {
+  for (int i = 0; i < 50 && idle > 2 * start; ++i) {  // at most 10 s of quiet
     std::this_thread::sleep_for(200ms);
     idle = resident_memory(server_->pid());
   }
