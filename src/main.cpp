@@ -1,7 +1,9 @@
 #include "shell/app.hpp"
+#include "shell/open_files.hpp"
 #include "shell/process_memory.hpp"
 
 int main(int argc, char** argv) {
   kestrum::keep_freed_memory();
+  kestrum::raise_open_file_limit();
   return kestrum::run_app(argc, argv);
 }

@@ -16,4 +16,8 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view utf8);
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// The text with every byte that does not begin a well-formed sequence
+// replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace lumic

@@ -2,6 +2,8 @@
 
 #include "router/request_body.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -48,8 +50,70 @@ void WorkQueue::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
+    // The last resort of every server and command thread: a job's fault is
+    // logged and the thread serves on.
+    try {
+      job();
+    } catch (const std::exception& e) {
+      std::cerr << "kestrum: a worker job failed: " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "kestrum: a worker job failed" << std::endl;
+    }
   }
+}
+
+namespace {
+
+// Progress is a run's heartbeat: a stop requested while the run was starting
+// (a run clears its flag as it starts) is raised again at its next report.
+class RunEvents final : public EventSink {
+ public:
+  RunEvents(EventSink& events, RunStop& run) : events_(events), run_(run) {}
+  void emit(std::string_view event, const Json& payload) override {
+    run_.hold();
+    events_.emit(event, payload);
+  }
+
+ private:
+  EventSink& events_;
+  RunStop& run_;
+};
+
+// A body fault answers, never kills the process.
+Reply run_guarded(const Command& command, const RequestArgs& args, EventSink& events) {
+  CommandContext context{events};
+  try {
+    return run_command(command, args, context);
+  } catch (const std::exception& e) {
+    return reject(e.what());
+  } catch (...) {
+    return reject("command '" + command.name + "' failed");
+  }
+}
+
+}  // namespace
+
+void Requester::leave() {
+  std::lock_guard lock(mutex_);
+  gone_ = true;
+  for (RunStop* run : runs_) run->request();
+}
+
+bool Requester::gone() const {
+  std::lock_guard lock(mutex_);
+  return gone_;
+}
+
+bool Requester::attach(RunStop& run) {
+  std::lock_guard lock(mutex_);
+  if (gone_) return false;
+  runs_.push_back(&run);
+  return true;
+}
+
+void Requester::detach(RunStop& run) {
+  std::lock_guard lock(mutex_);
+  std::erase(runs_, &run);
 }
 
 CommandRunner::CommandRunner(EventSink& events, CommandLookup lookup, std::size_t task_threads)
@@ -62,10 +126,17 @@ void CommandRunner::shut_down() {
   task_pool_.shut_down();
 }
 
-Reply CommandRunner::invoke(std::string_view name, std::string_view body) {
+Reply CommandRunner::invoke(std::string_view name, std::string_view body,
+                            const std::function<bool()>& requester_gone) {
   auto answer = std::make_shared<std::promise<Reply>>();
   std::future<Reply> reply = answer->get_future();
-  submit(name, body, [answer](Reply r) { answer->set_value(std::move(r)); });
+  auto requester = requester_gone ? std::make_shared<Requester>() : nullptr;
+  submit(name, body, [answer](Reply r) { answer->set_value(std::move(r)); }, requester);
+  if (requester) {
+    while (reply.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (!requester->gone() && requester_gone()) requester->leave();
+    }
+  }
   try {
     return reply.get();
   } catch (const std::future_error&) {  // dropped: the application is closing
@@ -73,8 +144,10 @@ Reply CommandRunner::invoke(std::string_view name, std::string_view body) {
   }
 }
 
-void CommandRunner::submit(std::string_view name, std::string_view body,
-                           std::function<void(Reply)> done) {
+void CommandRunner::submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
+                           std::shared_ptr<Requester> requester) {
+  // Memory is given back once no request has run for a while.
+  auto busy = std::make_shared<IdleTrimmer::Busy>(trimmer_);
   const Command* command = lookup_(name);
   if (command == nullptr) {
     done(reject(command_not_found_message(name)));
@@ -88,20 +161,23 @@ void CommandRunner::submit(std::string_view name, std::string_view body,
     return;
   }
   if (log_commands_) std::cerr << "kestrum: command " + command->name + "\n" << std::flush;
-  auto job = [command, args, done, this] {
-    CommandContext context{events_};
-    Reply reply;
-    try {
-      reply = run_command(*command, **args, context);
-    } catch (const std::exception& e) {
-      reply = reject(e.what());  // a body fault answers, never kills the process
-    } catch (...) {
-      reply = reject("command '" + command->name + "' failed");
-    }
-    done(std::move(reply));
-  };
+  if (command->runs != Runs::task) {
+    // Ordinary commands run even when their requester has left: a save sent
+    // just before the page closes must still happen.
+    command_thread_.post([command, args, done, busy, this] { done(run_guarded(*command, **args, events_)); });
+    return;
+  }
   // Both the binding and the computation of a task command happen on the pool.
-  (command->runs == Runs::task ? task_pool_ : command_thread_).post(std::move(job));
+  task_pool_.post([command, args, done, requester, busy, this](RunStop& run) {
+    if (requester && !requester->attach(run)) {
+      done(reject("command '" + command->name + "' was not run: its requester has gone"));
+      return;
+    }
+    RunEvents events(events_, run);
+    Reply reply = run_guarded(*command, **args, events);
+    if (requester) requester->detach(run);
+    done(std::move(reply));
+  });
 }
 
 }  // namespace kestrum

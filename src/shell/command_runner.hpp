@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,8 @@
 
 #include "router/command.hpp"
 #include "router/request_body.hpp"
+#include "shell/idle_trim.hpp"
+#include "shell/task_pool.hpp"
 
 namespace kestrum {
 
@@ -43,10 +46,32 @@ class WorkQueue {
 // Finds the command a name designates (the real table, or a test's own).
 using CommandLookup = std::function<const Command*(std::string_view name)>;
 
+// Whoever sent requests: a command socket, or one HTTP request. Once it has
+// left, its requests not yet started are answered without running and its
+// running tasks are asked to stop; nobody waits for their answers.
+class Requester {
+ public:
+  void leave();
+  bool gone() const;
+
+ private:
+  friend class CommandRunner;
+  // Registers a running task; false (the run asked to stop) when already gone.
+  bool attach(RunStop& run);
+  void detach(RunStop& run);
+
+  mutable std::mutex mutex_;
+  bool gone_ = false;
+  std::vector<RunStop*> runs_;
+};
+
 class CommandRunner {
  public:
   explicit CommandRunner(EventSink& events, CommandLookup lookup = find_command,
-                         std::size_t task_threads = 4);
+                         std::size_t task_threads = kTaskThreads);
+
+  // At most this many long commands run at once (see TaskPool).
+  static constexpr std::size_t kTaskThreads = 8;
 
   // Writes "kestrum: command <name>" to stderr for every command run (names
   // from the table only; arguments never), for the window smoke test.
@@ -54,24 +79,33 @@ class CommandRunner {
   ~CommandRunner();
 
   // Routes one request of the page: `body` is the argument object as JSON
-  // text (empty means {}). Blocks the calling (server) thread until answered.
-  Reply invoke(std::string_view name, std::string_view body);
+  // text (empty means {}). Blocks the calling (server) thread until answered;
+  // meanwhile `requester_gone`, when given, is asked a few times a second
+  // whether the requester has left.
+  Reply invoke(std::string_view name, std::string_view body,
+               const std::function<bool()>& requester_gone = {});
 
   // The same without waiting: the body is read on the calling thread, so
   // requests submitted one after another from one thread run in that order;
   // `done` gets the reply on the thread that computed it, or at once when
   // the request is refused before it runs.
-  void submit(std::string_view name, std::string_view body, std::function<void(Reply)> done);
+  void submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
+              std::shared_ptr<Requester> requester = nullptr);
 
-  // Stops taking work; running tasks are not waited for by callers that exit.
+  // Stops taking work and asks running tasks to stop; they are not waited
+  // for by callers that exit.
   void shut_down();
+
+  // Long commands running now.
+  std::size_t running_tasks() const { return task_pool_.running(); }
 
  private:
   EventSink& events_;
   CommandLookup lookup_;
   bool log_commands_ = false;
+  IdleTrimmer trimmer_;  // outlives the jobs, which hold it
   WorkQueue command_thread_;
-  WorkQueue task_pool_;
+  TaskPool task_pool_;
 };
 
 }  // namespace kestrum

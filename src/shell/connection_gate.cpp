@@ -68,7 +68,8 @@ void ConnectionGate::wake() {
 void ConnectionGate::add(Waiting entry) {
   {
     std::lock_guard lock(mutex_);
-    if (!stopping_ && waiting_count_ < kMaxWaiting) {
+    // Room is made on the gate's thread; this bounds what waits for it.
+    if (!stopping_ && waiting_count_ < 2 * kMaxWaiting) {
       ++waiting_count_;
       incoming_.push_back(std::move(entry));
       entry.fd = -1;
@@ -82,13 +83,13 @@ void ConnectionGate::add(Waiting entry) {
 }
 
 void ConnectionGate::admit(int fd) {
-  add(Waiting{fd, {}, Clock::now() + kHeadTimeout, false, false});
+  add(Waiting{fd, {}, Clock::now() + kHeadTimeout, false, false, false});
 }
 
 void ConnectionGate::resume(Connection connection) {
   const bool idle = connection.pending.empty();
   add(Waiting{connection.fd, std::move(connection.pending),
-              Clock::now() + (idle ? kIdleTimeout : kHeadTimeout), idle, false});
+              Clock::now() + (idle ? kIdleTimeout : kHeadTimeout), idle, false, true});
 }
 
 void ConnectionGate::stop() {
@@ -146,6 +147,27 @@ bool ConnectionGate::settle(Waiting& entry) {
   return true;
 }
 
+void ConnectionGate::make_room() {
+  if (waiting_.size() <= kMaxWaiting) return;
+  std::size_t excess = waiting_.size() - kMaxWaiting;
+  std::vector<Waiting> kept;
+  kept.reserve(kMaxWaiting);
+  for (Waiting& entry : waiting_) {  // oldest first
+    if (excess > 0 && !entry.proven) {
+      close_connection(entry.fd);
+      --excess;
+      continue;
+    }
+    kept.push_back(std::move(entry));
+  }
+  // Only connections that have shown the token: the newest wait no longer.
+  for (; excess > 0; --excess) {
+    close_connection(kept.back().fd);
+    kept.pop_back();
+  }
+  waiting_ = std::move(kept);
+}
+
 void ConnectionGate::run() {
   std::vector<pollfd> polled;
   for (;;) {
@@ -156,6 +178,7 @@ void ConnectionGate::run() {
       for (Waiting& entry : incoming_) waiting_.push_back(std::move(entry));
       incoming_.clear();
     }
+    make_room();
     // Settle what needs no more bytes (a resumed connection whose next head
     // is already here), drop what is past its time.
     const auto now = Clock::now();

@@ -5,6 +5,12 @@
 // a head not complete within kHeadTimeout (or a connection idle past
 // kIdleTimeout between requests) is closed. Complete heads are handed on,
 // with the bytes read so far, to be served by a worker.
+//
+// At most kMaxWaiting connections wait. When more arrive, the oldest that has
+// not yet shown the token goes first: a flood of silent connections from a
+// process without the token only ever pushes out its own, and the page's
+// connections (new ones send their head at once, kept-alive ones have shown
+// the token) stay.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -61,12 +67,15 @@ class ConnectionGate {
     int fd;
     std::string bytes;
     Clock::time_point deadline;
-    bool idle;   // between requests: no byte of the next one yet
-    bool ended;  // the client has closed its side
+    bool idle;    // between requests: no byte of the next one yet
+    bool ended;   // the client has closed its side
+    bool proven;  // a request of it carried the token
   };
 
   void add(Waiting entry);
   void run();
+  // Closes connections beyond kMaxWaiting, the oldest unproven ones first.
+  void make_room();
   void wake();
   // Reads what the socket has; false when the connection is done with.
   bool receive(Waiting& entry);

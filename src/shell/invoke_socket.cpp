@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 #include "shell/token.hpp"
 
@@ -117,8 +118,9 @@ FrameRead FrameReader::next(std::string& bytes, std::string& message, std::strin
     }
     const bool is_control = (opcode & 0x8) != 0;
     if (is_control && (!fin || length > 125)) return FrameRead::refused;
-    if (!is_control && partial_.size() + length > max_message_) return FrameRead::refused;
-    if (bytes.size() < offset + 4 + length) return FrameRead::incomplete;
+    // partial_ never exceeds the cap, so neither sum below can wrap.
+    if (!is_control && length > max_message_ - partial_.size()) return FrameRead::refused;
+    if (bytes.size() - offset < 4 || bytes.size() - offset - 4 < length) return FrameRead::incomplete;
     const char* mask = bytes.data() + offset;
     std::string payload = bytes.substr(offset + 4, static_cast<std::size_t>(length));
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
@@ -198,6 +200,20 @@ bool InvokeSocket::send_frame(unsigned char opcode, std::string_view payload) {
 bool InvokeSocket::send_text(std::string_view text) { return send_frame(kText, text); }
 
 void InvokeSocket::run(std::string pending, const std::function<void(std::string)>& on_message) {
+  // Last resort: nothing may leave the socket's thread; the page sees the
+  // socket close as an internal error and opens a new one.
+  try {
+    read_messages(std::move(pending), on_message);
+  } catch (const std::exception& e) {
+    std::cerr << "kestrum: command socket closed after an internal error: " << e.what() << std::endl;
+    send_frame(kClose, std::string_view("\x03\xF3", 2));  // 1011: internal error
+  } catch (...) {
+    std::cerr << "kestrum: command socket closed after an internal error" << std::endl;
+    send_frame(kClose, std::string_view("\x03\xF3", 2));
+  }
+}
+
+void InvokeSocket::read_messages(std::string pending, const std::function<void(std::string)>& on_message) {
   std::string message;
   std::string control;
   char buffer[65536];

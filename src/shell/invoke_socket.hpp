@@ -58,7 +58,8 @@ class InvokeSocket {
   InvokeSocket(int fd, std::size_t max_message) : fd_(fd), reader_(max_message) {}
 
   // Reads until the client closes, refuses a frame or the socket fails;
-  // `on_message` gets each message. `pending` holds bytes already read.
+  // `on_message` gets each message. `pending` holds bytes already read. An
+  // exception (from `on_message` too) closes the socket with 1011 and is logged.
   void run(std::string pending, const std::function<void(std::string)>& on_message);
   // Sends one text message; false when the socket is done with.
   bool send_text(std::string_view text);
@@ -66,6 +67,7 @@ class InvokeSocket {
 
  private:
   static constexpr std::size_t kCopyLimit = 64 * 1024;
+  void read_messages(std::string pending, const std::function<void(std::string)>& on_message);
   bool send_frame(unsigned char opcode, std::string_view payload);
   bool send_all(std::string_view bytes);  // with write_mutex_ held
 

@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 #include "files/file_commands.hpp"
 #include "kestrum/version.hpp"
+#include "lumic/unicode_upper.hpp"
 #include "shell/connection_gate.hpp"
 #include "shell/embedded_page.hpp"
 #include "shell/invoke_socket.hpp"
@@ -208,10 +210,25 @@ std::optional<Json> endpoint_arguments(const Request& req, Response& res, std::s
 // with the answer.
 thread_local bool body_left_unread = false;
 
+// The socket of the request this thread serves.
+thread_local int serving_fd = -1;
+
+// True once the peer has closed its side or the connection failed: nobody
+// waits for the answer any more. (A client that only ends its sending side
+// counts as gone too; it still gets the answer of the stopped run.)
+bool peer_gone(int fd) {
+  pollfd polled{fd, POLLRDHUP, 0};
+  return ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool declares_body(const Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
   const std::string length = req.get_header_value("Content-Length");
   return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+std::string as_utf8(std::string_view text) {
+  return lumic::is_valid_utf8(text) ? std::string(text) : lumic::lossy_utf8(text);
 }
 
 Json path_answer(const std::optional<std::string>& path) {
@@ -328,7 +345,12 @@ void LoopbackServer::serve(Connection connection) {
   if (!stopping_) {
     bool closed = false;
     body_left_unread = false;
-    keep = http_->serve_request(stream, closed) && !closed;
+    serving_fd = fd;
+    try {
+      keep = http_->serve_request(stream, closed) && !closed;
+    } catch (const std::exception& e) {  // last resort: this connection ends, the thread serves on
+      std::cerr << "kestrum: connection closed after an internal error: " << e.what() << std::endl;
+    }
     unread = body_left_unread;
   }
   {
@@ -394,15 +416,20 @@ void LoopbackServer::serve_socket(Connection connection) {
     ::close(s->fd());
     delete s;
   });
-  socket->run(connection.pending.substr(head_end + 4),
-              [this, &socket](std::string message) { invoke_from_socket(socket, std::move(message)); });
+  // The page's long runs end with its socket: nobody would read their answers.
+  const auto requester = std::make_shared<Requester>();
+  socket->run(connection.pending.substr(head_end + 4), [this, &socket, &requester](std::string message) {
+    invoke_from_socket(socket, requester, std::move(message));
+  });
+  requester->leave();
   ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(serving_mutex_);
   std::erase(serving_, fd);
   std::erase(invoke_sockets_, fd);
 }
 
-void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket, std::string message) {
+void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket,
+                                        const std::shared_ptr<Requester>& requester, std::string message) {
   const auto parts = split_invoke_message(message);
   if (!parts) return;  // not from the page
   // Read here, on the socket's own thread, so the commands of one page run in
@@ -410,12 +437,17 @@ void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& soc
   // it (the socket alone is held, never the server): the kernel takes an
   // answer whole unless the page stops reading, and then waits at most the
   // socket's write timeout.
-  runner_->submit(parts->name, parts->body, [socket, id = std::string(parts->id)](Reply reply) {
+  // A text frame must hold UTF-8 (a browser drops the socket otherwise): the
+  // id and an error text naming the command are sent back as the page wrote
+  // them only when they are. Answers come from the JSON writer, which
+  // refuses what is not.
+  runner_->submit(parts->name, parts->body, [socket, id = as_utf8(parts->id)](Reply reply) {
+    if (!reply.ok) reply.text = as_utf8(reply.text);
     std::string answer;
     answer.reserve(id.size() + 5 + reply.text.size());
     answer.append(id).append(reply.ok ? " 200\n" : " 400\n").append(reply.text);
     socket->send_text(answer);
-  });
+  }, requester);
 }
 
 std::string LoopbackServer::base_url() const {
@@ -492,7 +524,7 @@ void LoopbackServer::install_routes() {
   });
 
   http.Post(R"(/[^/]+/api/invoke/([^/]*))", [this](const Request& req, Response& res) {
-    const Reply reply = runner_->invoke(req.matches[1].str(), req.body);
+    const Reply reply = runner_->invoke(req.matches[1].str(), req.body, [fd = serving_fd] { return peer_gone(fd); });
     if (reply.ok) {
       res.status = 200;
       res.set_content(reply.text, kJson);

@@ -70,7 +70,9 @@ class LoopbackServer {
   // streams may be open, so a new stream can close the oldest).
   static constexpr std::size_t kPageThreads = 8;
   static constexpr std::size_t kCommandThreads = 16;
-  static constexpr std::size_t kTaskThreads = 8;
+  // Task commands wait here for the runner: more than may run at once, so
+  // a new request reaches the runner, which makes room for it.
+  static constexpr std::size_t kTaskThreads = 2 * CommandRunner::kTaskThreads;
   static constexpr std::size_t kStreamThreads = EventHub::kMaxStreams + 2;
   static constexpr std::size_t kMaxSockets = 8;
   static constexpr std::size_t kSocketThreads = kMaxSockets + 1;
@@ -102,7 +104,8 @@ class LoopbackServer {
   void dispatch(Connection connection);
   void serve(Connection connection);
   void serve_socket(Connection connection);
-  void invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket, std::string message);
+  void invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket, const std::shared_ptr<Requester>& requester,
+                          std::string message);
   WorkQueue& lane_for(std::string_view target);
 
   ServerConfig config_;

@@ -5,7 +5,8 @@
 // top of the heap to the kernel, so every request pays the page faults of
 // fresh memory again, which on a virtual machine costs more than the
 // computation (a 256-pixel Huygens PSF: 16 ms against 2.3 ms). Freed memory is
-// kept for the next request instead, up to 256 MiB beyond what is in use.
+// kept for the next request instead, up to 256 MiB beyond what is in use, and
+// given back once the program has gone quiet (IdleTrimmer).
 #include <malloc.h>
 
 namespace kestrum {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "integration/shell_process.hpp"
+#include "integration/shell_socket_client.hpp"
 #include "router/json.hpp"
 
 namespace kestrum {
@@ -27,54 +29,26 @@ using testing::ServeProcess;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-// A raw connection to the server; closed with the object.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(std::string_view text) const {
-    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  // What arrives within `timeout`; "" when the server closed without a word,
-  // "<silent>" when nothing came.
-  std::string receive(std::chrono::milliseconds timeout) const {
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buffer[512];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0) return errno == ECONNRESET ? "" : "<silent>";
-    return std::string(buffer, static_cast<std::size_t>(n));
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using testing::RawConnection;
 
 std::string nested_body(std::size_t depth, const std::string& path) {
   return "{\"zz\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"path\":" + Json(path).dump() +
          "}";
 }
 
-// The peak resident memory of a process so far, in bytes.
-std::size_t peak_memory(pid_t pid) {
+// A memory figure of a process from /proc (in kB there), in bytes.
+std::size_t memory_figure(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
   }
   return 0;
 }
+
+// The peak resident memory of a process so far.
+std::size_t peak_memory(pid_t pid) { return memory_figure(pid, "VmHWM"); }
+std::size_t resident_memory(pid_t pid) { return memory_figure(pid, "VmRSS"); }
 
 std::vector<std::string> leftovers(const fs::path& folder) {
   std::vector<std::string> names;
@@ -312,6 +286,132 @@ TEST_F(Hostile, StopDuringALargeSaveLeavesNoTemporaryFile) {
     in.read(text.data(), static_cast<std::streamsize>(size));
     EXPECT_EQ(text.find_first_not_of('n'), std::string::npos);
   }
+}
+
+// A continuation frame whose 64-bit length wraps the sums the reader checks
+// it with: refused as a protocol error, the server goes on.
+TEST_F(Hostile, SocketFrameLengthsThatWrapAreRefused) {
+  const std::string text_start = std::string("\x01\x82", 2) + "abcd" + "xy";  // not final, 2 bytes
+  const std::string huge_length = std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 7);
+  const std::string sequences[] = {
+      text_start + "\x80\xFF" + huge_length + "\xFE" + "ab",         // 2^64 - 2, 12 header bytes
+      text_start + "\x80\xFF" + huge_length + "\xFF" + "abcd",       // 2^64 - 1
+      std::string("\x81\xFF", 2) + huge_length + "\xFF" + "abcd",    // a first frame of 2^64 - 1
+  };
+  for (const std::string& attack : sequences) {
+    const auto [fd, answer] = testing::open_socket(server_->port(), server_->base() + "api/socket",
+                                                   testing::own_origin(server_->port()));
+    ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+    testing::send_bytes(fd, attack);
+    const std::string closing = testing::receive_until(fd, [](const std::string& r) { return r.size() >= 4; });
+    EXPECT_EQ(closing, std::string("\x88\x02\x03\xEA", 4));  // 1002: protocol error
+    ::close(fd);
+    ASSERT_TRUE(trace_test_answers(10s));
+  }
+}
+
+// Any local process can open connections without the token; a flood of
+// silent ones renewed before the head timeout must not lock the page out.
+TEST_F(Hostile, AFloodOfSilentConnectionsLeavesThePageAnswered) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096) GTEST_SKIP() << "needs 4,096 open files, the limit is " << files.rlim_cur;
+
+  constexpr int kFlood = 1'030;
+  constexpr int kPageRequests = 200;
+  const int port = server_->port();
+  std::atomic<bool> flooding{true};
+  std::atomic<int> generations{0};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<RawConnection>> current;
+    while (flooding) {
+      const auto start = std::chrono::steady_clock::now();
+      std::vector<std::unique_ptr<RawConnection>> next;
+      for (int i = 0; i < kFlood && flooding; ++i) next.push_back(std::make_unique<RawConnection>(port));
+      current = std::move(next);  // the previous generation closes
+      ++generations;
+      while (flooding && std::chrono::steady_clock::now() < start + 4s) std::this_thread::sleep_for(20ms);
+    }
+  });
+  ASSERT_TRUE([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (generations < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return generations >= 1;
+  }());
+
+  // Requests as a page loading sends them, each on a new connection, spread
+  // over three renewals of the flood; bounded at 90 s in all.
+  int answered = 0;
+  int sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  for (; sent < kPageRequests && std::chrono::steady_clock::now() < deadline; ++sent) {
+    httplib::Client page("127.0.0.1", port);
+    page.set_connection_timeout(3s);
+    page.set_read_timeout(3s);
+    auto res = page.Get(server_->base().c_str());
+    answered += res && res->status == 200 ? 1 : 0;
+    std::this_thread::sleep_for(50ms);
+  }
+  flooding = false;
+  flood.join();
+  RecordProperty("page_requests_answered", answered);
+  EXPECT_GE(answered * 100, kPageRequests * 99) << answered << " of " << sent << " sent";
+}
+
+// Memory freed after a burst of analyses, sent at once from sixteen
+// connections as several pages would, goes back to the system once the
+// program is idle.
+TEST_F(Hostile, IdleMemoryReturnsNearItsStartAfterABurst) {
+  ASSERT_TRUE(trace_test_answers(10s));
+  std::this_thread::sleep_for(1500ms);
+  const std::size_t start = resident_memory(server_->pid());
+  // The Cooke triplet the page opens with.
+  const Json surfaces = Json::parse(R"([
+    {"radius":22.0136,"thick":3.259,"glass":"N-SK16","sd":7.5},
+    {"radius":-435.7604,"thick":6.008,"glass":"","sd":7.5},
+    {"radius":-22.2133,"thick":1.0,"glass":"F2","sd":5.5},
+    {"radius":20.2919,"thick":4.75,"glass":"","sd":5.0,"isSto":true},
+    {"radius":79.6836,"thick":2.952,"glass":"N-SK16","sd":5.5},
+    {"radius":-18.3953,"thick":42.415,"glass":"","sd":8.0},
+    {"radius":null,"thick":0,"glass":"","sd":22.0,"isImg":true}])");
+  const Json fields = {0, 14, 20};
+  const Json wavelengths = {0.4861, 0.5876, 0.6563};
+  const std::vector<std::pair<std::string, Json>> mix = {
+      {"wavefront_map", {{"surfaces", surfaces}, {"fieldAngle", 14}, {"wavelength", 0.5876}, {"gridSize", 512}, {"fNumber", 5}}},
+      {"spot_diagram", {{"surfaces", surfaces}, {"fields", fields}, {"wavelengths", wavelengths}, {"nRays", 60}, {"sampling", "hexapolar"}}},
+      {"compute_mtf_curves", {{"surfaces", surfaces}, {"fields", fields}, {"wavelengths", wavelengths}, {"primaryWlIdx", 1}, {"methodIdx", 1}}},
+      {"ray_fan", {{"surfaces", surfaces}, {"fields", fields}, {"wavelengths", wavelengths}, {"nRays", 41}}},
+      {"vignetting_map", {{"surfaces", surfaces}, {"maxField", 20}, {"wavelength", 0.5876}, {"nRays", 200}, {"nFieldSamples", 21}}},
+  };
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int connection = 0; connection < 16; ++connection) {
+    senders.emplace_back([&, connection] {
+      httplib::Client c("127.0.0.1", server_->port());
+      c.set_read_timeout(120, 0);
+      for (int k = 0; k < 30; ++k) {
+        const auto& [name, args] = mix[static_cast<std::size_t>(connection + k) % mix.size()];
+        auto res = c.Post((server_->base() + "api/invoke/" + name).c_str(), args.dump(), "application/json");
+        answered += res && res->status == 200 ? 1 : 0;
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(answered, 16 * 30);
+  const std::size_t after_burst = resident_memory(server_->pid());
+  std::size_t idle = after_burst;
+  for (int i = 0; i < 50 && idle > 2 * start; ++i) {  // at most 10 s of quiet
+    std::this_thread::sleep_for(200ms);
+    idle = resident_memory(server_->pid());
+  }
+  RecordProperty("rss_start_kb", static_cast<int>(start >> 10));
+  RecordProperty("rss_after_burst_kb", static_cast<int>(after_burst >> 10));
+  RecordProperty("rss_idle_kb", static_cast<int>(idle >> 10));
+  EXPECT_LE(idle, 2 * start) << "start " << (start >> 20) << " MiB, after the burst " << (after_burst >> 20)
+                             << " MiB, idle " << (idle >> 20) << " MiB";
+  EXPECT_TRUE(trace_test_answers(10s));
 }
 
 }  // namespace

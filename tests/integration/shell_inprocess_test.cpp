@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "integration/shell_process.hpp"
+#include "integration/shell_socket_client.hpp"
 #include "optim/stop_flag.hpp"
 #include "shell/loopback_server.hpp"
 
@@ -211,44 +212,9 @@ TEST_F(InProcess, AFaultingBodyRejectsAndTheServerGoesOn) {
   EXPECT_EQ(after->body, R"("still here")");
 }
 
-// What arrives on `fd` until `done` says it is enough, the peer closes, or 5 s pass.
-std::string receive_until(int fd, const std::function<bool(const std::string&)>& done) {
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string received;
-  char buffer[4096];
-  while (!done(received)) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
-  return received;
-}
-
-// Opens the command socket with the given Origin line ("" for none); answers
-// the connected descriptor and the handshake's answer.
-std::pair<int, std::string> open_socket(int port, const std::string& path, const std::string& origin) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {fd, ""};
-  const std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + origin + "\r\n";
-  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-  return {fd, receive_until(fd, [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; })};
-}
-
-std::string masked_text_frame(std::string_view payload) {
-  const std::string mask = "\x01\x02\x03\x04";
-  std::string out = "\x81";
-  out += static_cast<char>(0x80 | payload.size());  // short payloads only
-  out += mask;
-  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i & 3]);
-  return out;
-}
+using testing::masked_text_frame;
+using testing::open_socket;
+using testing::receive_until;
 
 TEST_F(InProcess, CommandSocketAnswersThePageAndRefusesOtherOrigins) {
   const int port = server_->port();

@@ -3,25 +3,14 @@
 
 #include <string>
 
+#include "integration/shell_socket_client.hpp"
 #include "shell/invoke_socket.hpp"
 
 namespace kestrum {
 namespace {
 
-// A client frame: masked with `mask`, as a browser must send it.
-std::string client_frame(unsigned char first, std::string_view payload, std::string mask = "\x12\x34\x56\x78") {
-  std::string out(1, static_cast<char>(first));
-  if (payload.size() < 126) {
-    out += static_cast<char>(0x80 | payload.size());
-  } else {
-    out += static_cast<char>(0x80 | 126);
-    out += static_cast<char>(payload.size() >> 8);
-    out += static_cast<char>(payload.size() & 0xFF);
-  }
-  out += mask;
-  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i & 3]);
-  return out;
-}
+// A client frame, masked as a browser must send it.
+using testing::masked_frame;
 
 TEST(InvokeSocket, AcceptKeyOfTheProtocolsOwnExample) {
   EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
@@ -48,9 +37,9 @@ TEST(InvokeSocket, FramesBecomeMessages) {
   std::string message;
   std::string control;
   // Two whole messages, a ping between fragments of a third, then a close.
-  std::string bytes = client_frame(0x81, "1 a\n{}") + client_frame(0x82, std::string(300, 'x')) +
-                      client_frame(0x01, "3 b\n[1,") + client_frame(0x89, "p") + client_frame(0x80, "2]") +
-                      client_frame(0x88, "");
+  std::string bytes = masked_frame(0x81, "1 a\n{}") + masked_frame(0x82, std::string(300, 'x')) +
+                      masked_frame(0x01, "3 b\n[1,") + masked_frame(0x89, "p") + masked_frame(0x80, "2]") +
+                      masked_frame(0x88, "");
   EXPECT_EQ(reader.next(bytes, message, control), FrameRead::message);
   EXPECT_EQ(message, "1 a\n{}");
   EXPECT_EQ(reader.next(bytes, message, control), FrameRead::message);
@@ -62,7 +51,7 @@ TEST(InvokeSocket, FramesBecomeMessages) {
   EXPECT_EQ(reader.next(bytes, message, control), FrameRead::closed);
 
   // Byte by byte, a frame is incomplete until its last byte.
-  const std::string whole = client_frame(0x81, "7 c\n{}");
+  const std::string whole = masked_frame(0x81, "7 c\n{}");
   std::string partial;
   for (std::size_t i = 0; i + 1 < whole.size(); ++i) {
     partial += whole[i];
@@ -75,17 +64,48 @@ TEST(InvokeSocket, FramesBecomeMessages) {
 
 TEST(InvokeSocket, FramesABrowserWouldNotSendAreRefused) {
   std::string unmasked = "\x81\x02{}";
-  std::string extension_bit = client_frame(0xC1, "{}");
-  std::string long_ping = client_frame(0x89, std::string(126, 'p'));
-  std::string too_long = client_frame(0x81, std::string(1001, 'x')).substr(0, 8);  // refused from its header
-  std::string stray_continuation = client_frame(0x80, "x");
-  std::string unknown_opcode = client_frame(0x83, "x");
+  std::string extension_bit = masked_frame(0xC1, "{}");
+  std::string long_ping = masked_frame(0x89, std::string(126, 'p'));
+  std::string too_long = masked_frame(0x81, std::string(1001, 'x')).substr(0, 8);  // refused from its header
+  std::string stray_continuation = masked_frame(0x80, "x");
+  std::string unknown_opcode = masked_frame(0x83, "x");
   for (std::string* bytes : {&unmasked, &extension_bit, &long_ping, &too_long, &stray_continuation, &unknown_opcode}) {
     FrameReader reader(1000);
     std::string message;
     std::string control;
     EXPECT_EQ(reader.next(*bytes, message, control), FrameRead::refused);
   }
+}
+
+// A length near 2^64 after a fragment would wrap the sums it is checked
+// with; it is refused from its header, whatever follows.
+TEST(InvokeSocket, LengthsThatWouldWrapAreRefused) {
+  const std::string huge(7, '\xFF');
+  const struct {
+    std::string length_bytes;  // the 8 bytes after the 127 marker
+    std::size_t mask_bytes;    // how much of the mask was sent
+  } cases[] = {
+      {huge + "\xFE", 2},  // 2^64 - 2 with 12 header bytes in
+      {huge + "\xFE", 4},
+      {huge + "\xFF", 4},  // 2^64 - 1
+      {std::string("\0\0\0\0\0\0\x03\xE7", 8), 0},  // 999: one byte over the cap with the fragment's 2
+  };
+  for (const auto& c : cases) {
+    FrameReader reader(1000);
+    std::string message;
+    std::string control;
+    std::string bytes = masked_frame(0x01, "ab") + "\x80\xFF" + c.length_bytes + std::string("wxyz").substr(0, c.mask_bytes);
+    FrameRead read = FrameRead::incomplete;
+    EXPECT_NO_THROW(read = reader.next(bytes, message, control));
+    EXPECT_EQ(read, FrameRead::refused) << c.mask_bytes;
+  }
+  // Exactly the cap with the fragment is still a message.
+  FrameReader reader(1000);
+  std::string message;
+  std::string control;
+  std::string bytes = masked_frame(0x01, "ab") + masked_frame(0x80, std::string(998, 'c'));
+  EXPECT_EQ(reader.next(bytes, message, control), FrameRead::message);
+  EXPECT_EQ(message.size(), 1000u);
 }
 
 TEST(InvokeSocket, ServerFrameHeaders) {

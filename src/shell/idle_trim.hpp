@@ -1,0 +1,56 @@
+#pragma once
+// Gives freed memory back to the system once the program has been quiet for
+// a while. Freed memory is kept for reuse while requests come (see
+// process_memory.hpp), so a burst of large requests leaves the process
+// holding what it used at its peak; after the last request has ended and no
+// other has come for `quiet`, the trim runs once, on a thread of its own.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace kestrum {
+
+class IdleTrimmer {
+ public:
+  static constexpr std::chrono::milliseconds kQuiet{1000};
+
+  // `trim` gives the memory back (malloc_trim by default).
+  explicit IdleTrimmer(std::chrono::milliseconds quiet = kQuiet, std::function<void()> trim = {});
+  ~IdleTrimmer();
+  IdleTrimmer(const IdleTrimmer&) = delete;
+  IdleTrimmer& operator=(const IdleTrimmer&) = delete;
+
+  void begin();  // a request starts
+  void end();    // a request has ended
+
+  // A request in scope.
+  class Busy {
+   public:
+    explicit Busy(IdleTrimmer& trimmer) : trimmer_(trimmer) { trimmer_.begin(); }
+    ~Busy() { trimmer_.end(); }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    IdleTrimmer& trimmer_;
+  };
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void run();
+
+  const std::chrono::milliseconds quiet_;
+  const std::function<void()> trim_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t active_ = 0;
+  bool worked_ = false;  // a request has ended since the last trim
+  Clock::time_point last_end_{};
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,224 @@
+// Long runs in the loopback server, run in this process with test commands
+// that behave as an optimiser does (clear their stop flag as they start, read
+// it at the head of each iteration, report progress after each): a stop
+// reaches every run, a run whose requester has gone ends, and a new request
+// never waits behind a full pool for longer than one run takes to stop. Also
+// the socket thread's last resort and what a socket answer may carry.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "integration/shell_process.hpp"
+#include "integration/shell_socket_client.hpp"
+#include "lumic/unicode_upper.hpp"
+#include "optim/stop_flag.hpp"
+#include "shell/loopback_server.hpp"
+
+namespace kestrum {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using testing::masked_text_frame;
+using testing::open_socket;
+using testing::own_origin;
+using testing::receive_until;
+using testing::send_bytes;
+using testing::server_frames;
+
+std::atomic<int> runs_started{0};
+std::atomic<int> runs_stopped{0};
+
+// At most 60 s of 100 ms iterations; answers whether a stop ended it.
+Reply iterate(CommandContext& context) {
+  clear_optimization_stop();
+  ++runs_started;
+  for (int iteration = 0; iteration < 600; ++iteration) {
+    if (optimization_stop_requested()) {
+      ++runs_stopped;
+      return resolve(true);
+    }
+    std::this_thread::sleep_for(100ms);
+    Json progress = Json::object();
+    progress["iter"] = iteration;
+    context.events.emit("opt-progress", progress);
+  }
+  return resolve(false);
+}
+
+std::vector<Command> run_commands() {
+  std::vector<Command> commands;
+  commands.push_back({"iterate", Runs::task, [](const Json&, CommandContext& context) { return iterate(context); }});
+  commands.push_back({"task_quick", Runs::task, [](const Json&, CommandContext&) { return resolve("quick"); }});
+  return commands;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds within = 10s) {
+  const auto deadline = Clock::now() + within;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class LongRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runs_started = 0;
+    runs_stopped = 0;
+    ServerConfig config;
+    config.storage_file = home_.path() / "page-storage.json";
+    config.lookup = [this](std::string_view name) -> const Command* {
+      if (name == "lookup_fault") throw std::runtime_error("lookup fault");
+      for (const Command& c : commands_) {
+        if (c.name == name) return &c;
+      }
+      return find_command(name);
+    };
+    server_ = std::make_unique<LoopbackServer>(std::move(config));
+    server_->start();
+  }
+  void TearDown() override {
+    post("stop_optimization");
+    server_->stop();
+  }
+
+  std::string path(const std::string& rest) const { return "/" + server_->token() + "/" + rest; }
+
+  // The body of a 200 answer, else "failed".
+  std::string post(const std::string& name) {
+    httplib::Client client("127.0.0.1", server_->port());
+    client.set_read_timeout(90, 0);
+    auto res = client.Post(path("api/invoke/" + name).c_str(), "{}", "application/json");
+    return res && res->status == 200 ? res->body : "failed";
+  }
+  std::future<std::string> post_async(const std::string& name) {
+    return std::async(std::launch::async, [this, name] { return post(name); });
+  }
+  int open_command_socket() {
+    const auto [fd, answer] = open_socket(server_->port(), path("api/socket"), own_origin(server_->port()));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+    return fd;
+  }
+
+  const std::vector<Command> commands_ = run_commands();
+  testing::TempDir home_{"runs"};
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+// A run that starts clears only its own stop: the stop sent before it still
+// ends the run already computing.
+TEST_F(LongRuns, AStopReachesTheRunningRunWhenAnotherStartsRightAfter) {
+  auto first = post_async("iterate");
+  ASSERT_TRUE(eventually([] { return runs_started == 1; }));
+  EXPECT_EQ(post("stop_optimization"), "null");
+  auto second = post_async("iterate");
+  ASSERT_TRUE(eventually([] { return runs_started == 2; }));
+  ASSERT_EQ(first.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(first.get(), "true");
+  // The second began after the stop and runs on until the next one.
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(post("stop_optimization"), "null");
+  ASSERT_EQ(second.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(second.get(), "true");
+}
+
+TEST_F(LongRuns, OneStopEndsEveryRun) {
+  std::vector<std::future<std::string>> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(post_async("iterate"));
+  ASSERT_TRUE(eventually([] { return runs_started == 3; }));
+  EXPECT_EQ(post("stop_optimization"), "null");
+  for (auto& run : runs) {
+    ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(run.get(), "true");
+  }
+}
+
+// Nobody reads the answers of a closed socket or a dropped HTTP request:
+// their runs end instead of holding the pool for minutes.
+TEST_F(LongRuns, RunsWhoseRequesterHasGoneStop) {
+  const int socket = open_command_socket();
+  for (int id = 1; id <= 3; ++id) send_bytes(socket, masked_text_frame(std::to_string(id) + " iterate\n{}"));
+  ASSERT_TRUE(eventually([] { return runs_started == 3; }));
+  ::close(socket);
+  EXPECT_TRUE(eventually([] { return runs_stopped == 3; })) << runs_stopped;
+
+  const int http = testing::connect_loopback(server_->port());
+  const std::string request = "POST " + path("api/invoke/iterate") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(server_->port()) + "\r\nContent-Length: 2\r\n\r\n{}";
+  send_bytes(http, request);
+  ASSERT_TRUE(eventually([] { return runs_started == 4; }));
+  ::close(http);
+  EXPECT_TRUE(eventually([] { return runs_stopped == 4; })) << runs_stopped;
+  EXPECT_TRUE(eventually([this] { return server_->runner().running_tasks() == 0; }));
+}
+
+// With every task thread held by a run of a page that is still there, a new
+// request gets the thread of the oldest run, which ends as a stopped run does.
+TEST_F(LongRuns, ANewRequestWaitsAtMostForTheOldestRunToStop) {
+  const int socket = open_command_socket();
+  const int pool = static_cast<int>(CommandRunner::kTaskThreads);
+  for (int id = 1; id <= pool; ++id) {
+    send_bytes(socket, masked_text_frame(std::to_string(id) + " iterate\n{}"));
+    ASSERT_TRUE(eventually([id] { return runs_started == id; }));
+  }
+  auto quick = post_async("task_quick");
+  ASSERT_EQ(quick.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(quick.get(), "\"quick\"");
+  const std::string oldest = receive_until(socket, [](const std::string& r) { return r.find("1 200\ntrue") != std::string::npos; });
+  EXPECT_NE(oldest.find("1 200\ntrue"), std::string::npos) << oldest;
+  EXPECT_EQ(runs_stopped, 1);
+  EXPECT_TRUE(eventually([&] { return server_->runner().running_tasks() == static_cast<std::size_t>(pool - 1); }));
+  ::close(socket);
+}
+
+// An exception on the socket's thread closes that socket with 1011 (internal
+// error); the server and new sockets go on.
+TEST_F(LongRuns, AFaultOnTheSocketThreadClosesThatSocketWith1011) {
+  const int socket = open_command_socket();
+  send_bytes(socket, masked_text_frame("1 lookup_fault\n{}"));
+  const std::string closing = receive_until(socket, [](const std::string& r) { return r.size() >= 4; });
+  EXPECT_EQ(closing, std::string("\x88\x02\x03\xF3", 4));
+  ::close(socket);
+
+  const int again = open_command_socket();
+  send_bytes(again, masked_text_frame("2 task_quick\n{}"));
+  const std::string answer = receive_until(again, [](const std::string& r) { return r.find("quick") != std::string::npos; });
+  EXPECT_EQ(server_frames(answer), std::vector<std::string>{"2 200\n\"quick\""});
+  ::close(again);
+}
+
+// A text frame must be UTF-8 or the browser drops the socket: bytes of the
+// id or the command name that are not come back as U+FFFD.
+TEST_F(LongRuns, AnswersOnTheSocketAreUtf8WhateverTheRequestHeld) {
+  const std::string bad = "\xFF";
+  const std::string replaced = "\xEF\xBF\xBD";
+  struct Case {
+    std::string message, answer;
+  };
+  const Case cases[] = {
+      {bad + "7 task_quick\n{}", replaced + "7 200\n\"quick\""},
+      {"8 no" + bad + "such\n{}", "8 400\ncommand 'no" + replaced + "such' not found"},
+      {"9\xC3 x\xE2\x82\n{}", "9" + replaced + " 400\ncommand 'x" + replaced + replaced + "' not found"},
+      {"10 caf\xC3\xA9\n{}", "10 400\ncommand 'caf\xC3\xA9' not found"},  // valid UTF-8 stays as sent
+  };
+  const int socket = open_command_socket();
+  for (const Case& c : cases) {
+    send_bytes(socket, masked_text_frame(c.message));
+    const std::string answer = receive_until(socket, [&](const std::string& r) { return server_frames(r).size() == 1; });
+    const auto frames = server_frames(answer);
+    ASSERT_EQ(frames.size(), 1u) << c.answer;
+    EXPECT_EQ(frames[0], c.answer);
+    EXPECT_TRUE(lumic::is_valid_utf8(frames[0]));
+  }
+  ::close(socket);
+}
+
+}  // namespace
+}  // namespace kestrum
