@@ -53,12 +53,32 @@ void put_sparse(const fs::path& path, off_t size) {
   ASSERT_EQ(::truncate(path.c_str(), size), 0);
 }
 
-// Lets whoever waits to open the pipe go on: opening it for reading and
-// writing at once never blocks and counts as both ends.
-void release_pipe(const fs::path& fifo) {
-  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-}
+// Holds a pipe open at both ends once released, until it is destroyed: no
+// open of the pipe, then or later, waits for the other end, so a server that
+// did wait on it can still stop. Declare it before the server it guards.
+class PipeKeeper {
+ public:
+  explicit PipeKeeper(fs::path fifo) : fifo_(std::move(fifo)) {}
+  ~PipeKeeper() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PipeKeeper(const PipeKeeper&) = delete;
+  PipeKeeper& operator=(const PipeKeeper&) = delete;
+  void release() {
+    if (fd_ < 0) fd_ = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  }
+
+ private:
+  fs::path fifo_;
+  int fd_ = -1;
+};
+
+// Releases the keeper when the scope ends, before the server declared
+// earlier is stopped.
+struct ReleaseOnExit {
+  PipeKeeper& keeper;
+  ~ReleaseOnExit() { keeper.release(); }
+};
 
 // One server and its client. A hung server is reported as "no answer" after
 // the client's wait, not as a test that never ends.
@@ -106,7 +126,9 @@ TEST(FilesHostile, ASaveToAPipeOrDeviceIsRefusedAndTheCommandThreadGoesOn) {
   TempDir files("files-pipe");
   const fs::path fifo = files.path() / "export.csv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  PipeKeeper keeper(fifo);
   Server server(testing::serve_in_home(home));
+  const ReleaseOnExit release{keeper};
   ASSERT_TRUE(server.started()) << server.process().output();
 
   EXPECT_EQ(server.invoke("write_file", {{"path", fifo.string()}, {"content", "x"}}), "not a regular file");
@@ -118,7 +140,6 @@ TEST(FilesHostile, ASaveToAPipeOrDeviceIsRefusedAndTheCommandThreadGoesOn) {
   EXPECT_EQ(server.invoke("write_file", {{"path", design.string()}, {"content", "saved"}}), "ok: null");
   EXPECT_EQ(slurp(design), "saved");
   EXPECT_TRUE(fs::is_fifo(fifo));
-  release_pipe(fifo);
 }
 
 // The folder refuses new files (the save cannot go through a temporary file)
@@ -200,7 +221,9 @@ TEST(FilesHostile, ABadPageStoreReadsAsEmptyAndIsKeptAside) {
     } else {
       put(store, c.content);
     }
+    PipeKeeper keeper(store);
     Server server(testing::serve_in_home(home));
+    const ReleaseOnExit release{keeper};
     ASSERT_TRUE(server.started()) << server.process().output();
 
     EXPECT_EQ(server.storage(), "200 {}");
@@ -215,11 +238,10 @@ TEST(FilesHostile, ABadPageStoreReadsAsEmptyAndIsKeptAside) {
     EXPECT_EQ(aside[0].filename().string().rfind("page-storage.json.damaged-", 0), 0u) << aside[0];
     if (c.content.empty()) {
       EXPECT_TRUE(fs::is_fifo(aside[0]));
-      release_pipe(aside[0]);
-      release_pipe(store);
     } else {
       EXPECT_TRUE(slurp(aside[0]) == c.content);
     }
+    keeper.release();
     EXPECT_NE(server.process().stop(), -1);
     EXPECT_NE(server.process().output().find("kept as " + aside[0].string()), std::string::npos)
         << server.process().output();
