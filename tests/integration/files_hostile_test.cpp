@@ -99,6 +99,8 @@ class Server {
   std::string invoke(const std::string& name, const Json& args) {
     auto res = client_->Post((process_->base() + "api/invoke/" + name).c_str(), args.dump(), "application/json");
     if (!res) return "no answer";
+    // A long answer is told by its size: a failure message must stay readable.
+    if (res->status == 200 && res->body.size() > 4096) return "ok: " + std::to_string(res->body.size()) + " bytes";
     if (res->status == 200) return "ok: " + res->body;
     if (res->status != 400) return "status " + std::to_string(res->status);
     return Json::parse(res->body).at("error").get<std::string>();
@@ -182,17 +184,17 @@ TEST(FilesHostile, AFailedSaveInAReadOnlyFolderLeavesTheFileAsItWas) {
   const std::string too_big(1'500'000, 'N');
   EXPECT_EQ(server.invoke("write_file", {{"path", design.string()}, {"content", too_big}}),
             "File too large (os error 27)");
-  EXPECT_EQ(slurp(design), old_content);
+  EXPECT_TRUE(slurp(design) == old_content) << fs::file_size(design);
   std::vector<std::uint8_t> bytes(1'500'000, 7);
   EXPECT_EQ(server.invoke("write_bytes", {{"path", design.string()}, {"data", bytes}}),
             "File too large (os error 27)");
-  EXPECT_EQ(slurp(design), old_content);
+  EXPECT_TRUE(slurp(design) == old_content) << fs::file_size(design);
 
   // Longer and shorter than the old file, both within the limit.
   for (const std::size_t size : {800'000u, 1'000u}) {
     const std::string content(size, 'n');
     EXPECT_EQ(server.invoke("write_file", {{"path", design.string()}, {"content", content}}), "ok: null") << size;
-    EXPECT_EQ(slurp(design), content) << size;
+    EXPECT_TRUE(slurp(design) == content) << size << ": " << fs::file_size(design);
   }
   EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(folder), {}), std::set<fs::path>{design});
   fs::permissions(folder, fs::perms(0755));

@@ -528,6 +528,7 @@ TEST_F(FileCommands, ReadFileLimitsTheEscapedAnswer) {
   }
   reply = invoke("read_file", {{"path", path}});
   EXPECT_FALSE(reply.ok);
+  if (reply.ok) reply.text = std::to_string(reply.text.size()) + " bytes answered";
   EXPECT_EQ(reply.text, "file too large to answer: its text takes 268435458 bytes escaped as JSON, the limit is "
                         "268435456 bytes");
 }
