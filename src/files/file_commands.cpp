@@ -31,6 +31,10 @@ class Descriptor {
   }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now and reports the close's own failure (deferred write errors on
   // network file systems surface here).
   int close_checked() {
@@ -98,35 +102,6 @@ std::variant<std::string, FileError> resolve_links(std::string path) {
   return os_error(ELOOP);
 }
 
-std::optional<FileError> write_all(int fd, std::span<const std::byte> bytes) {
-  const std::byte* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, std::min(left, kMaxWriteChunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return FileError{std::string(kShortWriteText)};
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
-// Devices and pipes cannot be replaced, and neither can a file in a folder
-// we may not write to; they are written where they are.
-std::optional<FileError> write_in_place(const std::string& path, std::span<const std::byte> bytes,
-                                        bool regular_file) {
-  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (regular_file ? O_TRUNC : 0);
-  Descriptor fd(::open(path.c_str(), flags));
-  if (!fd.valid()) return os_error(errno);
-  if (auto error = write_all(fd.get(), bytes)) return error;
-  if (regular_file && ::fsync(fd.get()) != 0) return os_error(errno);
-  if (const int error = fd.close_checked()) return os_error(error);
-  return std::nullopt;
-}
-
 void sync_folder(const std::string& folder) {
   // Makes the rename itself durable; a file system that cannot sync folders
   // has already made the data durable, so a failure here changes nothing.
@@ -134,8 +109,55 @@ void sync_folder(const std::string& folder) {
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
-// The temporary files of the saves in progress, so that a stop of the
-// program can wait for them or remove what they leave.
+// A text buffer of `size` bytes. Large buffers ask for huge pages first: on
+// some machines each 4 KiB page fault of a fresh buffer costs tens of
+// microseconds, which would dominate reading a large file.
+std::string text_buffer(std::size_t size) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  std::string buffer;
+  if (size >= 2 * kHugePage) {
+    buffer.reserve(size);
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (start + size) & ~(kHugePage - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  buffer.resize(size);
+  return buffer;
+}
+
+// Opens `path` for `access` without blocking (opening a pipe must not wait
+// for its other end) and gives its size. Directories, pipes, sockets and
+// devices have no size to stop at and are refused.
+std::optional<FileError> open_regular(Descriptor& fd, const std::string& path, int access, std::uint64_t& size) {
+  fd.reset(::open(path.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return os_error(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return os_error(errno);
+  if (!S_ISREG(info.st_mode)) return FileError{std::string(kNotRegularFileText)};
+  size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  return std::nullopt;
+}
+
+// Fills `buffer` from the start of the file; a file that ends early leaves
+// the buffer cut to what it held.
+std::optional<FileError> read_all(int fd, std::string& buffer) {
+  std::size_t length = 0;
+  while (length < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + length, buffer.size() - length, static_cast<off_t>(length));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  buffer.resize(length);
+  return std::nullopt;
+}
+
+// The saves in progress, so that a stop of the program can wait for them and
+// remove the temporary files they leave.
 class SavesInProgress {
  public:
   // Creates the temporary file from `pattern` (mkostemp) and records it;
@@ -159,10 +181,27 @@ class SavesInProgress {
     idle_.notify_all();
   }
 
+  // A save that overwrites its file where it stands; false when the program
+  // is stopping. Each true is followed by one in_place_finished().
+  bool begin_in_place() {
+    std::lock_guard lock(mutex_);
+    if (closing_) return false;
+    ++in_place_;
+    return true;
+  }
+
+  void in_place_finished() {
+    {
+      std::lock_guard lock(mutex_);
+      --in_place_;
+    }
+    idle_.notify_all();
+  }
+
   void settle(std::chrono::milliseconds grace) {
     std::unique_lock lock(mutex_);
     closing_ = true;
-    idle_.wait_for(lock, grace, [&] { return temps_.empty(); });
+    idle_.wait_for(lock, grace, [&] { return temps_.empty() && in_place_ == 0; });
     // Still running: the target stays as it was; the rename, should it still
     // come, fails on the missing name.
     for (const std::string& temp : temps_) ::unlink(temp.c_str());
@@ -173,12 +212,72 @@ class SavesInProgress {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::vector<std::string> temps_;
+  int in_place_ = 0;
   bool closing_ = false;
 };
 
 SavesInProgress& saves_in_progress() {
   static SavesInProgress saves;
   return saves;
+}
+
+// Writes all of `bytes` at the start of the file, continuing after partial
+// writes and repeating interrupted ones.
+std::optional<FileError> write_all(int fd, std::span<const std::byte> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, std::min(bytes.size() - done, kMaxWriteChunk),
+                               static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return FileError{std::string(kShortWriteText)};
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Makes the open file hold exactly `bytes`, durably.
+std::optional<FileError> put_content(int fd, std::span<const std::byte> bytes) {
+  if (auto error = write_all(fd, bytes)) return error;
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return os_error(errno);
+  if (::fsync(fd) != 0) return os_error(errno);
+  return std::nullopt;
+}
+
+// A writable file in a folder that does not let us create the temporary file
+// can only be overwritten where it stands. The old content must survive a
+// failure all the same: room for the new bytes is reserved first (a full disk
+// refuses here, before a byte changes), and the old bytes are kept in memory
+// and put back should a write still fail. `refusal` is why the file could not
+// be replaced; it is the answer when the old content is too large to keep.
+std::optional<FileError> overwrite_in_place(const std::string& target, std::span<const std::byte> bytes,
+                                            int refusal) {
+  Descriptor fd(-1);
+  std::uint64_t old_size = 0;
+  if (auto error = open_regular(fd, target, O_RDWR, old_size)) return error;
+  if (old_size > kMaxReadFileBytes) return os_error(refusal);
+
+  if (!bytes.empty() && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0) {
+    const int error = errno;
+    // A file system without reservations still has the old bytes to fall back on.
+    if (error != EOPNOTSUPP && error != ENOSYS) {
+      (void)::ftruncate(fd.get(), static_cast<off_t>(old_size));  // frees what was reserved past the end
+      return os_error(error);
+    }
+  }
+
+  std::string old_content = text_buffer(static_cast<std::size_t>(old_size));
+  if (auto error = read_all(fd.get(), old_content)) return error;
+
+  // Once fsync has succeeded the bytes are on disk; closing cannot lose them.
+  auto error = put_content(fd.get(), bytes);
+  if (!error) return std::nullopt;
+  if (auto restore = put_content(fd.get(), std::as_bytes(std::span(old_content)))) {
+    error->message += "; the old content could not be put back: " + restore->message;
+  }
+  return error;
 }
 
 std::optional<FileError> replace_file(const std::string& target, const struct stat* existing,
@@ -189,10 +288,14 @@ std::optional<FileError> replace_file(const std::string& target, const struct st
   const auto created = saves_in_progress().create(temp, closing);
   if (closing) return FileError{std::string(kClosingText)};
   if (!created) {
+    const int refusal = errno;
     // A writable file in a folder we may not add files to: replacing is
-    // impossible, so write it in place as the user's permissions allow.
-    if (existing != nullptr && (errno == EACCES || errno == EPERM)) return write_in_place(target, bytes, true);
-    return os_error(errno);
+    // impossible, so it is overwritten where it stands.
+    if (existing == nullptr || (refusal != EACCES && refusal != EPERM)) return os_error(refusal);
+    if (!saves_in_progress().begin_in_place()) return FileError{std::string(kClosingText)};
+    auto error = overwrite_in_place(target, bytes, refusal);
+    saves_in_progress().in_place_finished();
+    return error;
   }
   Descriptor fd(*created);
   struct Finished {
@@ -220,23 +323,6 @@ std::optional<FileError> replace_file(const std::string& target, const struct st
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
   sync_folder(folder);
   return std::nullopt;
-}
-
-// A text buffer of `size` bytes. Large buffers ask for huge pages first: on
-// some machines each 4 KiB page fault of a fresh buffer costs tens of
-// microseconds, which would dominate reading a large file.
-std::string text_buffer(std::size_t size) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  std::string buffer;
-  if (size >= 2 * kHugePage) {
-    buffer.reserve(size);
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (start + size) & ~(kHugePage - 1);
-    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-  buffer.resize(size);
-  return buffer;
 }
 
 }  // namespace
@@ -293,31 +379,15 @@ bool is_valid_utf8(std::string_view text) {
 std::variant<std::string, FileError> read_file(std::string_view path_view) {
   if (path_view.find('\0') != std::string_view::npos) return FileError{std::string(kNulInPathText)};
   const std::string path(path_view);
-  // Without blocking: opening a FIFO must not wait for a writer.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return os_error(errno);
-
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return os_error(errno);
-  // Directories, pipes, sockets and devices have no size to stop at.
-  if (!S_ISREG(info.st_mode)) return FileError{std::string(kNotRegularFileText)};
-  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  Descriptor fd(-1);
+  std::uint64_t size = 0;
+  if (auto error = open_regular(fd, path, O_RDONLY, size)) return *error;
   if (size > kMaxReadFileBytes) return file_too_large(size);
 
   // Never past the size the file had when opened: a file that grows while it
   // is read is cut there, one that shrinks ends early.
   std::string content = text_buffer(static_cast<std::size_t>(size));
-  std::size_t length = 0;
-  while (length < content.size()) {
-    const ssize_t n = ::read(fd.get(), content.data() + length, content.size() - length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-  }
-  content.resize(length);
+  if (auto error = read_all(fd.get(), content)) return *error;
   if (!is_valid_utf8(content)) return FileError{std::string(kInvalidUtf8Text)};
   return content;
 }
@@ -338,7 +408,9 @@ std::optional<FileError> atomic_write(std::string_view path_view, std::span<cons
   struct stat info {};
   if (::stat(target.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
-    if (!S_ISREG(info.st_mode)) return write_in_place(target, bytes, false);
+    // Devices, pipes and sockets are not files to save into; opening a pipe
+    // for writing would wait for a reader.
+    if (!S_ISREG(info.st_mode)) return FileError{std::string(kNotRegularFileText)};
     // Renaming would bypass the file's own protection: refuse what opening
     // it for writing would refuse (read-only file, read-only mount).
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);

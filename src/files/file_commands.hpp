@@ -48,9 +48,12 @@ std::optional<FileError> write_bytes(std::string_view path, std::span<const std:
 // target's folder, are synced, and the temporary file is renamed over the
 // target, so a failure at any point leaves the old content whole and no
 // stray file. An existing file keeps its permission bits; a new one gets 0666
-// less the umask. A symbolic link is followed and its target replaced. A path
-// that names a device or a pipe, or a writable file in a folder that does not
-// let us create the temporary file, is written in place. No folder is created.
+// less the umask. A symbolic link is followed and its target replaced.
+// Anything but a regular file (device, pipe, socket) is refused
+// (kNotRegularFileText) without being opened. A writable file in a folder
+// that does not let us create the temporary file is overwritten in place,
+// with room reserved first and the old bytes put back if a write fails; one
+// larger than kMaxReadFileBytes is refused there. No folder is created.
 std::optional<FileError> atomic_write(std::string_view path, std::span<const std::byte> bytes);
 
 // For the program's stop (SIGTERM, SIGINT): refuses saves from now on

@@ -30,7 +30,13 @@ MaterialResult<std::string> read_regular_file(const std::filesystem::path& path)
     ::close(fd);
     return material_error(kNotRegularFileText);
   }
-  std::string bytes(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0), '\0');
+  const auto size = static_cast<std::uint64_t>(info.st_size > 0 ? info.st_size : 0);
+  if (size > kMaxMaterialFileBytes) {
+    ::close(fd);
+    return material_error("file too large: " + std::to_string(size) + " bytes, the limit is " +
+                          std::to_string(kMaxMaterialFileBytes) + " bytes");
+  }
+  std::string bytes(static_cast<std::size_t>(size), '\0');
   std::size_t length = 0;
   while (length < bytes.size()) {
     const ssize_t got = ::read(fd, bytes.data() + length, bytes.size() - length);

@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "files/file_commands.hpp"
@@ -7,6 +9,27 @@
 
 namespace kestrum {
 namespace {
+
+// The largest read_file answer: the file's text as the JSON writer escapes it
+// (256 MiB, the file limit: a file with nothing to escape always fits).
+constexpr std::uint64_t kMaxReadAnswerBytes = kMaxReadFileBytes;
+
+// The length of `text` inside the quotes of the JSON writer's string: quote,
+// backslash and \b \f \n \r \t take two characters, other control bytes
+// six (\u0001), everything else (UTF-8 included) one.
+std::uint64_t escaped_text_size(std::string_view text) {
+  std::uint64_t size = text.size();
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' || byte == '\r' ||
+        byte == '\t') {
+      size += 1;
+    } else if (byte < 0x20) {
+      size += 5;
+    }
+  }
+  return size;
+}
 
 Reply answer_nothing_or(const std::optional<FileError>& error) {
   if (error) return reject(error->message);
@@ -18,7 +41,13 @@ Reply run_read_file(const RequestArgs& args, CommandContext&) {
   const std::string path = reader.text("path");
   auto result = read_file(path);
   if (auto* error = std::get_if<FileError>(&result)) return reject(error->message);
-  return resolve(Json(std::move(std::get<std::string>(result))));
+  std::string& text = std::get<std::string>(result);
+  // Counted before the answer is built: escaping may grow the text sixfold.
+  if (const std::uint64_t size = escaped_text_size(text); size > kMaxReadAnswerBytes) {
+    return reject("file too large to answer: its text takes " + std::to_string(size) +
+                  " bytes escaped as JSON, the limit is " + std::to_string(kMaxReadAnswerBytes) + " bytes");
+  }
+  return resolve(Json(std::move(text)));
 }
 
 Reply run_write_file(const RequestArgs& args, CommandContext&) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <ctime>
+#include <iostream>
 #include <random>
 
 #include "router/request_body.hpp"
@@ -79,29 +81,87 @@ bool replace_file(const fs::path& target, const std::string& text) {
 
 }  // namespace
 
-Json PageStorage::load_locked() const {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return Json::object();
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+namespace {
+
+// Whatever stands at the store's name and is not a store we can read (a
+// pipe, a folder, a huge file, text that is not the store's JSON) is damaged.
+bool is_damaged_entry(const fs::path& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+PageStorage::Loaded PageStorage::load_locked() const {
+  // Without blocking: opening a pipe must not wait for a writer.
+  const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return {Json::object(), State::absent};
+    // A socket cannot be opened at all; anything else is a passing failure.
+    return {Json::object(), is_damaged_entry(file_) ? State::damaged : State::unreadable};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return {Json::object(), State::unreadable};
+  }
+  if (!S_ISREG(info.st_mode) || info.st_size > static_cast<off_t>(kMaxFileBytes)) {
+    ::close(fd);
+    return {Json::object(), State::damaged};
+  }
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t length = 0;
+  while (length < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + length, text.size() - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return {Json::object(), State::unreadable};
+    }
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(length);
   // A file nested too deep is as damaged as one that is not JSON.
   Json parsed = nesting_exceeds(text) ? Json() : Json::parse(text, nullptr, false);
-  if (!parsed.is_object()) return Json::object();  // a damaged file reads as empty
+  if (!parsed.is_object()) return {Json::object(), State::damaged};
   Json items = Json::object();
   for (auto& [key, value] : parsed.items()) {
     if (is_storage_key(key) && value.is_string()) items[key] = std::move(value);
   }
-  return items;
+  return {std::move(items), State::readable};
+}
+
+std::optional<fs::path> PageStorage::set_aside_locked() const {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path aside = file_;
+    aside += ".damaged-" + std::string(stamp) + (attempt == 0 ? "" : "-" + std::to_string(attempt));
+    // Never over an earlier damaged store.
+    if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 Json PageStorage::items() const {
   std::lock_guard lock(mutex_);
-  return load_locked();
+  return load_locked().items;
 }
 
 PageStorage::Outcome PageStorage::set(std::string_view key, const std::optional<std::string>& value) {
   if (!is_storage_key(key)) return Outcome::bad_key;
   std::lock_guard lock(mutex_);
-  Json items = load_locked();
+  Loaded loaded = load_locked();
+  // What could not be read is never written over: a passing failure refuses,
+  // a damaged store is kept under another name before a new one starts.
+  if (loaded.state == State::unreadable) return Outcome::write_failed;
+  Json& items = loaded.items;
   if (value) {
     items[std::string(key)] = *value;
     if (used_bytes(items) > kQuotaBytes) return Outcome::over_quota;
@@ -113,6 +173,14 @@ PageStorage::Outcome PageStorage::set(std::string_view key, const std::optional<
     text = write_json(items);
   } catch (const nlohmann::json::exception&) {
     return Outcome::bad_value;  // not valid UTF-8
+  }
+  if (text.size() > kMaxFileBytes) return Outcome::over_quota;
+  if (loaded.state == State::damaged) {
+    const auto aside = set_aside_locked();
+    if (!aside) return Outcome::write_failed;
+    std::cerr << "kestrum: the page storage " + file_.string() + " could not be read; it is kept as " +
+                     aside->string() + " and a new one is started\n"
+              << std::flush;
   }
   return replace_file(file_, text) ? Outcome::stored : Outcome::write_failed;
 }

@@ -1,11 +1,16 @@
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -359,11 +364,38 @@ TEST_F(FileCommands, RelativePathsUseTheWorkingFolder) {
   EXPECT_EQ(slurp(dir_ / "rel.kst"), "here");
 }
 
-TEST_F(FileCommands, DevicesAreWrittenInPlace) {
-  EXPECT_TRUE(invoke("write_bytes", {{"path", "/dev/null"}, {"data", Json::parse("[1,2,3]")}}).ok);
+// A save goes into regular files only: a pipe without a reader would hold the
+// command thread, and a device or socket is no place for a design.
+TEST_F(FileCommands, SavesIntoPipesDevicesAndSocketsAreRefused) {
+  const std::string fifo = at("export.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = at("socket.kst");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  // In a child that an alarm ends: a save that waits for a reader fails the
+  // test instead of hanging it.
+  const std::string answers = in_child([&] {
+    ::alarm(20);
+    std::string text;
+    for (const std::string& path : {fifo, socket_path, std::string("/dev/null")}) {
+      const Reply reply = invoke("write_bytes", {{"path", path}, {"data", Json::parse("[1,2,3]")}});
+      text += (reply.ok ? "ok:" : "rejected:") + reply.text + "|";
+    }
+    return text;
+  });
+  ::close(listener);
+  EXPECT_EQ(answers, "rejected:not a regular file|rejected:not a regular file|rejected:not a regular file|");
   struct stat info {};
+  ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
   ASSERT_EQ(::stat("/dev/null", &info), 0);
   EXPECT_TRUE(S_ISCHR(info.st_mode));
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"export.csv", "socket.kst"}));
 }
 
 TEST_F(FileCommands, PermissionsOfFileAndFolderAreHonoured) {
@@ -390,6 +422,115 @@ TEST_F(FileCommands, PermissionsOfFileAndFolderAreHonoured) {
   EXPECT_EQ(slurp(shared), "new");
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"locked.kst", "shared"}));
   EXPECT_EQ(names_in(dir_ / "shared"), (std::set<std::string>{"design.kst"}));
+}
+
+// Old content of recognisable lines, so that any mixing of old and new shows.
+std::string old_lines(std::size_t size) {
+  std::string text;
+  for (int i = 0; text.size() < size; ++i) text += "old line " + std::to_string(i) + "\n";
+  text.resize(size);
+  return text;
+}
+
+// In a folder that refuses new files a save overwrites the file where it
+// stands. When the new bytes do not fit (a file-size limit, a full disk) the
+// save fails and the file keeps every old byte; what fits is saved exactly.
+TEST_F(FileCommands, InPlaceSavesKeepTheOldBytesWhenTheyFail) {
+  fs::create_directory(dir_ / "shared");
+  const std::string design = (dir_ / "shared" / "design.kst").string();
+  const std::string old_content = old_lines(600'000);
+  fs::permissions(dir_, fs::perms(0777));
+
+  struct Case {
+    std::size_t new_size;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {1'500'000, "rejected:File too large (os error 27)"},  // past the 1 MiB limit
+      {1'048'577, "rejected:File too large (os error 27)"},  // one byte past it
+      {1'048'576, "ok:null"},                                // right at it
+      {800'000, "ok:null"},                                  // longer than the old file
+      {1'000, "ok:null"},                                    // shorter
+      {0, "ok:null"},
+  };
+  for (const Case& c : cases) {
+    fs::permissions(dir_ / "shared", fs::perms(0755));
+    put(design, old_content);
+    fs::permissions(design, fs::perms(0666));
+    fs::permissions(dir_ / "shared", fs::perms(0555));
+    const std::string content(c.new_size, 'N');
+    const std::string answer = in_child([&] {
+      // Root may create files anywhere: the save then runs as nobody.
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("skip");
+      const rlimit limit{1 << 20, 1 << 20};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      std::signal(SIGXFSZ, SIG_IGN);
+      const Reply reply = invoke("write_file", {{"path", design}, {"content", content}});
+      return (reply.ok ? "ok:" : "rejected:") + reply.text;
+    });
+    if (answer == "skip") GTEST_SKIP() << "cannot drop root privileges";
+    EXPECT_EQ(answer, c.answer) << c.new_size;
+    const std::string now = slurp(design);
+    EXPECT_TRUE(now == (c.answer == "ok:null" ? content : old_content)) << c.new_size << ": " << now.size();
+    EXPECT_EQ(names_in(dir_ / "shared"), (std::set<std::string>{"design.kst"})) << c.new_size;
+  }
+}
+
+// The same on a disk that is really full: a 1 MiB file system in a mount
+// namespace of the child's own (skipped where mounting is not allowed).
+TEST_F(FileCommands, InPlaceSaveOnAFullDiskKeepsTheOldBytes) {
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  fs::permissions(dir_, fs::perms(0777));
+  const std::string design = (small / "design.kst").string();
+  const std::string old_content = old_lines(600'000);
+  const std::string answer = in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("kestrum-test", small.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0) {
+      return std::string("skip");
+    }
+    put(design, old_content);
+    fs::permissions(design, fs::perms(0666));
+    fs::permissions(small, fs::perms(0555));
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("skip");
+    const Reply reply = invoke("write_file", {{"path", design}, {"content", std::string(1'500'000, 'N')}});
+    const std::string after = slurp(design);
+    std::string result = (reply.ok ? "ok:" : "rejected:") + reply.text;
+    result += after == old_content ? "|old content" : "|changed to " + std::to_string(after.size()) + " bytes";
+    const Reply fits = invoke("write_file", {{"path", design}, {"content", "short"}});
+    result += std::string("|") + (fits.ok ? "ok:" : "rejected:") + fits.text + "|" + slurp(design);
+    return result;
+  });
+  if (answer == "skip") GTEST_SKIP() << "cannot mount a small file system here";
+  EXPECT_EQ(answer, "rejected:No space left on device (os error 28)|old content|ok:null|short");
+}
+
+// The answer is the file's text as a JSON string; escaping may grow it
+// sixfold, so its escaped size is what is limited (256 MiB). A zero byte
+// becomes \u0000 (6), a quote or a line break two characters, é its two bytes.
+TEST_F(FileCommands, ReadFileLimitsTheEscapedAnswer) {
+  constexpr std::uint64_t kLimit = 268'435'456;
+  constexpr off_t kZeros = 44'739'242;  // 6 x 44,739,242 = 268,435,452
+  const std::string path = at("zeros.kst");
+  ASSERT_EQ(::truncate(put_and(path), kZeros), 0);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << "\"\n";  // 4 more: exactly the limit
+  }
+  Reply reply = invoke("read_file", {{"path", path}});
+  ASSERT_TRUE(reply.ok) << reply.text.substr(0, 200);
+  EXPECT_EQ(reply.text.size(), kLimit + 2);
+  EXPECT_EQ(reply.text.substr(reply.text.size() - 11), "\\u0000\\\"\\n\"");
+
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << "\xC3\xA9";  // é: two more
+  }
+  reply = invoke("read_file", {{"path", path}});
+  EXPECT_FALSE(reply.ok);
+  if (reply.ok) reply.text = std::to_string(reply.text.size()) + " bytes answered";
+  EXPECT_EQ(reply.text, "file too large to answer: its text takes 268435458 bytes escaped as JSON, the limit is "
+                        "268435456 bytes");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "fixtures/glass/temp_folder.hpp"
 #include "lumic/catalog.hpp"
+#include "lumic/coating.hpp"
 #include "lumic/glass_listing.hpp"
 
 namespace lumic {
@@ -228,6 +229,42 @@ TEST(GlassScan, PipesAndDevicesAreSkipped) {
   EXPECT_EQ(scan[1].name, "S-BSL7");
   const auto pipe = guarded.with([](GlassCatalog& c) { return find_glass(c, "X"); });
   EXPECT_EQ(pipe.error(), "Failed to read " + (tree.path() / "schott" / "X.yml").string() + ": not a regular file");
+}
+
+// A glass file is a few kB; one past 16 MiB (here also sparse ones, which hold no blocks)
+// is refused before it is read, and the scan keeps the rest. The coating
+// tables are read the same way.
+TEST(GlassScan, HugeFilesAreSkippedPastTheLimit) {
+  constexpr std::size_t kLimit = std::size_t{16} << 20;
+  TempFolder tree;
+  tree.write("schott/N-BK7.yml", kBk7File);
+  std::string exact = std::string(kBk7File) + "# ";
+  exact.resize(kLimit - 1, 'x');
+  exact += "\n";
+  tree.write("ohara/EXACT.yml", exact);
+  tree.write("ohara/OVER.yml", exact + "\n");
+  const std::filesystem::path sparse = tree.path() / "hoya" / "SPARSE.yml";
+  tree.write("hoya/SPARSE.yml", "");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{64} << 20), 0);
+  tree.write("coatings/HUGE.npy", "");
+  const std::filesystem::path npy = tree.path() / "coatings" / "HUGE.npy";
+  ASSERT_EQ(::truncate(npy.c_str(), off_t{64} << 20), 0);
+
+  GuardedGlassCatalog guarded(tree.path());
+  const auto scan = guarded.with([](GlassCatalog& c) { return glass_scan(c); });
+  ASSERT_EQ(scan.size(), 2u);
+  EXPECT_EQ(scan[0].name, "EXACT");
+  EXPECT_EQ(scan[1].name, "N-BK7");
+  const auto failure = [&](const char* name) {
+    return guarded.with([&](GlassCatalog& c) { return find_glass(c, name).error(); });
+  };
+  EXPECT_EQ(failure("OVER"), "Failed to read " + (tree.path() / "ohara" / "OVER.yml").string() +
+                                 ": file too large: 16777217 bytes, the limit is 16777216 bytes");
+  EXPECT_EQ(failure("SPARSE"),
+            "Failed to read " + sparse.string() + ": file too large: 67108864 bytes, the limit is 16777216 bytes");
+  CoatingLibrary coatings(tree.path() / "coatings");
+  EXPECT_EQ(coatings.load_material_nk("HUGE").error(),
+            "read " + npy.string() + ": file too large: 67108864 bytes, the limit is 16777216 bytes");
 }
 
 TEST(GlassScan, EmptyResultIsNotCached) {

@@ -1,0 +1,307 @@
+// `kestrum --serve 0` against hostile or careless files: a pipe where a save
+// goes, a save that runs out of room in a folder that refuses new files, a
+// page store that is a pipe, a huge file or damaged text, a huge file among
+// the glasses, and a file whose text would swell far beyond its size once
+// escaped. Each is answered at once, and no file is lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+// The program the servers start: the built one, or a copy of it placed
+// beside a glass folder of the test's own (the program takes its glass folder
+// from beside its file).
+namespace {
+const char* const built_program = KESTRUM_EXE;
+const char* program_to_start = built_program;
+}  // namespace
+#undef KESTRUM_EXE
+#define KESTRUM_EXE program_to_start
+#include "integration/shell_process.hpp"
+#include "router/json.hpp"
+
+namespace kestrum {
+namespace {
+
+using testing::ServeProcess;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr int kNobody = 65534;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A file of `size` bytes that holds no blocks: all zero bytes.
+void put_sparse(const fs::path& path, off_t size) {
+  put(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), size), 0);
+}
+
+// Holds a pipe open at both ends once released, until it is destroyed: no
+// open of the pipe, then or later, waits for the other end, so a server that
+// did wait on it can still stop. Declare it before the server it guards.
+class PipeKeeper {
+ public:
+  explicit PipeKeeper(fs::path fifo) : fifo_(std::move(fifo)) {}
+  ~PipeKeeper() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PipeKeeper(const PipeKeeper&) = delete;
+  PipeKeeper& operator=(const PipeKeeper&) = delete;
+  void release() {
+    if (fd_ < 0) fd_ = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  }
+
+ private:
+  fs::path fifo_;
+  int fd_ = -1;
+};
+
+// Releases the keeper when the scope ends, before the server declared
+// earlier is stopped.
+struct ReleaseOnExit {
+  PipeKeeper& keeper;
+  ~ReleaseOnExit() { keeper.release(); }
+};
+
+// One server and its client. A hung server is reported as "no answer" after
+// the client's wait, not as a test that never ends.
+class Server {
+ public:
+  explicit Server(std::unique_ptr<ServeProcess> process) : process_(std::move(process)) {
+    started_ = process_->wait_for_address();
+    if (started_) {
+      client_ = std::make_unique<httplib::Client>("127.0.0.1", process_->port());
+      client_->set_read_timeout(30, 0);
+    }
+  }
+
+  bool started() const { return started_; }
+  ServeProcess& process() { return *process_; }
+
+  // "ok: <answer>" for a 200, the error text of a 400, else the status.
+  std::string invoke(const std::string& name, const Json& args) {
+    auto res = client_->Post((process_->base() + "api/invoke/" + name).c_str(), args.dump(), "application/json");
+    if (!res) return "no answer";
+    // A long answer is told by its size: a failure message must stay readable.
+    if (res->status == 200 && res->body.size() > 4096) return "ok: " + std::to_string(res->body.size()) + " bytes";
+    if (res->status == 200) return "ok: " + res->body;
+    if (res->status != 400) return "status " + std::to_string(res->status);
+    return Json::parse(res->body).at("error").get<std::string>();
+  }
+
+  std::string storage() {
+    auto res = client_->Get((process_->base() + "api/storage").c_str());
+    return res ? std::to_string(res->status) + " " + res->body : "no answer";
+  }
+
+  std::string store(const std::string& key, const std::string& value) {
+    auto res = client_->Post((process_->base() + "api/storage").c_str(), Json{{"key", key}, {"value", value}}.dump(),
+                             "application/json");
+    return res ? std::to_string(res->status) + " " + res->body : "no answer";
+  }
+
+ private:
+  std::unique_ptr<ServeProcess> process_;
+  std::unique_ptr<httplib::Client> client_;
+  bool started_ = false;
+};
+
+TEST(FilesHostile, ASaveToAPipeOrDeviceIsRefusedAndTheCommandThreadGoesOn) {
+  TempDir home("files-home");
+  TempDir files("files-pipe");
+  const fs::path fifo = files.path() / "export.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  PipeKeeper keeper(fifo);
+  Server server(testing::serve_in_home(home));
+  const ReleaseOnExit release{keeper};
+  ASSERT_TRUE(server.started()) << server.process().output();
+
+  EXPECT_EQ(server.invoke("write_file", {{"path", fifo.string()}, {"content", "x"}}), "not a regular file");
+  EXPECT_EQ(server.invoke("write_bytes", {{"path", fifo.string()}, {"data", Json::array({1, 2})}}),
+            "not a regular file");
+  EXPECT_EQ(server.invoke("write_file", {{"path", "/dev/null"}, {"content", "x"}}), "not a regular file");
+  // The next command in line is answered: nothing holds the command thread.
+  const fs::path design = files.path() / "design.kst";
+  EXPECT_EQ(server.invoke("write_file", {{"path", design.string()}, {"content", "saved"}}), "ok: null");
+  EXPECT_EQ(slurp(design), "saved");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// The folder refuses new files (the save cannot go through a temporary file)
+// and the disk has room for 1 MiB of file: a 1.5 MB save over a 600 kB file
+// fails and the file keeps every old byte; saves that fit still go through.
+TEST(FilesHostile, AFailedSaveInAReadOnlyFolderLeavesTheFileAsItWas) {
+  TempDir home("files-home");
+  TempDir files("files-locked");
+  const fs::path folder = files.path() / "locked";
+  fs::create_directory(folder);
+  const fs::path design = folder / "design.kst";
+  std::string old_content;
+  for (int i = 0; old_content.size() < 600'000; ++i) old_content += "old line " + std::to_string(i) + "\n";
+  put(design, old_content);
+  fs::permissions(design, fs::perms(0666));
+  fs::permissions(folder, fs::perms(0555));
+  fs::permissions(files.path(), fs::perms(0755));
+  fs::permissions(home.path(), fs::perms(0777));
+
+  // Root may create files anywhere: the server runs as nobody instead. It
+  // inherits the file-size limit, set only while it starts.
+  const bool root = ::geteuid() == 0;
+  rlimit unlimited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  ASSERT_GE(unlimited.rlim_max, rlim_t{1} << 20);
+  if (root) {
+    ASSERT_EQ(::setegid(kNobody), 0);
+    ASSERT_EQ(::seteuid(kNobody), 0);
+  }
+  const rlimit limit{rlim_t{1} << 20, unlimited.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Server server(testing::serve_in_home(home));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  if (root) {
+    ASSERT_EQ(::seteuid(0), 0);
+    ASSERT_EQ(::setegid(0), 0);
+  }
+  ASSERT_TRUE(server.started()) << server.process().output();
+
+  const std::string too_big(1'500'000, 'N');
+  EXPECT_EQ(server.invoke("write_file", {{"path", design.string()}, {"content", too_big}}),
+            "File too large (os error 27)");
+  EXPECT_TRUE(slurp(design) == old_content) << fs::file_size(design);
+  std::vector<std::uint8_t> bytes(1'500'000, 7);
+  EXPECT_EQ(server.invoke("write_bytes", {{"path", design.string()}, {"data", bytes}}),
+            "File too large (os error 27)");
+  EXPECT_TRUE(slurp(design) == old_content) << fs::file_size(design);
+
+  // Longer and shorter than the old file, both within the limit.
+  for (const std::size_t size : {800'000u, 1'000u}) {
+    const std::string content(size, 'n');
+    EXPECT_EQ(server.invoke("write_file", {{"path", design.string()}, {"content", content}}), "ok: null") << size;
+    EXPECT_TRUE(slurp(design) == content) << size << ": " << fs::file_size(design);
+  }
+  EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(folder), {}), std::set<fs::path>{design});
+  fs::permissions(folder, fs::perms(0755));
+}
+
+// The page store is read by every page start: a pipe, a huge file or damaged
+// text there reads as an empty store at once, and the first change keeps the
+// old entry under another name instead of writing over it.
+TEST(FilesHostile, ABadPageStoreReadsAsEmptyAndIsKeptAside) {
+  std::string padded = "{\"recentFiles\":\"[]\"";
+  padded.resize((std::size_t{64} << 20) + 1, ' ');  // one byte over the store's limit
+  padded += "}";
+  struct Case {
+    const char* name;
+    std::string content;  // "" for a pipe
+  };
+  const Case cases[] = {{"pipe", ""}, {"huge", padded}, {"damaged", "{\"recentFiles\": \"[\\\"/a.kst\\\"]\""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home("files-store");
+    const fs::path folder = home.path() / ".config" / "kestrum";
+    fs::create_directories(folder);
+    const fs::path store = folder / "page-storage.json";
+    if (c.content.empty()) {
+      ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+    } else {
+      put(store, c.content);
+    }
+    PipeKeeper keeper(store);
+    Server server(testing::serve_in_home(home));
+    const ReleaseOnExit release{keeper};
+    ASSERT_TRUE(server.started()) << server.process().output();
+
+    EXPECT_EQ(server.storage(), "200 {}");
+    EXPECT_EQ(server.store("theme", "dark"), "200 {\"ok\":true}");
+    EXPECT_EQ(server.storage(), "200 {\"theme\":\"dark\"}");
+
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path() != store) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].filename().string().rfind("page-storage.json.damaged-", 0), 0u) << aside[0];
+    if (c.content.empty()) {
+      EXPECT_TRUE(fs::is_fifo(aside[0]));
+    } else {
+      EXPECT_TRUE(slurp(aside[0]) == c.content);
+    }
+    keeper.release();
+    EXPECT_NE(server.process().stop(), -1);
+    EXPECT_NE(server.process().output().find("kept as " + aside[0].string()), std::string::npos)
+        << server.process().output();
+  }
+}
+
+// A huge (here sparse) file among the glasses is skipped with its own error;
+// the rest of the catalogue answers as before.
+TEST(FilesHostile, AHugeGlassFileIsRefusedAndTheCatalogueStays) {
+  TempDir root("files-glass");
+  const fs::path bin = root.path() / "bin";
+  const fs::path glass = bin / "resources" / "glass";
+  fs::create_directories(glass / "schott");
+  fs::create_directories(glass / "ohara");
+  // The program finds its glass folder beside its own file.
+  fs::copy_file(built_program, bin / "kestrum");
+  const std::string sellmeier =
+      "DATA:\n  - type: formula 2\n    coefficients: 0 1.03961212 0.00600069867 0.231792344 0.0200179144 "
+      "1.01046945 103.560653\n";
+  put(glass / "schott" / "N-BK7.yml", sellmeier + "SPECS:\n  nd: 1.5168\n  Vd: 64.17\n");
+  put(glass / "ohara" / "S-BSL7.yml", sellmeier + "SPECS:\n  nd: 1.51633\n  Vd: 64.14\n");
+  const fs::path huge = glass / "schott" / "N-HUGE.yml";
+  put_sparse(huge, (off_t{64} << 20) + 1);
+
+  const std::string copy = (bin / "kestrum").string();
+  program_to_start = copy.c_str();
+  Server server(testing::serve_in_home(root));
+  program_to_start = built_program;
+  ASSERT_TRUE(server.started()) << server.process().output();
+
+  // nd and vd as the files give them.
+  const Json expected = Json::parse(
+      R"([{"name":"N-BK7","catalog":"schott","nd":1.5168,"vd":64.17},)"
+      R"({"name":"S-BSL7","catalog":"ohara","nd":1.51633,"vd":64.14}])");
+  EXPECT_EQ(server.invoke("glass_catalog_scan", Json::object()), "ok: " + expected.dump());
+  EXPECT_EQ(server.invoke("glass_get_dispersion", {{"name", "N-HUGE"}}),
+            "Failed to read " + huge.string() + ": file too large: 67108865 bytes, the limit is 16777216 bytes");
+  EXPECT_EQ(server.invoke("glass_catalog_search", {{"query", "BSL"}}), "ok: " + Json::array({expected[1]}).dump());
+  EXPECT_EQ(server.invoke("glass_get_dispersion", {{"name", "N-BK7"}}).rfind("ok: [[380.0,", 0), 0u);
+}
+
+// A file of control bytes grows sixfold when escaped as the answer's JSON
+// text: the answer is refused before it is built, however small the file.
+TEST(FilesHostile, AReadWhoseAnswerWouldBeTooLargeIsRefused) {
+  TempDir home("files-home");
+  TempDir files("files-escape");
+  const fs::path zeros = files.path() / "zeros.kst";
+  const off_t size = off_t{48} << 20;  // 50,331,648 zero bytes, each "\u0000" in JSON
+  put_sparse(zeros, size);
+  Server server(testing::serve_in_home(home));
+  ASSERT_TRUE(server.started()) << server.process().output();
+  EXPECT_EQ(server.invoke("read_file", {{"path", zeros.string()}}),
+            "file too large to answer: its text takes " + std::to_string(6 * size) +
+                " bytes escaped as JSON, the limit is 268435456 bytes");
+  const fs::path design = files.path() / "design.kst";
+  put(design, "line\n\"quoted\"\n");
+  EXPECT_EQ(server.invoke("read_file", {{"path", design.string()}}), "ok: \"line\\n\\\"quoted\\\"\\n\"");
+}
+
+}  // namespace
+}  // namespace kestrum
