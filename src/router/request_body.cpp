@@ -1,5 +1,6 @@
 #include "router/request_body.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -20,9 +21,9 @@ struct Reading {
   bool long_lists = false;       // lists past their key's limit kept as their length
 };
 
-// Memory the reading may take beyond the body: three times its size, and
-// room for the largest designs a small body may describe.
-std::size_t memory_budget(std::size_t body_size) { return 3 * body_size + (std::size_t{16} << 20); }
+// Memory the reading may take beyond the body: twice its size, and room for
+// the largest designs and optimisations a small body may describe.
+std::size_t memory_budget(std::size_t body_size) { return 2 * body_size + (std::size_t{16} << 20); }
 
 // What the heap holds for a text of this capacity beyond its own record.
 std::size_t heap_of(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 17 : 0; }
@@ -90,10 +91,16 @@ class RequestReader {
   bool scalar(Json value);
   bool open(Json::value_t kind);
   bool close();
+  void pass_over(const Json& value);
   void completed();  // a value of the innermost open list or object is read whole
   void charge(std::size_t bytes);
-  void charge_growth(std::size_t before, std::size_t after, std::size_t each) {
-    if (after > before) charge((after - before) * each);
+  // Charges the larger buffer a full list is about to take, before it is
+  // taken (the old one is still held while the elements move); false when
+  // that is over the budget.
+  template <class List>
+  bool make_room(const List& list) {
+    if (list.size() == list.capacity()) charge(std::max<std::size_t>(1, 2 * list.capacity()) * sizeof(list[0]));
+    return !over_budget_;
   }
   void byte_element(const Json& value);
 
@@ -148,9 +155,8 @@ Json* RequestReader::place(Json value) {
     return top.slot;
   }
   auto& list = top.value->get_ref<Json::array_t&>();
-  const std::size_t before = list.capacity();
+  if (!make_room(list)) return nullptr;
   list.push_back(std::move(value));
-  charge_growth(before, list.capacity(), sizeof(Json));
   return &list.back();
 }
 
@@ -160,19 +166,27 @@ bool RequestReader::scalar(Json value) {
     return true;
   }
   if (stack_.empty()) return true;
-  Open& top = stack_.back();
-  if (top.role == Role::bytes) {
-    byte_element(value);
-    return true;
-  }
   if (!wanted()) {
-    if (top.role == Role::counted || top.role == Role::surfaces) ++top.count;
-    if (top.role == Role::surfaces && top.count > top.limit) out_.surfaces.reset();
+    pass_over(value);
     return true;
   }
+  if (stack_.back().role == Role::surfaces) used_before_element_ = used_;
   place(std::move(value));
   completed();
   return true;
+}
+
+// A value of the innermost open list or object that is not kept: counted,
+// or judged as an element of a byte list.
+void RequestReader::pass_over(const Json& value) {
+  Open& top = stack_.back();
+  if (top.role == Role::bytes) {
+    byte_element(value);
+    return;
+  }
+  if (top.role != Role::counted && top.role != Role::surfaces) return;
+  ++top.count;
+  if (top.role == Role::surfaces && top.count > top.limit) out_.surfaces.reset();
 }
 
 bool RequestReader::key(std::string& name) {
@@ -190,11 +204,9 @@ bool RequestReader::key(std::string& name) {
     if (how_.byte_list && top.key == "data") out_.bytes_fault.clear();
   }
   auto& members = top.value->get_ref<Json::object_t&>();
-  const std::size_t before = members.capacity();
-  const std::size_t size = members.size();
+  charge(heap_of(top.key));
+  if (!make_room(members)) return true;
   top.slot = &(*top.value)[top.key];
-  if (members.size() != size) charge(heap_of(top.key));
-  charge_growth(before, members.capacity(), sizeof(Json::object_t::value_type));
   return true;
 }
 
@@ -226,16 +238,15 @@ bool RequestReader::open(Json::value_t kind) {
     frame.value = parent.slot;
     bytes_.clear();
   } else if (!wanted()) {
-    if (parent.role == Role::bytes) byte_element(Json(kind));
-    if (parent.role == Role::counted || parent.role == Role::surfaces) ++parent.count;
-    if (parent.role == Role::surfaces && parent.count > parent.limit) out_.surfaces.reset();
+    pass_over(Json(kind));
     frame.role = Role::skipped;
   } else {
-    charge(kNode);
     const bool in_design = parent.role == Role::surfaces;
-    frame.value = place(Json(kind));
-    if (in_design) used_before_element_ = used_ - kNode;
-    if (in_design && kind == Json::value_t::object) frame.role = Role::record;
+    if (in_design) used_before_element_ = used_;
+    charge(kNode);
+    if (!over_budget_) frame.value = place(Json(kind));
+    if (frame.value == nullptr) frame.role = Role::skipped;
+    if (in_design && frame.value != nullptr && kind == Json::value_t::object) frame.role = Role::record;
     const bool limited_place = how_.long_lists && (at_top() || parent.role == Role::record);
     if (kind == Json::value_t::array && limited_place) {
       if (const auto limit = list_limit(key)) {
@@ -284,12 +295,9 @@ void RequestReader::completed() {
   try {
     lumic::JsSurface record = read_js_surface(element_);
     used_ = used_before_element_;
-    const std::size_t before = records.capacity();
-    records.push_back(std::move(record));
-    charge_growth(before, records.capacity(), sizeof(lumic::JsSurface));
-    const lumic::JsSurface& kept = records.back();
-    charge(kept.asphereCoeffs.capacity() * sizeof(double) + kept.oddCoeffs.capacity() * 16 +
-           heap_of(kept.type) + heap_of(kept.glass));
+    charge(record.asphereCoeffs.capacity() * sizeof(double) + record.oddCoeffs.capacity() * 16 +
+           heap_of(record.type) + heap_of(record.glass));
+    if (make_room(records)) records.push_back(std::move(record));
   } catch (const RecordError& e) {
     used_ = used_before_element_;
     out_.surfaces_fault = "element " + std::to_string(index) + ": " + e.what();
@@ -304,9 +312,7 @@ void RequestReader::byte_element(const Json& value) {
   if (!out_.bytes_fault.empty() || over_budget_) return;
   const bool integer = value.is_number_integer();
   if (integer && value.get<std::int64_t>() >= 0 && value.get<std::uint64_t>() <= 255) {
-    const std::size_t before = bytes_.capacity();
-    bytes_.push_back(static_cast<std::uint8_t>(value.get<std::uint64_t>()));
-    charge_growth(before, bytes_.capacity(), 1);
+    if (make_room(bytes_)) bytes_.push_back(static_cast<std::uint8_t>(value.get<std::uint64_t>()));
     return;
   }
   out_.bytes_fault = byte_fault(index, value);

@@ -154,6 +154,12 @@ std::string repeated(const std::string& item, std::size_t count) {
   return out + "]";
 }
 
+// A list's text with one more element at its end.
+std::string appended(std::string list, const std::string& item) {
+  list.pop_back();
+  return list + "," + item + "]";
+}
+
 TEST(RequestReading, EveryFieldOfASurfaceTakesWhatTheTreeTakes) {
   const char* values[] = {
       "null", "true", "false", "\"x\"", "\"\"", "0", "-0", "7", "-3", "1.5", "-0.0", "1e2", "1E+2",
@@ -207,6 +213,14 @@ TEST(RequestReading, ListsAndKeysAsTheTreeReadsThem) {
       design("[" + with_field("k", std::string(10'000, '[') + std::string(10'000, ']')) + "]"),
       design(std::string(10'000, '[')),
       "\xef\xbb\xbf" + design("[" + s + "]"),  // a byte-order mark
+      // Numbers out of range and lists nested in keys no binding reads.
+      design("[{\"thick\":1,\"glass\":\"\",\"sd\":1,\"note\":1e400}]"),
+      design("[" + s + "]", "\"fields\":[0],\"wavelength\":1,\"note\":-1e400"),
+      design("[{\"thick\":1,\"glass\":\"\",\"sd\":1,\"note\":[[1,[2,[3,{\"a\":[[],[1e400]]}]]]]}]"),
+      design("[{\"thick\":1,\"glass\":\"\",\"sd\":1,\"note\":[[1,[2,[3,{\"a\":[[],[1e300]]}]]]]}]"),
+      design("[" + s + "]", "\"fields\":[0],\"wavelength\":1,\"note\":[[[0,[1]],{\"b\":[null]}],[]]"),
+      design(appended(repeated(small, 10'001), "1e400")),  // too long, and not JSON
+      design("[]", "\"fields\":" + appended(repeated("1", 1'001), "1e400") + ",\"wavelength\":1"),
       " \xef\xbb\xbf{}", "\xef\xbb{}",
   };
   for (const std::string& body : cases) expect_same(body);
