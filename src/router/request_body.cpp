@@ -30,6 +30,7 @@ std::size_t heap_of(const std::string& text) { return text.capacity() > 15 ? tex
 
 constexpr std::size_t kNode = 48;  // a string, list or object record of a value, with the heap's own due
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kTakenText = 4096;
 
 // The JSON library's parser drives this reader event by event (its SAX
 // interface), so the library's rules alone decide what is valid JSON and
@@ -55,7 +56,9 @@ class RequestReader {
   bool number_float(Json::number_float_t value, const std::string&) { return scalar(Json(value)); }
   bool string(std::string& value) {
     if (wanted()) charge(kNode + heap_of(value));
-    return scalar(Json(std::move(value)));
+    // A long text is taken from the parser; a short one copied, so that the
+    // parser keeps its buffer for the next.
+    return scalar(value.size() > kTakenText ? Json(std::move(value)) : Json(value));
   }
   bool binary(Json::binary_t&) { return true; }  // never given for JSON text
   bool start_object(std::size_t) { return open(Json::value_t::object); }
@@ -191,7 +194,7 @@ void RequestReader::pass_over(const Json& value) {
 
 bool RequestReader::key(std::string& name) {
   Open& top = stack_.back();
-  top.key = std::move(name);
+  top.key.assign(name);  // copied: the parser keeps its buffer for the next key
   top.slot = nullptr;
   if (top.value == nullptr || over_budget_) return true;
   if (top.role == Role::record && !jssurface_field_id(top.key)) return true;  // not a field: skipped unread
@@ -246,7 +249,11 @@ bool RequestReader::open(Json::value_t kind) {
     charge(kNode);
     if (!over_budget_) frame.value = place(Json(kind));
     if (frame.value == nullptr) frame.role = Role::skipped;
-    if (in_design && frame.value != nullptr && kind == Json::value_t::object) frame.role = Role::record;
+    if (in_design && frame.value != nullptr && kind == Json::value_t::object) {
+      frame.role = Role::record;
+      frame.value->get_ref<Json::object_t&>().reserve(kJsSurfaceFieldCount);
+      charge(kJsSurfaceFieldCount * sizeof(Json::object_t::value_type));
+    }
     const bool limited_place = how_.long_lists && (at_top() || parent.role == Role::record);
     if (kind == Json::value_t::array && limited_place) {
       if (const auto limit = list_limit(key)) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -36,18 +37,20 @@ class RequestReading : public ::testing::Test {
   void SetUp() override {
     server_ = testing::serve_in_home(home_);
     ASSERT_TRUE(server_->wait_for_address()) << server_->output();
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
-    client_->set_read_timeout(300, 0);
-    client_->set_write_timeout(300, 0);
   }
   void TearDown() override {
-    client_.reset();
-    if (server_->pid() > 0) EXPECT_EQ(server_->stop(), 0) << server_->output();
+    if (server_->pid() > 0) {
+      EXPECT_EQ(server_->stop(), 0) << server_->output();
+    }
   }
 
-  // "ok" for a 200, the error text of a 400, else the status.
+  // "ok" for a 200, the error text of a 400, else the status; on a
+  // connection of its own, so a long upload never meets an idle one's end.
   std::string answer(const std::string& name, const std::string& body) {
-    auto res = client_->Post((server_->base() + "api/invoke/" + name).c_str(), body, "application/json");
+    httplib::Client client("127.0.0.1", server_->port());
+    client.set_read_timeout(600, 0);
+    client.set_write_timeout(600, 0);
+    auto res = client.Post((server_->base() + "api/invoke/" + name).c_str(), body, "application/json");
     if (!res) return "no answer";
     if (res->status == 200) return "ok";
     if (res->status != 400) return "status " + std::to_string(res->status);
@@ -56,13 +59,19 @@ class RequestReading : public ::testing::Test {
 
   TempDir home_{"reading-home"};
   std::unique_ptr<ServeProcess> server_;
-  std::unique_ptr<httplib::Client> client_;
 };
 
 const std::string kSurface = R"({"thick":5,"glass":"","sd":5})";
 const std::string kLens =
     R"([{"thick":1e10,"glass":"","sd":0},{"radius":61.07,"thick":4,"glass":"N-BK7","sd":12.5,"isSto":true},)"
     R"({"radius":-61.07,"thick":58.2,"glass":"","sd":12.5},{"thick":0,"glass":"","sd":5,"isImg":true}])";
+
+// The lens with `note` as one more key of its first surface.
+std::string lens_noting(const std::string& note) {
+  std::string lens = kLens;
+  const std::size_t at = lens.find(R"("sd":0})");
+  return lens.insert(at + 6, R"(,"note":)" + note);
+}
 
 TEST_F(RequestReading, ANumberOutOfRangeIsRefusedWhereverItStands) {
   const std::string not_json = "invalid args for command 'paraxial_analysis': arguments are not a JSON object";
@@ -75,13 +84,12 @@ TEST_F(RequestReading, ANumberOutOfRangeIsRefusedWhereverItStands) {
   } cases[] = {
       {R"({"surfaces":)" + kLens + R"(,"wavelength":0.5876})", "ok"},
       {R"({"surfaces":)" + kLens + R"(,"wavelength":0.5876,"note":1e400})", not_json},
-      {R"({"surfaces":[{"thick":1e10,"glass":"","sd":0,"note":1e400}],"wavelength":0.5876})", not_json},
-      {R"({"surfaces":[{"thick":1e10,"glass":"","sd":0,"note":[[{"a":[-1e400]}]]}],"wavelength":0.5876})", not_json},
+      {R"({"surfaces":)" + lens_noting("1e400") + R"(,"wavelength":0.5876})", not_json},
+      {R"({"surfaces":)" + lens_noting(R"([[{"a":[-1e400]}]])") + R"(,"wavelength":0.5876})", not_json},
       {R"({"surfaces":)" + too_long + R"(,"wavelength":0.5876})", not_json},
-      // In range, the same unknown keys are read past.
-      {R"({"surfaces":[{"thick":1e10,"glass":"","sd":0,"note":[[{"a":[-1e300]}]]},)" + kLens.substr(1) +
-           R"(,"wavelength":0.5876})",
-       "ok"},
+      // In range, the same keys are read past.
+      {R"({"surfaces":)" + lens_noting("1e300") + R"(,"wavelength":0.5876})", "ok"},
+      {R"({"surfaces":)" + lens_noting(R"([[{"a":[-1e300]}]])") + R"(,"wavelength":0.5876})", "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer("paraxial_analysis", c.body), c.answer) << c.body.substr(0, 200);
 }
@@ -114,8 +122,11 @@ TEST_F(RequestReading, BodiesOf38MiBRaiseThePeakByLessThanFourTimesTheirSize) {
     reset_peak(server_->pid());
     const std::size_t before = memory_figure(server_->pid(), "VmRSS:");
     EXPECT_EQ(answer(c.name, c.body).substr(0, c.answer_start.size()), c.answer_start);
-    const std::size_t after = memory_figure(server_->pid(), "VmHWM:");
-    EXPECT_LT(after - before, 4 * c.body.size()) << (after - before) / (1 << 20) << " MiB";
+    const std::size_t peak = memory_figure(server_->pid(), "VmHWM:");
+    const std::size_t growth = peak > before ? peak - before : 0;
+    std::printf("%-12s peak grew %6.1f MiB for a body of %.1f MiB\n", c.name, static_cast<double>(growth) / (1 << 20),
+                static_cast<double>(c.body.size()) / (1 << 20));
+    EXPECT_LT(growth, 4 * c.body.size());
   }
   // And the server answers on.
   EXPECT_EQ(answer("paraxial_analysis", R"({"surfaces":)" + kLens + R"(,"wavelength":0.5876})"), "ok");
