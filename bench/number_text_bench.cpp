@@ -4,6 +4,7 @@
 // diagram's image points.
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -13,8 +14,6 @@
 #include "analysis/spot_diagram.hpp"
 #include "diffraction/wavefront_map.hpp"
 #include "router/json.hpp"
-#include "router/number_text_paths.hpp"
-#include "router/shortest_decimal.hpp"
 
 namespace {
 
@@ -51,10 +50,8 @@ const std::vector<double>& list(int which) {
   }
 }
 
-// A whole list written, each number followed by its comma, on the path this
-// machine takes (named in the label).
+// A whole list written, each number followed by its comma.
 void BM_NumberList(benchmark::State& state) {
-  state.SetLabel(kestrum::number_text::list_path_name());
   const std::vector<double>& values = list(static_cast<int>(state.range(0)));
   std::vector<char> text(values.size() * (kestrum::kMaxNumberText + 1) + kestrum::kNumberRoom);
   for (auto _ : state) {
@@ -68,17 +65,18 @@ void BM_NumberList(benchmark::State& state) {
 }
 BENCHMARK(BM_NumberList)->ArgName("opd0_psf1_spot2")->DenseRange(0, 2);
 
-// The shortest digits alone, of the list's finite values other than zero.
+// The standard library's shortest digits alone, of the list's finite values
+// other than zero: what the layout adds is the rest of BM_NumberList.
 void BM_ShortestDecimal(benchmark::State& state) {
   std::vector<double> values;
   for (const double v : list(static_cast<int>(state.range(0)))) {
     if (std::isfinite(v) && v != 0.0) values.push_back(std::fabs(v));
   }
+  char text[32];
   for (auto _ : state) {
-    std::uint64_t sum = 0;
+    std::size_t sum = 0;
     for (const double v : values) {
-      const auto decimal = kestrum::number_digits::shortest_decimal(v);
-      sum += decimal.digits + static_cast<std::uint64_t>(decimal.exponent);
+      sum += static_cast<std::size_t>(std::to_chars(text, text + sizeof text, v, std::chars_format::scientific).ptr - text);
     }
     benchmark::DoNotOptimize(sum);
   }

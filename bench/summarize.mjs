@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 
 const [out, pageFile, ...files] = process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { targets } = JSON.parse(readFileSync(path.join(here, 'targets.json'), 'utf8'));
+const { targets, page_targets: pageTargets = [] } = JSON.parse(readFileSync(path.join(here, 'targets.json'), 'utf8'));
 
 const merged = { native: {}, page: [] };
 const runs = [];
@@ -58,8 +58,12 @@ if (single && all) {
   lines.push(line(`tracer, all ${cores} cores over one (x)`, ratio, 'x', '>=', +(0.85 * cores).toFixed(2), ratio >= 0.85 * cores));
 }
 for (const p of merged.page) {
-  if (p.goal === null || p.goal === undefined) continue;
-  lines.push(line(`page: ${p.name}`, p.value, p.unit, p.op, p.goal, p.met));
+  // A goal in targets.json holds over the one the page benchmark reports with.
+  const t = pageTargets.find((target) => target.figure === p.name);
+  const [op, goal] = t ? [t.op, t.goal] : [p.op, p.goal];
+  if (goal === null || goal === undefined) continue;
+  const met = op === '>=' ? p.value >= goal : p.value <= goal;
+  lines.push(line(`page: ${p.name}`, p.value, p.unit, op, goal, met));
 }
 writeFileSync(out, JSON.stringify(merged, null, 2));
 console.log('\nTargets');

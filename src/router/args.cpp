@@ -65,6 +65,12 @@ std::size_t list_length(const Json& list) {
 
 }  // namespace
 
+std::string byte_fault(std::size_t index, const Json& element) {
+  const std::string where = "element " + std::to_string(index) + ": ";
+  if (element.is_number_integer()) return where + "invalid value " + element.dump() + ", expected " + kByte;
+  return where + "expected " + kByte + ", found " + describe_json(element);
+}
+
 Json long_list(std::size_t length) { return Json::binary(Json::binary_t::container_type{}, length); }
 
 std::optional<std::size_t> list_limit(std::string_view key) {
@@ -202,7 +208,10 @@ ArgReader::ArgReader(const RequestArgs& request, std::string_view command)
 }
 
 std::vector<lumic::JsSurface> ArgReader::surfaces() const {
-  if (request_ != nullptr && request_->surfaces) return *request_->surfaces;
+  if (request_ != nullptr && request_->surfaces) {
+    if (!request_->surfaces_fault.empty()) fail("surfaces", request_->surfaces_fault);
+    return *request_->surfaces;
+  }
   return records("surfaces", read_js_surface);
 }
 
@@ -309,8 +318,11 @@ std::vector<std::optional<double>> ArgReader::numbers_or_nulls(std::string_view 
 
 std::vector<std::uint8_t> ArgReader::bytes(std::string_view key) const {
   const Json& list = required(key);
-  // Large byte lists may arrive already collected as one byte string.
-  if (list.is_binary() && !is_long_list(list)) return std::vector<std::uint8_t>(list.get_binary().begin(), list.get_binary().end());
+  // Large byte lists arrive already collected as one byte string.
+  if (list.is_binary() && !is_long_list(list)) {
+    if (request_ != nullptr && !request_->bytes_fault.empty()) fail(key, request_->bytes_fault);
+    return std::vector<std::uint8_t>(list.get_binary().begin(), list.get_binary().end());
+  }
   if (!list.is_array()) fail(key, std::string("expected ") + kArray + ", found " + describe_json(list));
   std::vector<std::uint8_t> out;
   out.reserve(list.size());
@@ -321,11 +333,7 @@ std::vector<std::uint8_t> ArgReader::bytes(std::string_view key) const {
       out.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
       continue;
     }
-    const std::string where = "element " + std::to_string(i) + ": ";
-    if (element.is_number_integer()) {
-      fail(key, where + "invalid value " + element.dump() + ", expected " + kByte);
-    }
-    fail(key, where + "expected " + kByte + ", found " + describe_json(element));
+    fail(key, byte_fault(i, element));
   }
   return out;
 }

@@ -42,6 +42,11 @@ std::optional<std::size_t> list_limit(std::string_view key);
 // only: the binding refuses it by that length, as it would the whole list.
 Json long_list(std::size_t length);
 
+// Why element `index` of a byte list cannot be bound: "element <i>: invalid
+// value 256, expected a byte value 0 to 255" or "...: expected a byte value
+// 0 to 255, found a string".
+std::string byte_fault(std::size_t index, const Json& element);
+
 // Kind checks shared by argument keys and record fields. Each returns the
 // value or throws RecordError with the reason ("expected a number, found null").
 namespace read {

@@ -44,7 +44,7 @@ const Command* find_command(std::string_view name) {
 std::optional<RequestArgs> read_arguments(const Command& command, std::string_view body,
                                           BodyFault* fault) {
   if (!command.handler.needs_whole_tree()) return read_request(command.name, body, fault);
-  auto tree = parse_arguments_for(command.name, body, fault);
+  auto tree = parse_arguments(body, fault);
   if (!tree) return std::nullopt;
   return RequestArgs(std::move(*tree));
 }

@@ -18,10 +18,11 @@ namespace kestrum {
 inline constexpr std::size_t kMaxJsonNesting = 256;
 
 // Why a body gave no argument object.
-enum class BodyFault { none, not_an_object, too_deep };
+enum class BodyFault { none, not_an_object, too_deep, too_large };
 
 // The reason for the invalid-arguments message: "arguments are not a JSON
-// object" or "nesting deeper than 256 levels".
+// object", "nesting deeper than 256 levels" or "arguments too large to read"
+// (reading them would take more than twice the body's size, plus 16 MiB).
 std::string_view body_fault_text(BodyFault fault);
 
 // True when the JSON text opens more than `limit` arrays or objects inside
@@ -29,7 +30,8 @@ std::string_view body_fault_text(BodyFault fault);
 bool nesting_exceeds(std::string_view json_text, std::size_t limit = kMaxJsonNesting);
 
 // Parses a request body into an argument object (empty means {}); none when
-// it is not JSON, not an object or nested too deep (`fault`, when given, says which).
+// it is not JSON, not an object, nested too deep or too large (`fault`, when
+// given, says which).
 std::optional<Json> parse_arguments(std::string_view body, BodyFault* fault = nullptr);
 
 // The arguments of one request as the binding reads them: the argument
@@ -50,22 +52,23 @@ struct RequestArgs {
   Json tree = Json::object();
   const Json* borrowed = nullptr;  // when set, the argument object instead of `tree`
   // The "surfaces" list read straight into records (absent from `tree`), with
-  // exactly the records read_js_surface gives for each element.
+  // exactly the records read_js_surface gives for each element; or, when an
+  // element is refused, the reason for the first one ("element <i>: ...").
   std::optional<std::vector<lumic::JsSurface>> surfaces;
+  std::string surfaces_fault;
+  // The first element of "data" that is not a byte value, when its bytes
+  // were read into `tree` as one byte string.
+  std::string bytes_fault;
 };
 
-// The request of one command, read in one pass over the body; refuses exactly
-// what parse_arguments_for refuses, and binds to the same values and messages.
-// Lists longer than their key allows are kept as their length only, so a huge
-// request is refused without ever being built.
+// The request of one command, read in one pass over the body by the JSON
+// library's parser: refuses what parse_arguments refuses, and binds to the
+// same values and messages as the tree would. Nothing is kept that the
+// binding cannot read: keys of a surface record that are not its fields, the
+// elements of lists longer than their key allows (kept as their length), the
+// byte list of `write_bytes` (kept as one byte string), the design (kept as
+// records).
 std::optional<RequestArgs> read_request(std::string_view command, std::string_view body,
-                                        BodyFault* fault = nullptr);
-
-// The same for one command: the byte list of `write_bytes` ("data", often
-// millions of elements) is kept as one byte string instead of a JSON value per
-// byte, when every element is a byte value; otherwise it is parsed as usual so
-// the binding reports the offending element.
-std::optional<Json> parse_arguments_for(std::string_view command, std::string_view body,
                                         BodyFault* fault = nullptr);
 
 }  // namespace kestrum

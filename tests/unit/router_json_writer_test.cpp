@@ -14,7 +14,6 @@
 #include "number_test_support.hpp"
 #include "router/command.hpp"
 #include "router/json.hpp"
-#include "router/number_text_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -105,24 +104,18 @@ void push_around(std::vector<double>& values, double value, int steps) {
   }
 }
 
-// Every list path this machine runs (the portable one, and the AVX-512 one
-// where the CPU has it) writes each value's reference text and a comma.
+// The list writer writes each value's reference text and a comma.
 void expect_reference_lists(const std::vector<double>& values) {
-  std::vector<number_text::ListWriter> paths{number_text::write_list_portable};
-  if (const auto wide = number_text::wide_list_writer()) paths.push_back(wide);
   std::vector<char> text(values.size() * (kMaxNumberText + 1) + kNumberRoom);
-  for (std::size_t path = 0; path < paths.size(); ++path) {
-    const char* const end = paths[path](text.data(), values);
-    const char* at = text.data();
-    for (const double value : values) {
-      const std::string expected = reference_text(value) + ",";
-      ASSERT_LE(expected.size(), static_cast<std::size_t>(end - at)) << "path " << path;
-      ASSERT_EQ(std::string(at, expected.size()), expected)
-          << "path " << path << ": " << std::bit_cast<std::uint64_t>(value);
-      at += expected.size();
-    }
-    ASSERT_EQ(at, end) << "path " << path;
+  const char* const end = write_number_list(text.data(), values);
+  const char* at = text.data();
+  for (const double value : values) {
+    const std::string expected = reference_text(value) + ",";
+    ASSERT_LE(expected.size(), static_cast<std::size_t>(end - at));
+    ASSERT_EQ(std::string(at, expected.size()), expected) << std::bit_cast<std::uint64_t>(value);
+    at += expected.size();
   }
+  ASSERT_EQ(at, end);
 }
 
 void expect_reference_texts(const std::vector<double>& values) {
@@ -176,6 +169,47 @@ TEST(JsonWriter, RandomNumberTextsFollowTheLibrarysShortestDigits) {
     std::uniform_int_distribution<std::uint64_t> mantissa(1, static_cast<std::uint64_t>(std::pow(10.0, digits)) - 1);
     values.push_back(parse(std::to_string(mantissa(random)) + "e" + std::to_string(place(random))));
   }
+  expect_reference_texts(values);
+}
+
+TEST(JsonWriter, ShortSignificandsFollowTheLibrarysShortestDigits) {
+  std::vector<double> values;
+  // Binary: eight significand bits at every exponent.
+  for (std::uint64_t biased = 1; biased < 2047; ++biased) {
+    for (std::uint64_t top = 0; top < 256; ++top) values.push_back(std::bit_cast<double>(biased << 52 | top << 44));
+  }
+  // Decimal: one to three digits at every place, the doubles nearest them.
+  for (int place = -326; place <= 306; ++place) {
+    for (int digits = 1; digits < 1000; ++digits) {
+      const double value = parse(std::to_string(digits) + "e" + std::to_string(place));
+      if (value > 0.0 && std::isfinite(value)) values.push_back(value);
+    }
+  }
+  expect_reference_texts(values);
+}
+
+TEST(JsonWriter, IntervalEndsOnWholeUnitsFollowTheLibrarysShortestDigits) {
+  // The upper end (2c + 1) 2^(q-1) of large doubles falls on a whole number
+  // of 10^(k-2) (or of 10^(k+1)), k = floor(q log10 2), where 2c + 1 is a
+  // multiple of 5^(k-2) (or of 5^(k+1)): those odd multiples and their
+  // neighbours, for every exponent where that can happen.
+  std::vector<double> values;
+  for (int q = -2; q <= 100; ++q) {
+    const int k = static_cast<int>(std::floor(q * 0.30102999566398120));
+    for (const int power : {k - 2, k + 1}) {
+      std::uint64_t five = 1;
+      for (int i = 0; i < power && five <= (std::uint64_t{1} << 54); ++i) five *= 5;
+      if (five > (std::uint64_t{1} << 54)) continue;
+      const std::uint64_t first = ((std::uint64_t{1} << 53) / five + 1) | 1;
+      for (std::uint64_t j = first, count = 0; count < 200 && j * five < (std::uint64_t{1} << 54); j += 2, ++count) {
+        const std::uint64_t c = (j * five - 1) / 2;
+        for (const std::uint64_t near : {c - 1, c, c + 1}) {
+          if (near >> 52 == 1) values.push_back(std::ldexp(static_cast<double>(near), q));
+        }
+      }
+    }
+  }
+  ASSERT_GT(values.size(), 10'000u);
   expect_reference_texts(values);
 }
 

@@ -1,6 +1,7 @@
-// Requests read in one pass over their text agree with the JSON library's
-// tree: the same argument objects (kinds and doubles included), the same
-// refusals, and bindings to the same records or the same error texts.
+// Requests read by the JSON library's parser straight into what their binding
+// needs agree with the library's tree: the same argument objects (kinds and
+// doubles included), the same refusals, and bindings to the same records or
+// the same error texts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -153,7 +154,13 @@ std::string repeated(const std::string& item, std::size_t count) {
   return out + "]";
 }
 
-TEST(RequestText, EveryFieldOfASurfaceTakesWhatTheTreeTakes) {
+// A list's text with one more element at its end.
+std::string appended(std::string list, const std::string& item) {
+  list.pop_back();
+  return list + "," + item + "]";
+}
+
+TEST(RequestReading, EveryFieldOfASurfaceTakesWhatTheTreeTakes) {
   const char* values[] = {
       "null", "true", "false", "\"x\"", "\"\"", "0", "-0", "7", "-3", "1.5", "-0.0", "1e2", "1E+2",
       "2.5e-3", "1e400", "-1e400", "1e-400", "5e-324", "1.7976931348623157e308",
@@ -170,7 +177,7 @@ TEST(RequestText, EveryFieldOfASurfaceTakesWhatTheTreeTakes) {
   }
 }
 
-TEST(RequestText, ListsAndKeysAsTheTreeReadsThem) {
+TEST(RequestReading, ListsAndKeysAsTheTreeReadsThem) {
   const std::string s = kPageSurface;
   const std::string small = R"({"thick":1,"glass":"","sd":1})";
   const std::string cases[] = {
@@ -206,12 +213,20 @@ TEST(RequestText, ListsAndKeysAsTheTreeReadsThem) {
       design("[" + with_field("k", std::string(10'000, '[') + std::string(10'000, ']')) + "]"),
       design(std::string(10'000, '[')),
       "\xef\xbb\xbf" + design("[" + s + "]"),  // a byte-order mark
+      // Numbers out of range and lists nested in keys no binding reads.
+      design("[{\"thick\":1,\"glass\":\"\",\"sd\":1,\"note\":1e400}]"),
+      design("[" + s + "]", "\"fields\":[0],\"wavelength\":1,\"note\":-1e400"),
+      design("[{\"thick\":1,\"glass\":\"\",\"sd\":1,\"note\":[[1,[2,[3,{\"a\":[[],[1e400]]}]]]]}]"),
+      design("[{\"thick\":1,\"glass\":\"\",\"sd\":1,\"note\":[[1,[2,[3,{\"a\":[[],[1e300]]}]]]]}]"),
+      design("[" + s + "]", "\"fields\":[0],\"wavelength\":1,\"note\":[[[0,[1]],{\"b\":[null]}],[]]"),
+      design(appended(repeated(small, 10'001), "1e400")),  // too long, and not JSON
+      design("[]", "\"fields\":" + appended(repeated("1", 1'001), "1e400") + ",\"wavelength\":1"),
       " \xef\xbb\xbf{}", "\xef\xbb{}",
   };
   for (const std::string& body : cases) expect_same(body);
 }
 
-TEST(RequestText, MalformedTextIsRefusedAsTheTreeRefusesIt) {
+TEST(RequestReading, MalformedTextIsRefusedAsTheTreeRefusesIt) {
   const std::string cases[] = {
       "[]", "null", "1", "\"x\"", "{", "}", "{\"a\":1} x", "{\"a\":1}}", "\xff", "{\"a\":1,}", "{,}",
       "{\"a\" 1}", "{\"a\":}", "{'a':1}", "{a:1}", "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}",
@@ -233,7 +248,7 @@ TEST(RequestText, MalformedTextIsRefusedAsTheTreeRefusesIt) {
 }
 
 // Numbers read from text give the library's doubles, in every written form.
-TEST(RequestText, NumbersRoundTripLikeTheLibrary) {
+TEST(RequestReading, NumbersRoundTripLikeTheLibrary) {
   std::mt19937_64 random(23);
   std::string fields = "[";
   char text[64];
@@ -264,7 +279,7 @@ TEST(RequestText, NumbersRoundTripLikeTheLibrary) {
 }
 
 // Random edits of a request: whatever the tree makes of them, so does the reading.
-TEST(RequestText, EditedRequestsAgree) {
+TEST(RequestReading, EditedRequestsAgree) {
   const std::string whole = design("[" + kPageSurface + "," + with_field("radius", "-12.25") + "]");
   const char pieces[] = "{}[],:\"\\ -+.eE0123456789tfnulx\xc3\xa9";
   std::mt19937 random(7);
@@ -283,7 +298,7 @@ TEST(RequestText, EditedRequestsAgree) {
   }
 }
 
-TEST(RequestText, WriteBytesKeepsItsByteList) {
+TEST(RequestReading, WriteBytesKeepsItsByteList) {
   for (const std::string body : {R"({"data":[0,255,7],"path":"/x"})", R"({"data":[0,256]})",
                                  R"({"data":[1,-0]})", R"({"data":[1,1.0]})", R"({"data":[1e0]})",
                                  R"({"data":[],"data":[3]})", R"({"data":[1,[2]]})", R"({"data":[1,2)"}) {
@@ -312,7 +327,7 @@ TEST(RequestText, WriteBytesKeepsItsByteList) {
 
 // A 100 MB design is refused by its length without one element kept, and a
 // 100 MB body cut short without building anything.
-TEST(RequestText, HundredMegabytesAreCountedNotKept) {
+TEST(RequestReading, HundredMegabytesAreCountedNotKept) {
   const std::string small = R"({"thick":1,"glass":"","sd":1},)";
   std::string body = "{\"surfaces\":[";
   const std::size_t count = (std::size_t{100} << 20) / small.size();
@@ -346,7 +361,7 @@ TEST(RequestText, HundredMegabytesAreCountedNotKept) {
 }
 
 // The command runs on what the reading gives exactly as on the tree.
-TEST(RequestText, ParaxialAnalysisAnswersAlike) {
+TEST(RequestReading, ParaxialAnalysisAnswersAlike) {
   const Command& command = *find_command("paraxial_analysis");
   NullEventSink sink;
   CommandContext context{sink};
