@@ -19,7 +19,8 @@ const card = (page) => page.locator('#splash-overlay');
 
 test('the card: texts, samples, recent files', async () => {
   for (const [recent, listed] of [[[], 0], [Array.from({ length: 8 }, (_, i) => `/home/u/proj/d${i}.kst`), 6]]) {
-    const backend = makeBackend({ storage: { recentFiles: JSON.stringify(recent) } });
+    // The update check stays unanswered: the card keeps its start-up texts.
+    const backend = makeBackend({ storage: { recentFiles: JSON.stringify(recent) }, answers: { update_check: () => new Promise(() => {}) } });
     const { page, context, errors } = await openApp(browser, server.url, { backend, keepSplash: true });
     const text = await card(page).textContent();
     for (const t of ['v0.2.0', 'Checking…', 'New File', 'New Empty System', 'Open File…', 'Recent Files']) assert.ok(text.includes(t), t);

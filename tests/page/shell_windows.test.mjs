@@ -1,92 +1,15 @@
-// Pop-ups, tool windows and menus stay inside the browser window: wherever
-// they are opened, dragged or resized, and after the window shrinks, at the
-// two window sizes the page is made for.
+// Tool windows, moved and resized pop-ups, menus and the modal dialog stay
+// inside the browser window, also after it shrinks.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer, launchBrowser, openApp } from './bridge_helpers.mjs';
 import { frames } from './harness.mjs';
+import { SMALL, LARGE, unreachable, popupRect } from './shell_windows_helpers.mjs';
 
 let server;
 let browser;
 before(async () => { [server, browser] = await Promise.all([startPageServer(), launchBrowser()]); });
 after(async () => { await Promise.all([browser?.close(), server?.close()]); });
-
-const SMALL = { width: 1280, height: 720 };
-const LARGE = { width: 1400, height: 900 };
-
-// What of a window cannot be reached: the window itself outside the browser
-// window, or a control (close mark, resize grip, button, field) cut off by
-// the window's edge or the browser window's, unless it sits in a scroll
-// area that is itself whole (then it is reached by scrolling).
-function unreachable(popup) {
-  const vw = window.innerWidth;
-  const vh = window.innerHeight;
-  const box = popup.getBoundingClientRect();
-  const within = (r, b) => r.left >= b.left - 0.5 && r.top >= b.top - 0.5 && r.right <= b.right + 0.5 && r.bottom <= b.bottom + 0.5;
-  const view = { left: 0, top: 0, right: vw, bottom: vh };
-  const where = (r) => `${Math.round(r.left)},${Math.round(r.top)}–${Math.round(r.right)},${Math.round(r.bottom)}`;
-  const out = [];
-  if (!within(box, view)) out.push(`window at ${where(box)}`);
-  for (const el of popup.querySelectorAll('button, input, select, textarea, .cdrop-btn, .popup-resize-handle')) {
-    let r = el.getBoundingClientRect();
-    if (!r.width || !r.height || getComputedStyle(el).visibility === 'hidden') continue;
-    for (let node = el.parentElement; node && node !== popup; node = node.parentElement) {
-      const cs = getComputedStyle(node);
-      const scrolls = (/(auto|scroll)/.test(cs.overflowY) && node.scrollHeight > node.clientHeight + 1)
-        || (/(auto|scroll)/.test(cs.overflowX) && node.scrollWidth > node.clientWidth + 1);
-      if (scrolls) { r = node.getBoundingClientRect(); break; }
-    }
-    if (!within(r, box) || !within(r, view)) {
-      out.push(`${el.tagName.toLowerCase()}.${el.className} "${el.textContent.trim().slice(0, 30)}" at ${where(r)}`);
-    }
-  }
-  return out;
-}
-
-const popupRect = (locator) => locator.evaluate((p) => {
-  const r = p.getBoundingClientRect();
-  return { left: r.left, top: r.top, width: r.width, height: r.height };
-});
-
-test('every pop-up opens inside the window, wherever the click that places it', async () => {
-  for (const viewport of [SMALL, LARGE]) {
-    const { page, context, errors } = await openApp(browser, server.url, { viewport });
-    const modes = await page.evaluate(() => Object.keys(window.kestrum.ANALYSIS_LABELS));
-    assert.ok(modes.length >= 40 && modes.includes('glass-catalog') && modes.includes('tol-studio'), String(modes));
-    const clicks = [[viewport.width - 5, viewport.height - 5], [5, 5], [viewport.width - 5, 5], [viewport.width / 2, viewport.height / 2]];
-    const faults = [];
-    for (const mode of modes) {
-      for (const [x, y] of clicks) {
-        await page.evaluate(([m, px, py]) => window.kestrum.createPopupPanel(m, px, py), [mode, x, y]);
-        await frames(page, 2);
-        const found = await page.evaluate(`(${unreachable})(window.kestrum._popupPanels.at(-1))`);
-        await page.evaluate(() => window.kestrum.closePopupPanel(window.kestrum._popupPanels.at(-1)));
-        if (found.length) faults.push(`${mode} opened at ${x},${y}: ${found.join('; ')}`);
-      }
-    }
-    assert.deepEqual(faults, [], `${viewport.width}x${viewport.height}`);
-    assert.deepEqual(errors, []);
-    await context.close();
-  }
-});
-
-test('the Glass Catalog opened low and right keeps its Apply button on screen', async () => {
-  // Expected places worked out by hand: 860 × min(vh − 60, 680), moved to
-  // end 20 px inside the right and bottom edges.
-  for (const [viewport, rect] of [
-    [SMALL, { left: 1280 - 20 - 860, top: 40, width: 860, height: 660 }],
-    [LARGE, { left: 1400 - 20 - 860, top: 900 - 20 - 680, width: 860, height: 680 }],
-  ]) {
-    const { page, context } = await openApp(browser, server.url, { viewport });
-    await page.evaluate(([x, y]) => window.kestrum.createPopupPanel('glass-catalog', x, y), [viewport.width - 40, viewport.height - 60]);
-    const popup = page.locator('.popup-panel[data-analysis-mode="glass-catalog"]');
-    await frames(page, 2);
-    assert.deepEqual(await popupRect(popup), rect);
-    const apply = await popup.locator('.gc-apply').boundingBox();
-    assert.ok(apply.y + apply.height <= viewport.height - 20, `Apply at y ${apply.y} in ${viewport.height}`);
-    await context.close();
-  }
-});
 
 // The tool windows, opened the way the page opens them.
 const TOOL_WINDOWS = [
