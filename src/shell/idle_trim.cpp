@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 namespace kestrum {
 
 IdleTrimmer::IdleTrimmer(std::chrono::milliseconds quiet, std::function<void()> trim)
@@ -23,27 +25,29 @@ void IdleTrimmer::begin() {
   ++active_;
 }
 
+// Only the first request after a trim wakes the trimmer; later ones just
+// move the time it waits for, so a busy program pays no wake-up per request.
 void IdleTrimmer::end() {
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
     --active_;
+    first = !worked_;
     worked_ = true;
     last_end_ = Clock::now();
   }
-  changed_.notify_all();
+  if (first) changed_.notify_all();
 }
 
 void IdleTrimmer::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || (worked_ && active_ == 0); });
-    if (stopping_) return;
+    changed_.wait(lock, [&] { return stopping_ || worked_; });
     // Quiet means: nothing running, and the last request ended `quiet_` ago.
-    const auto due = last_end_ + quiet_;
-    if (Clock::now() < due) {
-      changed_.wait_until(lock, due, [&] { return stopping_; });
-      continue;
+    while (!stopping_ && (active_ > 0 || Clock::now() < last_end_ + quiet_)) {
+      changed_.wait_until(lock, std::max(last_end_, Clock::now()) + quiet_);
     }
+    if (stopping_) return;
     worked_ = false;
     lock.unlock();
     trim_();

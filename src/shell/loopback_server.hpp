@@ -15,7 +15,9 @@
 //                               400 + {"error": text}; over 512 MiB: 413
 //   GET  api/socket             WebSocket carrying invokes (see InvokeSocket);
 //                               the Origin must be this server's; at most 8
-//                               open at once (a ninth closes the oldest)
+//                               open at once (a ninth closes the oldest); the
+//                               long runs of a socket stop when it closes, as
+//                               those of an HTTP request whose client has gone
 //   GET  api/events             Server-Sent Events (opt-progress, tol-progress,
 //                               close-requested); a comment at connect and every 15 s
 //   GET  api/shell-info         {"version","windowed","reportUrl","commandSocket"}

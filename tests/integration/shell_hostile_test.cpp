@@ -364,6 +364,9 @@ TEST_F(Hostile, AFloodOfSilentConnectionsLeavesThePageAnswered) {
 // connections as several pages would, goes back to the system once the
 // program is idle.
 TEST_F(Hostile, IdleMemoryReturnsNearItsStartAfterABurst) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator holds freed memory in its quarantine";
+#endif
   ASSERT_TRUE(trace_test_answers(10s));
   std::this_thread::sleep_for(1500ms);
   const std::size_t start = resident_memory(server_->pid());
