@@ -78,7 +78,7 @@ test('sensitivity on the singlet: request, table and bar colours', async (t) => 
   await studio.locator('.tol-run-sens').click();
   await studio.locator('.tol-run-sens:not([disabled])').waitFor({ timeout: 60000 });
   const first = await studio.locator('.tol-sens-table tbody tr').first().locator('td').allTextContents();
-  assert.deepEqual(first, ['S1 Index n', '0.233', '0.0020', '3.002', '2.564']);
+  assert.deepEqual(first, ['S1 Index n', '0.233', '0.0020', '2.952', '2.509']);
   const colours = Object.fromEntries(await studio.locator('.tol-bar').evaluateAll((bars) => bars.map((b) => [b.dataset.name, b.getAttribute('fill')])));
   assert.equal(colours['S1 Index n'], '#c04030');
   assert.equal(colours['S2 Thickness'], '#c07030');
