@@ -48,8 +48,10 @@ export function operandValuesArgs(fields) {
 }
 
 // What the default merit measures, as the native side computes it.
-export const MERIT_DEFINITION = 'RMS Spot: RMS over the image coordinates of the rays that reach the image in the '
-  + 'starting design, per field, at the primary wavelength; a ray of that set lost during a run counts 5 mm per coordinate';
+export const MERIT_DEFINITION = 'RMS Spot: RMS over the x and y image coordinates of the rays that reach the image, '
+  + 'each from its field\'s centroid, at the primary wavelength (the spot diagram\'s rays of each field); during a run, '
+  + 'a ray that reached the image in the starting design and is lost counts 5 mm per coordinate; '
+  + 'a field with no ray at the image counts 5 mm';
 
 // ---- Merit Function panel --------------------------------------------------------------
 
