@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files/file_commands.hpp"
+#include "lumic/unicode_upper.hpp"
 #include "update/child_process.hpp"
 #include "update/installer_check.hpp"
 
@@ -44,53 +45,6 @@ bool names_no_server(std::string_view url) {
   host = host.substr(0, host.find_first_of("/:?#"));
   constexpr std::string_view reserved = ".invalid";
   return host.size() >= reserved.size() && host.substr(host.size() - reserved.size()) == reserved;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, or the
-// length of its longest well-formed beginning as a negative number (at least 1).
-int utf8_sequence(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  int length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) >= text.size()) return -i;
-    const unsigned char c = byte(static_cast<std::size_t>(i));
-    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return -i;
-  }
-  return length;
-}
-
-// Invalid UTF-8 sequences replaced by U+FFFD, one per longest bad beginning.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const int n = utf8_sequence(text);
-    if (n > 0) {
-      out.append(text.substr(0, static_cast<std::size_t>(n)));
-      text.remove_prefix(static_cast<std::size_t>(n));
-    } else {
-      out.append("\xEF\xBF\xBD");
-      text.remove_prefix(static_cast<std::size_t>(-n));
-    }
-  }
-  return out;
 }
 
 // curl's report of one transfer: its output without the status line, and
@@ -132,7 +86,7 @@ std::string curl_message(const ProgramResult& result) {
   std::string_view text = result.output;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (text.empty()) return "curl ended with status " + std::to_string(result.exit_status);
-  return lossy_utf8(text);
+  return lumic::lossy_utf8(text);
 }
 
 bool is_http_error(const CurlRun& run) { return run.result.exit_status == kCurlHttpError && run.http_status >= 400; }
