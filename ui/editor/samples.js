@@ -99,8 +99,8 @@ export const SAMPLE_DESIGNS = {
   }),
   // Navarro, Santamaría and Bescós, "Accommodation-dependent model of the
   // human eye with aspherics", JOSA A 2 (1985) 1273, relaxed eye. The image
-  // surface is the retina, in vitreous, so the paraxial EFL is image-side
-  // (about 22 mm).
+  // surface is the retina, in vitreous (n' 1.336): the equivalent focal
+  // length 1/P is about 16.6 mm, the image-side distance about 22 mm.
   'navarro-eye': () => ({
     surfaces: [OBJECT(),
       C(7.72, 0.55, 'Cornea', 5.5, -0.26), C(6.50, 3.05, 'AqueousHumor', 5.2, 0.0),
