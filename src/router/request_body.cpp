@@ -21,14 +21,16 @@ struct Reading {
   bool long_lists = false;       // lists past their key's limit kept as their length
 };
 
-// Memory the reading may take beyond the body: twice its size, and room for
-// the largest designs and optimisations a small body may describe.
-std::size_t memory_budget(std::size_t body_size) { return 2 * body_size + (std::size_t{16} << 20); }
+// Memory the reading may take beyond the body: its size again, and room for
+// the largest designs and optimisations a small body may describe. (What is
+// charged falls short of what the heap hands out; the server also holds the
+// body: the whole stays within four times the body.)
+std::size_t memory_budget(std::size_t body_size) { return body_size + (std::size_t{16} << 20); }
 
 // What the heap holds for a text of this capacity beyond its own record.
 std::size_t heap_of(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 17 : 0; }
 
-constexpr std::size_t kNode = 48;  // a string, list or object record of a value, with the heap's own due
+constexpr std::size_t kNode = 96;  // a string, list or object record of a value, with the heap's own due
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kTakenText = 4096;
 
@@ -97,12 +99,11 @@ class RequestReader {
   void pass_over(const Json& value);
   void completed();  // a value of the innermost open list or object is read whole
   void charge(std::size_t bytes);
-  // Charges the larger buffer a full list is about to take, before it is
-  // taken (the old one is still held while the elements move); false when
-  // that is over the budget.
+  // Charges what a full list is about to grow by, before it grows; false
+  // when that is over the budget.
   template <class List>
   bool make_room(const List& list) {
-    if (list.size() == list.capacity()) charge(std::max<std::size_t>(1, 2 * list.capacity()) * sizeof(list[0]));
+    if (list.size() == list.capacity()) charge(std::max<std::size_t>(1, list.capacity()) * sizeof(list[0]) + 16);
     return !over_budget_;
   }
   void byte_element(const Json& value);

@@ -22,7 +22,7 @@ enum class BodyFault { none, not_an_object, too_deep, too_large };
 
 // The reason for the invalid-arguments message: "arguments are not a JSON
 // object", "nesting deeper than 256 levels" or "arguments too large to read"
-// (reading them would take more than twice the body's size, plus 16 MiB).
+// (reading them would take more than the body's size again, plus 16 MiB).
 std::string_view body_fault_text(BodyFault fault);
 
 // True when the JSON text opens more than `limit` arrays or objects inside
