@@ -69,8 +69,8 @@ test('the merit panels state what the default merit measures', async () => {
     await merit.locator('.mf-table tbody td').first().getAttribute('title'),
     await studio.locator('.os-merit-title').getAttribute('title'),
   ]) {
-    assert.match(tip, /^RMS Spot: RMS over the x and y image coordinates of the rays that reach the image.*starting design is lost counts 5 mm per coordinate/);
-    assert.match(tip, /lost during a run counts 5 mm per coordinate/);
+    assert.match(tip, /^RMS Spot: RMS over the x and y image coordinates of the rays that reach the image, each from its field's centroid/);
+    assert.match(tip, /reached the image in the starting design and is lost counts 5 mm per coordinate/);
   }
   await ctx.context.close();
 });
