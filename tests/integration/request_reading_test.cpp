@@ -104,6 +104,9 @@ std::string body_of(const std::string& head, const std::string& item, const std:
 }
 
 TEST_F(RequestReading, BodiesOf38MiBRaiseThePeakByLessThanFiveTimesTheirSize) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator adds red zones and keeps freed memory in its quarantine";
+#endif
   const std::string design = R"({"surfaces":)" + kLens + R"(,"wavelength":0.5876,"zz":[)";
   const struct {
     const char* name;
