@@ -1,7 +1,7 @@
 // A wavefront too steep for its pupil grid: the Cooke triplet preset with its
 // second air gap opened from 6.008 to 8.5 mm spans tens of waves, several
-// waves between neighbouring samples of the 64 grid. The MTF, PSF and
-// wavefront panels say so instead of presenting figures drawn from it.
+// waves between neighbouring samples of the 64 grid. The MTF, PSF, wavefront
+// and summary panels say so instead of presenting figures drawn from it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { svgTexts } from './panels_helpers.mjs';
@@ -73,6 +73,18 @@ test('an undersampled wavefront: the panels show the notice instead of its figur
     const first = app.page.locator('#modal-body tr[data-row="0"] [data-role="strehl"]');
     assert.deepEqual([await first.textContent(), await first.getAttribute('title')], ['—', MESSAGE]);
     await app.page.click('#modal-ok');
+
+    // Summary: the field's row keeps its wavefront RMS but shows no Strehl.
+    popup = await placeMode(app, 'summary');
+    try {
+      const cell = popup.locator('g[data-field-row="0"] [data-role="strehl"]');
+      const shown = await cell.evaluate((t) => [t.firstChild.nodeValue, t.querySelector('title')?.textContent]);
+      assert.deepEqual(shown, ['—', MESSAGE]);
+      const opd = await popup.locator('g[data-field-row="0"] [data-role="opd"]').textContent();
+      assert.ok(Number(opd) > 1, `wavefront RMS ${opd} waves`);
+    } finally {
+      await closePopups(app);
+    }
 
     // PSF panel: no image, no Strehl.
     popup = await placeMode(app, 'psf');

@@ -5,6 +5,7 @@ import {
   qualityAbove, GREY, TEXT, TEXT_SEC, GRID,
 } from './draw.js';
 import { fieldText, fieldTextOnAxis } from './labels.js';
+import { isUndersampled, UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR } from '../diffraction/common.js';
 
 // Encircled-energy curve of one spot: the sorted distances of its points
 // from its centroid, EE(d_i) = (i + 1)/n.
@@ -139,13 +140,17 @@ export function renderSummary(el, { spot, wavefront, paraxial, chromatic }) {
     fields.forEach((f, i) => {
       y += 15;
       const w = wf[i];
-      const strehl = w ? dec(w.strehl, 3) : MISSING;
+      // A grid too coarse for the wavefront gives no Strehl worth showing:
+      // the Strehl table and the wavefront panel show none either.
+      const undersampled = w && isUndersampled(w);
+      const strehl = undersampled ? '—' : w ? dec(w.strehl, 3) : MISSING;
       const opd = w ? dec(w.opd_rms, 4) : MISSING;
-      const strehlColor = w ? qualityAbove(w.strehl, 0.8, 0.5) : GREY;
+      const strehlColor = undersampled ? UNDERSAMPLED_COLOUR : w ? qualityAbove(w.strehl, 0.8, 0.5) : GREY;
       const rms = list(f?.per_wavelength)[0]?.rms_radius;
       const g = add(svg, 'g', { 'data-field-row': i });
       addText(g, cols[0], y, fieldTextOnAxis(f?.field_angle), { fill: fieldColor(i), size: 10, extra: { 'data-role': 'field' } });
-      addText(g, cols[1], y, strehl, { fill: strehlColor, size: 10, extra: { 'data-role': 'strehl' } });
+      const strehlText = addText(g, cols[1], y, strehl, { fill: strehlColor, size: 10, extra: { 'data-role': 'strehl' } });
+      if (undersampled) add(strehlText, 'title').textContent = UNDERSAMPLED_TEXT;
       addText(g, cols[2], y, opd, { fill: TEXT, size: 10, extra: { 'data-role': 'opd' } });
       addText(g, cols[3], y, dec(rms, 4), { fill: TEXT, size: 10, anchor: 'end', extra: { 'data-role': 'spot-rms' } });
     });
