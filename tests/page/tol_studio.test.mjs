@@ -115,7 +115,9 @@ test('Monte Carlo in the studio: yield by bin centres and the cumulative form', 
   await ctx.context.close();
 });
 
-test('Monte Carlo in the studio, a real run of 100 samples', async (t) => {
+// 300 samples give five progress events before the last: on a loaded machine
+// the answer can overtake one of them, not all.
+test('Monte Carlo in the studio, a real run of 300 samples', async (t) => {
   if (!(await haveTolerancing(server.url))) { t.skip('the tolerancing commands are not built'); return; }
   const ctx = await openApp(browser, server.url, { file: S60 });
   const { page } = ctx;
@@ -127,7 +129,7 @@ test('Monte Carlo in the studio, a real run of 100 samples', async (t) => {
     new MutationObserver(() => window.__widths.push({ w: bar.style.width, shown: bar.parentElement.style.display !== 'none', t: performance.now() }))
       .observe(bar.parentElement, { attributes: true, attributeFilter: ['style'] });
   });
-  await studio.locator('.tol-n').fill('100');
+  await studio.locator('.tol-n').fill('300');
   await eventsConnected(ctx);
   const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/run_monte_carlo'), { timeout: 60000 });
   await studio.locator('.tol-run-mc').click();
@@ -136,14 +138,16 @@ test('Monte Carlo in the studio, a real run of 100 samples', async (t) => {
   await page.waitForTimeout(1000);
   const log = await page.evaluate(() => window.__widths);
   const widths = log.map((e) => e.w);
-  assert.ok(widths.includes('50%') && widths.includes('100%'), JSON.stringify(widths));
+  const between = widths.filter((w) => ['17%', '33%', '50%', '67%', '83%'].includes(w));
+  assert.ok(between.length > 0 && widths.includes('100%'), JSON.stringify(widths));
+  assert.ok(between.every((w, i) => i === 0 || parseInt(w, 10) > parseInt(between[i - 1], 10)), JSON.stringify(widths));
   const full = log.findIndex((e) => e.w === '100%');
   const hidden = log.findIndex((e, i) => i > full && !e.shown);
   assert.ok(hidden > full && log[hidden].t - log[full].t >= 780, JSON.stringify(log));
   const k = (v) => (v * 1000).toFixed(3);
   assert.equal(await studio.locator('.tol-mc-stats').textContent(),
-    `N=100  Nom=${k(answer.nominal_merit)}  Mean=${k(answer.mean)}  σ=${k(answer.std_dev)}  P90=${k(answer.p90)} µm`);
-  assert.equal(answer.n_samples, 100);
+    `N=300  Nom=${k(answer.nominal_merit)}  Mean=${k(answer.mean)}  σ=${k(answer.std_dev)}  P90=${k(answer.p90)} µm`);
+  assert.equal(answer.n_samples, 300);
   assert.deepEqual(ctx.errors, []);
   await ctx.context.close();
 });
