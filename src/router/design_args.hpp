@@ -18,6 +18,10 @@ struct DesignArgs {
   FieldMode mode;  // from `fieldType`, `objectDist`, `objectNa` as the analyses read them
 };
 
+// The optional `fieldType`, `objectDist` and `objectNa` keys: angles in
+// degrees unless the fields are object heights.
+FieldMode bind_field_mode(const ArgReader& args);
+
 DesignArgs bind_design(const ArgReader& args);
 
 }  // namespace kestrum
