@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "analysis/analysis_inputs.hpp"
+#include "analysis/paraxial_rays.hpp"
+#include "analysis/spot_rays.hpp"
 #include "lumic/dispersion.hpp"
 #include "lumic/trace.hpp"
 
@@ -12,12 +14,23 @@ namespace {
 
 constexpr int kCurvePoints = 40;
 
-// Back focus at one wavelength relative to the reference; 0 where the
-// paraxial focus is at infinity.
+// Distance of the paraxial image of the object from the last surface before
+// the image: the back focus for an object at infinity, else the image of the
+// axial object point.
+double image_distance(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
+                      const FieldMode& mode) {
+  if (!mode.object_height || surfaces.empty()) return lumic::paraxial_trace(surfaces, wavelength).bfl;
+  const ParaxialRayAt out =
+      ParaxialModel(surfaces, wavelength).marginal_leaving(mode.object, last_before_image(surfaces));
+  return -out.y / out.u;
+}
+
+// Image distance at one wavelength relative to the reference; 0 where the
+// paraxial image is at infinity.
 double focal_shift(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
-                   double reference) {
-  const double bfl = lumic::paraxial_trace(surfaces, wavelength).bfl;
-  return std::isfinite(bfl) ? bfl - reference : 0.0;
+                   double reference, const FieldMode& mode) {
+  const double distance = image_distance(surfaces, wavelength, mode);
+  return std::isfinite(distance) ? distance - reference : 0.0;
 }
 
 // Mean image height of the rays that arrive (0 when none does).
@@ -39,9 +52,10 @@ double mean_image_y(const lumic::TracedSystem& system, const lumic::RayBundle& b
 }  // namespace
 
 ChromaticResult chromatic_aberration(const std::vector<lumic::JsSurface>& surfaces,
-                                     const std::vector<double>& fields, std::uint64_t n_rays) {
+                                     const std::vector<double>& fields, std::uint64_t n_rays,
+                                     const FieldMode& mode) {
   ChromaticResult result;
-  double reference = lumic::paraxial_trace(surfaces, lumic::kLineD).bfl;
+  double reference = image_distance(surfaces, lumic::kLineD, mode);
   if (!std::isfinite(reference)) reference = 0.0;
 
   result.focal_shift_wavelengths.resize(kCurvePoints);
@@ -49,10 +63,10 @@ ChromaticResult chromatic_aberration(const std::vector<lumic::JsSurface>& surfac
   for (int i = 0; i < kCurvePoints; ++i) {
     const double wavelength = 0.4 + i * 0.3 / 39.0;
     result.focal_shift_wavelengths[i] = wavelength;
-    result.focal_shift_mm[i] = focal_shift(surfaces, wavelength, reference);
+    result.focal_shift_mm[i] = focal_shift(surfaces, wavelength, reference, mode);
   }
-  result.focus_f_mm = focal_shift(surfaces, lumic::kLineF, reference);
-  result.focus_c_mm = focal_shift(surfaces, lumic::kLineC, reference);
+  result.focus_f_mm = focal_shift(surfaces, lumic::kLineF, reference, mode);
+  result.focus_c_mm = focal_shift(surfaces, lumic::kLineC, reference, mode);
   result.axial_color_mm = result.focus_f_mm - result.focus_c_mm;
   // The mean of the two shifts: how far the F and C foci sit from the d focus.
   result.secondary_spectrum_mm = 0.5 * (result.focus_f_mm + result.focus_c_mm);
@@ -62,10 +76,9 @@ ChromaticResult chromatic_aberration(const std::vector<lumic::JsSurface>& surfac
   const double radius = stop_pupil_radius(surfaces);
   result.field_angles_deg = fields;
   result.lateral_color_um.reserve(fields.size());
+  const SpotRays rays(mode, "polar", count, radius);
   for (double field : fields) {
-    const auto bundle_at = [&](double wavelength) {
-      return lumic::make_bundle(built.system, "polar", count, radius, wavelength, field);
-    };
+    const auto bundle_at = [&](double wavelength) { return rays.bundle(built.system, wavelength, field); };
     const double y_f = mean_image_y(built.system, bundle_at(lumic::kLineF));
     const double y_c = mean_image_y(built.system, bundle_at(lumic::kLineC));
     result.lateral_color_um.push_back((y_f - y_c) * 1000.0);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
 
 namespace kestrum {
@@ -15,11 +16,14 @@ struct ChromaticResult {
   double focus_c_mm = 0.0;
   double axial_color_mm = 0.0;         // F - C
   double secondary_spectrum_mm = 0.0;  // (F + C) / 2
-  std::vector<double> field_angles_deg;
+  std::vector<double> field_angles_deg;  // object heights in mm with object heights
   std::vector<double> lateral_color_um;
 };
 
+// Object heights (`mode`) put the object at its distance: the focal shift is
+// that of the axial object point's image and the fields are heights in mm.
 ChromaticResult chromatic_aberration(const std::vector<lumic::JsSurface>& surfaces,
-                                     const std::vector<double>& fields, std::uint64_t n_rays);
+                                     const std::vector<double>& fields, std::uint64_t n_rays,
+                                     const FieldMode& mode = {});
 
 }  // namespace kestrum

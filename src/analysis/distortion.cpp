@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "analysis/analysis_inputs.hpp"
+#include "analysis/paraxial_rays.hpp"
+#include "lumic/paraxial.hpp"
 #include "lumic/trace.hpp"
 
 namespace kestrum {
@@ -14,17 +16,38 @@ constexpr double kAimTolerance = 1e-9;     // mm at the stop
 constexpr double kAcceptTolerance = 1e-6;  // mm: beyond this the ray is not the chief ray
 constexpr int kAimSteps = 20;
 
+// How a chief ray leaves: along a field angle from the plane of surface 0,
+// or from an object point; either way it crosses that plane at the launch
+// height being aimed.
+struct Launch {
+  bool from_object = false;
+  double sin_t = 0.0, cos_t = 1.0;  // field angle
+  double h = 0.0, d = 0.0;          // object point (0, h, -d)
+
+  void direction(double launch_height, double& dy, double& dz) const {
+    if (!from_object) {
+      dy = sin_t;
+      dz = cos_t;
+      return;
+    }
+    const double rise = launch_height - h;
+    const double length = std::hypot(rise, d);
+    dy = rise / length;
+    dz = d / length;
+  }
+};
+
 struct ProbeRay {
   bool ok = false;
   double stop_y = 0.0;
   double image_y = 0.0;
 };
 
-// One ray per (launch height, field angle) from (0, h, 0) along the field
-// direction, apertures off, traced together.
+// One ray per (launch height, launch) from (0, h, 0), apertures off, traced
+// together.
 std::vector<ProbeRay> probe(const lumic::TracedSystem& system, std::size_t stop,
-                            std::span<const double> heights, std::span<const double> sin_t,
-                            std::span<const double> cos_t, double wavelength) {
+                            std::span<const double> heights, std::span<const Launch* const> launches,
+                            double wavelength) {
   const std::size_t count = heights.size();
   lumic::RayBundle rays;
   rays.resize(count);
@@ -33,8 +56,7 @@ std::vector<ProbeRay> probe(const lumic::TracedSystem& system, std::size_t stop,
     rays.y[i] = heights[i];
     rays.z[i] = 0.0;
     rays.dx[i] = 0.0;
-    rays.dy[i] = sin_t[i];
-    rays.dz[i] = cos_t[i];
+    launches[i]->direction(heights[i], rays.dy[i], rays.dz[i]);
     rays.wavelength[i] = wavelength;
     rays.weight[i] = 1.0;
     rays.valid[i] = 1;
@@ -56,7 +78,7 @@ std::vector<ProbeRay> probe(const lumic::TracedSystem& system, std::size_t stop,
 
 // Where one field's secant aim stands.
 struct Aim {
-  double sin_t = 0.0, cos_t = 0.0;
+  Launch launch;
   double h0 = 0.0, h1 = 0.0, h = 0.0;
   ProbeRay r0, r1;
   int step = 0;
@@ -74,26 +96,47 @@ ChiefRay finish(const Aim& aim) {
   return chief;
 }
 
+// First launch height of an object point's chief ray: where the line from
+// the object point to the paraxial entrance-pupil centre crosses surface 0,
+// the line the spot diagram centres its cone on.
+double object_first_height(double h, double d, double pupil_z) {
+  const double depth = d + pupil_z;
+  if (!(depth > 0.0) || !std::isfinite(depth)) return h;
+  return h * pupil_z / depth;
+}
+
 }  // namespace
 
 std::vector<ChiefRay> aim_chief_rays(const lumic::TracedSystem& system,
                                      std::optional<std::size_t> stop,
-                                     std::span<const double> fields_deg, double wavelength,
-                                     double pupil_radius) {
-  const std::size_t count = fields_deg.size();
+                                     std::span<const double> fields, double wavelength,
+                                     double pupil_radius, const FieldMode& mode) {
+  const std::size_t count = fields.size();
   std::vector<ChiefRay> chiefs(count);
   if (system.size() == 0 || count == 0) return chiefs;
   std::vector<Aim> aims(count);
+  const double pupil_z = mode.object_height && stop && *stop > 0
+                             ? lumic::entrance_pupil_z(system, wavelength)
+                             : 0.0;
+  std::vector<double> heights(count, 0.0);
+  std::vector<const Launch*> launches(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const double theta = fields_deg[i] * lumic::kDegToRad;
-    aims[i].sin_t = std::sin(theta);
-    aims[i].cos_t = std::cos(theta);
+    Launch& launch = aims[i].launch;
+    if (mode.object_height) {
+      launch.from_object = true;
+      launch.h = fields[i];
+      launch.d = mode.object.distance;
+      heights[i] = stop && *stop == 0 ? 0.0 : object_first_height(launch.h, launch.d, pupil_z);
+    } else {
+      const double theta = fields[i] * lumic::kDegToRad;
+      launch.sin_t = std::sin(theta);
+      launch.cos_t = std::cos(theta);
+    }
+    launches[i] = &launch;
   }
-  std::vector<double> heights(count, 0.0), sines(count), cosines(count);
-  for (std::size_t i = 0; i < count; ++i) sines[i] = aims[i].sin_t, cosines[i] = aims[i].cos_t;
 
   if (!stop) {
-    const std::vector<ProbeRay> rays = probe(system, 0, heights, sines, cosines, wavelength);
+    const std::vector<ProbeRay> rays = probe(system, 0, heights, launches, wavelength);
     for (std::size_t i = 0; i < count; ++i) {
       chiefs[i].ok = rays[i].ok;
       chiefs[i].image_height = rays[i].image_y;
@@ -105,12 +148,13 @@ std::vector<ChiefRay> aim_chief_rays(const lumic::TracedSystem& system,
   // the axis, every field still aiming probed in one bundle per step.
   const double start =
       pupil_radius > 0.0 && std::isfinite(pupil_radius) ? 0.01 * pupil_radius : 1.0;
-  const std::vector<ProbeRay> first = probe(system, *stop, heights, sines, cosines, wavelength);
+  const std::vector<ProbeRay> first = probe(system, *stop, heights, launches, wavelength);
   std::vector<std::size_t> aiming;
   for (std::size_t i = 0; i < count; ++i) {
     Aim& aim = aims[i];
     aim.r0 = aim.r1 = first[i];
-    aim.h1 = start;
+    aim.h0 = aim.h = heights[i];
+    aim.h1 = heights[i] + start;
     if (!aim.r0.ok) continue;  // lost: not aimed
     if (std::abs(aim.r0.stop_y) > kAimTolerance) {
       aim.second = true;
@@ -121,14 +165,12 @@ std::vector<ChiefRay> aim_chief_rays(const lumic::TracedSystem& system,
   }
   while (!aiming.empty()) {
     heights.clear();
-    sines.clear();
-    cosines.clear();
+    launches.clear();
     for (std::size_t i : aiming) {
       heights.push_back(aims[i].h1);
-      sines.push_back(aims[i].sin_t);
-      cosines.push_back(aims[i].cos_t);
+      launches.push_back(&aims[i].launch);
     }
-    const std::vector<ProbeRay> rays = probe(system, *stop, heights, sines, cosines, wavelength);
+    const std::vector<ProbeRay> rays = probe(system, *stop, heights, launches, wavelength);
     std::vector<std::size_t> next;
     for (std::size_t k = 0; k < aiming.size(); ++k) {
       Aim& aim = aims[aiming[k]];
@@ -162,13 +204,15 @@ std::vector<ChiefRay> aim_chief_rays(const lumic::TracedSystem& system,
 }
 
 ChiefRay aim_chief_ray(const lumic::TracedSystem& system, std::optional<std::size_t> stop,
-                       double field_deg, double wavelength, double pupil_radius) {
-  const double fields[] = {field_deg};
-  return aim_chief_rays(system, stop, fields, wavelength, pupil_radius).front();
+                       double field, double wavelength, double pupil_radius,
+                       const FieldMode& mode) {
+  const double fields[] = {field};
+  return aim_chief_rays(system, stop, fields, wavelength, pupil_radius, mode).front();
 }
 
 DistortionResult distortion_curve(const std::vector<lumic::JsSurface>& surfaces, double max_field,
-                                  double wavelength, std::uint64_t n_points) {
+                                  double wavelength, std::uint64_t n_points,
+                                  const FieldMode& mode) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   DistortionResult result;
   const lumic::BuiltSystem built = lumic::build_system(surfaces);
@@ -182,29 +226,49 @@ DistortionResult distortion_curve(const std::vector<lumic::JsSurface>& surfaces,
   const std::optional<std::size_t> stop = first_stop_index(surfaces);
   const double radius = stop_pupil_radius(surfaces);
 
+  // The paraxial chief ray in the image plane, per unit of tan(field angle)
+  // or of object height: paraxial heights are linear in either. It crosses
+  // the stop's centre (without a stop, the vertex of surface 0, as the real
+  // one does).
+  double paraxial_per_unit = 0.0;
+  if (!surfaces.empty()) {
+    const ParaxialModel model(surfaces, wavelength);
+    const std::size_t aim_at = stop.value_or(0);
+    const ParaxialRayAt chief = mode.object_height
+                                    ? model.chief_from_object(aim_at, 1.0, mode.object.distance)
+                                    : model.chief_from_infinity(aim_at, 1.0);
+    paraxial_per_unit = model.last_height(chief);
+  }
+
   result.field_angles_deg.resize(n);
   result.actual_heights_mm.assign(n, 0.0);
   result.ideal_heights_mm.assign(n, 0.0);
   result.distortion_pct.assign(n, 0.0);
-  std::vector<double> off_axis;  // the angles with a chief ray to aim
+  std::vector<double> off_axis;  // the fields with a chief ray to aim
   for (std::uint64_t i = 0; i < n; ++i) {
-    const double angle = static_cast<double>(i) * largest / static_cast<double>(n - 1);
-    result.field_angles_deg[i] = angle;
-    if (angle != 0.0) off_axis.push_back(angle);
+    const double field = static_cast<double>(i) * largest / static_cast<double>(n - 1);
+    result.field_angles_deg[i] = field;
+    if (field != 0.0) off_axis.push_back(field);
   }
   const std::vector<ChiefRay> chiefs =
-      aim_chief_rays(built.system, stop, off_axis, wavelength, radius);
+      aim_chief_rays(built.system, stop, off_axis, wavelength, radius, mode);
   std::size_t next = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
-    const double angle = result.field_angles_deg[i];
-    if (angle == 0.0) continue;
-    const double ideal = f * std::tan(angle * lumic::kDegToRad);
-    double actual = ideal;  // no surfaces: nothing distorts
+    const double field = result.field_angles_deg[i];
+    if (field == 0.0) continue;
+    const double unit = mode.object_height ? field : std::tan(field * lumic::kDegToRad);
+    double ideal = paraxial_per_unit * unit;
+    double actual = ideal;
     double percent = 0.0;
     if (built.system.size() > 0) {
       const ChiefRay& chief = chiefs[next];
       actual = chief.ok ? chief.image_height : nan;
-      percent = chief.ok ? (actual - ideal) / std::abs(ideal) * 100.0 : nan;
+      // Relative to the signed ideal height, so that an inverted image's
+      // barrel is negative as an upright one's is.
+      percent = chief.ok ? (actual - ideal) / ideal * 100.0 : nan;
+    } else {
+      // No surfaces: nothing distorts.
+      ideal = actual = mode.object_height ? field : f * unit;
     }
     ++next;
     result.actual_heights_mm[i] = actual;

@@ -4,9 +4,12 @@
 #include <limits>
 
 #include "analysis/analysis_inputs.hpp"
+#include "analysis/paraxial_rays.hpp"
+#include "lumic/bundle.hpp"
 #include "lumic/catalog.hpp"
 #include "lumic/paraxial.hpp"
 #include "lumic/system.hpp"
+#include "lumic/trace.hpp"
 
 namespace kestrum {
 namespace {
@@ -19,9 +22,50 @@ bool names_no_glass(std::string_view name) {
   return lower(name[0]) == 'a' && lower(name[1]) == 'i' && lower(name[2]) == 'r';
 }
 
+// n' sin(theta') of the real ray leaving the axial object point at the rim of
+// its cone, traced without apertures; NaN when it is lost.
+double rim_ray_image_na(const std::vector<lumic::JsSurface>& surfaces, const ObjectPoint& object,
+                        double wavelength) {
+  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+  lumic::PupilPoints rim;
+  rim.x = {0.0};
+  rim.y = {1.0};
+  const lumic::RayBundle ray =
+      lumic::object_point_bundle(rim, 0.0, object.distance, object.na, wavelength);
+  lumic::TraceOptions options;
+  options.apertures = false;
+  const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(built.system, ray, options);
+  if (records.empty() || records.back().valid[0] != 1) return std::numeric_limits<double>::quiet_NaN();
+  const lumic::SurfaceTrace& image = records.back();
+  const double sine = std::hypot(image.dx[0], image.dy[0]);
+  // The direction arriving at the last surface runs in the medium before it.
+  const double index = lumic::medium_indices(built.system, wavelength)[records.size() - 1];
+  return index * sine;
+}
+
+// The first-order figures of an object at a finite distance: magnification,
+// and the image-space NA and working F-number of its cone.
+void add_finite_object(ParaxialResult& result, const std::vector<lumic::JsSurface>& surfaces,
+                       const ObjectPoint& object, double wavelength) {
+  const ParaxialModel model(surfaces, wavelength);
+  const std::size_t l = last_before_image(surfaces);
+  const ParaxialRayAt out = model.marginal_leaving(object, l);
+  // Lagrange: n u h = n' u' h', so h'/h = n u / (n' u').
+  const double magnification =
+      model.medium(0) * marginal_slope_of_na(object.na) / (model.medium(l + 1) * out.u);
+  result.magnification = magnification;
+  double na = rim_ray_image_na(surfaces, object, wavelength);
+  if (!std::isfinite(na)) na = std::abs(lumic::clamp_object_na(object.na) / magnification);
+  if (std::isfinite(na) && na > 0.0) {
+    result.na = na;
+    result.fno = 1.0 / (2.0 * na);
+  }
+}
+
 }  // namespace
 
-ParaxialResult paraxial_analysis(const std::vector<lumic::JsSurface>& surfaces, double wavelength) {
+ParaxialResult paraxial_analysis(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
+                                 const FieldMode& mode) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   ParaxialResult result;
 
@@ -44,6 +88,13 @@ ParaxialResult paraxial_analysis(const std::vector<lumic::JsSurface>& surfaces, 
 
   result.entrance_pupil_radius = radius;
   result.entrance_pupil_diam = radius + radius;
+
+  if (!surfaces.empty()) {
+    const double image_index =
+        std::abs(lumic::surface_indices(surfaces, wavelength)[last_before_image(surfaces)]);
+    if (image_index != 1.0) result.image_index = image_index;
+    if (mode.object_height) add_finite_object(result, surfaces, mode.object, wavelength);
+  }
 
   for (std::size_t i = 0; i < surfaces.size(); ++i) {
     const std::string& glass = surfaces[i].glass;

@@ -11,10 +11,6 @@
 namespace kestrum {
 namespace {
 
-// Gaps this long (or not numbers) stand for an object or image at infinity:
-// the paraxial rays keep their heights across them.
-bool transfers(double thick) { return std::abs(thick) < 1e7; }
-
 // Fourth-order sag coefficient beyond the sphere: the conic's k c^3 / 8 plus
 // the explicit r^4 term of the aspheric types.
 double fourth_order_excess(const lumic::JsSurface& surface, double curvature) {
@@ -33,8 +29,8 @@ double fourth_order_excess(const lumic::JsSurface& surface, double curvature) {
 
 }  // namespace
 
-SeidelResult seidel_aberrations(const std::vector<lumic::JsSurface>& surfaces, double field_angle,
-                                double wavelength) {
+SeidelResult seidel_aberrations(const std::vector<lumic::JsSurface>& surfaces, double field,
+                                double wavelength, const FieldMode& mode) {
   SeidelResult result;
   const std::size_t count = surfaces.size();
   if (count < 2) return result;
@@ -51,36 +47,51 @@ SeidelResult seidel_aberrations(const std::vector<lumic::JsSurface>& surfaces, d
     mirror[j] = lumic::is_mirror_name(surfaces[j].glass);
   }
 
-  // Marginal ray height at the stop.
-  double y = radius;
-  double w = 0.0;
-  double y_stop = radius;
-  for (std::size_t j = 0; j < count; ++j) {
-    if (j == stop) {
-      y_stop = y;
-      break;
+  // The marginal and chief rays as they arrive at surface 0.
+  double y = radius, u = 0.0, ybar = 0.0, ubar = 0.0;
+  double invariant = 0.0;
+  if (mode.object_height) {
+    // From the axial object point with the slope tan(asin NA): the paraxial
+    // ray that meets the entrance pupil where the real rim ray of the object
+    // cone does. The chief ray leaves the largest object height through the
+    // centre of the stop.
+    const ParaxialModel model(surfaces, wavelength);
+    u = marginal_slope_of_na(mode.object.na);
+    y = mode.object.distance * u;
+    const ParaxialRayAt chief = model.chief_from_object(stop, field, mode.object.distance);
+    ybar = chief.y;
+    ubar = chief.u;
+    invariant = n[0] * (u * ybar - ubar * y);
+  } else {
+    // Marginal ray height at the stop, from a ray parallel to the axis at
+    // the height of the pupil radius.
+    double y_m = radius;
+    double w = 0.0;
+    double y_stop = radius;
+    for (std::size_t j = 0; j < count; ++j) {
+      if (j == stop) {
+        y_stop = y_m;
+        break;
+      }
+      w = paraxial_bend(w, y_m, n[j], n[j + 1], curvature[j], mirror[j]);
+      if (paraxial_gap_transfers(surfaces[j].thick)) y_m += surfaces[j].thick * (w / n[j + 1]);
     }
-    w = paraxial_bend(w, y, n[j], n[j + 1], curvature[j], mirror[j]);
-    if (transfers(surfaces[j].thick)) y += surfaces[j].thick * (w / n[j + 1]);
-  }
 
-  // Chief ray through the centre of the stop, scaled so that the Lagrange
-  // invariant equals -R theta, then followed back to surface 0.
-  const double theta = field_angle * lumic::kDegToRad;
-  double chief_u = std::abs(y_stop) > 1e-10 ? theta * radius / (y_stop * n[stop]) : theta;
-  double chief_y = 0.0;
-  for (std::size_t i = stop; i-- > 0;) {
-    if (transfers(surfaces[i].thick)) chief_y -= surfaces[i].thick * chief_u;
-    const double w_after = chief_u * n[i + 1];
-    chief_u = paraxial_unbend(w_after, chief_y, n[i], n[i + 1], curvature[i], mirror[i]) / n[i];
+    // Chief ray through the centre of the stop, scaled so that the Lagrange
+    // invariant equals -R theta, then followed back to surface 0.
+    const double theta = field * lumic::kDegToRad;
+    double chief_u = std::abs(y_stop) > 1e-10 ? theta * radius / (y_stop * n[stop]) : theta;
+    double chief_y = 0.0;
+    for (std::size_t i = stop; i-- > 0;) {
+      if (paraxial_gap_transfers(surfaces[i].thick)) chief_y -= surfaces[i].thick * chief_u;
+      const double w_after = chief_u * n[i + 1];
+      chief_u = paraxial_unbend(w_after, chief_y, n[i], n[i + 1], curvature[i], mirror[i]) / n[i];
+    }
+    invariant = -radius * chief_u;
+    ybar = chief_y;
+    ubar = chief_u;
   }
-  const double invariant = -radius * chief_u;
   result.lagrange_invariant = invariant;
-
-  double u = 0.0;
-  y = radius;
-  double ybar = chief_y;
-  double ubar = chief_u;
   result.per_surface.reserve(count);
   for (std::size_t j = 0; j < count; ++j) {
     const double n0 = n[j];
@@ -132,7 +143,7 @@ SeidelResult seidel_aberrations(const std::vector<lumic::JsSurface>& surfaces, d
 
     u = u1;
     ubar = ubar1;
-    if (j + 1 < count && transfers(surfaces[j].thick)) {
+    if (j + 1 < count && paraxial_gap_transfers(surfaces[j].thick)) {
       y += surfaces[j].thick * u;
       ybar += surfaces[j].thick * ubar;
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
 
 namespace kestrum {
@@ -20,8 +21,9 @@ struct SeidelResult {
   std::vector<SeidelSurface> per_surface;
 };
 
-// Field angle in degrees, wavelength in um.
-SeidelResult seidel_aberrations(const std::vector<lumic::JsSurface>& surfaces, double field_angle,
-                                double wavelength);
+// Field angle in degrees (or, with object heights, the object height in mm
+// from the object `mode` places), wavelength in um.
+SeidelResult seidel_aberrations(const std::vector<lumic::JsSurface>& surfaces, double field,
+                                double wavelength, const FieldMode& mode = {});
 
 }  // namespace kestrum

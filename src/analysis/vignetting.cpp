@@ -6,15 +6,15 @@
 
 #include "analysis/analysis_inputs.hpp"
 #include "analysis/image_rays.hpp"
+#include "analysis/spot_rays.hpp"
 #include "lumic/bundle.hpp"
-#include "lumic/paraxial.hpp"
 #include "lumic/trace.hpp"
 
 namespace kestrum {
 
 VignettingResult vignetting_map(const std::vector<lumic::JsSurface>& surfaces, double max_field,
                                 double wavelength, std::uint64_t n_rays,
-                                std::uint64_t n_field_samples) {
+                                std::uint64_t n_field_samples, const FieldMode& mode) {
   VignettingResult result;
   const lumic::BuiltSystem built = lumic::build_system(surfaces);
   const lumic::TracedSystem& system = built.system;
@@ -31,12 +31,11 @@ VignettingResult vignetting_map(const std::vector<lumic::JsSurface>& surfaces, d
     angles[i] = static_cast<double>(i) * largest / static_cast<double>(samples - 1);
   std::vector<std::uint64_t> arrived(samples + 1, 0);
   if (system.size() > 0) {
-    const double pupil_z = lumic::entrance_pupil_z(system, wavelength);
+    const SpotRays rays(mode, "polar", count, radius);
     tbb::parallel_for(std::uint64_t{0}, samples + 1, [&](std::uint64_t i) {
       const double angle = i == 0 ? 0.0 : angles[i - 1];
       if (i > 0 && angle == 0.0) return;  // shown as 1 without a trace
-      const lumic::RayBundle bundle =
-          lumic::make_bundle("polar", count, radius, wavelength, angle, pupil_z);
+      const lumic::RayBundle bundle = rays.bundle(system, wavelength, angle);
       arrived[i] =
           count_valid_at_image(lumic::trace_bundle(system, bundle, {.image_record_only = true}));
     });

@@ -34,6 +34,8 @@ void write_json(JsonWriter& out, const ParaxialResult& r) {
   out.member("entrance_pupil_radius", r.entrance_pupil_radius);
   out.member("entrance_pupil_diam", r.entrance_pupil_diam);
   out.member("unresolved_glasses", r.unresolved_glasses);
+  if (r.magnification) out.member("magnification", *r.magnification);
+  if (r.image_index) out.member("image_index", *r.image_index);
   out.end_object();
 }
 

@@ -1,6 +1,7 @@
 #include "router/analysis_json.hpp"
 #include "router/args.hpp"
 #include "router/command_areas.hpp"
+#include "router/design_args.hpp"
 
 namespace kestrum {
 namespace {
@@ -16,20 +17,17 @@ void add_analysis_commands(std::vector<Command>& table) {
     const ArgReader args(json, "paraxial_analysis");
     auto surfaces = args.surfaces();
     const double wavelength = args.number("wavelength");
-    return resolve(to_json(paraxial_analysis(surfaces, wavelength)));
+    const FieldMode mode = bind_field_mode(args);
+    return resolve(to_json(paraxial_analysis(surfaces, wavelength, mode)));
   });
 
   add(table, "trace_prescription", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "trace_prescription");
-    auto surfaces = args.surfaces();
-    auto fields = args.numbers("fields");
+    const RaySetArgs set = bind_ray_set(args);
     const double wavelength = args.number("wavelength");
     const auto n_rays = args.unsigned_int("nRays");
-    auto field_type = args.optional_text("fieldType");
-    const auto object_dist = args.optional_number("objectDist");
-    const auto object_na = args.optional_number("objectNa");
-    return resolve(to_json(trace_prescription(surfaces, fields, wavelength, n_rays, field_type,
-                                              object_dist, object_na)));
+    return resolve(to_json(trace_prescription(set.surfaces, set.fields, wavelength, n_rays,
+                                              set.field_type, set.object_dist, set.object_na)));
   });
 
   add(table, "trace_test",
@@ -44,37 +42,31 @@ void add_analysis_commands(std::vector<Command>& table) {
 
   add(table, "spot_diagram", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "spot_diagram");
-    auto surfaces = args.surfaces();
-    auto fields = args.numbers("fields");
+    const RaySetArgs set = bind_ray_set(args);
     auto wavelengths = args.numbers("wavelengths");
     const auto n_rays = args.unsigned_int("nRays");
-    auto field_type = args.optional_text("fieldType");
-    const auto object_dist = args.optional_number("objectDist");
-    const auto object_na = args.optional_number("objectNa");
     auto sampling = args.optional_text("sampling");
-    return resolve(to_json(spot_diagram(surfaces, fields, wavelengths, n_rays, field_type,
-                                        object_dist, object_na, sampling)));
+    return resolve(to_json(spot_diagram(set.surfaces, set.fields, wavelengths, n_rays,
+                                        set.field_type, set.object_dist, set.object_na,
+                                        sampling)));
   });
 
   add(table, "ray_fan", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "ray_fan");
-    auto surfaces = args.surfaces();
-    auto fields = args.numbers("fields");
+    const RaySetArgs set = bind_ray_set(args);
     auto wavelengths = args.numbers("wavelengths");
     const auto n_rays = args.unsigned_int("nRays");
-    auto field_type = args.optional_text("fieldType");
-    const auto object_dist = args.optional_number("objectDist");
-    const auto object_na = args.optional_number("objectNa");
-    return resolve(to_json(
-        ray_fan(surfaces, fields, wavelengths, n_rays, field_type, object_dist, object_na)));
+    return resolve(to_json(ray_fan(set.surfaces, set.fields, wavelengths, n_rays, set.field_type,
+                                   set.object_dist, set.object_na)));
   });
 
   add(table, "seidel_aberrations", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "seidel_aberrations");
     auto surfaces = args.surfaces();
-    const double field_angle = args.number("fieldAngle");
+    const double field = args.number("fieldAngle");  // an object height with object heights
     const double wavelength = args.number("wavelength");
-    return resolve(to_json(seidel_aberrations(surfaces, field_angle, wavelength)));
+    const FieldMode mode = bind_field_mode(args);
+    return resolve(to_json(seidel_aberrations(surfaces, field, wavelength, mode)));
   });
 
   add(table, "chromatic_aberration", [](const RequestArgs& json, CommandContext&) {
@@ -82,7 +74,8 @@ void add_analysis_commands(std::vector<Command>& table) {
     auto surfaces = args.surfaces();
     auto fields = args.numbers("fields");
     const auto n_rays = args.unsigned_int("nRays");
-    return resolve(to_json(chromatic_aberration(surfaces, fields, n_rays)));
+    const FieldMode mode = bind_field_mode(args);
+    return resolve(to_json(chromatic_aberration(surfaces, fields, n_rays, mode)));
   });
 
   add(table, "distortion_curve", [](const RequestArgs& json, CommandContext&) {
@@ -91,7 +84,8 @@ void add_analysis_commands(std::vector<Command>& table) {
     const double max_field = args.number("maxField");
     const double wavelength = args.number("wavelength");
     const auto n_points = args.unsigned_int("nPoints");
-    return resolve(to_json(distortion_curve(surfaces, max_field, wavelength, n_points)));
+    const FieldMode mode = bind_field_mode(args);
+    return resolve(to_json(distortion_curve(surfaces, max_field, wavelength, n_points, mode)));
   });
 
   add(table, "vignetting_map", [](const RequestArgs& json, CommandContext&) {
@@ -101,24 +95,21 @@ void add_analysis_commands(std::vector<Command>& table) {
     const double wavelength = args.number("wavelength");
     const auto n_rays = args.unsigned_int("nRays");
     const auto n_field_samples = args.unsigned_int("nFieldSamples");
-    return resolve(
-        to_json(vignetting_map(surfaces, max_field, wavelength, n_rays, n_field_samples)));
+    const FieldMode mode = bind_field_mode(args);
+    return resolve(to_json(
+        vignetting_map(surfaces, max_field, wavelength, n_rays, n_field_samples, mode)));
   });
 
   add(table, "find_best_focus_rms", [](const RequestArgs& json, CommandContext&) {
     const ArgReader args(json, "find_best_focus_rms");
-    auto surfaces = args.surfaces();
-    auto fields = args.numbers("fields");
+    const RaySetArgs set = bind_ray_set(args);
     auto wavelengths = args.numbers("wavelengths");
     const double defocus_range = args.number("defocusRange");
     const auto center_thick = args.optional_number("centerThick");
     const auto n_rings = args.unsigned_int("nRings");
-    auto field_type = args.optional_text("fieldType");
-    const auto object_dist = args.optional_number("objectDist");
-    const auto object_na = args.optional_number("objectNa");
-    return resolve(
-        to_json(find_best_focus_rms(surfaces, fields, wavelengths, defocus_range, center_thick,
-                                    n_rings, field_type, object_dist, object_na)));
+    return resolve(to_json(find_best_focus_rms(set.surfaces, set.fields, wavelengths,
+                                               defocus_range, center_thick, n_rings,
+                                               set.field_type, set.object_dist, set.object_na)));
   });
 }
 

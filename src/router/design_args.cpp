@@ -11,6 +11,16 @@ FieldMode bind_field_mode(const ArgReader& args) {
   return field_mode(field_type, object_dist, object_na);
 }
 
+RaySetArgs bind_ray_set(const ArgReader& args) {
+  RaySetArgs set;
+  set.surfaces = args.surfaces();
+  set.fields = args.numbers("fields");
+  set.field_type = args.optional_text("fieldType");
+  set.object_dist = args.optional_number("objectDist");
+  set.object_na = args.optional_number("objectNa");
+  return set;
+}
+
 DesignArgs bind_design(const ArgReader& args) {
   DesignArgs design;
   design.surfaces = args.surfaces();

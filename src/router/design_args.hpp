@@ -2,6 +2,8 @@
 // The design and spectrum keys that every optimisation and tolerancing command
 // starts with.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "analysis/analysis_inputs.hpp"
@@ -23,5 +25,18 @@ struct DesignArgs {
 FieldMode bind_field_mode(const ArgReader& args);
 
 DesignArgs bind_design(const ArgReader& args);
+
+// The keys a ray-set analysis reads alike: the design, its fields, and the
+// field-mode keys as they were given (the ray commands take them so).
+struct RaySetArgs {
+  std::vector<lumic::JsSurface> surfaces;
+  std::vector<double> fields;
+  std::optional<std::string> field_type;
+  std::optional<double> object_dist;
+  std::optional<double> object_na;
+};
+
+// `surfaces`, `fields`, then `fieldType`, `objectDist`, `objectNa`.
+RaySetArgs bind_ray_set(const ArgReader& args);
 
 }  // namespace kestrum

@@ -29,6 +29,24 @@ export async function nativeInvoke(servers, name, args) {
   return body;
 }
 
+// One app for a whole test file: the servers, a browser and the page opened
+// before the first test and closed after the last. The returned object holds
+// them (`servers`, `browser`, `app`) once the first test runs.
+export function panelsAppForFile(hooks, options = {}) {
+  const held = {};
+  hooks.before(async () => {
+    if (!haveKestrum()) return;
+    held.servers = await startPanelsServers();
+    held.browser = await launchBrowser();
+    held.app = await openPanelsApp(held.browser, held.servers, options);
+  });
+  hooks.after(async () => {
+    await held.browser?.close();
+    await held.servers?.close();
+  });
+  return held;
+}
+
 // Opens the page with the api forwarded to the native side. `fakes[name]`
 // (args) may answer instead: return a value, or throw a text to reject.
 export async function openPanelsApp(browser, servers, { viewport = { width: 1400, height: 900 } } = {}) {

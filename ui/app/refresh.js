@@ -178,7 +178,8 @@ export function traceFingerprint() {
   const list = (a) => (Array.isArray(a) ? a.join(',') : '');
   return rows.join(';')
     + `__wl:${list(s.wavelengths)}__pw:${s.primaryWavelength}__f:${list(s.fields)}`
-    + `__apt:${s.apertureType}:${s.apertureValue}__n:${samplingState.n}__pat:${samplingState.pattern}`;
+    + `__apt:${s.apertureType}:${s.apertureValue}__n:${samplingState.n}__pat:${samplingState.pattern}`
+    + `__fm:${s.fieldType ?? ''}:${s.objectNA ?? ''}`;
 }
 
 export function saveTraceCache() {
@@ -276,16 +277,18 @@ export function buildTraceRequests(paraxialAnswer = null) {
   const wavelengths = (Array.isArray(state.wavelengths) ? state.wavelengths : []).map((w) => w / 1000);
   const wavelength = primaryMicrons(state);
   const maxField = Math.max(1.0, ...fields.filter(isFiniteNumber));
-  const paraxial = { surfaces, wavelength };
+  // Every analysis reads the object as the ray commands do: angles, or object
+  // heights at a finite distance.
+  const paraxial = { surfaces, wavelength, ...finite };
   const rest = (fNumber) => ({
     trace_prescription: { surfaces, fields, wavelength, nRays: 9, ...finite },
     spot_diagram: { surfaces, fields, wavelengths, nRays: samplingState.n, sampling: samplingState.pattern, ...finite },
     ray_fan: { surfaces, fields, wavelengths, nRays: 41, ...finite },
-    wavefront_map: fields.map((f) => ({ surfaces, fieldAngle: f, wavelength, gridSize: 128, fNumber })),
-    chromatic_aberration: { surfaces, fields, nRays: 60 },
-    seidel_aberrations: { surfaces, fieldAngle: maxField, wavelength },
-    distortion_curve: { surfaces, maxField, wavelength, nPoints: 21 },
-    vignetting_map: { surfaces, maxField, wavelength, nRays: 200, nFieldSamples: 21 },
+    wavefront_map: fields.map((f) => ({ surfaces, fieldAngle: f, wavelength, gridSize: 128, fNumber, ...finite })),
+    chromatic_aberration: { surfaces, fields, nRays: 60, ...finite },
+    seidel_aberrations: { surfaces, fieldAngle: maxField, wavelength, ...finite },
+    distortion_curve: { surfaces, maxField, wavelength, nPoints: 21, ...finite },
+    vignetting_map: { surfaces, maxField, wavelength, nRays: 200, nFieldSamples: 21, ...finite },
   });
   return { paraxial, rest };
 }

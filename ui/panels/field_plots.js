@@ -5,7 +5,7 @@ import {
   isNum, nice, ticks, fixed, qualityBelow, qualityAbove, add, addText, newDrawing, panelSize, plotBox, line, list,
   GREEN, ORANGE, RED, TEXT, TEXT_SEC, GRID, DASH,
 } from './draw.js';
-import { fieldText } from './labels.js';
+import { fieldText, fieldAxisTitle } from './labels.js';
 
 const FRACTIONS = [0, 0.25, 0.5, 0.75, 1];
 
@@ -74,7 +74,7 @@ export function renderDistortion(el, dist) {
   }
   if (d) add(svg, 'path', { d, fill: 'none', stroke: '#4FC3F7', 'stroke-width': 1.8, 'data-role': 'curve' });
   addText(svg, L + pw / 2, H - 4, 'Distortion (%)', { fill: TEXT_SEC, size: 9, anchor: 'middle' });
-  addText(svg, 10, T + ph / 2, 'Field (deg)', { fill: TEXT_SEC, size: 9, anchor: 'middle', extra: { transform: `rotate(-90 10 ${T + ph / 2})` } });
+  addText(svg, 10, T + ph / 2, fieldAxisTitle(), { fill: TEXT_SEC, size: 9, anchor: 'middle', extra: { transform: `rotate(-90 10 ${T + ph / 2})` } });
   addText(svg, L + pw / 2, 13, 'Distortion', { size: 11, anchor: 'middle', weight: 600, extra: { 'data-role': 'title' } });
 
   const col = rightColumn(svg, W, 'Distortion');
@@ -123,7 +123,7 @@ function fractionPlot(svg, W, H, { fields, values, color, title }) {
     add(svg, 'path', { d: `${d}L${pts[pts.length - 1][0].toFixed(2)} ${Y(0)}L${pts[0][0].toFixed(2)} ${Y(0)}Z`, fill: color, opacity: 0.12, stroke: 'none' });
     add(svg, 'path', { d, fill: 'none', stroke: color, 'stroke-width': 1.8, 'data-role': 'curve' });
   }
-  addText(svg, L + pw / 2, H - 4, 'Field (deg)', { fill: TEXT_SEC, size: 9, anchor: 'middle' });
+  addText(svg, L + pw / 2, H - 4, fieldAxisTitle(), { fill: TEXT_SEC, size: 9, anchor: 'middle' });
   addText(svg, L + pw / 2, 13, title, { size: 11, anchor: 'middle', weight: 600, extra: { 'data-role': 'title' } });
 }
 

@@ -11,11 +11,18 @@ export function primaryNm(state) {
   return isNum(v) ? v : 587.6;
 }
 
-// The quarter-wave (Rayleigh) depth of focus, ±2·λ·F² (mm): the defocus at
-// which the wavefront's edge lies a quarter wave from the reference sphere.
+// The quarter-wave (Rayleigh) depth of focus, ±2·n′·λ·F² (mm): the defocus at
+// which the wavefront's edge lies a quarter wave from the reference sphere,
+// with F = 1/(2 NA) and the image space of index n′ (1 in air).
 // Every panel that shows a depth of focus uses this one.
-export function rayleighDepthOfFocus(lambdaMm, F) {
-  return isNum(F) && F > 0 && isNum(lambdaMm) ? 2 * lambdaMm * F * F : null;
+export function rayleighDepthOfFocus(lambdaMm, F, imageIndex = 1) {
+  const n = isNum(imageIndex) && imageIndex > 0 ? imageIndex : 1;
+  return isNum(F) && F > 0 && isNum(lambdaMm) ? 2 * n * lambdaMm * F * F : null;
+}
+
+// Index of the image space from a paraxial answer (given only where it is not air).
+export function imageIndexOf(paraxial) {
+  return isNum(paraxial?.image_index) && paraxial.image_index > 0 ? paraxial.image_index : 1;
 }
 
 // The figures of both tables; null where a value is not defined.
@@ -24,16 +31,19 @@ export function diffractionFigures(paraxial, state) {
   const lambda = nm * 1e-6;
   const F = isNum(paraxial?.fno) ? paraxial.fno : null;
   const NA = isNum(paraxial?.na) ? paraxial.na : null;
+  const n = imageIndexOf(paraxial);
   const positive = (v) => (isNum(v) && v !== 0 ? v : null);
   return {
     nm,
+    n,
     F,
     NA,
     airyDiam: F === null ? null : positive(2.44 * lambda * F),
-    rayleighDof: positive(rayleighDepthOfFocus(lambda, F)),
-    rayleighTotal: positive(2 * rayleighDepthOfFocus(lambda, F)),
+    rayleighDof: positive(rayleighDepthOfFocus(lambda, F, n)),
+    rayleighTotal: positive(2 * rayleighDepthOfFocus(lambda, F, n)),
     cutoff: F !== null && F > 0 ? positive(1 / (lambda * F)) : null,
-    geometric: NA !== null && NA > 0 ? 0.0025 / (2 * NA) : null,
+    // The blur's half-width over the slope of the rim ray, sin θ′ = NA/n′.
+    geometric: NA !== null && NA > 0 ? (0.0025 * n) / (2 * NA) : null,
   };
 }
 
@@ -134,6 +144,8 @@ export function renderDepthOfFocusInEl(el, paraxial, state, fit = null) {
       row('F-number', f.F === null ? DASH : `f/${f.F.toFixed(2)}`),
       row('NA', f.NA === null ? DASH : f.NA.toFixed(5)),
       row('Wavelength', `${f.nm.toFixed(1)} nm`),
+      // In a medium the depths scale with its index: ±2·n′·λ·F².
+      ...(f.n === 1 ? [] : [row('Image-space index n′', f.n.toFixed(4))]),
     ]],
   ]);
   if (typeof fit === 'function') fit(el);
