@@ -45,17 +45,17 @@ test('every analysis goes out with paraxial_analysis; the wavefront maps leave t
   assert.equal(surfaces.length, 7, 'object row left out');
   assert.deepEqual(surfaces[0], { type: 'Standard', radius: 22.0136, thick: 3.259, glass: 'N-SK16', sd: 7.5, isImg: false, isSto: false });
   assert.equal(surfaces[6].radius, null);
-  assert.equal(paraxial.args.wavelength, 0.5876);
   const finite = { fieldType: null, objectDist: null, objectNa: null };
+  assert.deepEqual(paraxial.args, { surfaces, wavelength: 0.5876, ...finite });
   assert.deepEqual(arg('trace_prescription'), { surfaces, fields: [0, 14, 20], wavelength: 0.5876, nRays: 9, ...finite });
   assert.deepEqual(arg('spot_diagram'), { surfaces, fields: [0, 14, 20], wavelengths: WLS, nRays: 6, sampling: 'hexapolar', ...finite });
   assert.deepEqual(arg('ray_fan'), { surfaces, fields: [0, 14, 20], wavelengths: WLS, nRays: 41, ...finite });
   assert.deepEqual(backend.invokesOf('wavefront_map').map((i) => i.args),
-    [0, 14, 20].map((f) => ({ surfaces, fieldAngle: f, wavelength: 0.5876, gridSize: 128, fNumber: null })));
-  assert.deepEqual(arg('chromatic_aberration'), { surfaces, fields: [0, 14, 20], nRays: 60 });
-  assert.deepEqual(arg('seidel_aberrations'), { surfaces, fieldAngle: 20, wavelength: 0.5876 });
-  assert.deepEqual(arg('distortion_curve'), { surfaces, maxField: 20, wavelength: 0.5876, nPoints: 21 });
-  assert.deepEqual(arg('vignetting_map'), { surfaces, maxField: 20, wavelength: 0.5876, nRays: 200, nFieldSamples: 21 });
+    [0, 14, 20].map((f) => ({ surfaces, fieldAngle: f, wavelength: 0.5876, gridSize: 128, fNumber: null, ...finite })));
+  assert.deepEqual(arg('chromatic_aberration'), { surfaces, fields: [0, 14, 20], nRays: 60, ...finite });
+  assert.deepEqual(arg('seidel_aberrations'), { surfaces, fieldAngle: 20, wavelength: 0.5876, ...finite });
+  assert.deepEqual(arg('distortion_curve'), { surfaces, maxField: 20, wavelength: 0.5876, nPoints: 21, ...finite });
+  assert.deepEqual(arg('vignetting_map'), { surfaces, maxField: 20, wavelength: 0.5876, nRays: 200, nFieldSamples: 21, ...finite });
 
   // fields [0] -> maxField 1.0.
   backend.invokes.length = 0;

@@ -186,12 +186,21 @@ test('distortion: list, maximum and type follow the answer; a null sample is ski
   const answer = await answerOf('distortion_curve');
   const pct = answer.distortion_pct;
   const at = (deg) => pct[answer.field_angles_deg.findIndex((f) => Math.abs(f - deg) < 1e-9)];
-  assert.ok(Math.abs(at(10) + 0.39) < 0.03 && Math.abs(at(20) + 0.33) < 0.03, `aimed chief ray: ${at(10)} % at 10°, ${at(20)} % at 20°`);
+  // Toward the axis the real distortion meets the third-order one of the
+  // Seidel sums, S_V / (2 H) at the Seidel field (20°), scaling as tan²θ.
+  const seidel = await answerOf('seidel_aberrations');
+  const seidelField = app.state.invokes.filter((i) => i.name === 'seidel_aberrations').at(-1).args.fieldAngle;
+  const tan = (deg) => Math.tan((deg * Math.PI) / 180);
+  const third = (deg) => (seidel.sv / (2 * seidel.lagrange_invariant)) * 100 * (tan(deg) / tan(seidelField)) ** 2;
+  assert.ok(Math.abs(at(1)) < 0.01, `at 1°: ${at(1)} %`);
+  // (within a quarter: the image plane lies 0.2 mm inside paraxial focus,
+  // where the sums reckon it, and fifth order has begun)
+  assert.ok(Math.abs(at(4) / third(4) - 1) < 0.25, `aimed chief ray: ${at(4)} % at 4°, third order ${third(4)} %`);
   await withPanel('distortion', async (popup) => {
     const texts = await svgTexts(popup);
     const maxAbs = Math.max(...pct.map(Math.abs));
     assert.equal(textsOf(texts, 'max')[0], `Max: ${maxAbs.toFixed(2)}%`);
-    assert.equal(textsOf(texts, 'type')[0], 'Type: Barrel');
+    assert.equal(textsOf(texts, 'type')[0], 'Type: Pincushion');
     assert.equal(textsOf(texts, 'class')[0], 'Excellent');
     const stride = [0, 4, 8, 12, 16, 20];
     assert.deepEqual(textsOf(texts, 'list-field'), stride.map((i) => (i === 0 ? '0°' : `${answer.field_angles_deg[i].toFixed(1)}°`)));

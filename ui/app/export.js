@@ -69,11 +69,16 @@ function encircledRows(spot) {
   return out;
 }
 
+// Head of a field column: object heights in mm, else field angles.
+function fieldColumn() {
+  return design.systemState.fieldType === 'object_height' ? 'Object Height (mm)' : 'Field Angle (deg)';
+}
+
 function chromaticRows(c) {
   const out = [['Wavelength (µm)', 'Focal Shift (mm)'], ...pairedRows(c.focal_shift_wavelengths, c.focal_shift_mm)];
   // Lateral colour per field angle follows the focal shift, as a second table.
   if (list(c.field_angles_deg).length > 0) {
-    out.push([], ['Field Angle (deg)', 'Lateral Color (µm)'], ...pairedRows(c.field_angles_deg, c.lateral_color_um));
+    out.push([], [fieldColumn(), 'Lateral Color (µm)'], ...pairedRows(c.field_angles_deg, c.lateral_color_um));
   }
   return out;
 }
@@ -119,12 +124,12 @@ export function generateCsv(mode) {
     case 'chromatic': rows = caches.chromatic && chromaticRows(caches.chromatic); break;
     case 'distortion': {
       const d = caches.distortion;
-      rows = d && [['Field Angle (deg)', 'Distortion (%)'], ...pairedRows(d.field_angles_deg, d.distortion_pct)];
+      rows = d && [[fieldColumn(), 'Distortion (%)'], ...pairedRows(d.field_angles_deg, d.distortion_pct)];
       break;
     }
     case 'vignetting': {
       const v = caches.vignetting;
-      rows = v && [['Field Angle (deg)', 'Transmission'], ...pairedRows(v.field_angles_deg, v.transmission)];
+      rows = v && [[fieldColumn(), 'Transmission'], ...pairedRows(v.field_angles_deg, v.transmission)];
       break;
     }
     case 'encircled-energy': rows = caches.spot && encircledRows(caches.spot); break;
