@@ -1,5 +1,7 @@
 #include "router/design_args.hpp"
 
+#include <utility>
+
 #include "router/surface_json.hpp"
 
 namespace kestrum {
@@ -22,12 +24,13 @@ RaySetArgs bind_ray_set(const ArgReader& args) {
 }
 
 DesignArgs bind_design(const ArgReader& args) {
+  RaySetArgs set = bind_ray_set(args);
   DesignArgs design;
-  design.surfaces = args.surfaces();
-  design.fields = args.numbers("fields");
+  design.surfaces = std::move(set.surfaces);
+  design.fields = std::move(set.fields);
+  design.mode = field_mode(set.field_type, set.object_dist, set.object_na);
   design.wavelengths = args.numbers("wavelengths");
   design.primary_wl_idx = args.unsigned_int("primaryWlIdx");
-  design.mode = bind_field_mode(args);
   return design;
 }
 

@@ -24,6 +24,7 @@ struct DesignArgs {
 // degrees unless the fields are object heights.
 FieldMode bind_field_mode(const ArgReader& args);
 
+// `surfaces`, `fields`, the field-mode keys, `wavelengths`, `primaryWlIdx`.
 DesignArgs bind_design(const ArgReader& args);
 
 // The keys a ray-set analysis reads alike: the design, its fields, and the

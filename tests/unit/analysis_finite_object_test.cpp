@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "lumic/bundle.hpp"
 #include "unit/analysis_test_support.hpp"
 
 namespace kestrum {
@@ -19,7 +20,7 @@ using testing::image_plane;
 using testing::run;
 using testing::surface;
 
-constexpr double kDeg = 0.017453292519943295;
+constexpr double kDeg = lumic::kDegToRad;
 
 Json with_object(Json args, double distance, double na) {
   args["fieldType"] = "object_height";
@@ -137,6 +138,54 @@ TEST(FiniteObject, SymmetricUnitRelayWithItsStopAtTheCentreHasNoDistortion) {
     EXPECT_NEAR(r["actual_heights_mm"][i].get<double>(), -1.5 * static_cast<double>(i), 1e-9);
     EXPECT_LT(std::abs(r["distortion_pct"][i].get<double>()), 1e-9) << i;
   }
+}
+
+TEST(FiniteObject, AxialColourIsThatOfTheObjectPointsImage) {
+  // Thin lens (R1 40, R2 -120) 150 mm from the object: the image lies at
+  // 1 / ((n - 1)(1/R1 - 1/R2) - 1/150) behind it at every wavelength.
+  const double b1 = 1.25, c1 = 0.012;
+  lumic::register_custom_glass("finite-object-colour", lumic::SellmeierCoeffs{b1, 0, 0, c1, 1, 1});
+  const auto index = [&](double l) { return std::sqrt(1.0 + b1 * l * l / (l * l - c1)); };
+  const auto image = [&](double l) {
+    return 1.0 / ((index(l) - 1.0) * (1.0 / 40.0 + 1.0 / 120.0) - 1.0 / 150.0);
+  };
+  const Json lens = Json::array({surface(40.0, 1e-7, "finite-object-colour", 10.0, true),
+                                 surface(-120.0, 100.0, "", 10.0), image_plane()});
+  const Json r = run("chromatic_aberration",
+                     with_object({{"surfaces", lens}, {"fields", {0.0, 5.0}}, {"nRays", 60}}, 150.0, 0.02));
+  EXPECT_NEAR(r["focus_f_mm"].get<double>(), image(0.48613) - image(0.58756), 1e-5);
+  EXPECT_NEAR(r["axial_color_mm"].get<double>(), image(0.48613) - image(0.65627), 1e-5);
+  EXPECT_EQ(r["field_angles_deg"][1].get<double>(), 5.0);
+}
+
+TEST(FiniteObject, VignettingIsSampledInObjectHeights) {
+  // Object 100 mm out, NA 0.02: the axial cone meets the front lens within
+  // 2 mm of the axis. The 6 mm height's cone, centred on its chief ray about
+  // 2.4 mm up there, loses about half of itself beyond a 2.5 mm rim.
+  const std::string glass = constant_glass("finite-object-vignetting", 1.6);
+  const auto relay = [&](double front_sd) {
+    return Json::array({surface(80.0, 5.0, glass, front_sd), surface(-80.0, 30.0, "", 20.0),
+                        surface(std::nullopt, 30.0, "", 8.0, true),
+                        surface(80.0, 5.0, glass, 20.0), surface(-80.0, 100.0, "", 20.0),
+                        image_plane()});
+  };
+  const auto vignetting = [&](const Json& surfaces) {
+    return run("vignetting_map", with_object({{"surfaces", surfaces},
+                                              {"maxField", 6.0},
+                                              {"wavelength", 0.55},
+                                              {"nRays", 200},
+                                              {"nFieldSamples", 5}},
+                                             100.0, 0.02));
+  };
+  const Json open = vignetting(relay(20.0));
+  const Json clipped = vignetting(relay(2.5));
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(open["field_angles_deg"][i].get<double>(), 1.5 * static_cast<double>(i));
+    EXPECT_EQ(open["transmission"][i].get<double>(), 1.0) << i;
+  }
+  EXPECT_EQ(clipped["transmission"][0].get<double>(), 1.0);
+  EXPECT_GT(clipped["transmission"][4].get<double>(), 0.3);
+  EXPECT_LT(clipped["transmission"][4].get<double>(), 0.7);
 }
 
 TEST(Distortion, MonocentricLensWithItsStopAtTheCentreIsFreeOfItAtEveryAngle) {
