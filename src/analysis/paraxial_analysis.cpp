@@ -49,10 +49,10 @@ void add_finite_object(ParaxialResult& result, const std::vector<lumic::JsSurfac
                        const ObjectPoint& object, double wavelength) {
   const ParaxialModel model(surfaces, wavelength);
   const std::size_t l = last_before_image(surfaces);
-  const ParaxialRayAt out = model.marginal_leaving(object, l);
-  // Lagrange: n u h = n' u' h', so h'/h = n u / (n' u').
-  const double magnification =
-      model.medium(0) * marginal_slope_of_na(object.na) / (model.medium(l + 1) * out.u);
+  // Any ray from the axial object point will do (a unit slope stays defined
+  // at NA 0). Lagrange: n u h = n' u' h', so h'/h = n u / (n' u').
+  const ParaxialRayAt out = model.leave(model.arrive({object.distance, 1.0}, l), l);
+  const double magnification = model.medium(0) / (model.medium(l + 1) * out.u);
   result.magnification = magnification;
   double na = rim_ray_image_na(surfaces, object, wavelength);
   if (!std::isfinite(na)) na = std::abs(lumic::clamp_object_na(object.na) / magnification);

@@ -37,10 +37,6 @@ double paraxial_unbend(double w_after, double y, double n_before, double n_after
   return w_after + y * (n_after - n_before) * curvature;
 }
 
-}  // namespace kestrum
-
-namespace kestrum {
-
 bool paraxial_gap_transfers(double thick) { return std::abs(thick) < 1e7; }
 
 double marginal_slope_of_na(double na) { return std::tan(std::asin(lumic::clamp_object_na(na))); }

@@ -1,6 +1,7 @@
 #pragma once
 // Paraxial ray steps shared by the analyses that follow their own paraxial
-// rays (layout pupil, Seidel sums). Mirrors reflect: after a mirror the light
+// rays (layout pupil, Seidel sums, first order and distortion at a finite
+// object), and the paraxial model those follow. Mirrors reflect: after a mirror the light
 // travels back in air, carried as a negative index, and later media take the
 // sign of the direction of travel.
 #include <cstddef>
@@ -31,10 +32,6 @@ double paraxial_bend(double w, double y, double n_before, double n_after, double
 double paraxial_unbend(double w_after, double y, double n_before, double n_after, double curvature,
                        bool mirror);
 
-}  // namespace kestrum
-
-namespace kestrum {
-
 // Gaps this long (or not numbers) stand for an object or image at infinity:
 // paraxial rays keep their heights across them.
 bool paraxial_gap_transfers(double thick);
@@ -61,10 +58,9 @@ class ParaxialModel {
   // Height at the last surface.
   double last_height(ParaxialRayAt start) const;
 
-  // The ray through the axial point of `stop` (when the stop lies behind
-  // surface 0) that leaves the object plane, `distance` in front of surface 0,
-  // at height `h`; or, with an object at infinity (distance none), that
-  // arrives at surface 0 with slope `slope`.
+  // The chief ray: through the axial point of surface `stop`, leaving the
+  // object plane `distance` in front of surface 0 at height `h`, or (object
+  // at infinity) arriving at surface 0 with slope `slope`.
   ParaxialRayAt chief_from_object(std::size_t stop, double h, double distance) const;
   ParaxialRayAt chief_from_infinity(std::size_t stop, double slope) const;
   // The marginal ray of the axial object point (slope marginal_slope_of_na)
