@@ -1,7 +1,7 @@
 // The PSF panel (FFT or Huygens image, linear or logarithmic scale, scale
 // bar) and the through-focus PSF estimate (Maréchal) computed in the page.
 import {
-  caches, fieldLabel, fieldValue, primaryWavelengthNm, cachedFNumber, cachedEfl, ownedBy, firstWavefront, placeholder,
+  caches, fieldLabel, fieldModeArgs, fieldValue, primaryWavelengthNm, cachedFNumber, cachedEfl, ownedBy, firstWavefront, placeholder,
   rasterImage, isUndersampled, undersampledNotice,
 } from './common.js';
 import { invoke, errorMessage } from '../app/shell_link.js';
@@ -84,7 +84,7 @@ export async function switchPsfMode(contentEl, mode, fieldIdx = 0) {
         forList,
         promise: invoke('huygens_psf', {
           opdGrid: data.opd_grid, gridSize: data.grid_size, fNumber: cachedFNumber(), eflMm: cachedEfl(),
-          wavelength: data.wavelength,
+          wavelength: data.wavelength, ...fieldModeArgs(),
         }),
       };
       requests.set(fieldIdx, request);
