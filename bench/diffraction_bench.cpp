@@ -51,10 +51,13 @@ BENCHMARK(BM_WavefrontMapCookeGrid128)->Arg(0)->Arg(14)->Arg(20)->Unit(benchmark
 
 // The UV projection sample's refresh request as the page records it: object
 // heights 0 / 32 / 48 mm of an object 110.86 mm in front, NA 0.133, 248 nm,
-// no F-number (the working one is worked out). Per field it should cost at
-// most twice the Cooke triplet's map.
+// no F-number (the working one is worked out). On one core (cores 1) and on
+// every core (cores 0); per field it should cost at most twice the Cooke
+// triplet's map in the page refresh benchmark.
 void BM_WavefrontMapUvProjectionGrid128(benchmark::State& state) {
-  tbb::global_control one_core(tbb::global_control::max_allowed_parallelism, 1);
+  const bool every_core = state.range(1) == 0;
+  tbb::global_control cores(tbb::global_control::max_allowed_parallelism,
+                            every_core ? std::thread::hardware_concurrency() : 1);
   std::ifstream in(std::string(KESTRUM_SOURCE_DIR) + "/tests/fixtures/analysis_answers/requests.json");
   const kestrum::Json all = kestrum::Json::parse(in);
   kestrum::Json body;
@@ -79,7 +82,11 @@ void BM_WavefrontMapUvProjectionGrid128(benchmark::State& state) {
     benchmark::DoNotOptimize(kestrum::wavefront_map(surfaces, field, wavelength, 128, fno, mode));
   }
 }
-BENCHMARK(BM_WavefrontMapUvProjectionGrid128)->Arg(0)->Arg(32)->Arg(48)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WavefrontMapUvProjectionGrid128)
+    ->ArgNames({"field", "cores"})
+    ->ArgsProduct({{0, 32, 48}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_PsfMtfFromOpd64Pad4(benchmark::State& state) {
   const auto w = triplet_wavefront(14.0);

@@ -180,21 +180,25 @@ std::vector<double> optical_path_lengths(const TracedSystem& system, const RayBu
     const double to_start = bundle.x[i] * dx + bundle.y[i] * dy + bundle.z[i] * dz;
     opl[i] = n_of(0) * (signed_length(ax, ay, az, dx, dy, dz) + to_start);
   }
+  // Every segment of every ray, without a branch per ray: a ray lost on the
+  // way keeps summing whatever its records hold and is set NaN at the end.
+  std::vector<std::uint8_t> arrived(rays);
+  for (std::size_t i = 0; i < rays; ++i) arrived[i] = std::isnan(opl[i]) ? 0 : 1;
   for (std::size_t j = 0; j + 1 < traces.size(); ++j) {
     const SurfaceTrace& a = traces[j];
     const SurfaceTrace& b = traces[j + 1];
     const double thick = j < system.surfaces.size() ? system.surfaces[j].thick : 0.0;
     const double n = n_of(j + 1);
-    for (std::size_t i = 0; i < rays; ++i) {
-      if (std::isnan(opl[i])) continue;
-      if (i >= a.size() || i >= b.size() || !a.valid[i] || !b.valid[i]) {
-        opl[i] = kNaN;
-        continue;
-      }
+    const std::size_t both = std::min({rays, a.size(), b.size()});
+    for (std::size_t i = both; i < rays; ++i) arrived[i] = 0;
+    for (std::size_t i = 0; i < both; ++i) {
+      arrived[i] &= a.valid[i] & b.valid[i];
       opl[i] += n * signed_length(b.x[i] - a.x[i], b.y[i] - a.y[i], b.z[i] + thick - a.z[i],
                                   b.dx[i], b.dy[i], b.dz[i]);
     }
   }
+  for (std::size_t i = 0; i < rays; ++i)
+    if (!arrived[i]) opl[i] = kNaN;
   return opl;
 }
 
