@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "diffraction/mtf_curves.hpp"
 #include "diffraction/through_focus.hpp"
 #include "diffraction/wavefront_map.hpp"
 #include "fixtures_diffraction.hpp"
@@ -96,6 +97,33 @@ TEST(ObjectPointWavefront, ThroughFocusPeaksAtTheConjugatePlane) {
   EXPECT_EQ(r.best_focus_s, 0.0);
   EXPECT_NEAR(r.mtf_tangential[2], lumic::diffraction_limited_mtf(200.0 / r.cutoff), 0.01);
   EXPECT_LT(r.mtf_tangential[0], r.mtf_tangential[2] - 0.05);
+}
+
+// Every MTF method sees the perfect image of the sphere's centre: the
+// Fourier methods give the diffraction limit with the cut-off 2 NA' / lambda
+// (NA' = NA here), the geometric one a point (MTF 1).
+TEST(ObjectPointWavefront, EveryMtfMethodOfAPerfectImageIsTheDiffractionLimit) {
+  const auto design = mirror(-100.0, 0.0, 100.0);
+  const FieldMode mode = object_mode(100.0, 0.25);
+  const double lambda = 0.5;
+  const double cutoff = 2.0 * 0.25 / (lambda * 1e-3);
+  for (std::uint64_t method = 0; method < kMtfMethodCount; ++method) {
+    SCOPED_TRACE(method);
+    const MtfCurvesAnswer answer = compute_mtf_curves_worker(design, {0.0}, {lambda}, 0, method, mode);
+    ASSERT_EQ(answer.at(method).size(), 1u);
+    const MtfCurve& curve = answer[method][0];
+    EXPECT_FALSE(curve.undersampled);
+    ASSERT_GE(curve.freq_cycles_mm.size(), 17u);
+    for (std::size_t k = 0; k < curve.freq_cycles_mm.size(); ++k) {
+      const double f = curve.freq_cycles_mm[k];
+      if (f > 0.9 * cutoff) break;
+      const double limit = lumic::diffraction_limited_mtf(f / cutoff);
+      EXPECT_NEAR(curve.dl_mtf[k], limit, 1e-9) << f;
+      const double expected = method == static_cast<std::uint64_t>(MtfMethod::geometric) ? 1.0 : limit;
+      EXPECT_NEAR(curve.tan_mtf[k], expected, 0.02) << f;
+      EXPECT_NEAR(curve.sag_mtf[k], expected, 0.02) << f;
+    }
+  }
 }
 
 // ---- the UV projection sample, as the page sends it --------------------------
