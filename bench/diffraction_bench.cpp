@@ -6,21 +6,27 @@
 #include <oneapi/tbb/global_control.h>
 
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include "../tests/unit/fixtures_diffraction.hpp"
 #include "against_target.hpp"
+#include "diffraction/field_wavefront.hpp"
 #include "diffraction/huygens_psf.hpp"
 #include "diffraction/mtf_curves.hpp"
 #include "diffraction/through_focus.hpp"
 #include "diffraction/wavefront_map.hpp"
+#include "lumic/catalog.hpp"
 #include "lumic/huygens.hpp"
 #include "lumic/psf_mtf.hpp"
 #include "lumic/system.hpp"
 #include "lumic/wavefront.hpp"
 #include "lumic/zernike.hpp"
+#include "router/json.hpp"
+#include "router/surface_json.hpp"
 
 namespace {
 
@@ -42,6 +48,45 @@ void BM_WavefrontMapCookeGrid128(benchmark::State& state) {
     benchmark::DoNotOptimize(kestrum::wavefront_map(surfaces, field, kLambda, 128, kTripletFno));
 }
 BENCHMARK(BM_WavefrontMapCookeGrid128)->Arg(0)->Arg(14)->Arg(20)->Unit(benchmark::kMillisecond);
+
+// The UV projection sample's refresh request as the page records it: object
+// heights 0 / 32 / 48 mm of an object 110.86 mm in front, NA 0.133, 248 nm,
+// no F-number (the working one is worked out). On one core (cores 1) and on
+// every core (cores 0); per field it should cost at most twice the Cooke
+// triplet's map in the page refresh benchmark.
+void BM_WavefrontMapUvProjectionGrid128(benchmark::State& state) {
+  const bool every_core = state.range(1) == 0;
+  tbb::global_control cores(tbb::global_control::max_allowed_parallelism,
+                            every_core ? std::thread::hardware_concurrency() : 1);
+  std::ifstream in(std::string(KESTRUM_SOURCE_DIR) + "/tests/fixtures/analysis_answers/requests.json");
+  const kestrum::Json all = kestrum::Json::parse(in);
+  kestrum::Json body;
+  for (const kestrum::Json& r : all) {
+    if (r["name"] == "register_custom_glass" && r["body"]["name"] == "SiO2_248nm") {
+      const kestrum::Json& g = r["body"];
+      lumic::register_custom_glass("SiO2_248nm", {g["b1"].get<double>(), g["b2"].get<double>(),
+                                                  g["b3"].get<double>(), g["c1"].get<double>(),
+                                                  g["c2"].get<double>(), g["c3"].get<double>()});
+    }
+    if (r["sample"] == "uv-projection" && r["name"] == "trace_prescription") body = r["body"];
+  }
+  std::vector<lumic::JsSurface> surfaces;
+  for (const kestrum::Json& s : body["surfaces"]) surfaces.push_back(kestrum::read_js_surface(s));
+  kestrum::FieldMode mode;
+  mode.object_height = true;
+  mode.object = {body["objectDist"].get<double>(), body["objectNa"].get<double>()};
+  const double wavelength = body["wavelength"].get<double>();
+  const double field = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    const double fno = kestrum::design_f_number(surfaces, mode, wavelength);
+    benchmark::DoNotOptimize(kestrum::wavefront_map(surfaces, field, wavelength, 128, fno, mode));
+  }
+}
+BENCHMARK(BM_WavefrontMapUvProjectionGrid128)
+    ->ArgNames({"field", "cores"})
+    ->ArgsProduct({{0, 32, 48}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_PsfMtfFromOpd64Pad4(benchmark::State& state) {
   const auto w = triplet_wavefront(14.0);

@@ -6,6 +6,7 @@
 #include "analysis/analysis_inputs.hpp"
 #include "analysis/paraxial_rays.hpp"
 #include "analysis/timing_text.hpp"
+#include "lumic/bundle.hpp"
 #include "lumic/system.hpp"
 #include "lumic/trace.hpp"
 
@@ -40,15 +41,8 @@ lumic::RayBundle angle_fan(std::uint64_t n, double radius, double field_deg, dou
   for (std::size_t l = 0; l < n; ++l) {
     const double u = 2.0 * static_cast<double>(l) / static_cast<double>(n - 1) - 1.0;
     pupil_u[l] = u;
-    bundle.x[l] = 0.0;
-    bundle.y[l] = radius * u + (pupil_z == 0.0 ? 0.0 : aim_shift);
-    bundle.z[l] = 0.0;
-    bundle.dx[l] = 0.0;
-    bundle.dy[l] = sin_t;
-    bundle.dz[l] = cos_t;
-    bundle.wavelength[l] = wavelength;
-    bundle.weight[l] = 1.0;
-    bundle.valid[l] = 1;
+    lumic::set_collimated_ray(bundle, l, 0.0, radius * u + (pupil_z == 0.0 ? 0.0 : aim_shift),
+                              sin_t, cos_t, wavelength);
   }
   return bundle;
 }

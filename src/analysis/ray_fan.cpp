@@ -6,6 +6,7 @@
 
 #include "analysis/analysis_inputs.hpp"
 #include "analysis/field_wavelength_pairs.hpp"
+#include "lumic/bundle.hpp"
 #include "lumic/trace.hpp"
 
 namespace kestrum {
@@ -21,17 +22,8 @@ lumic::RayBundle parallel_rays(const std::vector<double>& xs, const std::vector<
                                FieldDirection dir, double wavelength) {
   lumic::RayBundle bundle;
   bundle.resize(xs.size());
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    bundle.x[i] = xs[i];
-    bundle.y[i] = ys[i];
-    bundle.z[i] = 0.0;
-    bundle.dx[i] = 0.0;
-    bundle.dy[i] = dir.sin_t;
-    bundle.dz[i] = dir.cos_t;
-    bundle.wavelength[i] = wavelength;
-    bundle.weight[i] = 1.0;
-    bundle.valid[i] = 1;
-  }
+  for (std::size_t i = 0; i < xs.size(); ++i)
+    lumic::set_collimated_ray(bundle, i, xs[i], ys[i], dir.sin_t, dir.cos_t, wavelength);
   return bundle;
 }
 

@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "analysis/paraxial_analysis.hpp"
+#include "analysis/spot_rays.hpp"
+#include "diffraction/field_wavefront.hpp"
 #include "diffraction/wavefront_map.hpp"
 #include "lumic/bundle.hpp"
 #include "lumic/huygens.hpp"
@@ -54,10 +56,9 @@ double clamp_unit(double ratio) { return std::isnan(ratio) ? 1.0 : std::clamp(ra
 }  // namespace
 
 MtfCurve mtf_fft_field(const lumic::TracedSystem& system, double pupil_radius, double wavelength,
-                       double f_number, double field) {
+                       double f_number, double field, const FieldMode& mode) {
   const lumic::PupilWavefront w =
-      lumic::compute_wavefront(system, kGrid, pupil_radius, field, wavelength,
-                               lumic::ZernikeFit::skip);
+      field_wavefront(system, kGrid, pupil_radius, mode, field, wavelength);
   lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, kGrid, 4, f_number, w.wavelength,
                                             lumic::PsfWindow::skip);
   return {std::move(p.freq_cycles_mm), std::move(p.mtf_y), std::move(p.mtf_x),
@@ -65,10 +66,10 @@ MtfCurve mtf_fft_field(const lumic::TracedSystem& system, double pupil_radius, d
 }
 
 MtfCurve mtf_huygens_field(const lumic::TracedSystem& system, double pupil_radius,
-                           double wavelength, double f_number, double efl_mm, double field) {
+                           double wavelength, double f_number, double efl_mm, double field,
+                           const FieldMode& mode) {
   const lumic::PupilWavefront w =
-      lumic::compute_wavefront(system, kGrid, pupil_radius, field, wavelength,
-                               lumic::ZernikeFit::skip);
+      field_wavefront(system, kGrid, pupil_radius, mode, field, wavelength);
   const lumic::HuygensPsf psf =
       lumic::huygens_psf_direct(w.opd, kGrid, kPadded, f_number, efl_mm, w.wavelength);
   // Chief-ray pixel to the origin, then the OTF.
@@ -144,12 +145,13 @@ std::vector<double> geometric_mtf(std::span<const double> frequencies,
 
 MtfCurve mtf_geometric_field(const lumic::TracedSystem& system, double pupil_radius,
                              double wavelength, std::span<const double> frequencies,
-                             std::span<const double> diffraction_limit_values, double field) {
+                             std::span<const double> diffraction_limit_values, double field,
+                             const FieldMode& mode) {
   MtfCurve curve;
   curve.freq_cycles_mm.assign(frequencies.begin(), frequencies.end());
   curve.dl_mtf.assign(diffraction_limit_values.begin(), diffraction_limit_values.end());
   const lumic::RayBundle bundle =
-      lumic::make_bundle(system, "polar", 512, pupil_radius, wavelength, field);
+      SpotRays(mode, "polar", 512, pupil_radius).bundle(system, wavelength, field);
   const auto traces = lumic::trace_bundle(system, bundle);
   std::vector<double> xs, ys;
   if (!traces.empty()) {
@@ -176,7 +178,7 @@ MtfCurve mtf_geometric_field(const lumic::TracedSystem& system, double pupil_rad
 
 MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil_radius,
                                  std::span<const double> wavelengths, double primary_wavelength,
-                                 double f_number, double field) {
+                                 double f_number, double field, const FieldMode& mode) {
   // Each wavelength's OTF is read at the pupil shear of the common frequency
   // axis (its own PSF pitch scales with its wavelength), and the complex
   // values are summed with equal weights.
@@ -193,8 +195,7 @@ MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil
   std::vector<Samples> samples(wavelengths.size());
   tbb::parallel_for(std::size_t{0}, wavelengths.size(), [&](std::size_t i) {
     const lumic::PupilWavefront w =
-        lumic::compute_wavefront(system, kGrid, pupil_radius, field, wavelengths[i],
-                                 lumic::ZernikeFit::skip);
+        field_wavefront(system, kGrid, pupil_radius, mode, field, wavelengths[i]);
     samples[i].undersampled = w.undersampled;
     std::vector<Complex> field_array(kPadded * kPadded);
     lumic::fill_pupil_function(w.opd, kGrid, kPadded, field_array);
@@ -241,7 +242,8 @@ MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil
 MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& surfaces,
                                           const std::vector<double>& fields,
                                           const std::vector<double>& wavelengths,
-                                          std::uint64_t primary_index, std::uint64_t method) {
+                                          std::uint64_t primary_index, std::uint64_t method,
+                                          const FieldMode& mode) {
   if (surfaces.empty() || fields.empty() || wavelengths.empty()) return {};
   MtfCurvesAnswer answer(kMtfMethodCount);
   if (method >= kMtfMethodCount) return answer;
@@ -252,18 +254,21 @@ MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& s
   const double lambda = usable_wavelength(
       primary_index < wavelengths.size() ? wavelengths[primary_index] : lumic::kStandInWavelength);
   const ParaxialResult paraxial = paraxial_analysis(surfaces, lambda);
-  const double f_number = usable_f_number(paraxial.fno);
+  const double f_number =
+      usable_f_number(mode.object_height ? design_f_number(surfaces, mode, lambda) : paraxial.fno);
   const double efl = (std::isfinite(paraxial.efl) && paraxial.efl > 0.0) ? paraxial.efl : 50.0;
 
   std::function<MtfCurve(double)> per_field;
   std::vector<double> geometric_frequencies, geometric_limit;
   switch (static_cast<MtfMethod>(method)) {
     case MtfMethod::fft:
-      per_field = [&](double field) { return mtf_fft_field(system, radius, lambda, f_number, field); };
+      per_field = [&](double field) {
+        return mtf_fft_field(system, radius, lambda, f_number, field, mode);
+      };
       break;
     case MtfMethod::huygens:
       per_field = [&](double field) {
-        return mtf_huygens_field(system, radius, lambda, f_number, efl, field);
+        return mtf_huygens_field(system, radius, lambda, f_number, efl, field, mode);
       };
       break;
     case MtfMethod::geometric: {
@@ -272,13 +277,13 @@ MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& s
       geometric_limit = diffraction_limit(geometric_frequencies, cutoff);
       per_field = [&](double field) {
         return mtf_geometric_field(system, radius, lambda, geometric_frequencies, geometric_limit,
-                                   field);
+                                   field, mode);
       };
       break;
     }
     case MtfMethod::polychromatic:
       per_field = [&](double field) {
-        return mtf_polychromatic_field(system, radius, wavelengths, lambda, f_number, field);
+        return mtf_polychromatic_field(system, radius, wavelengths, lambda, f_number, field, mode);
       };
       break;
   }

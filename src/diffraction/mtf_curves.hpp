@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
 
 namespace lumic {
@@ -32,22 +33,28 @@ inline constexpr std::size_t kMtfMethodCount = 4;
 // or wavelengths are empty.
 using MtfCurvesAnswer = std::vector<std::vector<MtfCurve>>;
 
+// In object-height mode the fields are object heights and the diffraction
+// scales come from the working F-number.
 MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& surfaces,
                                           const std::vector<double>& fields,
                                           const std::vector<double>& wavelengths,
-                                          std::uint64_t primary_index, std::uint64_t method);
+                                          std::uint64_t primary_index, std::uint64_t method,
+                                          const FieldMode& mode = {});
 
-// Per-field methods; `wavelength` in µm, `field` in degrees.
+// Per-field methods; `wavelength` in µm, `field` in degrees (an object height
+// in mm in object-height mode).
 MtfCurve mtf_fft_field(const lumic::TracedSystem& system, double pupil_radius, double wavelength,
-                       double f_number, double field);
+                       double f_number, double field, const FieldMode& mode = {});
 MtfCurve mtf_huygens_field(const lumic::TracedSystem& system, double pupil_radius,
-                           double wavelength, double f_number, double efl_mm, double field);
+                           double wavelength, double f_number, double efl_mm, double field,
+                           const FieldMode& mode = {});
 MtfCurve mtf_geometric_field(const lumic::TracedSystem& system, double pupil_radius,
                              double wavelength, std::span<const double> frequencies,
-                             std::span<const double> diffraction_limit, double field);
+                             std::span<const double> diffraction_limit, double field,
+                             const FieldMode& mode = {});
 MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil_radius,
                                  std::span<const double> wavelengths, double primary_wavelength,
-                                 double f_number, double field);
+                                 double f_number, double field, const FieldMode& mode = {});
 
 // Modulus of the line-spread transform of the coordinates at each frequency
 // (cycles/mm), from a 256-bin histogram; zeros without any finite coordinate.

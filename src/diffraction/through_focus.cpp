@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "analysis/analysis_inputs.hpp"
+#include "diffraction/field_wavefront.hpp"
 #include "diffraction/wavefront_map.hpp"
 #include "lumic/psf_mtf.hpp"
 #include "lumic/system.hpp"
@@ -34,11 +35,11 @@ std::size_t best_focus_index(std::span<const double> values) {
   return best;
 }
 
-ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfaces,
-                                     double field_angle, double wavelength,
-                                     double target_frequency, double defocus_range,
-                                     std::uint64_t n_steps, std::uint64_t grid_size,
-                                     double f_number) {
+ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfaces, double field,
+                                     double wavelength, double target_frequency,
+                                     double defocus_range, std::uint64_t n_steps,
+                                     std::uint64_t grid_size, double f_number,
+                                     const FieldMode& mode) {
   const double fno = usable_f_number(f_number);
   const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, 32));
   const std::size_t steps = static_cast<std::size_t>(std::clamp<std::uint64_t>(n_steps, 5, 61));
@@ -72,8 +73,7 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
     lumic::TracedSystem system = built.system;
     if (moved) system.surfaces[*moved].thick = surfaces[*moved].thick + defocus;
     const lumic::PupilWavefront w =
-        lumic::compute_wavefront(system, n, pupil_radius, field_angle, wavelength,
-                                 lumic::ZernikeFit::skip);
+        field_wavefront(system, n, pupil_radius, mode, field, wavelength);
     const lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, w.grid_size, 4, fno, w.wavelength,
                                                     lumic::PsfWindow::skip);
     cutoffs[i] = p.cutoff;

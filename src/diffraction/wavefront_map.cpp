@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "diffraction/field_wavefront.hpp"
 #include "lumic/psf_mtf.hpp"
 #include "lumic/system.hpp"
 #include "lumic/wavefront.hpp"
@@ -17,13 +18,14 @@ double usable_f_number(double f_number) {
   return (std::isfinite(f_number) && f_number > 0.0) ? f_number : 8.0;
 }
 
-WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double field_angle,
-                           double wavelength, std::uint64_t grid_size, double f_number) {
+WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double field,
+                           double wavelength, std::uint64_t grid_size, double f_number,
+                           const FieldMode& mode) {
   const lumic::BuiltSystem built = lumic::build_system(surfaces);
   const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 16, 64));
-  lumic::PupilWavefront w = lumic::compute_wavefront(
-      built.system, built.system.size() == 0 ? 0 : n, lumic::wavefront_pupil_radius(surfaces),
-      field_angle, wavelength, lumic::ZernikeFit::skip);
+  lumic::PupilWavefront w =
+      field_wavefront(built.system, built.system.size() == 0 ? 0 : n,
+                      lumic::wavefront_pupil_radius(surfaces), mode, field, wavelength);
 
   WavefrontMap map;
   map.wavelength = w.wavelength;

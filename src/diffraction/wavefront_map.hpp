@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
 
 namespace kestrum {
@@ -31,9 +32,11 @@ struct WavefrontMap {
 };
 
 // Grid side clamped to 16 ... 64; an F-number that is not positive and finite
-// becomes 8. An empty system answers empty lists with Strehl 0.
-WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double field_angle,
-                           double wavelength, std::uint64_t grid_size, double f_number);
+// becomes 8. An empty system answers empty lists with Strehl 0. `field` is in
+// degrees, or an object height (mm) in object-height mode.
+WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double field,
+                           double wavelength, std::uint64_t grid_size, double f_number,
+                           const FieldMode& mode = {});
 
 // The F-number the diffraction commands use: `f_number` when positive and finite, else 8.
 double usable_f_number(double f_number);

@@ -124,6 +124,19 @@ void RayBundle::resize(std::size_t n) {
   valid.resize(n, 1);
 }
 
+void set_collimated_ray(RayBundle& b, std::size_t i, double x, double y, double sin_t,
+                        double cos_t, double wavelength) {
+  b.x[i] = x;
+  b.y[i] = y;
+  b.z[i] = 0.0;
+  b.dx[i] = 0.0;
+  b.dy[i] = sin_t;
+  b.dz[i] = cos_t;
+  b.wavelength[i] = wavelength;
+  b.weight[i] = 1.0;
+  b.valid[i] = 1;
+}
+
 double clamp_object_na(double na) noexcept {
   if (std::fabs(na) >= 1.0) return std::copysign(0.9999999, na);
   return na;
@@ -198,13 +211,9 @@ RayBundle bundle_through_pupil(const PupilPoints& points, double pupil_radius, d
   const double shift_y = pupil_z != 0.0 ? pupil_z * sin_t / cos_t : 0.0;
   const bool weighted = points.weight.size() >= n;
   for (std::size_t i = 0; i < n; ++i) {
+    set_collimated_ray(b, i, points.x[i] * pupil_radius, points.y[i] * pupil_radius - shift_y,
+                       sin_t, cos_t, wavelength);
     if (weighted) b.weight[i] = points.weight[i];
-    b.x[i] = points.x[i] * pupil_radius;
-    b.y[i] = points.y[i] * pupil_radius - shift_y;
-    b.z[i] = 0.0;
-    b.dx[i] = 0.0;
-    b.dy[i] = sin_t;
-    b.dz[i] = cos_t;
   }
   return b;
 }

@@ -24,6 +24,11 @@ struct RayBundle {
   void resize(std::size_t n);
 };
 
+// Writes ray i of `b`: from (x, y, 0) along (0, sin θ, cos θ), alive, weight
+// 1 — one ray of an object at infinity.
+void set_collimated_ray(RayBundle& b, std::size_t i, double x, double y, double sin_t,
+                        double cos_t, double wavelength);
+
 struct PupilPoints {
   std::vector<double> x, y;  // unit pupil
   std::vector<double> weight;  // share of the pupil per point; empty: all alike

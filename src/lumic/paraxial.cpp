@@ -146,4 +146,35 @@ double entrance_pupil_z(const TracedSystem& system, double wavelength) {
                           object_index);
 }
 
+double exit_pupil_z(const TracedSystem& system, double wavelength) {
+  const std::size_t count = system.size();
+  if (count == 0) return std::numeric_limits<double>::quiet_NaN();
+  std::size_t stop = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (system.surfaces[i].is_stop) {
+      stop = i;
+      break;
+    }
+  const auto element = [&](std::size_t i) {
+    const SystemSurface& s = system.surfaces[i];
+    const double index = s.glass ? sellmeier_index(*s.glass, wavelength) : 1.0;
+    return ParaxialElement{system.shapes[i]->paraxial_curvature(), index, s.is_mirror, s.thick};
+  };
+  // The surfaces before the stop only set the medium (and direction) there.
+  ParaxialWalker walk(system.object_medium ? sellmeier_index(*system.object_medium, wavelength)
+                                           : 1.0);
+  ParaxialRay ray{0.0, 1.0};
+  for (std::size_t i = 0; i < stop; ++i) walk.bend(ray, element(i));
+  // Unit slope from the stop's vertex, bent by the surfaces up to the last
+  // vertex (the last surface itself is where the image lies).
+  ray = {0.0, walk.index()};
+  for (std::size_t i = stop; i + 1 < count; ++i) {
+    const ParaxialElement e = element(i);
+    walk.bend(ray, e);
+    walk.transfer(ray, e.thick);
+  }
+  if (ray.w == 0.0) return std::numeric_limits<double>::quiet_NaN();
+  return -ray.y * walk.index() / ray.w;
+}
+
 }  // namespace lumic

@@ -53,4 +53,10 @@ double entrance_pupil_z(std::span<const ParaxialElement> elements, std::size_t s
                         double object_index);
 double entrance_pupil_z(const TracedSystem& system, double wavelength);
 
+// Exit-pupil plane, mm from the last vertex (the image surface), positive
+// behind it: where a paraxial ray through the centre of the first stop (the
+// first surface without one) crosses the axis in image space. NaN when that
+// ray leaves parallel to the axis.
+double exit_pupil_z(const TracedSystem& system, double wavelength);
+
 }  // namespace lumic

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -32,17 +34,9 @@ double launch_shift(double z_ep, double sin_field, double cos_field) {
   return std::isfinite(shift) ? shift : 0.0;
 }
 
-void set_ray(RayBundle& bundle, std::size_t i, double x, double y, double s, double k,
-             double wavelength, std::uint8_t valid) {
-  bundle.x[i] = x;
-  bundle.y[i] = y;
-  bundle.z[i] = 0.0;
-  bundle.dx[i] = 0.0;
-  bundle.dy[i] = s;
-  bundle.dz[i] = k;
-  bundle.wavelength[i] = wavelength;
-  bundle.weight[i] = 1.0;
-  bundle.valid[i] = valid;
+double usable_wavelength(double wavelength_um) {
+  return (std::isfinite(wavelength_um) && wavelength_um > 0.0) ? wavelength_um
+                                                                : kStandInWavelength;
 }
 
 // Normalised pupil coordinate of grid column (or row) `index`: index d - 1,
@@ -67,37 +61,29 @@ std::vector<std::size_t> lit_samples(std::size_t n) {
 }
 
 // The image-surface record and the optical path of the ray of every lit
-// sample. Each ray starts in the first vertex plane on the line through its
-// pupil point (R u, R v, z_ep) along the field direction. The rays are traced
-// in fixed chunks on the pool, each chunk's paths summed on its own: a ray's
-// trace does not depend on its neighbours, so the numbers are those of one
-// whole bundle.
+// sample. `launch` makes the rays of a run of lit samples. The rays are
+// traced in fixed chunks on the pool, each chunk's paths summed on its own: a
+// ray's trace does not depend on its neighbours, so the numbers are those of
+// one whole bundle.
 struct GridRays {
   SurfaceTrace last;
   std::vector<double> opl;
 };
 
-GridRays trace_grid(const TracedSystem& system, std::size_t n, std::span<const std::size_t> lit,
-                    double pupil_radius, double z_ep, double field_deg, double wavelength) {
+using GridLaunch = std::function<RayBundle(std::span<const std::size_t> samples)>;
+
+GridRays trace_grid(const TracedSystem& system, std::span<const std::size_t> lit,
+                    const GridLaunch& launch, std::optional<Vec3> source) {
   constexpr std::size_t kChunk = 512;
-  const double theta = field_deg * kDegToRad;
-  const double s = std::sin(theta), k = std::cos(theta);
-  const double shift = launch_shift(z_ep, s, k);
   const std::size_t rays = lit.size();
   GridRays grid;
   grid.last.size_for_overwrite(rays);  // every chunk writes its rays
   grid.opl.resize(rays);
   tbb::parallel_for(std::size_t{0}, (rays + kChunk - 1) / kChunk, [&](std::size_t chunk) {
     const std::size_t begin = chunk * kChunk, count = std::min(kChunk, rays - begin);
-    RayBundle bundle;
-    bundle.resize(count);
-    for (std::size_t j = 0; j < count; ++j) {
-      const std::size_t i = lit[begin + j];
-      set_ray(bundle, j, pupil_radius * grid_coordinate(i % n, n),
-              pupil_radius * grid_coordinate(i / n, n) + shift, s, k, wavelength, 1);
-    }
+    const RayBundle bundle = launch(lit.subspan(begin, count));
     const auto traces = trace_bundle(system, bundle);
-    const std::vector<double> opl = optical_path_lengths(system, bundle, traces);
+    const std::vector<double> opl = optical_path_lengths(system, bundle, traces, source);
     const SurfaceTrace& last = traces.back();
     const auto place = [&](const auto& from, auto& to) {
       std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(count),
@@ -115,15 +101,34 @@ GridRays trace_grid(const TracedSystem& system, std::size_t n, std::span<const s
   return grid;
 }
 
-// The ray through the entrance-pupil centre.
-RayBundle chief_bundle(double z_ep, double field_deg, double wavelength) {
-  const double theta = field_deg * kDegToRad;
-  const double s = std::sin(theta), k = std::cos(theta);
-  RayBundle bundle;
-  bundle.resize(1);
-  set_ray(bundle, 0, 0.0, launch_shift(z_ep, s, k), s, k, wavelength, 1);
-  return bundle;
+// Distance from the stop's vertex, on the axis, to `centre` (in the frame of
+// the last vertex): the reference sphere of an object at infinity passes
+// (about) through the stop.
+double radius_through_stop(const TracedSystem& system, Vec3 centre) {
+  double total_thick = 0.0, before_stop = 0.0;
+  bool stop_seen = false;
+  for (const SystemSurface& s : system.surfaces) {
+    if (s.is_stop) stop_seen = true;
+    if (!stop_seen) before_stop += s.thick;
+    total_thick += s.thick;
+  }
+  const double d_s = total_thick - (stop_seen ? before_stop : 0.0);
+  return std::sqrt((d_s + centre.z) * (d_s + centre.z) + centre.y * centre.y +
+                   centre.x * centre.x);
 }
+
+// How one field's rays start: the grid rays, the chief ray, the point they
+// all leave (none for an object at infinity) and the reference sphere's
+// radius about a given centre.
+struct FieldLaunch {
+  GridLaunch grid;
+  RayBundle chief;
+  std::optional<Vec3> source;
+  std::function<double(Vec3)> sphere_radius;
+};
+
+PupilWavefront wavefront_of(const TracedSystem& system, std::size_t n, double wavelength,
+                            ZernikeFit fit, const std::function<FieldLaunch()>& make_launch);
 
 }  // namespace
 
@@ -150,7 +155,8 @@ std::vector<double> finite_opd_values(std::span<const double> values) {
 }
 
 std::vector<double> optical_path_lengths(const TracedSystem& system, const RayBundle& bundle,
-                                         std::span<const SurfaceTrace> traces) {
+                                         std::span<const SurfaceTrace> traces,
+                                         std::optional<Vec3> source) {
   const std::size_t rays = bundle.size();
   std::vector<double> opl(rays, kNaN);
   if (traces.empty() || rays == 0) return opl;
@@ -162,6 +168,11 @@ std::vector<double> optical_path_lengths(const TracedSystem& system, const RayBu
   for (std::size_t i = 0; i < rays && i < first.size(); ++i) {
     if (!first.valid[i]) continue;
     const double dx = bundle.dx[i], dy = bundle.dy[i], dz = bundle.dz[i];
+    if (source) {
+      opl[i] = n_of(0) * signed_length(first.x[i] - source->x, first.y[i] - source->y,
+                                       first.z[i] - source->z, dx, dy, dz);
+      continue;
+    }
     const double ax = first.x[i] - bundle.x[i], ay = first.y[i] - bundle.y[i],
                  az = first.z[i] - bundle.z[i];
     // From the plane through the first vertex perpendicular to the incoming
@@ -169,21 +180,25 @@ std::vector<double> optical_path_lengths(const TracedSystem& system, const RayBu
     const double to_start = bundle.x[i] * dx + bundle.y[i] * dy + bundle.z[i] * dz;
     opl[i] = n_of(0) * (signed_length(ax, ay, az, dx, dy, dz) + to_start);
   }
+  // Every segment of every ray, without a branch per ray: a ray lost on the
+  // way keeps summing whatever its records hold and is set NaN at the end.
+  std::vector<std::uint8_t> arrived(rays);
+  for (std::size_t i = 0; i < rays; ++i) arrived[i] = std::isnan(opl[i]) ? 0 : 1;
   for (std::size_t j = 0; j + 1 < traces.size(); ++j) {
     const SurfaceTrace& a = traces[j];
     const SurfaceTrace& b = traces[j + 1];
     const double thick = j < system.surfaces.size() ? system.surfaces[j].thick : 0.0;
     const double n = n_of(j + 1);
-    for (std::size_t i = 0; i < rays; ++i) {
-      if (std::isnan(opl[i])) continue;
-      if (i >= a.size() || i >= b.size() || !a.valid[i] || !b.valid[i]) {
-        opl[i] = kNaN;
-        continue;
-      }
+    const std::size_t both = std::min({rays, a.size(), b.size()});
+    for (std::size_t i = both; i < rays; ++i) arrived[i] = 0;
+    for (std::size_t i = 0; i < both; ++i) {
+      arrived[i] &= a.valid[i] & b.valid[i];
       opl[i] += n * signed_length(b.x[i] - a.x[i], b.y[i] - a.y[i], b.z[i] + thick - a.z[i],
                                   b.dx[i], b.dy[i], b.dz[i]);
     }
   }
+  for (std::size_t i = 0; i < rays; ++i)
+    if (!arrived[i]) opl[i] = kNaN;
   return opl;
 }
 
@@ -217,9 +232,68 @@ std::vector<double> reference_sphere_path(const SurfaceTrace& last, Vec3 centre,
 
 PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, double pupil_radius,
                                  double field_deg, double wavelength_um, ZernikeFit fit) {
+  const double wavelength = usable_wavelength(wavelength_um);
+  return wavefront_of(system, n, wavelength, fit, [&] {
+    // Each ray starts in the first vertex plane on the line through its pupil
+    // point (R u, R v, z_ep) along the field direction.
+    const double z_ep = entrance_pupil_z(system, wavelength);
+    const double theta = field_deg * kDegToRad;
+    const double s = std::sin(theta), k = std::cos(theta);
+    const double shift = launch_shift(z_ep, s, k);
+    FieldLaunch launch;
+    launch.grid = [=](std::span<const std::size_t> samples) {
+      RayBundle bundle;
+      bundle.resize(samples.size());
+      for (std::size_t j = 0; j < samples.size(); ++j) {
+        const std::size_t i = samples[j];
+        set_collimated_ray(bundle, j, pupil_radius * grid_coordinate(i % n, n),
+                           pupil_radius * grid_coordinate(i / n, n) + shift, s, k, wavelength);
+      }
+      return bundle;
+    };
+    launch.chief.resize(1);
+    set_collimated_ray(launch.chief, 0, 0.0, shift, s, k, wavelength);
+    launch.sphere_radius = [&system](Vec3 centre) { return radius_through_stop(system, centre); };
+    return launch;
+  });
+}
+
+PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, const ObjectCone& cone,
+                                 double wavelength_um, ZernikeFit fit) {
+  const double wavelength = usable_wavelength(wavelength_um);
+  return wavefront_of(system, n, wavelength, fit, [&] {
+    // The grid fills the object point's cone as the spot diagram's rays do,
+    // and the cone's central ray is the chief ray.
+    FieldLaunch launch;
+    launch.grid = [&system, n, cone, wavelength](std::span<const std::size_t> samples) {
+      PupilPoints points;
+      points.x.reserve(samples.size());
+      points.y.reserve(samples.size());
+      for (std::size_t i : samples) {
+        points.x.push_back(grid_coordinate(i % n, n));
+        points.y.push_back(grid_coordinate(i / n, n));
+      }
+      return object_point_bundle(system, points, cone.height, cone.distance, cone.na, wavelength);
+    };
+    launch.chief = object_point_bundle(system, PupilPoints{{0.0}, {0.0}, {}}, cone.height,
+                                       cone.distance, cone.na, wavelength);
+    launch.source = Vec3{0.0, cone.height, -cone.distance};
+    // The reference sphere reaches back to the exit pupil.
+    const double z_xp = exit_pupil_z(system, wavelength);
+    launch.sphere_radius = [&system, z_xp](Vec3 centre) {
+      if (!std::isfinite(z_xp)) return radius_through_stop(system, centre);
+      const double dz = centre.z - z_xp;
+      return std::sqrt(dz * dz + centre.y * centre.y + centre.x * centre.x);
+    };
+    return launch;
+  });
+}
+
+namespace {
+
+PupilWavefront wavefront_of(const TracedSystem& system, std::size_t n, double wavelength,
+                            ZernikeFit fit, const std::function<FieldLaunch()>& make_launch) {
   PupilWavefront result;
-  const double wavelength =
-      (std::isfinite(wavelength_um) && wavelength_um > 0.0) ? wavelength_um : kStandInWavelength;
   result.grid_size = n;
   result.wavelength = wavelength;
   result.opd.assign(n * n, kNaN);
@@ -230,19 +304,19 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
   result.zernike_coefficients.assign(ZERNIKE_FIT_TERMS, 0.0);
   if (system.size() == 0 || n == 0) return result;
 
-  const double z_ep = entrance_pupil_z(system, wavelength);
-  const RayBundle chief = chief_bundle(z_ep, field_deg, wavelength);
+  const FieldLaunch launch = make_launch();
+  const RayBundle& chief = launch.chief;
   const auto chief_traces = trace_bundle(system, chief);
   if (chief_traces.empty()) return result;
   // Ray j is grid sample lit[j].
   const std::vector<std::size_t> lit = lit_samples(n);
-  const GridRays grid = trace_grid(system, n, lit, pupil_radius, z_ep, field_deg, wavelength);
+  const GridRays grid = trace_grid(system, lit, launch.grid, launch.source);
   const std::vector<double>& opl = grid.opl;
   const SurfaceTrace& last = grid.last;
   const std::vector<double> index = medium_indices(system, wavelength);
   const double n_image = index.empty() ? 1.0 : index.back();
 
-  const double chief_opl = optical_path_lengths(system, chief, chief_traces)[0];
+  const double chief_opl = optical_path_lengths(system, chief, chief_traces, launch.source)[0];
   const SurfaceTrace& chief_last = chief_traces.back();
   const bool chief_arrived = chief_last.size() == 1 && chief_last.valid[0] && std::isfinite(chief_opl);
 
@@ -264,18 +338,7 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
     if (count > 0) centre = {centre.x / count, centre.y / count, centre.z / count};
   }
 
-  // The sphere passes (about) through the stop: its radius is the distance
-  // from the stop's vertex, d_s before the last vertex, to the centre.
-  double total_thick = 0.0, before_stop = 0.0;
-  bool stop_seen = false;
-  for (const SystemSurface& s : system.surfaces) {
-    if (s.is_stop) stop_seen = true;
-    if (!stop_seen) before_stop += s.thick;
-    total_thick += s.thick;
-  }
-  const double d_s = total_thick - (stop_seen ? before_stop : 0.0);
-  const double radius = std::sqrt((d_s + centre.z) * (d_s + centre.z) + centre.y * centre.y +
-                                  centre.x * centre.x);
+  const double radius = launch.sphere_radius(centre);
   const std::vector<double> closing = reference_sphere_path(last, centre, radius, n_image);
 
   double reference = 0.0;
@@ -310,6 +373,8 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
   if (fit == ZernikeFit::fit) result.zernike_coefficients = wavefront_zernike_fit(result);
   return result;
 }
+
+}  // namespace
 
 std::vector<double> wavefront_zernike_fit(const PupilWavefront& wavefront) {
   const std::size_t n = wavefront.grid_size;

@@ -3,6 +3,7 @@
 // reference sphere centred on the chief ray's image point, with statistics
 // and a Zernike fit.
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,16 +48,35 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
                                  double field_deg, double wavelength_um,
                                  ZernikeFit fit = ZernikeFit::fit);
 
+// A finite-conjugate field: the object point (0, height, -distance) in front
+// of the first vertex and the sine of its cone's half angle.
+struct ObjectCone {
+  double height = 0.0;      // mm
+  double distance = 100.0;  // mm
+  double na = 0.1;
+};
+
+// The same from an object point: the grid fills its cone (pupil point (u, v)
+// has direction cosines (u NA, v NA) about the cone's axis) with the cone,
+// aiming and apertures of the spot diagram's object-point rays, and the
+// cone's central ray is the chief ray. Paths run from the object point; the
+// reference sphere about the chief ray's image point reaches back to the
+// paraxial exit pupil (to the stop where the exit pupil lies at infinity).
+PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, const ObjectCone& cone,
+                                 double wavelength_um, ZernikeFit fit = ZernikeFit::fit);
+
 // Least-squares Zernike coefficients (terms 1 ... 11, waves) of a wavefront's
 // OPD grid: what `compute_wavefront` fits unless told to skip it.
 std::vector<double> wavefront_zernike_fit(const PupilWavefront& wavefront);
 
 // Optical path (mm) of every ray from the plane wavefront through the first
-// vertex (perpendicular to the bundle's direction) to its point on the last
+// vertex (perpendicular to the bundle's direction) — or, given a `source`,
+// from that point, which every ray passes — to its point on the last
 // surface; NaN for a ray lost on the way. Segments are signed along the ray,
 // so a surface met upstream of the start plane counts negative.
 std::vector<double> optical_path_lengths(const TracedSystem& system, const RayBundle& bundle,
-                                         std::span<const SurfaceTrace> traces);
+                                         std::span<const SurfaceTrace> traces,
+                                         std::optional<Vec3> source = std::nullopt);
 
 // Optical path (mm) from each ray's 3-D point on the last surface back along
 // the ray to the sphere of radius `radius` about `centre`; NaN for an invalid

@@ -27,6 +27,7 @@ test('through-focus MTF: first run, best focus, runs on frequency change, range 
     const { args } = sent('through_focus_mtf')[n];
     assert.deepEqual({ ...args, surfaces: undefined, fNumber: args.fNumber.toFixed(3) }, {
       surfaces: undefined, fieldAngle: 0, wavelength: 0.55, targetFrequency: 40, defocusRange: 0.2, nSteps: 21, gridSize: 32, fNumber: '5.000',
+      fieldType: null, objectDist: null, objectNa: null,
     });
     const role = (r) => popup.locator(`[data-role="${r}"]`);
     assert.equal(await role('tf-status').textContent(), '40 lp/mm, 0°');

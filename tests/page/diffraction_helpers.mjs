@@ -9,9 +9,10 @@ import {
   startPanelsServers, openPanelsApp, launchBrowser, loadPreset, settled, nativeInvoke, haveKestrum, kestrumExe,
 } from './panels_helpers.mjs';
 
-// One native side, browser and page per test file, on the Cooke triplet
-// preset; `ready` receives { servers, app }. Answers the tests' skip value.
-export function cookeSession(ready) {
+// One native side, browser and page per test file, on a preset (in a window
+// of `viewport`); `ready` receives { servers, app }. Answers the tests' skip
+// value.
+export function presetSession(key, ready, { viewport } = {}) {
   const skip = haveKestrum() ? false : `${kestrumExe()} not built`;
   let servers;
   let browser;
@@ -19,8 +20,8 @@ export function cookeSession(ready) {
     if (skip) return;
     servers = await startPanelsServers();
     browser = await launchBrowser();
-    const app = await openPanelsApp(browser, servers);
-    await loadPreset(app, 'cooke-triplet');
+    const app = await openPanelsApp(browser, servers, viewport ? { viewport } : {});
+    await loadPreset(app, key);
     ready({ servers, app });
   });
   after(async () => {
@@ -28,6 +29,11 @@ export function cookeSession(ready) {
     await servers?.close();
   });
   return skip;
+}
+
+// The same on the Cooke triplet preset.
+export function cookeSession(ready) {
+  return presetSession('cooke-triplet', ready);
 }
 
 // Cut-off of the preset (primary 550 nm, f/5) and the diffraction-limited

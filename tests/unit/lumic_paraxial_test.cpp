@@ -164,5 +164,29 @@ TEST(EntrancePupil, PositionFromTheStop) {
   EXPECT_NEAR(entrance_pupil_z(mirror, 1, 1.0), 50.0, 1e-9);
 }
 
+TEST(ExitPupil, PositionFromTheStop) {
+  const auto with_stop = [](std::vector<JsSurface> lens, std::size_t stop) {
+    lens[stop].isSto = true;
+    return exit_pupil_z(build_system(lens).system, 0.55);
+  };
+  // The stop on the last surface before a 30 mm gap: the exit pupil is the
+  // stop itself, 30 mm in front of the image.
+  EXPECT_NEAR(with_stop({surface(50.0, 5, constant_glass(1.5)), surface(-50.0, 30, ""), image()}, 1),
+              -30.0, 1e-12);
+  // A stop 50 mm in front of a surface R 50 into glass of n 1.5, image plane
+  // 100 mm behind it: 1.5 / s' = 0.5 / 50 - 1 / 50 puts the stop's image at
+  // s' = -150, 250 mm in front of the image plane.
+  EXPECT_NEAR(with_stop({surface(std::nullopt, 50, ""), surface(50.0, 100, constant_glass(1.5)), image()}, 0),
+              -250.0, 1e-9);
+  // A stop 25 mm behind a thin lens of f 50 with nothing after it but 40 mm
+  // of air: the exit pupil is the stop, 15 mm in front of the image plane.
+  EXPECT_NEAR(with_stop({surface(50.0, 0, constant_glass(1.5)), surface(-50.0, 25, ""),
+                         surface(std::nullopt, 15, ""), image()}, 2),
+              -15.0, 1e-9);
+  // A concave mirror R -100 as the stop, image 100 mm in front of it: the
+  // pupil is the mirror, 100 mm behind the image plane along +z.
+  EXPECT_NEAR(with_stop({surface(-100.0, -100, "MIRROR"), image()}, 0), 100.0, 1e-9);
+}
+
 }  // namespace
 }  // namespace lumic

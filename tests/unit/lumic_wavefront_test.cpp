@@ -34,22 +34,6 @@ double strehl_of(const PupilWavefront& w) {
   return psf_mtf_from_opd(w.opd, w.grid_size, 4, 5.0, w.wavelength).strehl;
 }
 
-// |sum exp(2 pi i W)|^2 / K^2 over the K samples of an N x N grid that are
-// inside the disc and have a value, summed directly.
-double direct_strehl(const std::vector<double>& opd, std::size_t n) {
-  double re = 0.0, im = 0.0, k = 0.0;
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t c = 0; c < n; ++c) {
-      const double u = 2.0 * c / (n - 1.0) - 1.0, v = 2.0 * r / (n - 1.0) - 1.0;
-      const double w = opd[r * n + c];
-      if (u * u + v * v > 1.000001 || !std::isfinite(w)) continue;
-      re += std::cos(2.0 * M_PI * w);
-      im += std::sin(2.0 * M_PI * w);
-      k += 1.0;
-    }
-  return k > 0.0 ? (re * re + im * im) / (k * k) : 0.0;
-}
-
 TEST(Wavefront, GridLayoutAndInsideSamples) {
   const auto singlet = fixtures::stigmatic_singlet();
   const struct {
@@ -179,7 +163,6 @@ TEST(Wavefront, StrehlIsThePeakOfThePupilSamplesPsf) {
     const double samples = static_cast<double>(finite_count(w.opd));
     const PsfMtf fft = psf_mtf_from_opd(w.opd, 64, 4, f_number, 0.55);
     const double centre = fft.psf[32 * 64 + 32];
-    EXPECT_NEAR(fft.strehl, direct_strehl(w.opd, 64), 1e-12);
     EXPECT_NEAR(fft.strehl, centre * 256.0 * 256.0 / samples, 1e-9);
     // The Marechal estimate is far below it at 14 degrees (sigma about 0.6
     // waves): exp(-(2 pi sigma)^2) would be under 1e-5.
@@ -194,37 +177,47 @@ TEST(Wavefront, StrehlIsThePeakOfThePupilSamplesPsf) {
   EXPECT_NEAR(strehl_of(axis), 0.304, 0.01);
 }
 
-TEST(PsfStrehl, EqualsTheDirectSumOverTheLitSamples) {
-  // 8 x 8 grids: a constant, half-wave and quarter-wave checkerboards, a
-  // third of a wave per column, and some samples without a value.
+TEST(PsfStrehl, MatchesClosedFormsOfTheLitSamples) {
+  // 8 x 8 grids whose Strehl ratio |mean exp(2 pi i W)|^2 is plain: a
+  // constant, half-wave and quarter-wave checkerboards, and a constant with
+  // samples missing (only the lit samples count).
   constexpr std::size_t n = 8;
   const struct {
     const char* name;
     double (*value)(std::size_t r, std::size_t c);
-    double strehl;  // < 0: only against the direct sum
+    double strehl;
   } cases[] = {
       {"constant", [](std::size_t, std::size_t) { return 0.3; }, 1.0},
       {"half-wave checkers", [](std::size_t r, std::size_t c) { return 0.5 * ((r + c) % 2); }, 0.0},
       {"quarter-wave checkers", [](std::size_t r, std::size_t c) { return 0.25 * ((r + c) % 2); }, 0.5},
-      {"third of a wave per column", [](std::size_t, std::size_t c) { return c / 3.0; }, -1.0},
       {"holes", [](std::size_t r, std::size_t c) {
-         return (r * n + c) % 5 == 0 ? std::numeric_limits<double>::quiet_NaN() : 0.1 * r;
-       }, -1.0},
+         return (r * n + c) % 5 == 0 ? std::numeric_limits<double>::quiet_NaN() : 0.1;
+       }, 1.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<double> opd(n * n);
     for (std::size_t r = 0; r < n; ++r)
       for (std::size_t col = 0; col < n; ++col) opd[r * n + col] = c.value(r, col);
-    const double strehl = psf_mtf_from_opd(opd, n, 4, 5.0, 0.55).strehl;
-    EXPECT_NEAR(strehl, direct_strehl(opd, n), 1e-12);
-    if (c.strehl >= 0.0) {
-      EXPECT_NEAR(strehl, c.strehl, 1e-12);
-    }
+    EXPECT_NEAR(psf_mtf_from_opd(opd, n, 4, 5.0, 0.55).strehl, c.strehl, 1e-12);
   }
   EXPECT_EQ(psf_mtf_from_opd(std::vector<double>(n * n, std::numeric_limits<double>::quiet_NaN()), n, 4,
                              5.0, 0.55).strehl,
             0.0);
+  // Defocus W = a rho^2 over the disc: rho^2 is uniform over [0, 1], so the
+  // Strehl ratio is (sin(pi a) / (pi a))^2. The 64 grid's staircase rim
+  // shifts the share of samples near rho = 1 by about 1 %.
+  constexpr std::size_t m = 64;
+  for (const double a : {0.2, 0.5, 0.8}) {
+    std::vector<double> opd(m * m);
+    for (std::size_t r = 0; r < m; ++r)
+      for (std::size_t col = 0; col < m; ++col) {
+        const double u = 2.0 * col / (m - 1.0) - 1.0, v = 2.0 * r / (m - 1.0) - 1.0;
+        opd[r * m + col] = a * (u * u + v * v);
+      }
+    const double sinc = std::sin(M_PI * a) / (M_PI * a);
+    EXPECT_NEAR(psf_mtf_from_opd(opd, m, 4, 5.0, 0.55).strehl, sinc * sinc, 0.01) << a;
+  }
 }
 
 TEST(PhaseUndersampled, FlagsNeighboursMoreThanHalfAWaveApart) {

@@ -1,7 +1,7 @@
 // The through-focus MTF panel (a chart of `through_focus_mtf`) and the
 // MTF-at-frequency bar chart interpolated in the page from the FFT curves.
 import {
-  caches, fieldLabel, fieldValues, commandSurfaces, cachedFNumber, primaryWavelengthNm, firstWavefront, placeholder,
+  caches, fieldLabel, fieldModeArgs, fieldValues, commandSurfaces, cachedFNumber, primaryWavelengthNm, firstWavefront, placeholder,
   chartLib, axis, tooltipLine, backgroundPlugin, chartDataset, isUndersampled, UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR,
 } from './common.js';
 import { invoke, bridge, errorMessage } from '../app/shell_link.js';
@@ -150,6 +150,7 @@ async function runThroughFocus(state) {
       // alias the off-axis wavefronts of ordinary designs.
       gridSize: 32,
       fNumber: cachedFNumber(),
+      ...fieldModeArgs(),
     });
     if (seq !== state.seq) return;
     const x = list(answer?.defocus_mm);

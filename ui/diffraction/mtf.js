@@ -1,7 +1,7 @@
 // The MTF chart of the right panel and of every "mtf" panel, with the
 // selector of the four calculation methods.
 import {
-  caches, design, fieldLabel, fieldValues, commandSurfaces, chartLib, axis, tooltipLine, backgroundPlugin, chartDataset,
+  caches, design, fieldLabel, fieldModeArgs, fieldValues, commandSurfaces, chartLib, axis, tooltipLine, backgroundPlugin, chartDataset,
   isUndersampled, undersampledNotice,
 } from './common.js';
 import { invoke, callShell, errorMessage } from '../app/shell_link.js';
@@ -351,6 +351,7 @@ export async function setMtfMethod(key) {
       wavelengths: list(st.wavelengths).map((w) => w / 1000),
       primaryWlIdx: Number.isInteger(st.primaryWavelength) ? st.primaryWavelength : 0,
       methodIdx,
+      ...fieldModeArgs(),
     });
     if (!current()) { dropped(); return; }
     caches.mtfOverride = { method: key, data: Array.isArray(answer?.[methodIdx]) ? answer[methodIdx] : [] };

@@ -1,8 +1,8 @@
 // The PSF panel (FFT or Huygens image, linear or logarithmic scale, scale
 // bar) and the through-focus PSF estimate (Maréchal) computed in the page.
 import {
-  caches, fieldLabel, fieldValue, primaryWavelengthNm, cachedFNumber, cachedEfl, ownedBy, firstWavefront, placeholder,
-  rasterImage, isUndersampled, undersampledNotice,
+  caches, fieldLabel, fieldModeArgs, fieldValue, primaryWavelengthNm, cachedFNumber, cachedEfl, ownedBy, firstWavefront, placeholder,
+  rasterImage, isUndersampled, undersampledNotice, UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR,
 } from './common.js';
 import { invoke, errorMessage } from '../app/shell_link.js';
 import { isNum, list, htmlEl, svgEl, add, addText, panelSize } from '../panels/draw.js';
@@ -84,7 +84,7 @@ export async function switchPsfMode(contentEl, mode, fieldIdx = 0) {
         forList,
         promise: invoke('huygens_psf', {
           opdGrid: data.opd_grid, gridSize: data.grid_size, fNumber: cachedFNumber(), eflMm: cachedEfl(),
-          wavelength: data.wavelength,
+          wavelength: data.wavelength, ...fieldModeArgs(),
         }),
       };
       requests.set(fieldIdx, request);
@@ -255,10 +255,14 @@ export function renderThroughFocusPsfInEl(el) {
   const path = (sigma0) => ds.map((d, i) => `${i ? 'L' : 'M'}${X(d).toFixed(2)},${Y(marechalStrehl(sigma0, d, F, lambdaMm)).toFixed(2)}`).join('');
   add(svg, 'path', { d: path(0), fill: 'none', stroke: '#3A3A3A', 'stroke-width': 1.2, 'stroke-dasharray': '4,3', 'data-role': 'reference' });
 
-  // A field whose wavefront request failed has no curve and no legend line.
+  // A field whose wavefront request failed has no curve and no legend line;
+  // nor has one whose pupil grid aliases its wavefront, and the notice says so.
   const legend = [];
+  if (list(caches.wavefront).some(isUndersampled)) {
+    addText(svg, L + pw / 2, T + 12, UNDERSAMPLED_TEXT, { fill: UNDERSAMPLED_COLOUR, size: 9, anchor: 'middle', extra: { 'data-role': 'undersampled' } });
+  }
   list(caches.wavefront).forEach((answer, i) => {
-    if (!answer) return;
+    if (!answer || isUndersampled(answer)) return;
     const sigma0 = isNum(answer.opd_rms) ? answer.opd_rms : 0;
     const colour = COLORS.FIELD[i % 6];
     add(svg, 'path', { d: path(sigma0), fill: 'none', stroke: colour, 'stroke-width': 1.6, 'data-role': 'curve', 'data-field': i });

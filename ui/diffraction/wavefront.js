@@ -1,7 +1,7 @@
 // The wavefront panel (OPD map with piston removed, colour bar, statistics,
 // Zernike bars, field and wavelength pickers) and the Strehl table.
 import {
-  caches, fieldLabel, commandSurfaces, fieldValue, cachedFNumber, wavelengthsNm, primaryIndex, ownedBy, rasterImage,
+  caches, fieldLabel, fieldModeArgs, commandSurfaces, fieldValue, cachedFNumber, wavelengthsNm, primaryIndex, ownedBy, rasterImage,
   isUndersampled, UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR,
 } from './common.js';
 import { invoke, callShell, escapeHtml } from '../app/shell_link.js';
@@ -193,6 +193,7 @@ function extraRequest(el, area, fi, wi, key) {
     wavelength: wavelengthsNm()[wi] / 1000,
     gridSize: 128,
     fNumber: cachedFNumber(),
+    ...fieldModeArgs(),
   };
   const stillShown = () => caches.wavefront === forList && wfState.fieldIdx === fi && wfState.wlIdx === wi && el.isConnected;
   pending.set(key, true);
@@ -232,7 +233,7 @@ export function renderWavefrontInEl(el) {
   const redraw = () => renderWavefrontInEl(el);
   const fieldButtons = wf.map((_, i) => {
     const colour = COLORS.FIELD[i % 6];
-    return pickerButton(fieldLabel(fieldValue(i), { onAxisLabel: '0°', digits: 0 }), colour, i === fi,
+    return pickerButton(fieldLabel(fieldValue(i), { digits: 0 }), colour, i === fi,
       () => { wfState.fieldIdx = i; redraw(); });
   });
   const wlButtons = wls.map((nm, i) => pickerButton(Number(nm).toFixed(0), WL_COLORS[i % 5], i === wi,

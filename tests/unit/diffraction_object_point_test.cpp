@@ -1,0 +1,340 @@
+// Wavefronts from an object point at a finite distance, against closed forms
+// and against a plain ray trace of the object cone written here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "diffraction/mtf_curves.hpp"
+#include "diffraction/through_focus.hpp"
+#include "diffraction/wavefront_map.hpp"
+#include "fixtures_diffraction.hpp"
+#include "lumic/catalog.hpp"
+#include "lumic/psf_mtf.hpp"
+#include "lumic/system.hpp"
+#include "lumic/wavefront.hpp"
+#include "lumic/working_aperture.hpp"
+#include "router/command.hpp"
+#include "router/json.hpp"
+#include "router/surface_json.hpp"
+
+namespace kestrum {
+namespace {
+
+FieldMode object_mode(double distance, double na) {
+  FieldMode mode;
+  mode.object_height = true;
+  mode.object = {distance, na};
+  return mode;
+}
+
+// A concave mirror (vertex radius R, conic k, the stop) with the image plane
+// `image` before it: light comes back along -z.
+std::vector<lumic::JsSurface> mirror(double radius, double k, double image) {
+  auto m = fixtures::conic(radius, k, -image, "MIRROR", 40.0);
+  m.isSto = true;
+  return {m, fixtures::image(5.0)};
+}
+
+// An ellipsoid images one focus onto the other without error: foci p and q
+// in front of the vertex give R = -2pq / (p + q) and k = -e^2 with
+// e = (q - p) / (q + p); a sphere is the case p = q (its centre of curvature
+// imaged onto itself).
+TEST(ObjectPointWavefront, MirrorsImagingFocusOntoFocusHaveNoWavefrontError) {
+  const struct {
+    double p, q;
+  } cases[] = {{100.0, 100.0}, {100.0, 300.0}, {150.0, 60.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    const double e = (c.q - c.p) / (c.q + c.p);
+    const auto design = mirror(-2.0 * c.p * c.q / (c.p + c.q), -e * e, c.q);
+    const lumic::BuiltSystem built = lumic::build_system(design);
+    const lumic::PupilWavefront w =
+        lumic::compute_wavefront(built.system, 64, lumic::ObjectCone{0.0, c.p, 0.25}, 0.55);
+    EXPECT_EQ(lumic::finite_opd_values(w.opd).size(), 3096u);
+    EXPECT_LT(w.rms, 1e-6);
+    EXPECT_LT(w.pv, 1e-5);
+    EXPECT_FALSE(w.undersampled);
+    const WavefrontMap map = wavefront_map(design, 0.0, 0.55, 64, 2.0, object_mode(c.p, 0.25));
+    EXPECT_NEAR(map.strehl, 1.0, 1e-9);
+  }
+}
+
+// The sphere returns every ray of its centre of curvature at the angle it
+// left: NA' = NA and the working F-number 1 / (2 NA).
+TEST(ObjectPointWavefront, WorkingFNumberOfTheSphereAtItsCentreIsThatOfTheObjectCone) {
+  const lumic::BuiltSystem built = lumic::build_system(mirror(-100.0, 0.0, 100.0));
+  EXPECT_NEAR(lumic::image_space_na(built.system, 100.0, 0.25, 0.55), 0.25, 1e-12);
+  EXPECT_NEAR(lumic::working_f_number(built.system, 100.0, 0.25, 0.55), 2.0, 1e-10);
+  // Without an F-number the map's cut-off is 2 NA' / lambda.
+  const Json answer = [&] {
+    const Command* command = find_command("wavefront_map");
+    Json surfaces = Json::array();
+    for (const auto& s : mirror(-100.0, 0.0, 100.0)) surfaces.push_back(jssurface_to_json(s));
+    NullEventSink sink;
+    CommandContext context{sink};
+    const Reply reply = run_command(
+        *command,
+        Json{{"surfaces", surfaces}, {"fieldAngle", 0.0}, {"wavelength", 0.5}, {"gridSize", 32},
+             {"fieldType", "object_height"}, {"objectDist", 100.0}, {"objectNa", 0.25}},
+        context);
+    return Json::parse(reply.text);
+  }();
+  EXPECT_NEAR(answer["cutoff"].get<double>(), 2.0 * 0.25 / 0.0005, 1e-6);
+}
+
+// Through focus from the object point: the sphere's image is sharpest at its
+// centre of curvature.
+TEST(ObjectPointWavefront, ThroughFocusPeaksAtTheConjugatePlane) {
+  const auto design = mirror(-100.0, 0.0, 100.0);
+  const ThroughFocusResult r =
+      through_focus_mtf(design, 0.0, 0.55, 200.0, 0.02, 5, 32, 2.0, object_mode(100.0, 0.25));
+  EXPECT_EQ(r.best_focus_t, 0.0);
+  EXPECT_EQ(r.best_focus_s, 0.0);
+  EXPECT_NEAR(r.mtf_tangential[2], lumic::diffraction_limited_mtf(200.0 / r.cutoff), 0.01);
+  EXPECT_LT(r.mtf_tangential[0], r.mtf_tangential[2] - 0.05);
+}
+
+// Every MTF method sees the perfect image of the sphere's centre: the
+// Fourier methods give the diffraction limit with the cut-off 2 NA' / lambda
+// (NA' = NA here), the geometric one a point (MTF 1).
+TEST(ObjectPointWavefront, EveryMtfMethodOfAPerfectImageIsTheDiffractionLimit) {
+  const auto design = mirror(-100.0, 0.0, 100.0);
+  const FieldMode mode = object_mode(100.0, 0.25);
+  const double lambda = 0.5;
+  const double cutoff = 2.0 * 0.25 / (lambda * 1e-3);
+  for (std::uint64_t method = 0; method < kMtfMethodCount; ++method) {
+    SCOPED_TRACE(method);
+    const MtfCurvesAnswer answer = compute_mtf_curves_worker(design, {0.0}, {lambda}, 0, method, mode);
+    ASSERT_EQ(answer.at(method).size(), 1u);
+    const MtfCurve& curve = answer[method][0];
+    EXPECT_FALSE(curve.undersampled);
+    ASSERT_GE(curve.freq_cycles_mm.size(), 17u);
+    for (std::size_t k = 0; k < curve.freq_cycles_mm.size(); ++k) {
+      const double f = curve.freq_cycles_mm[k];
+      if (f > 0.9 * cutoff) break;
+      const double limit = lumic::diffraction_limited_mtf(f / cutoff);
+      EXPECT_NEAR(curve.dl_mtf[k], limit, 1e-9) << f;
+      const double expected = method == static_cast<std::uint64_t>(MtfMethod::geometric) ? 1.0 : limit;
+      EXPECT_NEAR(curve.tan_mtf[k], expected, 0.02) << f;
+      EXPECT_NEAR(curve.sag_mtf[k], expected, 0.02) << f;
+    }
+  }
+}
+
+// ---- the UV projection sample, as the page sends it --------------------------
+
+// The sample's requests as the page sends them, from the recorded answers.
+struct PageRequests {
+  Json trace;  // trace_prescription: surfaces and the field keys
+  Json glass;  // the custom glass the page registers for it
+};
+
+PageRequests uv_projection_requests() {
+  std::ifstream in(std::string(KESTRUM_TEST_FIXTURES) + "/analysis_answers/requests.json");
+  const Json all = Json::parse(in);
+  PageRequests out;
+  for (const Json& r : all) {
+    if (r["sample"] == "uv-projection" && r["name"] == "trace_prescription") out.trace = r["body"];
+    if (r["name"] == "register_custom_glass" && r["body"]["name"] == "SiO2_248nm")
+      out.glass = r["body"];
+  }
+  return out;
+}
+
+struct Vec {
+  double x = 0, y = 0, z = 0;
+};
+Vec operator+(Vec a, Vec b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec operator-(Vec a, Vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec operator*(double s, Vec a) { return {s * a.x, s * a.y, s * a.z}; }
+double dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+// A plain sequential trace through spherical surfaces (vertex z, radius,
+// index after), no apertures: the ray's last point and direction and its
+// optical path from the start.
+struct Sphere {
+  double z, radius, index;
+};
+struct Traced {
+  Vec point, direction;
+  double path = 0.0;
+  bool ok = true;
+};
+
+Traced trace_spheres(const std::vector<Sphere>& surfaces, double start_index, Vec p, Vec d) {
+  Traced t{p, d, 0.0, true};
+  double n = start_index;
+  for (const Sphere& s : surfaces) {
+    double distance;
+    Vec normal;
+    if (!std::isfinite(s.radius)) {
+      distance = (s.z - t.point.z) / t.direction.z;
+      normal = {0, 0, 1};
+    } else {
+      const Vec centre{0, 0, s.z + s.radius};
+      const Vec e = t.point - centre;
+      const double b = dot(e, t.direction);
+      const double disc = b * b - (dot(e, e) - s.radius * s.radius);
+      if (disc < 0) return {p, d, 0.0, false};
+      // The intersection nearer the vertex.
+      distance = -b + (s.radius > 0 ? -1.0 : 1.0) * std::sqrt(disc);
+      const Vec at = t.point + distance * t.direction;
+      // Unit normal, turned to point along +z.
+      normal = (1.0 / s.radius) * (at - centre);
+      if (normal.z < 0) normal = -1.0 * normal;
+    }
+    t.point = t.point + distance * t.direction;
+    t.path += n * distance;
+    // Snell's law in vector form.
+    const double mu = n / s.index;
+    const double cos_i = dot(normal, t.direction);
+    const double cos_t2 = 1.0 - mu * mu * (1.0 - cos_i * cos_i);
+    if (cos_t2 < 0) return {p, d, 0.0, false};
+    t.direction = mu * t.direction + (std::sqrt(cos_t2) - mu * cos_i) * normal;
+    n = s.index;
+  }
+  return t;
+}
+
+double sellmeier(const Json& g, double lambda) {
+  const double l2 = lambda * lambda;
+  return std::sqrt(1.0 + g["b1"].get<double>() * l2 / (l2 - g["c1"].get<double>()) +
+                   g["b2"].get<double>() * l2 / (l2 - g["c2"].get<double>()) +
+                   g["b3"].get<double>() * l2 / (l2 - g["c3"].get<double>()));
+}
+
+class UvProjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page = uv_projection_requests();
+    ASSERT_TRUE(page.trace.is_object());
+    ASSERT_TRUE(page.glass.is_object());
+    const Json& g = page.glass;
+    lumic::register_custom_glass(
+        "SiO2_248nm", {g["b1"].get<double>(), g["b2"].get<double>(), g["b3"].get<double>(),
+                       g["c1"].get<double>(), g["c2"].get<double>(), g["c3"].get<double>()});
+  }
+
+  // The refresh's wavefront request for one field (the page's grid, no F-number).
+  Json wavefront_request(double field) const {
+    Json body{{"surfaces", page.trace["surfaces"]}, {"fieldAngle", field},
+              {"wavelength", page.trace["wavelength"]}, {"gridSize", 128}};
+    for (const char* key : {"fieldType", "objectDist", "objectNa"}) body[key] = page.trace[key];
+    return body;
+  }
+
+  static Json invoke(const char* name, const Json& body) {
+    NullEventSink sink;
+    CommandContext context{sink};
+    const Reply reply = run_command(*find_command(name), Json::parse(body.dump()), context);
+    EXPECT_TRUE(reply.ok) << reply.text;
+    return Json::parse(reply.text);
+  }
+
+  PageRequests page;
+};
+
+TEST_F(UvProjection, OnAxisWavefrontAgreesWithAPlainTraceOfTheObjectCone) {
+  const double lambda = page.trace["wavelength"].get<double>();
+  const double distance = page.trace["objectDist"].get<double>();
+  const double na = page.trace["objectNa"].get<double>();
+  const double n_glass = sellmeier(page.glass, lambda);
+
+  // Vertices, the stop, the image plane.
+  std::vector<Sphere> lens;
+  double z = 0.0, z_stop = 0.0, z_image = 0.0;
+  std::size_t stop = 0;
+  for (const Json& s : page.trace["surfaces"]) {
+    if (s["isImg"].get<bool>()) {
+      z_image = z;
+      break;
+    }
+    const double radius = s["radius"].is_number() ? s["radius"].get<double>() : INFINITY;
+    if (s["isSto"].get<bool>()) {
+      z_stop = z;
+      stop = lens.size();
+    }
+    lens.push_back({z, radius, s["glass"] == "" ? 1.0 : n_glass});
+    z += s["thick"].get<double>();
+  }
+  ASSERT_GT(z_image, 0.0);
+
+  // Exit pupil: where a ray leaving the stop's centre at a tiny angle crosses
+  // the axis after the last lens.
+  const std::vector<Sphere> behind(lens.begin() + static_cast<std::ptrdiff_t>(stop) + 1, lens.end());
+  const Traced pupil_ray = trace_spheres(behind, 1.0, {0, 0, z_stop}, {0, 1e-6, 1});
+  ASSERT_TRUE(pupil_ray.ok);
+  const double z_exit = pupil_ray.point.z - pupil_ray.point.y * pupil_ray.direction.z / pupil_ray.direction.y;
+  const double radius = z_image - z_exit;
+
+  // The cone on the engine's 64 x 64 grid: pupil point (u, v) leaves the
+  // object point with direction cosines (u NA, v NA). OPD against the sphere
+  // about the axial image point.
+  constexpr int n = 64;
+  const Vec object{0, 0, -distance};
+  const Vec centre{0, 0, z_image};
+  std::vector<double> opd;
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) {
+      const double u = 2.0 * c / (n - 1.0) - 1.0, v = 2.0 * r / (n - 1.0) - 1.0;
+      if (u * u + v * v > 1.0) continue;
+      const double l = u * na, m = v * na;
+      Traced t = trace_spheres(lens, 1.0, object, {l, m, std::sqrt(1.0 - l * l - m * m)});
+      ASSERT_TRUE(t.ok);
+      // On to the image plane, then back along the ray to the reference sphere.
+      const double to_image = (z_image - t.point.z) / t.direction.z;
+      const Vec at = t.point + to_image * t.direction;
+      const Vec e = at - centre;
+      const double b = dot(e, t.direction);
+      const double back = b + std::sqrt(b * b - (dot(e, e) - radius * radius));
+      opd.push_back(t.path + to_image - back);
+    }
+  const Traced axis = trace_spheres(lens, 1.0, object, {0, 0, 1});
+  const double chief = axis.path + (z_image - axis.point.z) - radius;
+  double mean = 0.0;
+  for (double& w : opd) {
+    w = (chief - w) / (lambda * 1e-3);
+    mean += w;
+  }
+  mean /= static_cast<double>(opd.size());
+  double squares = 0.0, low = INFINITY, high = -INFINITY;
+  for (double w : opd) {
+    squares += (w - mean) * (w - mean);
+    low = std::min(low, w);
+    high = std::max(high, w);
+  }
+  const double rms = std::sqrt(squares / static_cast<double>(opd.size()));
+
+  const Json answer = invoke("wavefront_map", wavefront_request(0.0));
+  EXPECT_EQ(answer["grid_size"], 64);
+  EXPECT_NEAR(answer["opd_rms"].get<double>(), rms, 0.05 * rms);
+  EXPECT_NEAR(answer["opd_pv"].get<double>(), high - low, 0.05 * (high - low));
+  EXPECT_FALSE(answer["undersampled"].get<bool>());
+
+  // The cut-off follows the working aperture: 2 NA' / lambda, NA' the sine of
+  // the rim ray's angle in image space.
+  const Traced rim = trace_spheres(lens, 1.0, object, {0, na, std::sqrt(1.0 - na * na)});
+  ASSERT_TRUE(rim.ok);
+  const double na_image = std::hypot(rim.direction.x, rim.direction.y);
+  EXPECT_NEAR(answer["cutoff"].get<double>(), 2.0 * na_image / (lambda * 1e-3),
+              0.01 * 2.0 * na_image / (lambda * 1e-3));
+  std::printf("UV on axis: engine RMS %.4f PV %.4f, plain trace RMS %.4f PV %.4f, NA' %.4f\n",
+              answer["opd_rms"].get<double>(), answer["opd_pv"].get<double>(), rms, high - low,
+              na_image);
+}
+
+TEST_F(UvProjection, OffAxisFieldsAreFlaggedUndersampledAtThePagesGrid) {
+  for (const double field : {32.0, 48.0}) {
+    SCOPED_TRACE(field);
+    const Json answer = invoke("wavefront_map", wavefront_request(field));
+    EXPECT_TRUE(answer["undersampled"].get<bool>());
+  }
+}
+
+}  // namespace
+}  // namespace kestrum
