@@ -1,0 +1,70 @@
+// The RMS spot radius of a field as every panel shows it: the rays of the
+// design's primary wavelength about their own centroid, named by that
+// wavelength; and the polychromatic radius, every ray of every wavelength
+// about their common centroid. Panels showing a field's RMS spot read these
+// and nothing else, so one field shows one number wherever it appears.
+import { design, primaryWavelengthIndex } from '../app/model.js';
+import { isNum, list, DASH } from './draw.js';
+
+// The primary wavelength in nm (null without wavelengths).
+export function primaryNmOf(state = design.systemState) {
+  const v = list(state?.wavelengths)[primaryWavelengthIndex(state)];
+  return isNum(v) ? v : null;
+}
+
+// The field's entry for the primary wavelength, found by its wavelength
+// (the answer lists the design's wavelengths in order), or null.
+function primaryEntry(field, state) {
+  const per = list(field?.per_wavelength);
+  const nm = primaryNmOf(state);
+  if (nm === null) return per[0] ?? null;
+  return per.find((w) => isNum(w?.wavelength) && Math.abs(w.wavelength * 1000 - nm) < 1e-6)
+    ?? per[primaryWavelengthIndex(state)] ?? null;
+}
+
+// Index of the primary wavelength's entry in the field's list (-1 when none).
+export function primarySpotIndex(field, state = design.systemState) {
+  return list(field?.per_wavelength).indexOf(primaryEntry(field, state));
+}
+
+// RMS spot radius (mm) of a field at the primary wavelength; null when no
+// ray arrived.
+export function primarySpotRms(field, state = design.systemState) {
+  const v = primaryEntry(field, state)?.rms_radius;
+  return isNum(v) ? v : null;
+}
+
+// RMS radius (mm) of all the field's rays, every wavelength pooled, about
+// their common centroid; null when no ray arrived.
+export function polychromaticSpotRms(field) {
+  const xs = [];
+  const ys = [];
+  for (const w of list(field?.per_wavelength)) {
+    const x = list(w?.x);
+    const y = list(w?.y);
+    for (let k = 0; k < Math.min(x.length, y.length); k += 1) {
+      if (isNum(x[k]) && isNum(y[k])) { xs.push(x[k]); ys.push(y[k]); }
+    }
+  }
+  const n = xs.length;
+  if (n === 0) return null;
+  const cx = xs.reduce((a, v) => a + v, 0) / n;
+  const cy = ys.reduce((a, v) => a + v, 0) / n;
+  let sum = 0;
+  for (let k = 0; k < n; k += 1) sum += (xs[k] - cx) ** 2 + (ys[k] - cy) ** 2;
+  return Math.sqrt(sum / n);
+}
+
+// "RMS (550 nm)": the name of the primary-wavelength figure.
+export function primaryRmsLabel(state = design.systemState) {
+  const nm = primaryNmOf(state);
+  return nm === null ? 'RMS' : `RMS (${Number(nm.toFixed(1))} nm)`;
+}
+
+// A spot radius in mm as micrometres with three significant digits
+// ("4.29 µm", "14.3 µm", "123 µm").
+export function spotMicronsText(mm) {
+  if (!isNum(mm)) return DASH;
+  const um = mm * 1000;
+  return `${Math.abs(um) >= 100 ? um.toFixed(0) : um.toPrecision(3)} µm`;
+}
