@@ -55,21 +55,6 @@ test('Cooke: spot diagram, summary and Strehl table show one RMS spot per field'
   assert.deepEqual(app.errors, []);
 });
 
-test('the polychromatic radius pools every ray about their common centroid', { skip }, async () => {
-  const got = await app.page.evaluate(async () => {
-    const m = await import('./panels/spot_rms.js');
-    // Two wavelengths, two rays each, 10 mm apart: the pooled centroid is at
-    // x = 6, the rays 6, 4, 4 and 6 from it.
-    const field = { per_wavelength: [
-      { wavelength: 0.48, x: [0, 2], y: [0, 0], rms_radius: 1 },
-      { wavelength: 0.55, x: [10, 12], y: [0, 0], rms_radius: 1 },
-    ] };
-    return { poly: m.polychromaticSpotRms(field), none: m.polychromaticSpotRms({ per_wavelength: [] }) };
-  });
-  assert.ok(Math.abs(got.poly - Math.sqrt((36 + 16 + 16 + 36) / 4)) < 1e-12, `${got.poly}`);
-  assert.equal(got.none, null);
-});
-
 test('the wavefront panel opens another design at its primary wavelength and first field', { skip }, async () => {
   const { page } = app;
   await loadPreset(app, 'cooke-triplet');

@@ -130,18 +130,18 @@ function crossedAirGaps(rows, z, elements) {
   return out;
 }
 
-// Everything that crosses, in order along the axis: the elements ("L1")
-// whose faces meet within their height, and the crossed air gaps.
-function crossedNames(rows, z, elements) {
-  const crossed = elements.filter((e) => e.rear >= 0 && e.crossAt >= 0).map((e) => [e.front, `L${e.number}`]);
-  crossed.push(...crossedAirGaps(rows, z, elements));
-  return crossed.sort((p, q) => p[0] - q[0]).map(([, name]) => name);
-}
+const crossedLenses = (elements) => elements.filter((e) => e.rear >= 0 && e.crossAt >= 0).map((e) => [e.front, `L${e.number}`]);
 
-// What crosses in any list of rows, as the layout's warning names it.
+// Everything that crosses in any list of rows, in order along the axis: the
+// elements ("L1") whose faces meet within their height and the crossed air
+// gaps; what an answer is checked for before it replaces the design. (The
+// layout marks the elements only: at the larger semi-diameter, a gap whose
+// smaller surface nests inside the other's rim counts as crossed.)
 export function crossedElements(rows = design.surfaceData) {
   const { z } = axialPositions(rows, false);
-  return crossedNames(rows, z, lensElements(rows, z).elements);
+  const { elements } = lensElements(rows, z);
+  return [...crossedLenses(elements), ...crossedAirGaps(rows, z, elements)]
+    .sort((p, q) => p[0] - q[0]).map(([, name]) => name);
 }
 
 let gradientSerial = 0;
@@ -186,7 +186,7 @@ function drawInto(svg, W) {
   // Elements.
   const { elements, covered } = lensElements(rows, z);
   const byFront = new Map(elements.map((e) => [e.front, e]));
-  const crossed = crossedNames(rows, z, elements);
+  const crossed = crossedLenses(elements).map(([, name]) => name);
   const labels = [];
   for (let i = 0; i < rows.length; i++) {
     const r = rows[i];

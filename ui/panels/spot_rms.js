@@ -1,13 +1,12 @@
 // The RMS spot radius of a field as every panel shows it: the rays of the
 // design's primary wavelength about their own centroid, named by that
-// wavelength; and the polychromatic radius, every ray of every wavelength
-// about their common centroid. Panels showing a field's RMS spot read these
-// and nothing else, so one field shows one number wherever it appears.
+// wavelength. Panels showing a field's RMS spot read it here and nowhere
+// else, so one field shows one number wherever it appears.
 import { design, primaryWavelengthIndex } from '../app/model.js';
 import { isNum, list, DASH } from './draw.js';
 
 // The primary wavelength in nm (null without wavelengths).
-export function primaryNmOf(state = design.systemState) {
+function primaryNmOf(state = design.systemState) {
   const v = list(state?.wavelengths)[primaryWavelengthIndex(state)];
   return isNum(v) ? v : null;
 }
@@ -32,27 +31,6 @@ export function primarySpotIndex(field, state = design.systemState) {
 export function primarySpotRms(field, state = design.systemState) {
   const v = primaryEntry(field, state)?.rms_radius;
   return isNum(v) ? v : null;
-}
-
-// RMS radius (mm) of all the field's rays, every wavelength pooled, about
-// their common centroid; null when no ray arrived.
-export function polychromaticSpotRms(field) {
-  const xs = [];
-  const ys = [];
-  for (const w of list(field?.per_wavelength)) {
-    const x = list(w?.x);
-    const y = list(w?.y);
-    for (let k = 0; k < Math.min(x.length, y.length); k += 1) {
-      if (isNum(x[k]) && isNum(y[k])) { xs.push(x[k]); ys.push(y[k]); }
-    }
-  }
-  const n = xs.length;
-  if (n === 0) return null;
-  const cx = xs.reduce((a, v) => a + v, 0) / n;
-  const cy = ys.reduce((a, v) => a + v, 0) / n;
-  let sum = 0;
-  for (let k = 0; k < n; k += 1) sum += (xs[k] - cx) ** 2 + (ys[k] - cy) ** 2;
-  return Math.sqrt(sum / n);
 }
 
 // "RMS (550 nm)": the name of the primary-wavelength figure.
