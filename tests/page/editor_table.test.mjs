@@ -110,7 +110,7 @@ const CELL_CASES = [
 ];
 
 test('cell edits: numbers, infinities, refusals, stop size and the mirror warning', async () => {
-  const ctx = await openEditor(browser, server.url);
+  const ctx = await openEditor(browser, server.url, { viewport: { width: 1280, height: 720 } });
   const { page } = ctx;
   for (const [field, row, text, want, status] of CELL_CASES) {
     await page.evaluate(() => window.kestrum.setStatus('Ready'));

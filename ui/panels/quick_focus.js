@@ -5,7 +5,7 @@ import { design, serializeSurface, unitScale } from '../app/model.js';
 import { caches, traceState } from '../app/refresh.js';
 import { invoke, callShell, errorMessage } from '../app/shell_link.js';
 import { isNum } from './draw.js';
-import { primarySpotRms, primaryRmsLabel, spotMicronsText } from './spot_rms.js';
+import { primarySpotRms, primaryRmsLabel, spotMicrons } from './spot_rms.js';
 
 function status(text) {
   callShell('setStatus', text);
@@ -60,10 +60,10 @@ function applyThickness(target, mm) {
 // "RMS (550 nm): 4.29 / 14.3 / 12.3 µm": the spot figures of the focused
 // design, field by field, as the spot diagram and the summary show them;
 // null when the refresh brought no spot answer for it.
-export function focusedSpotText(spot, state = design.systemState) {
+function focusedSpotText(spot, state = design.systemState) {
   const fields = Array.isArray(spot?.fields) ? spot.fields : [];
   if (fields.length === 0) return null;
-  const values = fields.map((f) => spotMicronsText(primarySpotRms(f)).replace(/ µm$/, ''));
+  const values = fields.map((f) => spotMicrons(primarySpotRms(f, state)));
   return `${primaryRmsLabel(state)}: ${values.join(' / ')} µm`;
 }
 

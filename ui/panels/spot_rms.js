@@ -40,9 +40,14 @@ export function primaryRmsLabel(state = design.systemState) {
 }
 
 // A spot radius in mm as micrometres with three significant digits
-// ("4.29 µm", "14.3 µm", "123 µm").
-export function spotMicronsText(mm) {
+// ("4.29", "14.3", "123"); a dash when there is none.
+export function spotMicrons(mm) {
   if (!isNum(mm)) return DASH;
   const um = mm * 1000;
-  return `${Math.abs(um) >= 100 ? um.toFixed(0) : um.toPrecision(3)} µm`;
+  return Math.abs(um) >= 100 ? um.toFixed(0) : um.toPrecision(3);
+}
+
+// The same with its unit ("4.29 µm").
+export function spotMicronsText(mm) {
+  return isNum(mm) ? `${spotMicrons(mm)} µm` : DASH;
 }
