@@ -118,12 +118,14 @@ test('Strehl table: one line per field, quality colours; a message without answe
     cells: [...tr.querySelectorAll('td')].map((td) => td.textContent),
     colour: tr.querySelector('[data-role="strehl"]').style.color,
   }));
-  assert.deepEqual(first.cells, ['On-axis', `${(100 * ref.strehl).toFixed(1)}%`, `${ref.rms.toFixed(4)} λ RMS`]);
+  const spot = await page.evaluate(() => window.kestrum._cachedSpot.fields.map((f) => f.per_wavelength[1].rms_radius));
+  const spotText = (mm) => `${(mm * 1000).toPrecision(3)} µm`;
+  assert.deepEqual(first.cells, ['On-axis', `${(100 * ref.strehl).toFixed(1)}%`, `${ref.rms.toFixed(4)} λ RMS`, spotText(spot[0])]);
   assert.equal(first.cells[2], '0.1833 λ RMS');
   assert.equal(first.colour, 'rgb(239, 83, 80)');
   const wf = await page.evaluate(() => window.kestrum._cachedWavefront.map((w) => [w.strehl, w.opd_rms]));
   const second = await rows.nth(1).locator('td').allTextContents();
-  assert.deepEqual(second, ['14.0°', `${(100 * wf[1][0]).toFixed(1)}%`, `${wf[1][1].toFixed(4)} λ RMS`]);
+  assert.deepEqual(second, ['14.0°', `${(100 * wf[1][0]).toFixed(1)}%`, `${wf[1][1].toFixed(4)} λ RMS`, spotText(spot[1])]);
   await page.click('#modal-ok');
 
   app.state.fakes.paraxial_analysis = () => { throw 'no trace'; };

@@ -89,30 +89,42 @@ test('thick singlet by hand, then units with and without conversion', async () =
   await ctx.context.close();
 });
 
-// [field, row, typed text, expected row value (undefined: unchanged), extra check]
+// [field, row, typed text, expected row value ('same': unchanged), the
+// status line after it (null: not written)]. A text that is not a number is
+// refused aloud and the cell shows the value kept.
 const CELL_CASES = [
-  ['radius', 1, 'inf', 'same'],
-  ['radius', 1, '', Infinity],
-  ['radius', 1, 'infinity', Infinity],
-  ['radius', 1, '12.5mm', 12.5],
-  ['thick', 2, 'INFINITY', Infinity],
-  ['sd', 1, '-1', 'same'],
-  ['sd', 1, 'abc', 'same'],
-  ['glass', 1, 'F2', 'F2'],
-  ['glass', 1, '', ''],
+  ['radius', 1, 'inf', 'same', 'Radius "inf" is not a number (Infinity for a flat surface): kept 22.0136'],
+  ['radius', 1, 'abc', 'same', 'Radius "abc" is not a number (Infinity for a flat surface): kept 22.0136'],
+  ['radius', 1, '', Infinity, null],
+  ['radius', 1, 'infinity', Infinity, null],
+  ['radius', 1, '12.5mm', 12.5, null],
+  ['radius', 2, '0', Infinity, 'Radius 0 is a flat surface: set to Infinity'],
+  ['radius', 2, '\u2212435.7604', -435.7604, null],
+  ['thick', 2, 'INFINITY', Infinity, null],
+  ['thick', 3, 'x1', 'same', 'Thickness "x1" is not a number: kept 1.0000'],
+  ['sd', 1, '-1', 'same', 'Semi-diameter cannot be negative: kept 7.5000'],
+  ['sd', 1, '\u22123', 'same', 'Semi-diameter cannot be negative: kept 7.5000'],
+  ['sd', 1, 'abc', 'same', 'Semi-diameter "abc" is not a number: kept 7.5000'],
+  ['glass', 1, 'F2', 'F2', null],
+  ['glass', 1, '', '', null],
 ];
 
 test('cell edits: numbers, infinities, refusals, stop size and the mirror warning', async () => {
-  const ctx = await openEditor(browser, server.url);
+  const ctx = await openEditor(browser, server.url, { viewport: { width: 1280, height: 720 } });
   const { page } = ctx;
-  for (const [field, row, text, want] of CELL_CASES) {
+  for (const [field, row, text, want, status] of CELL_CASES) {
+    await page.evaluate(() => window.kestrum.setStatus('Ready'));
     const old = await page.evaluate(([r, f]) => window.kestrum.surfaceData[r][f], [row, field]);
+    const shown = (await tableTexts(page))[row];
     const entries = await page.evaluate(() => window.kestrum.historyIndex);
     await editCell(ctx, row, field, text);
     const now = await page.evaluate(([r, f]) => window.kestrum.surfaceData[r][f], [row, field]);
     assert.equal(now, want === 'same' ? old : want, `${field} "${text}"`);
+    assert.equal(await statusText(page), status ?? 'Ready', `${field} "${text}" status`);
+    if (want === 'same') assert.deepEqual((await tableTexts(page))[row], shown, `${field} "${text}" shows the value kept`);
     assert.equal(await page.evaluate(() => window.kestrum.historyIndex), Math.min(entries + 1, 49), `${field} "${text}" records an entry`);
   }
+  assert.equal((await tableTexts(page))[2][2], '-435.7604');
   const rows = await tableTexts(page);
   assert.equal(rows[1][2], '12.5000');
   await editCell(ctx, 1, 'radius', '');

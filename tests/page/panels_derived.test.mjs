@@ -108,7 +108,9 @@ test('summary: first-order rows, per-field performance, chromatic figures', { sk
     assert.equal(rows[0].opd[0], '0.1833');
     const opd20 = Number(rows[2].opd[0]);
     assert.ok(Number.isFinite(opd20) && opd20 < 2, `20° wavefront RMS ${opd20} waves`);
-    assert.deepEqual(rows.map((r) => r['spot-rms'][0]), spot.fields.map((f) => f.per_wavelength[0].rms_radius.toFixed(4)));
+    // The spot figure of the primary wavelength, 550 nm, as every spot panel shows it.
+    assert.deepEqual(rows.map((r) => r['spot-rms'][0]), spot.fields.map((f) => `${(f.per_wavelength[1].rms_radius * 1000).toPrecision(3)} µm`));
+    assert.equal(await popup.locator('[data-role="spot-rms-head"]').textContent(), 'Spot RMS (550 nm)');
     assert.deepEqual([value('Axial Color (F–C)').text, value('Axial Color (F–C)').fill], ['-0.0838 mm', ORANGE]);
     assert.equal(value('Sec. Spectrum').text, `${chrom.secondary_spectrum_mm.toFixed(4)} mm`);
     const maxLat = Math.max(...chrom.lateral_color_um.map(Math.abs));

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startPanelsServers, openPanelsApp, launchBrowser, loadPreset, placeAnalysis, svgTexts, redraw, nativeInvoke,
-  formatNum, haveKestrum, kestrumExe,
+  haveKestrum, kestrumExe,
 } from './panels_helpers.mjs';
 
 const skip = haveKestrum() ? false : `${kestrumExe()} not built`;
@@ -72,9 +72,10 @@ test('spot diagram: titles, RMS texts, dots per spot, scale and legend', { skip 
     const texts = await svgTexts(popup);
     assert.deepEqual(textsOf(texts, 'title'), ['On-axis', '14.0°', '20.0°']);
     assert.deepEqual(textsOf(texts, 'legend'), ['480nm', '550nm', '650nm']);
+    // Each plot's figure is the primary wavelength's (550 nm), in µm.
     const rms = textsOf(texts, 'rms');
-    assert.equal(rms[0], 'RMS 4.29e-3 mm');
-    for (const i of [1, 2]) assert.equal(rms[i], `RMS ${formatNum(answer.fields[i].per_wavelength[1].rms_radius)} mm`);
+    assert.equal(rms[0], 'RMS (550 nm) 4.29 µm');
+    for (const i of [1, 2]) assert.equal(rms[i], `RMS (550 nm) ${(answer.fields[i].per_wavelength[1].rms_radius * 1000).toPrecision(3)} µm`);
     const dots = await popup.evaluate((root) => [...root.querySelectorAll('g[data-field]')]
       .map((g) => [...g.querySelectorAll('[data-wl-dots]')].map((d) => (d.getAttribute('d').match(/M/g) ?? []).length)));
     assert.equal(dots[0][1], 127, 'hexapolar 6 rings on axis: 127 rays, none lost');
@@ -254,9 +255,11 @@ test('faked answers: five wavelengths, a spot without extent, an empty Seidel su
     await withPanel('spot-diagram', async (popup) => {
       const texts = await svgTexts(popup);
       assert.deepEqual(textsOf(texts, 'scale'), ['±1.00e-2 mm'], 'no extent: ±0.01 mm');
-      assert.deepEqual(textsOf(texts, 'rms'), ['RMS 3.00e-3 mm'], 'the RMS text of wavelength ⌊5/2⌋ = 2');
+      // The design's primary wavelength, 550 nm, is found by its wavelength
+      // (the third of these five): its figure and its circle.
+      assert.deepEqual(textsOf(texts, 'rms'), ['RMS (550 nm) 3.00 µm']);
       const ring = popup.locator('[data-role="rms-circle"]');
-      assert.equal(await ring.getAttribute('stroke'), '#66BB6A', 'the RMS circle of wavelength 1');
+      assert.equal(await ring.getAttribute('stroke'), '#EF5350', 'the RMS circle in the third wavelength\'s colour');
       assert.deepEqual(textsOf(texts, 'legend'), ['450nm', '500nm', '550nm', '600nm', '650nm']);
     });
     await withPanel('seidel', async (popup) => {

@@ -68,7 +68,13 @@ test('Cooke: request, thickness, status, one undo, Ready after 3 s', { skip }, a
 
   const answer = await nativeInvoke(servers, 'find_best_focus_rms', a);
   const t = answer.best_thick;
-  assert.equal(await status(), `Quick Focus applied — thickness → ${t.toFixed(4)} mm  (RMS ≈ ${(answer.best_rms_mm * 1000).toFixed(1)} µm)`);
+  // The figures reported are those of the spot answer for the focused
+  // design at 550 nm, field by field, as the spot panels show them.
+  const refreshed = app.state.invokes.filter((i) => i.name === 'spot_diagram').at(-1);
+  assert.ok(Math.abs(refreshed.args.surfaces[5].thick - t) < 1e-12, 'the refresh traced the focused design');
+  const spot = await nativeInvoke(servers, 'spot_diagram', refreshed.args);
+  const figures = spot.fields.map((f) => (f.per_wavelength[1].rms_radius * 1000).toPrecision(3)).join(' / ');
+  assert.equal(await status(), `Quick Focus applied — thickness → ${t.toFixed(4)} mm  (RMS (550 nm): ${figures} µm)`);
   assert.ok(Math.abs(t - 42.415) < 0.3, `best thickness ${t} near the paraxial BFL`);
   // The merit at the paraxial focus, from a search pinned to it.
   const pinned = await nativeInvoke(servers, 'find_best_focus_rms', { ...a, centerThick: 42.415, defocusRange: 1e-9 });

@@ -58,7 +58,7 @@ test('spot diagram labels stay apart from wide to narrow panels', async () => {
     }
     // Wide panels keep the full texts.
     if (width === 900) {
-      assert.ok(texts.some((t) => t.text === 'RMS 1.23e-2 mm' || /^RMS .* mm$/.test(t.text)), texts.map((t) => t.text).join('|'));
+      assert.ok(texts.some((t) => /^RMS \(\d+(\.\d)? nm\) \S+ µm$/.test(t.text)), texts.map((t) => t.text).join('|'));
       assert.ok(texts.some((t) => t.role === 'scale' && t.text.endsWith(' mm')));
     }
     // The RMS figure survives down to the narrowest panel.

@@ -57,12 +57,16 @@ test('Monte Carlo panel: sample count, progress, yield by left edges, empty answ
   await frames(page, 2);
   assert.equal(await panel.locator('.tol-mc-box .tol-caption').textContent(), 'RMS Spot Radius (µm)');
   assert.equal(await panel.locator('.tol-mc-box rect').count(), 0);
-  for (const [typed, sent] of [['20', 50], ['9000', 5000], ['', 500]]) {
+  // The field shows the count that runs; an empty field keeps the last one
+  // and says so.
+  for (const [typed, sent] of [['20', 50], ['9000', 5000], ['', 5000]]) {
     await panel.locator('.tol-n').fill(typed);
     await panel.locator('.tol-run-mc').click();
     await panel.locator('.tol-run-mc:not([disabled])').waitFor();
     assert.equal(bodies(ctx, 'run_monte_carlo').at(-1).nSamples, sent, `typed ${typed}`);
+    assert.equal(await panel.locator('.tol-n').inputValue(), String(sent), `typed ${typed}: the field`);
   }
+  assert.equal(await page.locator('#status-ready-text').textContent(), 'Monte Carlo N: not a number, kept 5000');
   assert.equal(bodies(ctx, 'run_monte_carlo').at(-1).specs.length, 39);
 
   answer = {

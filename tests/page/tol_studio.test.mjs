@@ -102,7 +102,8 @@ test('Monte Carlo in the studio: yield by bin centres and the cumulative form', 
   await studio.locator('.tol-n').fill('20');
   await studio.locator('.tol-run-mc').click();
   await studio.locator('.tol-run-mc:not([disabled])').waitFor();
-  assert.equal(bodies(ctx, 'run_monte_carlo')[0].nSamples, 20, 'the studio does not clamp');
+  assert.equal(bodies(ctx, 'run_monte_carlo')[0].nSamples, 50, 'held to 50 … 5000');
+  assert.equal(await studio.locator('.tol-n').inputValue(), '50', 'the field shows the count that ran');
   assert.equal(await studio.locator('.tol-mc-stats').textContent(), 'N=200  Nom=1.000  Mean=1.200  σ=0.300  P90=2.500 µm');
   await studio.locator('.tol-pass').fill('1.12');
   // Bin centres 1.05, 1.15, … µm: only the first bin passes, 50 of 200.

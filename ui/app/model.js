@@ -77,6 +77,15 @@ export const design = {
   currentAnalysisMode: null,
 };
 
+// Index of the design's primary wavelength: the setting when it names an
+// entry of the list, else the first entry (the wavelength the analyses run
+// their single-wavelength figures at).
+export function primaryWavelengthIndex(state = design.systemState) {
+  const n = Array.isArray(state?.wavelengths) ? state.wavelengths.length : 0;
+  const p = state?.primaryWavelength;
+  return Number.isInteger(p) && p >= 0 && p < n ? p : 0;
+}
+
 export function unitScale(state = design.systemState) {
   const sc = UNIT_TO_MM[state?.units];
   return Number.isFinite(sc) && sc > 0 ? sc : 1;

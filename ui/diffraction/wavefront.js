@@ -7,9 +7,19 @@ import {
 import { invoke, callShell, escapeHtml } from '../app/shell_link.js';
 import { isNum, list, htmlEl, svgEl, add, addText, panelSize, GREEN, ORANGE, RED } from '../panels/draw.js';
 import { COLORS } from '../app/model.js';
+import { primarySpotRms, primaryRmsLabel, spotMicronsText } from '../panels/spot_rms.js';
 
 // Field and wavelength shown (null wavelength: the primary one).
 export const wfState = { fieldIdx: 0, wlIdx: null };
+
+// The wavelengths and fields of the design at the last draw: a choice made
+// then is kept only while its index names the same wavelength or field, so
+// another design (or an edited list) opens at its primary wavelength and
+// first field.
+let drawnLists = null;
+function sameMeaning(index, before, now) {
+  return before === null || (index !== null && before[index] === now[index]);
+}
 
 const WL_COLORS = ['#4a9eff', '#66BB6A', '#EF5350', '#FFA726', '#AB47BC'];
 
@@ -218,6 +228,10 @@ export function renderWavefrontInEl(el) {
   const nF = wf.length;
   const wls = wavelengthsNm();
   const prim = primaryIndex();
+  const fields = wf.map((_, i) => fieldValue(i));
+  if (wfState.wlIdx !== null && !sameMeaning(wfState.wlIdx, drawnLists?.wls ?? null, wls)) wfState.wlIdx = null;
+  if (!sameMeaning(wfState.fieldIdx, drawnLists?.fields ?? null, fields)) wfState.fieldIdx = 0;
+  drawnLists = { wls: [...wls], fields };
   if (!(wfState.fieldIdx < nF) || wfState.fieldIdx < 0) wfState.fieldIdx = 0;
   if (wfState.wlIdx === null || !(wfState.wlIdx < wls.length) || wfState.wlIdx < 0) wfState.wlIdx = prim;
   const fi = wfState.fieldIdx;
@@ -274,11 +288,15 @@ export function showStrehlModal() {
       strehl = `<span data-role="strehl" style="color:${strehlColor(s)};font-weight:600">${(100 * s).toFixed(1)}%</span>`;
       rms = isNum(answer.opd_rms) ? `${answer.opd_rms.toFixed(4)} λ` : '—';
     }
+    const spot = spotMicronsText(primarySpotRms(list(caches.spot?.fields)[i]));
     return `<tr data-row="${i}"><td style="padding:3px 8px;color:#A0A0A0">${label}</td>`
       + `<td style="padding:3px 8px;text-align:right">${strehl}</td>`
-      + `<td data-role="rms" style="padding:3px 8px;color:#ccc;text-align:right">${escapeHtml(rms)} RMS</td></tr>`;
+      + `<td data-role="rms" style="padding:3px 8px;color:#ccc;text-align:right">${escapeHtml(rms)} RMS</td>`
+      + `<td data-role="spot-rms" style="padding:3px 8px;color:#ccc;text-align:right">${escapeHtml(spot)}</td></tr>`;
   }).join('');
+  const head = ['Field', 'Strehl', 'Wavefront', `Spot ${primaryRmsLabel()}`]
+    .map((t, k) => `<th style="padding:3px 8px;color:#707070;font-weight:normal;text-align:${k ? 'right' : 'left'}">${escapeHtml(t)}</th>`).join('');
   return callShell('showModal', 'Strehl Ratio',
-    `<table data-panel="strehl" style="width:100%;border-collapse:collapse;font-size:12px">${rows}</table>`,
-    { okOnly: true, width: 280 });
+    `<table data-panel="strehl" style="width:100%;border-collapse:collapse;font-size:12px"><tr data-role="head">${head}</tr>${rows}</table>`,
+    { okOnly: true, width: 420 });
 }

@@ -47,8 +47,9 @@ export function fixed(v, digits, fallback = '—') {
 }
 
 // The leading number of a text ("12.5mm" -> 12.5), or NaN when it has none.
+// A typographic minus (U+2212, as pasted from documents) reads as a minus.
 export function leadingNumber(text) {
-  const m = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?/.exec(String(text ?? '').trim());
+  const m = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?/.exec(String(text ?? '').trim().replace(/\u2212/g, '-'));
   return m ? Number(m[0]) : NaN;
 }
 

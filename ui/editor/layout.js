@@ -2,7 +2,7 @@
 // image), the traced rays per field, the crossed-surfaces warning, and the
 // view (wheel zoom, drag pan, framing). Horizontal and vertical scales are
 // fitted separately, so the drawing is not to scale.
-import { design, unitScale, COLORS } from '../app/model.js';
+import { design, unitScale, surfaceName, COLORS } from '../app/model.js';
 import { caches } from '../app/refresh.js';
 import { isNum } from './dom.js';
 import { getGlassType } from './ops.js';
@@ -101,12 +101,47 @@ function lensElements(rows, z) {
   return { elements, covered };
 }
 
-const crossedNames = (elements) => elements.filter((e) => e.rear >= 0 && e.crossAt >= 0).map((e) => `L${e.number}`);
+// The gaps outside glass whose two surfaces cross: each from a surface to
+// the next (the object left out), looked at on the axis and at the larger of
+// the two semi-diameters, along the light (reversed after every mirror). A
+// gap is named by the elements on either side, or by the surface where there
+// is none ("air gap L1–L2"). Answers [row before the gap, name] pairs.
+function crossedAirGaps(rows, z, elements) {
+  const endingAt = new Map();
+  const startingAt = new Map();
+  for (const e of elements) {
+    if (e.rear < 0) continue;
+    endingAt.set(e.rear, `L${e.number}`);
+    startingAt.set(e.front, `L${e.number}`);
+  }
+  const out = [];
+  let along = 1;
+  for (let i = 0; i + 1 < rows.length; i++) {
+    const a = rows[i];
+    const b = rows[i + 1];
+    if (isMirror(a.glass)) along = -along;
+    if (a.isObj || hasGlass(a) || b.isImg) continue;
+    const h = Math.max(isNum(a.sd) ? a.sd : 0, isNum(b.sd) ? b.sd : 0);
+    const gap = (y) => along * ((z[i + 1] - z[i]) + layoutSag(y, b.radius) - layoutSag(y, a.radius));
+    if (gap(0) < -1e-9 || gap(h) < -1e-9) {
+      out.push([i, `air gap ${endingAt.get(i) ?? surfaceName(i, rows)}–${startingAt.get(i + 1) ?? surfaceName(i + 1, rows)}`]);
+    }
+  }
+  return out;
+}
 
-// The elements ("L1", "L2", ...) whose surfaces cross within their height,
-// as the layout marks them, for any list of rows.
+const crossedLenses = (elements) => elements.filter((e) => e.rear >= 0 && e.crossAt >= 0).map((e) => [e.front, `L${e.number}`]);
+
+// Everything that crosses in any list of rows, in order along the axis: the
+// elements ("L1") whose faces meet within their height and the crossed air
+// gaps; what an answer is checked for before it replaces the design. (The
+// layout marks the elements only: at the larger semi-diameter, a gap whose
+// smaller surface nests inside the other's rim counts as crossed.)
 export function crossedElements(rows = design.surfaceData) {
-  return crossedNames(lensElements(rows, axialPositions(rows, false).z).elements);
+  const { z } = axialPositions(rows, false);
+  const { elements } = lensElements(rows, z);
+  return [...crossedLenses(elements), ...crossedAirGaps(rows, z, elements)]
+    .sort((p, q) => p[0] - q[0]).map(([, name]) => name);
 }
 
 let gradientSerial = 0;
@@ -151,7 +186,7 @@ function drawInto(svg, W) {
   // Elements.
   const { elements, covered } = lensElements(rows, z);
   const byFront = new Map(elements.map((e) => [e.front, e]));
-  const crossed = crossedNames(elements);
+  const crossed = crossedLenses(elements).map(([, name]) => name);
   const labels = [];
   for (let i = 0; i < rows.length; i++) {
     const r = rows[i];

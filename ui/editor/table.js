@@ -230,21 +230,39 @@ function startText(r, field) {
   return String(v);
 }
 
-// Applies the committed text to the row; answers a status warning or null.
+const FIELD_NAMES = { radius: 'Radius', thick: 'Thickness', sd: 'Semi-diameter' };
+
+// The text that refuses a typed value and names the one kept.
+function refusal(field, why, kept) {
+  const keptText = isNum(kept) ? kept.toFixed(4) : 'Infinity';
+  return `${FIELD_NAMES[field]} ${why}: kept ${keptText}`;
+}
+
+// Applies the committed text to the row; answers a status text (a warning,
+// or why the text was refused and the value kept) or null.
 function applyEdit(r, field, text) {
   if (field === 'glass') { r.glass = text; return null; }
   if (field === 'radius' || field === 'thick') {
     let value;
     if (text === '' || text.toLowerCase() === 'infinity') value = Infinity;
     else value = leadingNumber(text);
-    if (Number.isNaN(value)) return null;
+    if (Number.isNaN(value)) {
+      const hint = field === 'radius' ? ' (Infinity for a flat surface)' : '';
+      return refusal(field, `"${text}" is not a number${hint}`, r[field]);
+    }
+    // A radius of 0 has no centre: the surface it means is flat.
+    if (field === 'radius' && value === 0) {
+      r.radius = Infinity;
+      return 'Radius 0 is a flat surface: set to Infinity';
+    }
     r[field] = value;
     if (field === 'thick' && r.glass === 'MIRROR' && isNum(value) && value > 0) return MIRROR_WARNING;
     return null;
   }
   if (field === 'sd') {
     const value = leadingNumber(text);
-    if (!Number.isFinite(value) || value < 0) return null;
+    if (!Number.isFinite(value)) return refusal(field, `"${text}" is not a number`, r.sd);
+    if (value < 0) return refusal(field, 'cannot be negative', r.sd);
     r.sd = value;
     if (r.isSto && value > 0) {
       // The stop size now drives the aperture; the Float value is its diameter.

@@ -1,10 +1,11 @@
 // Panels whose figures the page derives from answers it already holds:
 // encircled energy (from the spot answer) and the aberration summary.
 import {
-  isNum, ticks, formatNum, fieldColor, add, addText, newDrawing, panelSize, plotBox, line, list, qualityBelow,
+  isNum, ticks, formatNum, fieldColor, add, addText, panelDrawing, plotFrame, line, list, qualityBelow, textWidth,
   qualityAbove, GREY, TEXT, TEXT_SEC, GRID,
 } from './draw.js';
 import { fieldText, fieldTextOnAxis } from './labels.js';
+import { primarySpotRms, primaryRmsLabel, spotMicronsText } from './spot_rms.js';
 import { isUndersampled, UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR } from '../diffraction/common.js';
 
 // Encircled-energy curve of one spot: the sorted distances of its points
@@ -35,12 +36,7 @@ export function renderEncircledEnergy(el, spot, paraxial) {
   if (!el) return;
   const fields = list(spot?.fields);
   if (fields.length === 0) { el.replaceChildren(); return; }
-  const [W, H] = panelSize(el, [400, 300], [240, 180]);
-  const svg = newDrawing(el, W, H, 'encircled-energy');
-  const L = 36; const R = 10; const T = 20; const B = 50;
-  const pw = W - L - R;
-  const ph = H - T - B;
-  plotBox(svg, L, T, pw, ph);
+  const { svg, W, H, L, T, pw, ph } = plotFrame(el, 'encircled-energy', [36, 10, 20, 50]);
   let gmax = 0;
   for (const f of fields) for (const w of list(f?.per_wavelength)) if (isNum(w?.geometric_radius) && w.geometric_radius > gmax) gmax = w.geometric_radius;
   const xmax = gmax < 1e-8 ? 0.01 : 1.1 * gmax;
@@ -85,8 +81,7 @@ const dec = (v, n, suffix = '') => (isNum(v) ? `${v.toFixed(n)}${suffix}` : MISS
 
 export function renderSummary(el, { spot, wavefront, paraxial, chromatic }) {
   if (!el) return;
-  const [W, H] = panelSize(el, [500, 400], [300, 250]);
-  const svg = newDrawing(el, W, H, 'summary');
+  const { svg, W, H } = panelDrawing(el, 'summary', [500, 400], [300, 250]);
   const half = Math.round(W / 2);
   const section = (x, y, width, title) => {
     addText(svg, x, y, title, { size: 11, weight: 700, extra: { 'data-role': 'section' } });
@@ -134,8 +129,14 @@ export function renderSummary(el, { spot, wavefront, paraxial, chromatic }) {
     y = section(10, bottom + 26, W - 20, 'Per-Field Performance');
     y += 15;
     const cols = [10, 10 + (W - 20) * 0.3, 10 + (W - 20) * 0.55, W - 10];
-    const heads = ['Field', 'Strehl', 'OPD RMS (λ)', 'Spot RMS (mm)'];
-    heads.forEach((h, k) => addText(svg, cols[k], y, h, { fill: TEXT_SEC, size: 9, anchor: k === 3 ? 'end' : 'start' }));
+    // "Spot RMS (550 nm)", or "RMS (550 nm)" where the longer head would
+    // meet the one before it.
+    const room = cols[3] - cols[2] - textWidth('OPD RMS (λ)', 9) - 6;
+    const spotHead = textWidth(`Spot ${primaryRmsLabel()}`, 9) <= room ? `Spot ${primaryRmsLabel()}` : primaryRmsLabel();
+    const heads = ['Field', 'Strehl', 'OPD RMS (λ)', spotHead];
+    heads.forEach((h, k) => addText(svg, cols[k], y, h, {
+      fill: TEXT_SEC, size: 9, anchor: k === 3 ? 'end' : 'start', extra: k === 3 ? { 'data-role': 'spot-rms-head' } : null,
+    }));
     const wf = list(wavefront);
     fields.forEach((f, i) => {
       y += 15;
@@ -146,13 +147,12 @@ export function renderSummary(el, { spot, wavefront, paraxial, chromatic }) {
       const strehl = undersampled ? '—' : w ? dec(w.strehl, 3) : MISSING;
       const opd = w ? dec(w.opd_rms, 4) : MISSING;
       const strehlColor = undersampled ? UNDERSAMPLED_COLOUR : w ? qualityAbove(w.strehl, 0.8, 0.5) : GREY;
-      const rms = list(f?.per_wavelength)[0]?.rms_radius;
       const g = add(svg, 'g', { 'data-field-row': i });
       addText(g, cols[0], y, fieldTextOnAxis(f?.field_angle), { fill: fieldColor(i), size: 10, extra: { 'data-role': 'field' } });
       const strehlText = addText(g, cols[1], y, strehl, { fill: strehlColor, size: 10, extra: { 'data-role': 'strehl' } });
       if (undersampled) add(strehlText, 'title').textContent = UNDERSAMPLED_TEXT;
       addText(g, cols[2], y, opd, { fill: TEXT, size: 10, extra: { 'data-role': 'opd' } });
-      addText(g, cols[3], y, dec(rms, 4), { fill: TEXT, size: 10, anchor: 'end', extra: { 'data-role': 'spot-rms' } });
+      addText(g, cols[3], y, spotMicronsText(primarySpotRms(f)), { fill: TEXT, size: 10, anchor: 'end', extra: { 'data-role': 'spot-rms' } });
     });
   }
   if (y + 10 > H) {

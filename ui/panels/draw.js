@@ -177,6 +177,24 @@ export function newDrawing(el, W, H, kind) {
   return svg;
 }
 
+// A fresh drawing sized to its panel: the element's size, `defaults` when
+// it has none, never below `minimum`.
+export function panelDrawing(el, kind, defaults, minimum) {
+  const [W, H] = panelSize(el, defaults, minimum);
+  return { svg: newDrawing(el, W, H, kind), W, H };
+}
+
+// A drawing with one plot area inside the margins [left, right, top,
+// bottom], its box drawn; answers the drawing, its size and the plot's
+// place (left L, top T, width pw, height ph).
+export function plotFrame(el, kind, [L, R, T, B], defaults = [400, 300], minimum = [240, 180]) {
+  const { svg, W, H } = panelDrawing(el, kind, defaults, minimum);
+  const pw = W - L - R;
+  const ph = H - T - B;
+  plotBox(svg, L, T, pw, ph);
+  return { svg, W, H, L, T, pw, ph };
+}
+
 export function plotBox(parent, x, y, w, h, r = 3) {
   return add(parent, 'rect', { x, y, width: Math.max(0, w), height: Math.max(0, h), rx: r, ry: r, fill: PLOT_BG });
 }

@@ -2,7 +2,7 @@
 // across, the field up), vignetting and relative illumination (the field
 // across, the fraction up), each with a column of figures on the right.
 import {
-  isNum, nice, ticks, fixed, qualityBelow, qualityAbove, add, addText, newDrawing, panelSize, plotBox, line, list,
+  isNum, nice, ticks, fixed, qualityBelow, qualityAbove, add, addText, plotFrame, line, list,
   GREEN, ORANGE, RED, TEXT, TEXT_SEC, GRID, DASH,
 } from './draw.js';
 import { fieldText, fieldAxisTitle } from './labels.js';
@@ -46,12 +46,7 @@ export function renderDistortion(el, dist) {
   const fields = list(dist?.field_angles_deg);
   if (fields.length === 0) { el.replaceChildren(); return; }
   const pct = list(dist?.distortion_pct);
-  const [W, H] = panelSize(el, [400, 300], [240, 180]);
-  const svg = newDrawing(el, W, H, 'distortion');
-  const L = 42; const R = 100; const T = 20; const B = 30;
-  const pw = W - L - R;
-  const ph = H - T - B;
-  plotBox(svg, L, T, pw, ph);
+  const { svg, W, H, L, T, pw, ph } = plotFrame(el, 'distortion', [42, 100, 20, 30]);
   const { maxAbs, cls, type } = distortionSummary(pct);
   const M = nice(Math.max(maxAbs ?? 0, 0.001));
   const top = fields[fields.length - 1];
@@ -93,12 +88,10 @@ export function renderDistortion(el, dist) {
   }
 }
 
-// Field (across) against a fraction 0…1 (up), area filled under the curve.
-function fractionPlot(svg, W, H, { fields, values, color, title }) {
-  const L = 36; const R = 100; const T = 20; const B = 30;
-  const pw = W - L - R;
-  const ph = H - T - B;
-  plotBox(svg, L, T, pw, ph);
+// Field (across) against a fraction 0…1 (up), area filled under the curve;
+// answers the drawing and its width.
+function fractionPlot(el, kind, { fields, values, color, title }) {
+  const { svg, W, H, L, T, pw, ph } = plotFrame(el, kind, [36, 100, 20, 30]);
   const last = fields[fields.length - 1];
   const fmax = isNum(last) && last !== 0 ? last : 1;
   const X = (f) => L + (f / fmax) * pw;
@@ -125,6 +118,7 @@ function fractionPlot(svg, W, H, { fields, values, color, title }) {
   }
   addText(svg, L + pw / 2, H - 4, fieldAxisTitle(), { fill: TEXT_SEC, size: 9, anchor: 'middle' });
   addText(svg, L + pw / 2, 13, title, { size: 11, anchor: 'middle', weight: 600, extra: { 'data-role': 'title' } });
+  return { svg, W };
 }
 
 const pctText = (v) => (isNum(v) ? `${(v * 100).toFixed(1)}%` : DASH);
@@ -135,9 +129,7 @@ export function renderVignetting(el, vig) {
   const fields = list(vig?.field_angles_deg);
   if (fields.length === 0) { el.replaceChildren(); return; }
   const tr = list(vig?.transmission);
-  const [W, H] = panelSize(el, [400, 300], [240, 180]);
-  const svg = newDrawing(el, W, H, 'vignetting');
-  fractionPlot(svg, W, H, { fields, values: tr, color: '#4FC3F7', title: 'Vignetting / Transmission' });
+  const { svg, W } = fractionPlot(el, 'vignetting', { fields, values: tr, color: '#4FC3F7', title: 'Vignetting / Transmission' });
   const col = rightColumn(svg, W, 'Vignetting');
   const edge = tr[fields.length - 1];
   let y = col.y + 15;
@@ -170,9 +162,7 @@ export function renderRelIllumination(el, spot) {
   if (flist.length === 0) { el.replaceChildren(); return; }
   const fields = flist.map((f) => f?.field_angle);
   const ri = relativeIllumination(spot);
-  const [W, H] = panelSize(el, [400, 300], [240, 180]);
-  const svg = newDrawing(el, W, H, 'rel-illumination');
-  fractionPlot(svg, W, H, { fields, values: ri, color: '#66BB6A', title: 'Relative Illumination' });
+  const { svg, W } = fractionPlot(el, 'rel-illumination', { fields, values: ri, color: '#66BB6A', title: 'Relative Illumination' });
   const col = rightColumn(svg, W, 'RI');
   let y = col.y + 15;
   const edge = ri[ri.length - 1];

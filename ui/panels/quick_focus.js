@@ -2,9 +2,10 @@
 // before the image that minimises the RMS spot radius, around the paraxial
 // back focal length, and writes it into the design as one undo step.
 import { design, serializeSurface, unitScale } from '../app/model.js';
-import { caches } from '../app/refresh.js';
+import { caches, traceState } from '../app/refresh.js';
 import { invoke, callShell, errorMessage } from '../app/shell_link.js';
 import { isNum } from './draw.js';
+import { primarySpotRms, primaryRmsLabel, spotMicrons } from './spot_rms.js';
 
 function status(text) {
   callShell('setStatus', text);
@@ -46,13 +47,24 @@ export function quickFocusRequest(rows = design.surfaceData, state = design.syst
 }
 
 // Writes a thickness (mm) into the target row as one undoable edit (the
-// history keeps the design as it stands after each edit).
+// history keeps the design as it stands after each edit); answers the
+// refresh it starts.
 function applyThickness(target, mm) {
   const row = design.surfaceData[target];
   if (row) row.thick = mm / unitScale(design.systemState);
   callShell('pushHistory');
   callShell('buildSurfaceTable');
-  callShell('requestBackendTrace');
+  return callShell('requestBackendTrace');
+}
+
+// "RMS (550 nm): 4.29 / 14.3 / 12.3 µm": the spot figures of the focused
+// design, field by field, as the spot diagram and the summary show them;
+// null when the refresh brought no spot answer for it.
+function focusedSpotText(spot, state = design.systemState) {
+  const fields = Array.isArray(spot?.fields) ? spot.fields : [];
+  if (fields.length === 0) return null;
+  const values = fields.map((f) => spotMicrons(primarySpotRms(f, state)));
+  return `${primaryRmsLabel(state)}: ${values.join(' / ')} µm`;
 }
 
 // True when the design was replaced (opened, undone, new) during the search:
@@ -89,8 +101,13 @@ export async function applyQuickFocus() {
     return;
   }
   if (designReplaced(rowsAtStart, target, targetRow)) { status('Ready'); return; }
-  applyThickness(target, best);
-  const rms = answer?.best_rms_mm;
-  const rmsText = isNum(rms) ? (rms * 1000).toFixed(1) : '—';
-  flash(`Quick Focus applied — thickness → ${best.toFixed(4)} mm  (RMS ≈ ${rmsText} µm)`, 3000);
+  const refresh = applyThickness(target, best);
+  const generation = traceState.generation;
+  const applied = `Quick Focus applied — thickness → ${best.toFixed(4)} mm`;
+  // The search's own merit pools every field and wavelength on rays of its
+  // own; the figures reported are the refreshed spot answer's, so they are
+  // the ones every spot panel shows for the focused design.
+  try { await refresh; } catch { /* the refresh reports its own failure */ }
+  const spotText = traceState.generation === generation ? focusedSpotText(caches.spot) : null;
+  flash(spotText ? `${applied}  (${spotText})` : applied, 3000);
 }

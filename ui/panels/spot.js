@@ -1,10 +1,11 @@
 // Spot diagram (one plot per field, every wavelength overlaid) and spot grid
 // (fields across, wavelengths down) of a `spot_diagram` answer.
 import {
-  isNum, nice, formatNum, wavelengthColor, gridRowColor, nmLabel, add, addText, newDrawing, panelSize,
+  isNum, nice, formatNum, wavelengthColor, gridRowColor, nmLabel, add, addText, panelDrawing,
   plotBox, line, list, textWidth, GRID, TEXT_SEC,
 } from './draw.js';
 import { fieldText, fieldTextOnAxis } from './labels.js';
+import { primarySpotIndex, primarySpotRms, primaryRmsLabel, spotMicronsText } from './spot_rms.js';
 
 // Common half-size of all plots: the largest finite geometric radius,
 // rounded up; 0.01 mm for a spot without extent.
@@ -45,8 +46,7 @@ export function renderSpotDiagram(el, spot) {
   if (!el) return;
   const fields = list(spot?.fields);
   if (fields.length === 0) { el.replaceChildren(); return; }
-  const [W, H] = panelSize(el, [400, 300], [200, 150]);
-  const svg = newDrawing(el, W, H, 'spot-diagram');
+  const { svg, W, H } = panelDrawing(el, 'spot-diagram', [400, 300], [200, 150]);
   const plotR = spotHalfSize(spot);
   const pad = 10;
   const titleBand = 18;
@@ -82,37 +82,42 @@ export function renderSpotDiagram(el, spot) {
     line(g, cx, top, cx, top + ph);
     const per = list(f?.per_wavelength);
     per.forEach((w, j) => drawDots(g, w, wavelengthColor(j), cx, cy, scale, 1, [x0, top, x0 + pw, top + ph]));
-    const ring = per[1];
-    if (isNum(ring?.rms_radius) && ring.rms_radius * scale < r) {
+    // The circle and the figure are the primary wavelength's, the figure
+    // every other panel shows for this field.
+    const rms = primarySpotRms(f);
+    const primary = primarySpotIndex(f);
+    if (rms !== null && rms * scale < r) {
       add(g, 'circle', {
-        cx, cy, r: ring.rms_radius * scale, fill: 'none', stroke: wavelengthColor(1), 'stroke-dasharray': '3,2',
+        cx, cy, r: rms * scale, fill: 'none', stroke: wavelengthColor(primary), 'stroke-dasharray': '3,2',
         opacity: 0.6, 'data-role': 'rms-circle',
       });
     }
-    const mid = per[Math.floor(per.length / 2)];
-    const foot = footLabels(isNum(mid?.rms_radius) ? formatNum(mid.rms_radius) : null, formatNum(plotR), pw - 8);
-    if (foot.rms) addText(g, x0 + 4, top + ph - 4, foot.rms, { fill: TEXT_SEC, size: foot.size, extra: { 'data-role': 'rms' } });
+    const foot = footLabels(rms !== null ? spotMicronsText(rms) : null, formatNum(plotR), pw - 8, primaryRmsLabel());
+    const rmsY = top + ph - 4 - (foot.stacked ? foot.size + 3 : 0);
+    if (foot.rms) addText(g, x0 + 4, rmsY, foot.rms, { fill: TEXT_SEC, size: foot.size, extra: { 'data-role': 'rms' } });
     if (foot.scale) addText(g, x0 + pw - 4, top + ph - 4, foot.scale, { fill: TEXT_SEC, size: foot.size, anchor: 'end', extra: { 'data-role': 'scale' } });
   });
 }
 
-// The RMS and scale labels at the foot of a plot `room` pixels wide: the
-// first form that fits side by side, from full texts at 9 px down to the
-// RMS figure alone; never two labels over each other.
-export function footLabels(rms, scale, room) {
+// The RMS and scale labels at the foot of a plot `room` pixels wide: side
+// by side when both fit, else the RMS figure on a line of its own above the
+// scale, from full texts at 9 px down to the RMS figure alone; never two
+// labels over each other. `name` names the figure ("RMS (550 nm)").
+export function footLabels(rms, scale, room, name = 'RMS') {
   const gap = 6;
-  const forms = [
-    [9, rms !== null ? `RMS ${rms} mm` : null, `±${scale} mm`],
-    [9, rms !== null ? `RMS ${rms}` : null, `±${scale}`],
-    [7.5, rms !== null ? `RMS ${rms}` : null, `±${scale}`],
-    [7.5, rms !== null ? `RMS ${rms}` : null, null],
-    [7.5, rms, null],
-  ];
-  for (const [size, a, b] of forms) {
-    const width = (a ? textWidth(a, size) : 0) + (b ? textWidth(b, size) : 0) + (a && b ? gap : 0);
-    if (width <= room) return { size, rms: a, scale: b };
+  const named = rms !== null ? `${name} ${rms}` : null;
+  const withUnit = `±${scale} mm`;
+  const width = (text, size) => (text ? textWidth(text, size) : 0);
+  for (const size of [9, 7.5]) {
+    if (width(named, size) + width(withUnit, size) + (named ? gap : 0) <= room) {
+      return { size, rms: named, scale: withUnit, stacked: false };
+    }
+    for (const text of [named, rms]) {
+      if (width(text, size) <= room && width(withUnit, size) <= room) return { size, rms: text, scale: withUnit, stacked: true };
+    }
   }
-  return { size: 7.5, rms: null, scale: null };
+  for (const text of [named, rms]) if (text && width(text, 7.5) <= room) return { size: 7.5, rms: text, scale: null, stacked: false };
+  return { size: 7.5, rms: null, scale: null, stacked: false };
 }
 
 export function renderSpotGrid(el, spot) {
@@ -120,8 +125,7 @@ export function renderSpotGrid(el, spot) {
   const fields = list(spot?.fields);
   const rows = list(fields[0]?.per_wavelength);
   if (fields.length === 0 || rows.length === 0) { el.replaceChildren(); return; }
-  const [W, H] = panelSize(el, [400, 300], [200, 150]);
-  const svg = newDrawing(el, W, H, 'spot-grid');
+  const { svg, W, H } = panelDrawing(el, 'spot-grid', [400, 300], [200, 150]);
   const plotR = spotHalfSize(spot);
   const labelCol = 46;
   const pad = 4;

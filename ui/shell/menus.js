@@ -4,6 +4,33 @@ import { callCommand } from './registry.js';
 import { escapeHtml, modKeyName, isMac } from './util.js';
 import { menuPlacement } from './placement.js';
 
+// ---- menu items ------------------------------------------------------------
+
+// Fills a menu with its items: a rule (class `{kind}-sep`) for each
+// { separator }, else a button (class `{kind}-item`, its face drawn by
+// `face`) that closes the menu and runs the item's action unless disabled.
+function fillMenu(menu, items, kind, close, face) {
+  for (const item of items) {
+    if (item?.separator) {
+      const sep = document.createElement('div');
+      sep.className = `${kind}-sep`;
+      menu.appendChild(sep);
+      continue;
+    }
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = `${kind}-item`;
+    button.disabled = item?.disabled === true;
+    face(button, item);
+    button.addEventListener('click', (e) => {
+      e.stopPropagation();
+      close();
+      if (!button.disabled && typeof item.action === 'function') item.action();
+    });
+    menu.appendChild(button);
+  }
+}
+
 // ---- ribbon dropdown -------------------------------------------------------
 
 let activeDropdown = null;
@@ -33,24 +60,7 @@ export function showDropdown(anchor, items) {
   if (!anchor || !Array.isArray(items)) return null;
   const menu = document.createElement('div');
   menu.className = 'dropdown-menu';
-  for (const item of items) {
-    if (item?.separator) {
-      const sep = document.createElement('div');
-      sep.className = 'dropdown-menu-sep';
-      menu.appendChild(sep);
-      continue;
-    }
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.className = 'dropdown-menu-item';
-    button.textContent = String(item?.label ?? '');
-    button.addEventListener('click', (e) => {
-      e.stopPropagation();
-      closeDropdown();
-      if (typeof item.action === 'function') item.action();
-    });
-    menu.appendChild(button);
-  }
+  fillMenu(menu, items, 'dropdown-menu', closeDropdown, (button, item) => { button.textContent = String(item?.label ?? ''); });
   document.body.appendChild(menu);
   placeMenu(menu, anchor.getBoundingClientRect(), { x: window.scrollX, y: window.scrollY });
   activeDropdown = menu;
@@ -76,26 +86,10 @@ export function showContextMenu(x, y, items) {
   if (!menu) return;
   menu.replaceChildren();
   menu.style.display = 'block';
-  for (const item of Array.isArray(items) ? items : []) {
-    if (item?.separator) {
-      const sep = document.createElement('div');
-      sep.className = 'context-menu-sep';
-      menu.appendChild(sep);
-      continue;
-    }
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.className = 'context-menu-item';
-    button.disabled = item?.disabled === true;
+  fillMenu(menu, Array.isArray(items) ? items : [], 'context-menu', hideContextMenu, (button, item) => {
     button.innerHTML = `<span class="context-menu-label">${item?.label ?? ''}</span>`
       + (item?.shortcut ? `<span class="context-menu-shortcut">${escapeHtml(item.shortcut)}</span>` : '');
-    button.addEventListener('click', (e) => {
-      e.stopPropagation();
-      hideContextMenu();
-      if (!button.disabled && typeof item.action === 'function') item.action();
-    });
-    menu.appendChild(button);
-  }
+  });
   const vw = window.innerWidth;
   const vh = window.innerHeight;
   const r = menu.getBoundingClientRect();

@@ -3,7 +3,7 @@
 import { esc, isNum, inputNumber, orDefault, invoke, listen, warmEvents, nextFrame, unitScale, unitName, callShell } from '../optim/common.js';
 import {
   TOL_GRADES, TOL_TYPES, buildSpecs, tolArgs, beginTolPanel, fillFromOpenOptions, tolCommonHeaderHTML, tolSpecTableHTML,
-  makeSpecEditor, isLengthParam, tolCdrop,
+  makeSpecEditor, isLengthParam, tolCdrop, SAMPLE_COUNT_HTML, sampleCount, wireSampleCount,
 } from './specs.js';
 import { drawSensitivityChart, drawMonteCarloChart } from './charts.js';
 import { tolShared } from './studio.js';
@@ -62,7 +62,7 @@ export function renderTolMonteCarloInEl(el, opts = null) {
   el.innerHTML = `<div class="tol-mc-panel" style="display:flex;flex-direction:column;height:100%;box-sizing:border-box;padding:8px;font-size:11px;gap:6px">
 <div style="display:flex;gap:6px;align-items:center;flex-wrap:wrap"><span>Grade:</span>${tolCdrop('grade', TOL_GRADES, 'commercial', 120)}<span>Type:</span>${tolCdrop('type', TOL_TYPES, 'all', 110)}
 <span>Dist:</span><select class="tol-dist"><option value="normal">Normal</option><option value="uniform">Uniform</option></select>
-<span>N =</span><input type="number" class="tol-n" value="500" min="50" max="5000" step="50" style="width:70px">
+${SAMPLE_COUNT_HTML}
 <span>Pass:</span><input type="number" class="tol-pass" value="0.00" step="0.01" style="width:60px"><span>µm</span>
 <label><input type="checkbox" class="tol-cdf"> CDF</label><label><input type="checkbox" class="tol-poly"> Polychromatic</label><label><input type="checkbox" class="tol-focus"> Focus comp.</label>
 <button type="button" class="tol-run-mc">Run Monte Carlo</button>
@@ -91,7 +91,7 @@ export function renderTolMonteCarloInEl(el, opts = null) {
     off = listen('tol-progress', (p) => {
       if (p.total > 0) bar.style.width = `${Math.min(100, (p.done / p.total) * 100)}%`;
     });
-    const n = Math.min(5000, Math.max(50, Math.trunc(orDefault(inputNumber(q('.tol-n')), 500))));
+    const n = sampleCount(q('.tol-n'));
     const specs = buildSpecs(cd('grade')?.getAttribute('data-value') || 'commercial', cd('type')?.getAttribute('data-value') || 'all');
     try {
       answer = await invoke('run_monte_carlo', {
@@ -115,6 +115,7 @@ export function renderTolMonteCarloInEl(el, opts = null) {
     }
   });
   warmEvents('tol-progress');
+  wireSampleCount(q('.tol-n'));
   q('.tol-cdf').addEventListener('change', () => { if (answer) draw(); });
   q('.tol-pass').addEventListener('input', () => { if (answer) draw(); });
   requestAnimationFrame(draw);

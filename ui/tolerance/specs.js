@@ -197,6 +197,26 @@ export async function loadSpecFile() {
 // ---- the editor -------------------------------------------------------------------------------
 
 // A small themed dropdown named by `data-cd` (looked up inside its panel).
+// The Monte Carlo "N =" field, and the count it runs: a whole number held to
+// 50 … 5000 and written back, so the field shows what runs; text that is
+// not a number keeps the last count (500 at first) and the status says so.
+export const SAMPLE_COUNT_HTML = '<span>N =</span><input type="number" class="tol-n" value="500" min="50" max="5000" step="50" style="width:70px">';
+
+export function sampleCount(input) {
+  const last = Number(input.dataset.count) || 500;
+  const v = inputNumber(input);
+  const n = Number.isFinite(v) ? Math.min(5000, Math.max(50, Math.trunc(v))) : last;
+  if (!Number.isFinite(v)) flashStatus(`Monte Carlo N: not a number, kept ${last}`, 4000);
+  input.value = String(n);
+  input.dataset.count = String(n);
+  return n;
+}
+
+// Shows the count as soon as the field is left.
+export function wireSampleCount(input) {
+  input.addEventListener('change', () => sampleCount(input));
+}
+
 export function tolCdrop(name, options, value, width) {
   const html = (callShell('_cdropHtml', '', options, value) ?? '')
     .replace('class="cdrop"', 'class="cdrop cdrop-sm"').replace('id=""', `data-cd="${name}"`);

@@ -4,7 +4,7 @@
 import { esc, isNum, inputNumber, invoke, listen, warmEvents, errorText, nextFrame } from '../optim/common.js';
 import {
   tolCommonHeaderHTML, tolSpecTableHTML, makeSpecEditor, beginTolPanel, fillFromOpenOptions, tolArgs, surfaceChoices,
-  deltaInDesignUnit,
+  deltaInDesignUnit, SAMPLE_COUNT_HTML, sampleCount, wireSampleCount,
 } from './specs.js';
 import { drawSensitivityChart, drawMonteCarloChart } from './charts.js';
 
@@ -29,7 +29,7 @@ ${tolCommonHeaderHTML()}
 <button type="button" class="tol-run-sens">Run Sensitivity</button>
 <div class="tol-mc-track" style="display:none;flex:1;max-width:200px;height:6px;background:#2A2A2A"><div class="tol-mc-bar" style="height:6px;width:0%;background:#4a8ebd"></div></div>
 <span style="flex:1"></span><span>Dist:</span><select class="tol-dist"><option value="normal">Normal</option><option value="uniform">Uniform</option></select>
-<span>N =</span><input type="number" class="tol-n" value="500" min="50" max="5000" step="50" style="width:70px">
+${SAMPLE_COUNT_HTML}
 <button type="button" class="tol-run-mc">Run Monte Carlo</button></div>
 <div class="tol-chart-row" style="display:flex;gap:8px;flex:1;min-height:0">
 <div style="flex:1;display:flex;flex-direction:column;min-width:0"><b>Sensitivity Analysis</b>
@@ -87,7 +87,7 @@ export function renderTolerancingStudioInEl(el, opts = null) {
     st.mcRunning = true;
     btn.textContent = 'Running…';
     btn.disabled = true;
-    const n = Math.trunc(inputNumber(q('.tol-n')));
+    const n = sampleCount(q('.tol-n'));
     const track = q('.tol-mc-track');
     const bar = q('.tol-mc-bar');
     bar.style.width = '0%';
@@ -97,7 +97,7 @@ export function renderTolerancingStudioInEl(el, opts = null) {
     });
     try {
       const answer = await invoke('run_monte_carlo', {
-        ...tolArgs(ed.list, ed.flags()), nSamples: Number.isFinite(n) && n !== 0 ? n : 500, distribution: q('.tol-dist').value,
+        ...tolArgs(ed.list, ed.flags()), nSamples: n, distribution: q('.tol-dist').value,
       });
       st.mc = answer;
       st.mcError = false;
@@ -118,6 +118,7 @@ export function renderTolerancingStudioInEl(el, opts = null) {
       st.mcRunning = false;
     }
   });
+  wireSampleCount(q('.tol-n'));
   q('.tol-cdf').addEventListener('change', () => { if (st.mc) drawMc(); });
   q('.tol-pass').addEventListener('input', () => { if (st.mc) drawMc(); });
   warmEvents('tol-progress');
