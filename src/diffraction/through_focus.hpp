@@ -21,7 +21,8 @@ struct ThroughFocusResult {
 
 // Moves the last non-image surface's thickness through -r ... +r (r 0.2 mm
 // unless positive) in 5 ... 61 steps on an 8 ... 32 grid; the MTF is read at
-// the target frequency, at most 0.99 of the cut-off.
+// the target frequency, at most 0.99 of the cut-off. Ends by throwing
+// RunStopped, between steps, when this thread's run is asked to stop.
 ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfaces,
                                      double field_angle, double wavelength,
                                      double target_frequency, double defocus_range,
