@@ -97,7 +97,7 @@ void BM_AtBudget(benchmark::State& state, const char* command) {
   if (name == "trace_prescription")
     at_budget(state, name, [&](int f) { return with(design(20, f, 1), "nRays", 10001); }, 1000);
   if (name == "find_best_focus_rms")
-    at_budget(state, name, [&](int f) { return with(design(20, f, 10), "nRings", 12); }, 1000);
+    at_budget(state, name, [&](int f) { return with(with(design(20, f, 10), "nRings", 12), "defocusRange", 2.0); }, 1000);
   if (name == "chromatic_aberration")
     at_budget(state, name, [&](int f) { return with(design(20, f, 1), "nRays", 200); }, 1000);
   if (name == "get_operand_values") {

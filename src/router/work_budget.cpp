@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 
@@ -12,9 +13,10 @@ namespace kestrum {
 namespace {
 
 // Measured against a trace of the same length on one core (bench/).
-constexpr double kAnswerNumberCost = 4.0;   // writing one number of an answer
+constexpr double kAnswerNumberCost = 20.0;  // building and writing one number of an answer
 constexpr double kSurfaceBuildCost = 30.0;  // resolving one surface's glass into a system
 constexpr double kTransformCost = 2e5;      // one 256 x 256 Fourier transform
+constexpr double kAimCost = 50.0;           // aiming a chief ray at the stop, per surface
 constexpr double kCoefficientsPerSurface = 8.0;  // aspheric terms that cost one more crossing
 
 constexpr double kMeritRays = 41.0;        // the polar pattern of the merits
@@ -155,8 +157,12 @@ const std::array<Estimate, 14>& estimators() {
        [](const Reading& in) {
          const double requested = in.count("nRays", 0);
          const double rays = requested < 22 ? 21 : std::min(requested, 101.0);
-         const double fans = 2.0 * in.length("fields") * in.length("wavelengths");
-         return whole(fans * rays * (in.surfaces() + 2.0 * kAnswerNumberCost));
+         // Each field and wavelength aims its chief ray, then traces two fans
+         // whose rays answer a pupil position, an error and a flag (measured
+         // as four numbers each).
+         const double pairs = in.length("fields") * in.length("wavelengths");
+         const double surfaces = in.surfaces();
+         return whole(pairs * (kAimCost * surfaces + 2.0 * rays * (surfaces + 4.0 * kAnswerNumberCost)));
        },
        "fields, wavelengths, rays or surfaces"},
       {"trace_prescription",
@@ -183,7 +189,9 @@ const std::array<Estimate, 14>& estimators() {
        "points or surfaces"},
       {"find_best_focus_rms",
        [](const Reading& in) {
-         const double rays = pupil_rays(in.clamped("nRings", 3, 3, 12));
+         // Gaussian rings: 2 ⌊(3r + 1) / 2⌋ rays on each of r rings.
+         const double rings = in.clamped("nRings", 3, 3, 12);
+         const double rays = rings * 2.0 * std::floor((3.0 * rings + 1.0) / 2.0);
          return whole(kBestFocusSteps * in.length("fields") * in.length("wavelengths") * rays *
                       in.surfaces());
        },
@@ -191,7 +199,8 @@ const std::array<Estimate, 14>& estimators() {
       {"wavefront_map",
        [](const Reading& in) {
          const double grid = in.clamped("gridSize", 16, 16, 64);
-         return whole(grid * grid * (2.0 * in.surfaces() + kAnswerNumberCost) + kTransformCost);
+         // The pupil's rays, their path to the reference sphere and the fit.
+         return whole(grid * grid * (4.0 * in.surfaces() + kAnswerNumberCost) + kTransformCost);
        },
        "surfaces"},
       {"through_focus_mtf",

@@ -19,7 +19,7 @@ namespace kestrum {
 
 // A command answered on the command thread: about 2 s on one core at most,
 // so a quick command sent meanwhile never waits longer than that.
-inline constexpr double kCommandWorkLimit = 6e7;
+inline constexpr double kCommandWorkLimit = 1e8;
 // A long run on the task pool (stoppable, with progress): about 8 hours on
 // one core. A Monte Carlo of 5,000 focus-compensated polychromatic samples of
 // a large design (100 surfaces, 25 fields, 25 wavelengths) stays below it.
@@ -40,7 +40,7 @@ struct WorkEstimate {
 WorkEstimate estimate_work(std::string_view command, const RequestArgs& args);
 
 // The refusal of a request over its budget ("command 'spot_diagram' asks for
-// too much work: about 2.5e+11 ray-surface crossings, more than the 6e+07
+// too much work: about 2.5e+11 ray-surface crossings, more than the 1e+08
 // allowed for one request; ..."), or none.
 std::optional<std::string> over_work_budget(const Command& command, const RequestArgs& args);
 

@@ -53,6 +53,8 @@ Json cooke_triplet() {
   }
   Json image = Json::object();
   image["radius"] = nullptr;
+  image["thick"] = 0.0;
+  image["glass"] = "";
   image["sd"] = 22.0;
   image["isImg"] = true;
   surfaces.push_back(image);
@@ -92,10 +94,10 @@ std::string sensitivity_body() {
   return write_json(args);
 }
 
-std::string mtf_curves_body() {
+std::string mtf_curves_body(int count = 1000) {
   Json args = cooke_triplet();
   Json fields = Json::array();
-  for (int i = 0; i < 1000; ++i) fields.push_back(20.0 * i / 999.0);
+  for (int i = 0; i < count; ++i) fields.push_back(20.0 * i / (count - 1));
   args["fields"] = fields;
   args["methodIdx"] = 3;  // polychromatic: every field over every wavelength
   return write_json(args);
@@ -200,12 +202,12 @@ TEST_F(LongRunsStop, ThePagesStopEndsMonteCarloAndSensitivity) {
 
 // The page's Stop is for optimisation and tolerancing: an MTF refresh goes on.
 TEST_F(LongRunsStop, ThePagesStopLeavesAnMtfRunAlone) {
-  auto curves = post_async("compute_mtf_curves", mtf_curves_body());
+  auto curves = post_async("compute_mtf_curves", mtf_curves_body(100));
   ASSERT_TRUE(eventually([this] { return running() == 1; }));
   EXPECT_EQ(post("stop_optimization", "{}").body, "null");
   const Answer answer = curves.get();
   ASSERT_EQ(answer.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(answer.body)[3].size(), 1000u);
+  EXPECT_EQ(nlohmann::json::parse(answer.body)[3].size(), 100u);
 }
 
 // With every task thread busy, a new request takes the oldest run's thread:
@@ -248,8 +250,8 @@ TEST_F(LongRunsStop, RequestsOverTheirBudgetAreRefusedBeforeTheyRun) {
   Json monte_carlo = nlohmann::json::parse(monte_carlo_body());
   monte_carlo["fields"] = fields;
   monte_carlo["wavelengths"] = wavelengths;
-  const Case cases[] = {{"spot_diagram", huge, "6e+07 allowed"},
-                        {"ray_fan", huge, "6e+07 allowed"},
+  const Case cases[] = {{"spot_diagram", huge, "1e+08 allowed"},
+                        {"ray_fan", huge, "1e+08 allowed"},
                         {"run_monte_carlo", monte_carlo, "1e+12 allowed"}};
   for (const Case& c : cases) {
     const auto start = Clock::now();

@@ -88,17 +88,17 @@ TEST(WorkBudget, TheProbesRequestsAreRefusedNamingTheLimit) {
   monte_carlo["polychromatic"] = true;
   monte_carlo["focusCompensator"] = true;
   const Case cases[] = {
-      {"spot_diagram", with(design(7, 1000, 1000), "nRays", 500), "6e+07 allowed"},
-      {"spot_diagram", with(design(7, 1000, 100), "nRays", 500), "6e+07 allowed"},
-      {"ray_fan", big_fans, "6e+07 allowed"},
+      {"spot_diagram", with(design(7, 1000, 1000), "nRays", 500), "1e+08 allowed"},
+      {"spot_diagram", with(design(7, 1000, 100), "nRays", 500), "1e+08 allowed"},
+      {"ray_fan", big_fans, "1e+08 allowed"},
       {"trace_prescription", with(with(design(1000, 1000, 1), "wavelength", 0.55), "nRays", 10001),
-       "6e+07 allowed"},
+       "1e+08 allowed"},
       {"get_operand_values", with(design(7, 1000, 3), "operands", list_of(10000, spot_operand())),
-       "6e+07 allowed"},
-      {"find_best_focus_rms", with(design(7, 1000, 1000), "nRings", 12), "6e+07 allowed"},
+       "1e+08 allowed"},
+      {"find_best_focus_rms", with(design(7, 1000, 1000), "nRings", 12), "1e+08 allowed"},
       {"through_focus_mtf", with(with(design(10000, 1, 1), "nSteps", 61), "gridSize", 32),
-       "6e+07 allowed"},
-      {"optimize", optimize, "6e+07 allowed for one request"},
+       "1e+08 allowed"},
+      {"optimize", optimize, "1e+08 allowed for one request"},
       {"run_monte_carlo", monte_carlo, "1e+12 allowed"},
       {"compute_mtf_curves", with(design(10000, 1, 1), "methodIdx", 0), "1e+07 allowed"},
   };
