@@ -2,6 +2,7 @@
 // MTF curves of every field of a design by one of four methods: FFT of the
 // pupil function, FFT of the Huygens PSF, geometric line spread, and the
 // equally weighted polychromatic sum.
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -34,7 +35,8 @@ inline constexpr std::size_t kMtfMethodCount = 4;
 using MtfCurvesAnswer = std::vector<std::vector<MtfCurve>>;
 
 // In object-height mode the fields are object heights and the diffraction
-// scales come from the working F-number.
+// scales come from the working F-number. Ends by throwing RunStopped, between
+// fields, when this thread's run is asked to stop.
 MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& surfaces,
                                           const std::vector<double>& fields,
                                           const std::vector<double>& wavelengths,
@@ -52,9 +54,11 @@ MtfCurve mtf_geometric_field(const lumic::TracedSystem& system, double pupil_rad
                              double wavelength, std::span<const double> frequencies,
                              std::span<const double> diffraction_limit, double field,
                              const FieldMode& mode = {});
+// Throws RunStopped before a wavelength once `stop` has risen.
 MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil_radius,
                                  std::span<const double> wavelengths, double primary_wavelength,
-                                 double f_number, double field, const FieldMode& mode = {});
+                                 double f_number, double field, const FieldMode& mode = {},
+                                 const std::atomic<bool>* stop = nullptr);
 
 // Modulus of the line-spread transform of the coordinates at each frequency
 // (cycles/mm), from a 256-bin histogram; zeros without any finite coordinate.

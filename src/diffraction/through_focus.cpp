@@ -11,6 +11,7 @@
 #include "lumic/psf_mtf.hpp"
 #include "lumic/system.hpp"
 #include "lumic/wavefront.hpp"
+#include "optim/stop_flag.hpp"
 
 namespace kestrum {
 
@@ -65,7 +66,10 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
   // run in parallel, each into its own slot.
   const lumic::BuiltSystem built = lumic::build_system(surfaces);
   const double pupil_radius = stop_pupil_radius(surfaces);
+  // Read here: the steps run on threads that have no run of their own.
+  const std::atomic<bool>* stop = run_stop_flag();
   tbb::parallel_for(std::size_t{0}, steps, [&](std::size_t i) {
+    throw_if_stopped(stop);
     const double defocus =
         static_cast<double>(i) * (range + range) / static_cast<double>(steps - 1) - range;
     result.defocus_mm[i] = defocus;

@@ -23,7 +23,8 @@ struct ThroughFocusResult {
 // Moves the last non-image surface's thickness through -r ... +r (r 0.2 mm
 // unless positive) in 5 ... 61 steps on an 8 ... 32 grid; the MTF is read at
 // the target frequency, at most 0.99 of the cut-off. `field` is in degrees, or
-// an object height (mm) in object-height mode.
+// an object height (mm) in object-height mode. Ends by throwing RunStopped,
+// between steps, when this thread's run is asked to stop.
 ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfaces, double field,
                                      double wavelength, double target_frequency,
                                      double defocus_range, std::uint64_t n_steps,

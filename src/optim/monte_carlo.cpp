@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "optim/stop_flag.hpp"
+
 namespace kestrum {
 namespace {
 
@@ -61,7 +63,11 @@ std::vector<double> monte_carlo_worker(const ToleranceDesign& design,
   merits.reserve(count);
   for (std::uint64_t j = 1; j <= count; ++j) {
     const std::vector<Perturbation> sample = sample_perturbations(active, distribution, engine);
-    merits.push_back(compensated_merit(design, sample));
+    try {
+      merits.push_back(compensated_merit(design, sample));
+    } catch (const RunStopped&) {
+      break;
+    }
     if (progress && (j % kProgressEvery == 0 || j == count)) progress(j, count);
   }
   return merits;

@@ -47,7 +47,8 @@ std::vector<Perturbation> sample_perturbations(const std::vector<JsTolSpec>& act
 // Called after samples 50, 100, … and after the last one.
 using SampleProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// The merits of `count` sampled variants, evaluated in order on this thread.
+// The merits of `count` sampled variants, evaluated in order on this thread;
+// fewer when the design's stop rises: the samples finished before it.
 std::vector<double> monte_carlo_worker(const ToleranceDesign& design,
                                        const std::vector<JsTolSpec>& active, std::uint64_t count,
                                        Distribution distribution, SampleEngine& engine,
@@ -74,7 +75,9 @@ std::size_t percentile_index(std::size_t count, double p);
 MonteCarloResult summarise_merits(std::vector<double> merits, double nominal);
 
 // The whole run: nominal merit, sampling, statistics. Faults of the sampling
-// propagate to the caller.
+// propagate to the caller. A run stopped while sampling answers the
+// statistics of the samples finished; one stopped before its nominal merit
+// throws RunStopped.
 MonteCarloResult run_monte_carlo(const ToleranceDesign& design, const std::vector<JsTolSpec>& specs,
                                  std::optional<std::uint64_t> n_samples, Distribution distribution,
                                  SampleEngine& engine, const SampleProgress& progress);

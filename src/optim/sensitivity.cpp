@@ -1,9 +1,13 @@
 #include "optim/sensitivity.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include <tbb/parallel_for.h>
+
+#include <algorithm>
 
 namespace kestrum {
 double worst_case_of(double plus, double minus) {
@@ -50,15 +54,26 @@ void sort_by_worst_case(std::vector<SensitivityRow>& rows) {
   }
 }
 
-SensitivityResult run_sensitivity(const ToleranceDesign& design, const std::vector<JsTolSpec>& specs) {
+SensitivityResult run_sensitivity(const ToleranceDesign& design, const std::vector<JsTolSpec>& specs,
+                                  const RowProgress& progress) {
   SensitivityResult result;
   result.nominal_merit = compensated_merit(design, {});
   std::vector<const JsTolSpec*> active;
   for (const JsTolSpec& spec : specs)
     if (is_active_spec(spec)) active.push_back(&spec);
   result.rows.resize(active.size());
+  // About a hundred reports for a long table, one at a time.
+  const std::uint64_t total = active.size();
+  const std::uint64_t every = std::max<std::uint64_t>(1, total / 100);
+  std::atomic<std::uint64_t> finished{0};
+  std::mutex reporting;
   tbb::parallel_for(std::size_t{0}, active.size(), [&](std::size_t i) {
     result.rows[i] = sensitivity_row(design, *active[i], result.nominal_merit);
+    const std::uint64_t done = ++finished;
+    if (progress && (done % every == 0 || done == total)) {
+      const std::lock_guard lock(reporting);
+      progress(done, total);
+    }
   });
   sort_by_worst_case(result.rows);
   double squares = -0.0;

@@ -3,6 +3,7 @@
 // the larger merit change kept as its worst case, the rows ordered by it and
 // two tolerance budgets added.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,13 @@ SensitivityRow sensitivity_row(const ToleranceDesign& design, const JsTolSpec& s
 // so rows with equal (or NaN) worst cases keep their order.
 void sort_by_worst_case(std::vector<SensitivityRow>& rows);
 
+// Called as rows are finished, from any thread, with the number finished.
+using RowProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // The whole table; inactive specifications give no row. Rows are computed in
-// parallel; the result does not depend on the number of threads.
-SensitivityResult run_sensitivity(const ToleranceDesign& design, const std::vector<JsTolSpec>& specs);
+// parallel; the result does not depend on the number of threads. When the
+// design's stop rises the run ends by throwing RunStopped.
+SensitivityResult run_sensitivity(const ToleranceDesign& design, const std::vector<JsTolSpec>& specs,
+                                  const RowProgress& progress = {});
 
 }  // namespace kestrum

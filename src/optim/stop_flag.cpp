@@ -36,8 +36,10 @@ void RunStop::hold() {
   if (requested()) flag_.store(true, std::memory_order_relaxed);
 }
 
-RunScope::RunScope(RunStop& run) : run_(run), outer_(this_thread_run) {
+RunScope::RunScope(RunStop& run, UserStop user_stop)
+    : run_(run), outer_(this_thread_run), listed_(user_stop == UserStop::reaches) {
   this_thread_run = &run;
+  if (!listed_) return;
   LiveRuns& live = live_runs();
   std::lock_guard lock(live.mutex);
   live.runs.push_back(&run);
@@ -45,6 +47,7 @@ RunScope::RunScope(RunStop& run) : run_(run), outer_(this_thread_run) {
 
 RunScope::~RunScope() {
   this_thread_run = outer_;
+  if (!listed_) return;
   LiveRuns& live = live_runs();
   std::lock_guard lock(live.mutex);
   live.runs.erase(std::find(live.runs.begin(), live.runs.end(), &run_));
@@ -64,5 +67,9 @@ std::atomic<bool>& optimization_stop_flag() {
 void clear_optimization_stop() { optimization_stop_flag().store(false, std::memory_order_relaxed); }
 bool optimization_stop_requested() { return optimization_stop_flag().load(std::memory_order_relaxed); }
 RunStop* current_run() { return this_thread_run; }
+
+const std::atomic<bool>* run_stop_flag() {
+  return this_thread_run != nullptr ? &this_thread_run->flag() : nullptr;
+}
 
 }  // namespace kestrum

@@ -12,6 +12,7 @@
 #include "lumic/surfaces.hpp"
 #include "lumic/trace.hpp"
 #include "optim/image_points.hpp"
+#include "optim/stop_flag.hpp"
 
 namespace kestrum {
 namespace {
@@ -109,13 +110,15 @@ lumic::TracedSystem perturbed_system(std::span<const lumic::JsSurface> surfaces,
 
 double tolerance_merit(const std::vector<lumic::JsSurface>& surfaces,
                        const std::vector<double>& fields, double wavelength,
-                       std::span<const Perturbation> perturbations, const FieldMode& mode) {
+                       std::span<const Perturbation> perturbations, const FieldMode& mode,
+                       const std::atomic<bool>* stop) {
   if (surfaces.empty()) return kInf;
   const lumic::TracedSystem system = perturbed_system(surfaces, perturbations);
   const SpotRays rays(mode, kPupilPattern, kPupilRays, stop_pupil_radius(surfaces));
   double sum = 0.0;
   std::size_t count = 0;
   for (const double field : fields) {
+    throw_if_stopped(stop);
     const lumic::RayBundle bundle = rays.bundle(system, wavelength, field);
     const std::vector<lumic::SurfaceTrace> trace =
         lumic::trace_bundle(system, bundle, {.image_record_only = true});
@@ -146,13 +149,15 @@ double merit_over_wavelengths(const ToleranceDesign& design,
   if (design.polychromatic && wavelengths.size() >= 2) {
     double sum = 0.0;
     for (const double w : wavelengths)
-      sum += tolerance_merit(design.surfaces, design.fields, w, perturbations, design.mode);
+      sum += tolerance_merit(design.surfaces, design.fields, w, perturbations, design.mode,
+                             design.stop);
     return sum / static_cast<double>(wavelengths.size());
   }
   const double primary = design.primary_wl_idx < wavelengths.size()
                              ? wavelengths[design.primary_wl_idx]
                              : kIndexReferenceWavelength;
-  return tolerance_merit(design.surfaces, design.fields, primary, perturbations, design.mode);
+  return tolerance_merit(design.surfaces, design.fields, primary, perturbations, design.mode,
+                         design.stop);
 }
 
 std::optional<std::size_t> focus_target(std::span<const lumic::JsSurface> surfaces) {

@@ -81,6 +81,10 @@ struct Command {
   std::string name;
   Runs runs = Runs::main_thread;
   CommandHandler handler;
+  // Whether the page's Stop (`stop_optimization`) ends a task of this command
+  // (optimisation and tolerancing), or only its requester's leaving and the
+  // pool's need of its thread do (analyses that the page refreshes).
+  bool user_can_stop = true;
 };
 
 // Every command, built once.

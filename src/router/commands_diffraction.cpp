@@ -77,7 +77,8 @@ void add_diffraction_commands(std::vector<Command>& table) {
                        answer.clear();  // a failed computation answers the empty list
                      }
                      return resolve(to_json(answer));
-                   }});
+                   },
+                   /*user_can_stop=*/false});
 }
 
 }  // namespace kestrum

@@ -3,11 +3,13 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "optim/input_records.hpp"
 #include "optim/monte_carlo.hpp"
 #include "optim/sensitivity.hpp"
+#include "optim/stop_flag.hpp"
 #include "optim/tolerance_merit.hpp"
 #include "router/args.hpp"
 #include "router/command_areas.hpp"
@@ -26,9 +28,12 @@ struct ToleranceArgs {
   std::optional<bool> focus_compensator;
   std::optional<std::string> distribution;
 
+  // The design of a run that ends when this thread's run is asked to stop.
   ToleranceDesign tolerance_design() const {
-    return {design.surfaces, design.fields, design.wavelengths, design.primary_wl_idx,
-            polychromatic.value_or(false), focus_compensator.value_or(false), design.mode};
+    return {design.surfaces,   design.fields,
+            design.wavelengths, design.primary_wl_idx,
+            polychromatic.value_or(false), focus_compensator.value_or(false),
+            design.mode,        run_stop_flag()};
   }
 };
 
@@ -54,23 +59,42 @@ ToleranceArgs bind_monte_carlo(const RequestArgs& json) {
   return out;
 }
 
+// A lost progress event does not stop the run.
+void emit_progress(EventSink& events, std::string_view event, std::uint64_t done, std::uint64_t total) {
+  try {
+    events.emit(event, tol_progress_payload(done, total));
+  } catch (...) {
+  }
+}
+
+Reply sensitivity(const RequestArgs& json, CommandContext& context) {
+  const ToleranceArgs args = bind_sensitivity(json);
+  EventSink& events = context.events;
+  const RowProgress progress = [&events](std::uint64_t done, std::uint64_t total) {
+    emit_progress(events, "sens-progress", done, total);
+  };
+  try {
+    return resolve(to_json(run_sensitivity(args.tolerance_design(), args.specs, progress)));
+  } catch (const RunStopped&) {
+    return reject("Sensitivity analysis stopped before every tolerance was evaluated");
+  }
+}
+
 Reply monte_carlo(const RequestArgs& json, CommandContext& context) {
   const ToleranceArgs args = bind_monte_carlo(json);
   EventSink& events = context.events;
   const SampleProgress progress = [&events](std::uint64_t done, std::uint64_t total) {
-    try {
-      events.emit("tol-progress", tol_progress_payload(done, total));
-    } catch (...) {
-      // A lost progress event does not stop the run.
-    }
+    emit_progress(events, "tol-progress", done, total);
   };
   // A run that ends with a fault is reported, never answered as if every
-  // sample had missed the image.
+  // sample had missed the image. A stopped run answers the samples it has.
   try {
     SampleEngine engine = entropy_seeded_engine();
     return resolve(to_json(run_monte_carlo(args.tolerance_design(), args.specs, args.n_samples,
                                            distribution_of(args.distribution), engine,
                                            progress)));
+  } catch (const RunStopped&) {
+    return reject("Monte Carlo stopped before its first sample");
   } catch (const std::exception& e) {
     return reject(std::string("Monte Carlo failed: ") + e.what());
   }
@@ -79,11 +103,8 @@ Reply monte_carlo(const RequestArgs& json, CommandContext& context) {
 }  // namespace
 
 void add_tolerance_commands(std::vector<Command>& table) {
-  table.push_back({"run_sensitivity", Runs::main_thread, [](const RequestArgs& json, CommandContext&) {
-                     const ToleranceArgs args = bind_sensitivity(json);
-                     return resolve(to_json(run_sensitivity(args.tolerance_design(), args.specs)));
-                   }});
-  // A task command: bound and computed on the task pool.
+  // Tasks: bound and computed on the task pool, ended by the page's Stop.
+  table.push_back({"run_sensitivity", Runs::task, sensitivity});
   table.push_back({"run_monte_carlo", Runs::task, monte_carlo});
 }
 

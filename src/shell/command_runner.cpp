@@ -1,6 +1,7 @@
 #include "shell/command_runner.hpp"
 
 #include "router/request_body.hpp"
+#include "router/work_budget.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -84,6 +85,8 @@ Reply run_guarded(const Command& command, const RequestArgs& args, EventSink& ev
   CommandContext context{events};
   try {
     return run_command(command, args, context);
+  } catch (const RunStopped&) {
+    return reject("command '" + command.name + "' was stopped before it finished");
   } catch (const std::exception& e) {
     return reject(e.what());
   } catch (...) {
@@ -161,14 +164,29 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     return;
   }
   if (log_commands_) std::cerr << "kestrum: command " + command->name + "\n" << std::flush;
+  // Refused before it takes a thread: a request over its budget never runs.
+  if (auto refusal = over_work_budget(*command, **args)) {
+    done(reject(std::move(*refusal)));
+    return;
+  }
   if (command->runs != Runs::task) {
     // Ordinary commands run even when their requester has left: a save sent
-    // just before the page closes must still happen.
-    command_thread_.post([command, args, done, busy, this] { done(run_guarded(*command, **args, events_)); });
+    // just before the page closes must still happen. A computation that reads
+    // its stop (through focus, Huygens) ends early instead.
+    command_thread_.post([command, args, done, requester, busy, this] {
+      RunStop run;
+      const RunScope scope(run, UserStop::ignores);
+      const bool attached = requester && requester->attach(run);
+      if (requester && !attached) run.request();
+      Reply reply = run_guarded(*command, **args, events_);
+      if (attached) requester->detach(run);
+      done(std::move(reply));
+    });
     return;
   }
   // Both the binding and the computation of a task command happen on the pool.
   task_pool_.post([command, args, done, requester, busy, this](RunStop& run) {
+    const RunScope scope(run, command->user_can_stop ? UserStop::reaches : UserStop::ignores);
     if (requester && !requester->attach(run)) {
       done(reject("command '" + command->name + "' was not run: its requester has gone"));
       return;

@@ -1,7 +1,8 @@
 #pragma once
 // Where commands run: ordinary commands one at a time, in arrival order, on
-// one command thread (never the GTK thread); the three long commands bind and
+// one command thread (never the GTK thread); the long commands bind and
 // compute on a small task pool so `stop_optimization` is answered meanwhile.
+// A request whose estimated work exceeds its budget is refused before either.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -47,8 +48,9 @@ class WorkQueue {
 using CommandLookup = std::function<const Command*(std::string_view name)>;
 
 // Whoever sent requests: a command socket, or one HTTP request. Once it has
-// left, its requests not yet started are answered without running and its
-// running tasks are asked to stop; nobody waits for their answers.
+// left, its tasks not yet started are answered without running and its
+// running requests are asked to stop (a save still completes: it never reads
+// its stop); nobody waits for their answers.
 class Requester {
  public:
   void leave();

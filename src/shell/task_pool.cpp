@@ -73,7 +73,6 @@ void TaskPool::work() {
     running_.push_back(&run);
     lock.unlock();
     try {
-      const RunScope scope(run);
       job(run);
     } catch (const std::exception& e) {  // last resort: the thread serves on
       std::cerr << "kestrum: a task failed: " << e.what() << std::endl;

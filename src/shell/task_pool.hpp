@@ -1,9 +1,10 @@
 #pragma once
 // The threads of the long commands (optimize, run_monte_carlo,
-// compute_mtf_curves). A job gets an idle thread, or a new one while there
-// are fewer than the limit; with every thread busy, the oldest run not yet
-// asked to stop is asked to, so a new request waits at most as long as one
-// run takes to stop (an optimisation ends at its next iteration).
+// run_sensitivity, compute_mtf_curves). A job gets an idle thread, or a new
+// one while there are fewer than the limit; with every thread busy, the
+// oldest run not yet asked to stop is asked to, so a new request waits at
+// most as long as one run takes to stop (an optimisation ends at its next
+// iteration, the others between their samples, rows or fields).
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,7 +19,7 @@ namespace kestrum {
 
 class TaskPool {
  public:
-  // A job runs with its own stop request, which stays in scope on its thread.
+  // A job runs with its own stop request; the job puts it in scope (RunScope).
   using Job = std::function<void(RunStop& run)>;
 
   explicit TaskPool(std::size_t max_threads);

@@ -152,3 +152,31 @@ test('Monte Carlo in the studio, a real run of 300 samples', async (t) => {
   assert.deepEqual(ctx.errors, []);
   await ctx.context.close();
 });
+
+// The studio's largest run (5,000 focus-compensated polychromatic samples)
+// stopped with the studio's own Stop: the run answers the samples it has.
+test('the studio\'s Stop ends a real Monte Carlo run, which answers the samples finished', async (t) => {
+  if (!(await haveTolerancing(server.url))) { t.skip('the tolerancing commands are not built'); return; }
+  const ctx = await openApp(browser, server.url, { file: S60 });
+  const { page } = ctx;
+  const studio = await openPanel(ctx, 'tol-studio');
+  assert.equal(await studio.locator('.tol-stop').isDisabled(), true, 'nothing to stop yet');
+  await studio.locator('.tol-n').fill('5000');
+  await studio.locator('.tol-poly').check();
+  await studio.locator('.tol-focus').check();
+  await eventsConnected(ctx);
+  const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/run_monte_carlo'), { timeout: 120000 });
+  await studio.locator('.tol-run-mc').click();
+  await page.waitForFunction(() => {
+    const bar = document.querySelector('.tol-studio .tol-mc-bar');
+    return bar && parseFloat(bar.style.width) > 0;
+  }, null, { timeout: 60000 });
+  await studio.locator('.tol-stop').click();
+  const answer = await (await response).json();
+  assert.equal(bodies(ctx, 'stop_optimization').length, 1);
+  assert.ok(answer.n_samples > 0 && answer.n_samples < 5000, JSON.stringify(answer.n_samples));
+  await studio.locator('.tol-stop[disabled]').waitFor();
+  assert.match(await studio.locator('.tol-mc-stats').textContent(), new RegExp(`^N=${answer.n_samples} `));
+  assert.deepEqual(ctx.errors, []);
+  await ctx.context.close();
+});

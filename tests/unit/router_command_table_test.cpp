@@ -80,7 +80,7 @@ const std::vector<Spec>& specs() {
       {"get_operand_values", M,
        {kSurfaces, {"fields", Kind::numbers}, {"wavelengths", Kind::numbers},
         {"primaryWlIdx", Kind::unsigned_int}, {"operands", Kind::records}}},
-      {"run_sensitivity", M,
+      {"run_sensitivity", T,
        {kSurfaces, {"fields", Kind::numbers}, {"wavelengths", Kind::numbers},
         {"primaryWlIdx", Kind::unsigned_int}, {"specs", Kind::records}, opt("polychromatic", Kind::flag),
         opt("focusCompensator", Kind::flag)}},

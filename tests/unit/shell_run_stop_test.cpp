@@ -41,9 +41,22 @@ TEST(RunStop, ARequestHoldsOverTheClearAtTheStartOfARun) {
   EXPECT_FALSE(untouched.flag());
 }
 
+// An analysis run (an MTF refresh, a command-thread request) ends when its
+// own stop is requested, never at the page's Stop meant for optimisations.
+TEST(RunStop, ARunThatIgnoresTheUserStopEndsOnlyAtItsOwn) {
+  RunStop analysis;
+  const RunScope scope(analysis, UserStop::ignores);
+  EXPECT_EQ(run_stop_flag(), &analysis.flag());
+  request_optimization_stop();
+  EXPECT_FALSE(analysis.flag());
+  analysis.request();
+  EXPECT_THROW(throw_if_stopped(run_stop_flag()), RunStopped);
+}
+
 TEST(RunStop, OutsideAnyRunTheProcessFlagServes) {
   clear_optimization_stop();
   EXPECT_EQ(current_run(), nullptr);
+  EXPECT_EQ(run_stop_flag(), nullptr);
   request_optimization_stop();
   EXPECT_TRUE(optimization_stop_requested());
   clear_optimization_stop();

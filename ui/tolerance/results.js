@@ -66,6 +66,7 @@ ${SAMPLE_COUNT_HTML}
 <span>Pass:</span><input type="number" class="tol-pass" value="0.00" step="0.01" style="width:60px"><span>µm</span>
 <label><input type="checkbox" class="tol-cdf"> CDF</label><label><input type="checkbox" class="tol-poly"> Polychromatic</label><label><input type="checkbox" class="tol-focus"> Focus comp.</label>
 <button type="button" class="tol-run-mc">Run Monte Carlo</button>
+<button type="button" class="tol-stop" disabled title="Stop the run: it answers the samples it has">■ Stop</button>
 <div class="tol-mc-track" style="display:none;flex:1;max-width:160px;height:6px;background:#2A2A2A"><div class="tol-mc-bar" style="height:6px;width:0%;background:#4a9eff"></div></div></div>
 <b>Monte Carlo Simulation</b><div class="tol-mc-box" style="flex:1;min-height:60px"></div>
 <div class="tol-mc-stats" style="display:none;font-family:monospace"></div></div>`;
@@ -79,11 +80,14 @@ ${SAMPLE_COUNT_HTML}
     cdf: q('.tol-cdf').checked, passLimit: inputNumber(q('.tol-pass')) || 0, variant: 'panel',
   });
   el._tolRedraw = draw;
+  const stopBtn = q('.tol-stop');
+  stopBtn.addEventListener('click', () => { invoke('stop_optimization').catch(() => {}); });
   q('.tol-run-mc').addEventListener('click', async (e) => {
     const btn = e.currentTarget;
     if (btn.disabled) return;
     btn.textContent = 'Running…';
     btn.disabled = true;
+    stopBtn.disabled = false;
     const track = q('.tol-mc-track');
     const bar = q('.tol-mc-bar');
     track.style.display = '';
@@ -109,6 +113,7 @@ ${SAMPLE_COUNT_HTML}
     } finally {
       off?.();
       off = null;
+      stopBtn.disabled = true;
       setTimeout(() => { track.style.display = 'none'; bar.style.width = '0%'; }, 800);
       btn.textContent = 'Run Monte Carlo';
       btn.disabled = false;

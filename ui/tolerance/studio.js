@@ -30,7 +30,8 @@ ${tolCommonHeaderHTML()}
 <div class="tol-mc-track" style="display:none;flex:1;max-width:200px;height:6px;background:#2A2A2A"><div class="tol-mc-bar" style="height:6px;width:0%;background:#4a8ebd"></div></div>
 <span style="flex:1"></span><span>Dist:</span><select class="tol-dist"><option value="normal">Normal</option><option value="uniform">Uniform</option></select>
 ${SAMPLE_COUNT_HTML}
-<button type="button" class="tol-run-mc">Run Monte Carlo</button></div>
+<button type="button" class="tol-run-mc">Run Monte Carlo</button>
+<button type="button" class="tol-stop" disabled title="Stop the running analysis">■ Stop</button></div>
 <div class="tol-chart-row" style="display:flex;gap:8px;flex:1;min-height:0">
 <div style="flex:1;display:flex;flex-direction:column;min-width:0"><b>Sensitivity Analysis</b>
 <div class="tol-sens-box" style="flex:1;min-height:60px;overflow:auto"></div>
@@ -57,12 +58,23 @@ export function renderTolerancingStudioInEl(el, opts = null) {
   });
   const redraw = () => { if (!st.sensError) drawSens(); if (!st.mcError) drawMc(); };
   el._tolStudio = { redraw, editor: ed, state: st };
+  // Stop ends a running sensitivity analysis or Monte Carlo run (a Monte Carlo
+  // run answers the samples it has); a failed request is ignored.
+  let running = 0;
+  const stopBtn = q('.tol-stop');
+  const runStarted = () => { running += 1; stopBtn.disabled = false; };
+  const runEnded = () => { running = Math.max(0, running - 1); stopBtn.disabled = running === 0; };
+  stopBtn.addEventListener('click', () => { invoke('stop_optimization').catch(() => {}); });
   fillFromOpenOptions(ed, open, true);
 
   q('.tol-run-sens').addEventListener('click', async (e) => {
     const btn = e.currentTarget;
     btn.textContent = 'Running…';
     btn.disabled = true;
+    runStarted();
+    const off = listen('sens-progress', (p) => {
+      if (p.total > 0) btn.textContent = `Running… ${Math.round(Math.min(1, p.done / p.total) * 100)}%`;
+    });
     try {
       const answer = await invoke('run_sensitivity', tolArgs(ed.list, ed.flags()));
       st.sens = answer;
@@ -76,6 +88,8 @@ export function renderTolerancingStudioInEl(el, opts = null) {
       st.sensError = true;
       errorBox(q('.tol-sens-box'), err);
     } finally {
+      off();
+      runEnded();
       btn.textContent = 'Run Sensitivity';
       btn.disabled = false;
     }
@@ -95,6 +109,7 @@ export function renderTolerancingStudioInEl(el, opts = null) {
     const off = listen('tol-progress', (p) => {
       if (p.total > 0) bar.style.width = `${Math.round(Math.min(1, p.done / p.total) * 100)}%`;
     });
+    runStarted();
     try {
       const answer = await invoke('run_monte_carlo', {
         ...tolArgs(ed.list, ed.flags()), nSamples: n, distribution: q('.tol-dist').value,
@@ -111,6 +126,7 @@ export function renderTolerancingStudioInEl(el, opts = null) {
       errorBox(q('.tol-mc-box'), err);
     } finally {
       off();
+      runEnded();
       bar.style.width = '100%';
       setTimeout(() => { track.style.display = 'none'; bar.style.width = '0%'; }, 800);
       btn.textContent = 'Run Monte Carlo';
@@ -122,6 +138,7 @@ export function renderTolerancingStudioInEl(el, opts = null) {
   q('.tol-cdf').addEventListener('change', () => { if (st.mc) drawMc(); });
   q('.tol-pass').addEventListener('input', () => { if (st.mc) drawMc(); });
   warmEvents('tol-progress');
+  warmEvents('sens-progress');
   requestAnimationFrame(() => requestAnimationFrame(() => { drawSens(); drawMc(); }));
 }
 

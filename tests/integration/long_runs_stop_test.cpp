@@ -1,0 +1,268 @@
+// The real long commands in the loopback server (run in this process): a
+// Monte Carlo run, a sensitivity table and an MTF-curve run end soon after
+// their requester goes (HTTP or socket), after the page's Stop, or when the
+// pool needs their thread; requests over their work budget are refused
+// before they run, with the limit named.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "integration/shell_process.hpp"
+#include "integration/shell_socket_client.hpp"
+#include "router/json.hpp"
+#include "shell/loopback_server.hpp"
+
+namespace kestrum {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using testing::masked_text_frame;
+using testing::open_socket;
+using testing::own_origin;
+using testing::send_bytes;
+
+// How soon a run must end once asked to: the server looks at a dropped
+// requester a few times a second, and a run reads its stop between traces.
+constexpr auto kStopsWithin = 500ms;
+
+Json cooke_triplet() {
+  struct Row {
+    double radius, thick;
+    const char* glass;
+    double sd;
+    bool stop;
+  };
+  const Row rows[] = {{22.01359, 3.25896, "N-SK16", 7.5, false}, {-435.76044, 6.00755, "", 7.5, false},
+                      {-22.21328, 0.99997, "F2", 5.5, false},    {20.29192, 4.75041, "", 5.0, true},
+                      {79.6836, 2.95208, "N-SK16", 5.5, false},  {-18.39533, 42.20778, "", 8.0, false}};
+  Json surfaces = Json::array();
+  for (const Row& r : rows) {
+    Json s = Json::object();
+    s["radius"] = r.radius;
+    s["thick"] = r.thick;
+    s["glass"] = r.glass;
+    s["sd"] = r.sd;
+    s["isSto"] = r.stop;
+    surfaces.push_back(s);
+  }
+  Json image = Json::object();
+  image["radius"] = nullptr;
+  image["thick"] = 0.0;
+  image["glass"] = "";
+  image["sd"] = 22.0;
+  image["isImg"] = true;
+  surfaces.push_back(image);
+  Json args = Json::object();
+  args["surfaces"] = surfaces;
+  args["fields"] = Json::array({0.0, 14.0, 20.0});
+  args["wavelengths"] = Json::array({0.48, 0.55, 0.65});
+  args["primaryWlIdx"] = 1;
+  return args;
+}
+
+// The studio's largest run: 5,000 focus-compensated polychromatic samples
+// (minutes of work).
+std::string monte_carlo_body() {
+  Json args = cooke_triplet();
+  Json specs = Json::array();
+  for (int s = 0; s < 6; ++s)
+    for (const char* param : {"radius", "thickness", "tilt_x"}) {
+      Json spec = Json::object();
+      spec["surface_idx"] = s;
+      spec["param"] = param;
+      spec["delta"] = 0.02;
+      specs.push_back(spec);
+    }
+  args["specs"] = specs;
+  args["nSamples"] = 5000;
+  args["polychromatic"] = true;
+  args["focusCompensator"] = true;
+  return write_json(args);
+}
+
+std::string sensitivity_body() {
+  Json args = nlohmann::json::parse(monte_carlo_body());
+  Json many = Json::array();
+  for (int i = 0; i < 400; ++i) many.push_back(args["specs"][static_cast<std::size_t>(i % 18)]);
+  args["specs"] = many;
+  return write_json(args);
+}
+
+std::string mtf_curves_body(int count = 1000) {
+  Json args = cooke_triplet();
+  Json fields = Json::array();
+  for (int i = 0; i < count; ++i) fields.push_back(20.0 * i / (count - 1));
+  args["fields"] = fields;
+  args["methodIdx"] = 3;  // polychromatic: every field over every wavelength
+  return write_json(args);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = 10s) {
+  const auto deadline = Clock::now() + within;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class LongRunsStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerConfig config;
+    config.storage_file = home_.path() / "page-storage.json";
+    server_ = std::make_unique<LoopbackServer>(std::move(config));
+    server_->start();
+  }
+  void TearDown() override { server_->stop(); }
+
+  std::string path(const std::string& rest) const { return "/" + server_->token() + "/" + rest; }
+
+  Answer post(const std::string& name, const std::string& body) {
+    httplib::Client client("127.0.0.1", server_->port());
+    client.set_read_timeout(300, 0);
+    auto res = client.Post(path("api/invoke/" + name).c_str(), body, "application/json");
+    return res ? Answer{res->status, res->body} : Answer{};
+  }
+  std::future<Answer> post_async(const std::string& name, const std::string& body) {
+    return std::async(std::launch::async, [this, name, body] { return post(name, body); });
+  }
+  std::size_t running() const { return server_->runner().running_tasks(); }
+
+  // A request sent on a raw connection, left open until the caller closes it.
+  int send_and_hold(const std::string& name, const std::string& body) {
+    const int fd = testing::connect_loopback(server_->port());
+    send_bytes(fd, "POST " + path("api/invoke/" + name) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                       std::to_string(server_->port()) + "\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    return fd;
+  }
+
+  // How long the running tasks take to end after `leave` is done.
+  std::chrono::milliseconds time_to_end(const std::function<void()>& leave) {
+    const auto start = Clock::now();
+    leave();
+    EXPECT_TRUE(eventually([this] { return running() == 0; }));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  }
+
+  testing::TempDir home_{"long-runs-stop"};
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+TEST_F(LongRunsStop, RunsEndSoonAfterTheirHttpRequesterCloses) {
+  for (const auto& [name, body] : {std::pair{"run_monte_carlo", monte_carlo_body()},
+                                   std::pair{"run_sensitivity", sensitivity_body()},
+                                   std::pair{"compute_mtf_curves", mtf_curves_body()}}) {
+    const int fd = send_and_hold(name, body);
+    ASSERT_TRUE(eventually([this] { return running() == 1; })) << name;
+    std::this_thread::sleep_for(300ms);  // well into the run
+    EXPECT_LT(time_to_end([fd] { ::close(fd); }), kStopsWithin) << name;
+  }
+}
+
+TEST_F(LongRunsStop, ARunEndsSoonAfterItsSocketCloses) {
+  const auto [fd, answer] = open_socket(server_->port(), path("api/socket"), own_origin(server_->port()));
+  ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+  send_bytes(fd, masked_text_frame("1 run_monte_carlo\n" + monte_carlo_body()));
+  ASSERT_TRUE(eventually([this] { return running() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(time_to_end([fd = fd] { ::close(fd); }), kStopsWithin);
+}
+
+// The studio's Stop: a Monte Carlo run answers the samples it has, a
+// sensitivity table says it was stopped.
+TEST_F(LongRunsStop, ThePagesStopEndsMonteCarloAndSensitivity) {
+  auto monte_carlo = post_async("run_monte_carlo", monte_carlo_body());
+  auto sensitivity = post_async("run_sensitivity", sensitivity_body());
+  ASSERT_TRUE(eventually([this] { return running() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(time_to_end([this] { EXPECT_EQ(post("stop_optimization", "{}").body, "null"); }), kStopsWithin);
+
+  const Answer mc = monte_carlo.get();
+  ASSERT_EQ(mc.status, 200) << mc.body;
+  const Json stats = nlohmann::json::parse(mc.body);
+  EXPECT_GT(stats["n_samples"].get<int>(), 0);
+  EXPECT_LT(stats["n_samples"].get<int>(), 5000);
+  const Answer sens = sensitivity.get();
+  EXPECT_EQ(sens.status, 400);
+  EXPECT_NE(sens.body.find("stopped"), std::string::npos) << sens.body;
+}
+
+// The page's Stop is for optimisation and tolerancing: an MTF refresh goes on.
+TEST_F(LongRunsStop, ThePagesStopLeavesAnMtfRunAlone) {
+  auto curves = post_async("compute_mtf_curves", mtf_curves_body(100));
+  ASSERT_TRUE(eventually([this] { return running() == 1; }));
+  EXPECT_EQ(post("stop_optimization", "{}").body, "null");
+  const Answer answer = curves.get();
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(answer.body)[3].size(), 100u);
+}
+
+// With every task thread busy, a new request takes the oldest run's thread:
+// that Monte Carlo run ends at once and answers its samples.
+TEST_F(LongRunsStop, AFullPoolReclaimsTheOldestMonteCarloRun) {
+  std::vector<std::future<Answer>> runs;
+  for (std::size_t i = 0; i < CommandRunner::kTaskThreads; ++i) {
+    runs.push_back(post_async("run_monte_carlo", monte_carlo_body()));
+    ASSERT_TRUE(eventually([this, i] { return running() == i + 1; }));
+  }
+  const auto start = Clock::now();
+  Json quick = cooke_triplet();
+  quick["fields"] = Json::array({0.0});
+  quick["methodIdx"] = 2;
+  const Answer answer = post("compute_mtf_curves", write_json(quick));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_LT(Clock::now() - start, kStopsWithin + 500ms);
+  ASSERT_EQ(runs.front().wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(runs.front().get().status, 200);
+  post("stop_optimization", "{}");
+  for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[i].get().status, 200);
+}
+
+TEST_F(LongRunsStop, RequestsOverTheirBudgetAreRefusedBeforeTheyRun) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string limit;
+  };
+  Json huge = cooke_triplet();
+  Json fields = Json::array();
+  Json wavelengths = Json::array();
+  for (int i = 0; i < 1000; ++i) {
+    fields.push_back(i * 0.02);
+    wavelengths.push_back(0.45 + i * 0.0002);
+  }
+  huge["fields"] = fields;
+  huge["wavelengths"] = wavelengths;
+  huge["nRays"] = 500;
+  Json monte_carlo = nlohmann::json::parse(monte_carlo_body());
+  monte_carlo["fields"] = fields;
+  monte_carlo["wavelengths"] = wavelengths;
+  const Case cases[] = {{"spot_diagram", huge, "1e+08 allowed"},
+                        {"ray_fan", huge, "1e+08 allowed"},
+                        {"run_monte_carlo", monte_carlo, "1e+12 allowed"}};
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    const Answer answer = post(c.command, write_json(c.args));
+    EXPECT_LT(Clock::now() - start, 2s) << c.command;
+    EXPECT_EQ(answer.status, 400) << c.command;
+    EXPECT_NE(answer.body.find("asks for too much work"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find(c.limit), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(running(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrum
