@@ -10,6 +10,7 @@
 #include "lumic/paraxial.hpp"
 #include "lumic/system.hpp"
 #include "lumic/trace.hpp"
+#include "lumic/working_aperture.hpp"
 
 namespace kestrum {
 namespace {
@@ -20,27 +21,6 @@ bool names_no_glass(std::string_view name) {
   if (name.size() != 3) return false;
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return lower(name[0]) == 'a' && lower(name[1]) == 'i' && lower(name[2]) == 'r';
-}
-
-// n' sin(theta') of the real ray leaving the axial object point at the rim of
-// its cone, traced without apertures; NaN when it is lost.
-double rim_ray_image_na(const std::vector<lumic::JsSurface>& surfaces, const ObjectPoint& object,
-                        double wavelength) {
-  const lumic::BuiltSystem built = lumic::build_system(surfaces);
-  lumic::PupilPoints rim;
-  rim.x = {0.0};
-  rim.y = {1.0};
-  const lumic::RayBundle ray =
-      lumic::object_point_bundle(rim, 0.0, object.distance, object.na, wavelength);
-  lumic::TraceOptions options;
-  options.apertures = false;
-  const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(built.system, ray, options);
-  if (records.empty() || records.back().valid[0] != 1) return std::numeric_limits<double>::quiet_NaN();
-  const lumic::SurfaceTrace& image = records.back();
-  const double sine = std::hypot(image.dx[0], image.dy[0]);
-  // The direction arriving at the last surface runs in the medium before it.
-  const double index = lumic::medium_indices(built.system, wavelength)[records.size() - 1];
-  return index * sine;
 }
 
 // The first-order figures of an object at a finite distance: magnification,
@@ -54,7 +34,8 @@ void add_finite_object(ParaxialResult& result, const std::vector<lumic::JsSurfac
   const ParaxialRayAt out = model.leave(model.arrive({object.distance, 1.0}, l), l);
   const double magnification = model.medium(0) / (model.medium(l + 1) * out.u);
   result.magnification = magnification;
-  double na = rim_ray_image_na(surfaces, object, wavelength);
+  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+  double na = lumic::image_space_na(built.system, object.distance, object.na, wavelength);
   if (!std::isfinite(na)) na = std::abs(lumic::clamp_object_na(object.na) / magnification);
   if (std::isfinite(na) && na > 0.0) {
     result.na = na;
