@@ -2,12 +2,19 @@
 // program has stayed quiet; never while a request runs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "shell/idle_trim.hpp"
+#include "shell/process_memory.hpp"
 
 namespace kestrum {
 namespace {
@@ -56,6 +63,50 @@ TEST(IdleTrimmer, RequestsCloserThanTheQuietPeriodPutTheTrimOff) {
   }
   EXPECT_EQ(trims, 0);
   ASSERT_TRUE(eventually([&] { return trims == 1; }));
+}
+
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Under the program's memory policy, memory freed by many threads (as the
+// server's and the engine's threads free it) goes back with the trim, not
+// only what the main thread freed.
+TEST(IdleTrimmer, TheTrimGivesBackWhatEveryThreadFreed) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in its quarantine";
+#endif
+  keep_freed_memory();
+  const double before = resident_mib();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([] {
+      std::vector<char*> blocks;
+      for (int i = 0; i < 120; ++i) {
+        const std::size_t size = static_cast<std::size_t>(i % 7 + 1) * 100'000;
+        blocks.push_back(static_cast<char*>(std::malloc(size)));
+        std::memset(blocks.back(), 1, size);
+      }
+      // A small block allocated last and kept pins the top of the heap.
+      static thread_local char* kept = static_cast<char*>(std::malloc(64));
+      for (char* block : blocks) std::free(block);
+      (void)kept;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double burst = resident_mib();
+  ASSERT_GT(burst - before, 200.0) << "the burst held its memory";
+  std::atomic<int> trims{0};
+  IdleTrimmer trimmer(20ms, [&] {
+    give_back_freed_memory();
+    ++trims;
+  });
+  { IdleTrimmer::Busy request(trimmer); }
+  ASSERT_TRUE(eventually([&] { return trims == 1; }));
+  EXPECT_LT(resident_mib() - before, 0.1 * (burst - before)) << burst << " MiB after the burst";
 }
 
 }  // namespace
