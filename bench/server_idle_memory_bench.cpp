@@ -5,6 +5,7 @@
 // bursts and after a few seconds of idling, and idle / start.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ double resident_mib() {
 
 // One client's burst: large wavefront maps and spot diagrams, then a large
 // page-storage value.
-void burst(int port, const std::string& token, int client) {
+void burst(int port, const std::string& token, int client, int rounds = 3) {
   httplib::Client http("127.0.0.1", port);
   http.set_read_timeout(120, 0);
   Json wavefront = Json::object();
@@ -51,7 +52,7 @@ void burst(int port, const std::string& token, int client) {
   spots["objectDist"] = nullptr;
   spots["objectNa"] = nullptr;
   const std::string base = "/" + token + "/api/";
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     http.Post((base + "invoke/wavefront_map").c_str(), wavefront.dump(), "application/json");
     http.Post((base + "invoke/spot_diagram").c_str(), spots.dump(), "application/json");
   }
@@ -73,10 +74,12 @@ void BM_IdleMemoryAfterBursts(benchmark::State& state) {
     config.storage_file = storage;
     kestrum::LoopbackServer server(std::move(config));
     server.start();
-    std::this_thread::sleep_for(200ms);
+    // At start: the catalogues a first analysis loads, then a quiet spell.
+    burst(server.port(), server.token(), -1, 1);
+    std::this_thread::sleep_for(2s);
     start = resident_mib();
     std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) threads.emplace_back(burst, server.port(), server.token(), c);
+    for (int c = 0; c < clients; ++c) threads.emplace_back(burst, server.port(), server.token(), c, 3);
     std::atomic<bool> running = true;
     std::thread sampler([&] {
       while (running) {
@@ -90,6 +93,10 @@ void BM_IdleMemoryAfterBursts(benchmark::State& state) {
     // "A few seconds" of idling: the trimmer waits one quiet second.
     std::this_thread::sleep_for(3s);
     idle = resident_mib();
+    const struct mallinfo2 heap = mallinfo2();
+    state.counters["heap_in_use_MiB"] = static_cast<double>(heap.uordblks) / 1048576.0;
+    state.counters["heap_free_MiB"] = static_cast<double>(heap.fordblks) / 1048576.0;
+    state.counters["mapped_MiB"] = static_cast<double>(heap.hblkhd) / 1048576.0;
     server.stop();
     std::filesystem::remove(storage);
   }

@@ -127,8 +127,10 @@ TEST_F(SocketSharing, TheLeastRecentlyUsedIdleSocketGivesWay) {
 TEST_F(SocketSharing, AnEvictedSocketAnswersWhatItReadBeforeItCloses) {
   std::vector<int> fds;
   for (std::size_t i = 0; i < LoopbackServer::kMaxSockets; ++i) fds.push_back(open_command_socket());
-  for (const int fd : fds) send_bytes(fd, masked_text_frame("7 slow_task\n{}"));
-  std::this_thread::sleep_for(50ms);
+  for (const int fd : fds) {
+    send_bytes(fd, masked_text_frame("7 slow_task\n{}"));
+    std::this_thread::sleep_for(10ms);  // read in this order
+  }
   open_command_socket();
   const std::string received =
       receive_until(fds[0], [](const std::string& r) { return r.find(kEvictedClose) != std::string::npos; });

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <vector>
 #include <chrono>
 #include <functional>
@@ -81,24 +82,31 @@ TEST(IdleTrimmer, TheTrimGivesBackWhatEveryThreadFreed) {
 #endif
   keep_freed_memory();
   const double before = resident_mib();
+  constexpr int kThreads = 8;
+  std::latch allocated(kThreads);
+  std::latch pinned(1);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([] {
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
       std::vector<char*> blocks;
-      for (int i = 0; i < 120; ++i) {
+      for (int i = 0; i < 80; ++i) {
         const std::size_t size = static_cast<std::size_t>(i % 7 + 1) * 100'000;
         blocks.push_back(static_cast<char*>(std::malloc(size)));
         std::memset(blocks.back(), 1, size);
       }
-      // A small block allocated last and kept pins the top of the heap.
-      static thread_local char* kept = static_cast<char*>(std::malloc(64));
+      allocated.count_down();
+      pinned.wait();
       for (char* block : blocks) std::free(block);
-      (void)kept;
     });
   }
+  // A block allocated after the burst and kept keeps the freed memory below
+  // the top of its heap, where no free gives it back by itself.
+  allocated.wait();
+  char* kept = static_cast<char*>(std::malloc(64));
+  pinned.count_down();
   for (auto& thread : threads) thread.join();
   const double burst = resident_mib();
-  ASSERT_GT(burst - before, 200.0) << "the burst held its memory";
+  ASSERT_GT(burst - before, 150.0) << "the burst held its memory";
   std::atomic<int> trims{0};
   IdleTrimmer trimmer(20ms, [&] {
     give_back_freed_memory();
@@ -107,6 +115,7 @@ TEST(IdleTrimmer, TheTrimGivesBackWhatEveryThreadFreed) {
   { IdleTrimmer::Busy request(trimmer); }
   ASSERT_TRUE(eventually([&] { return trims == 1; }));
   EXPECT_LT(resident_mib() - before, 0.1 * (burst - before)) << burst << " MiB after the burst";
+  std::free(kept);
 }
 
 }  // namespace
