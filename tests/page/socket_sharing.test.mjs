@@ -8,20 +8,26 @@ import { launchBrowser, startKestrum, openPage, haveKestrum } from './harness.mj
 
 let native;
 let browser;
+const opened = [];
 before(async () => {
   if (!haveKestrum()) return;
   native = await startKestrum();
   browser = await launchBrowser();
+  // One after another: many pages starting at once would only time the start-up.
+  for (let i = 0; i < 12; i += 1) opened.push(await openPage(browser, native.url));
 });
-after(async () => { await browser?.close(); await native?.close(); });
+after(async () => {
+  for (const { context } of opened) await context.close();
+  await browser?.close();
+  await native?.close();
+});
 
 const COMMANDS_PER_PAGE = 40;
 
 for (const pages of [9, 12]) {
   test(`${pages} pages sharing the native side get every answer`, async (t) => {
     if (!native) { t.skip('kestrum is not built'); return; }
-    const opened = await Promise.all(Array.from({ length: pages }, () => openPage(browser, native.url)));
-    const results = await Promise.all(opened.map(({ page }) => page.evaluate(async (count) => {
+    const results = await Promise.all(opened.slice(0, pages).map(({ page }) => page.evaluate(async (count) => {
       const lost = [];
       for (let i = 0; i < count; i += 1) {
         try {
@@ -37,9 +43,6 @@ for (const pages of [9, 12]) {
     const lost = results.flat();
     t.diagnostic(`${pages} pages: ${lost.length} of ${pages * COMMANDS_PER_PAGE} commands unanswered`);
     assert.deepEqual(lost, []);
-    for (const { context, errors } of opened) {
-      assert.deepEqual(errors, []);
-      await context.close();
-    }
+    for (const { errors } of opened) assert.deepEqual(errors, []);
   });
 }

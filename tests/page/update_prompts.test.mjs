@@ -300,7 +300,7 @@ test('the Updates dialog shows the download\'s progress; Stop or closing the pro
     await page.click('#modal-footer button:text-is("Update")');
     await waitForText(page, '#modal-title', 'Downloading Update');
     await waitForText(page, '.update-download-text', '1.0 of 4.0 MiB (25 %)');
-    assert.equal(await page.locator('.update-download-bar').evaluate((e) => e.style.width), '25.0%');
+    assert.equal(await page.locator('.update-download-bar').evaluate((e) => e.style.width), '25%');
     if (how === 'Stop') await page.click('#modal-footer button:text-is("Stop")');
     else await page.click('#modal-close-btn');
     await page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Ready');
