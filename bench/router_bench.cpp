@@ -11,6 +11,7 @@
 
 #include "../tests/unit/fixtures_diffraction.hpp"
 #include "against_target.hpp"
+#include "support/cooke_request.hpp"
 #include "analysis/spot_diagram.hpp"
 #include "diffraction/wavefront_map.hpp"
 #include "router/analysis_json.hpp"
@@ -129,22 +130,7 @@ BENCHMARK(BM_WriteResult)->Unit(benchmark::kMillisecond);
 // (binding, body, answer written). The writing alone is timed on the same
 // answer computed beforehand; both medians are taken over the iterations.
 
-// The Cooke triplet as the page sends it.
-Json cooke_request_surfaces() {
-  Json surfaces = Json::array();
-  for (const lumic::JsSurface& s : fixtures::cooke_triplet()) {
-    Json row = Json::object();
-    row["type"] = "Standard";
-    row["radius"] = s.radius ? Json(*s.radius) : Json(nullptr);
-    row["thick"] = s.thick;
-    row["glass"] = s.glass;
-    row["sd"] = s.sd;
-    row["isImg"] = s.isImg;
-    row["isSto"] = s.isSto;
-    surfaces.push_back(std::move(row));
-  }
-  return surfaces;
-}
+using bench::cooke_request_surfaces;
 
 template <class Write>
 void json_share(benchmark::State& state, const char* name, const Json& args, Write write_answer) {

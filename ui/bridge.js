@@ -53,25 +53,47 @@ async function postText(path, bodyText) {
 // ---- commands ------------------------------------------------------------------
 // Commands go over one WebSocket ("<id> <name>\n<arguments>" out, "<id> <status>\n<answer>"
 // back): a fetch costs the browser several hops between its processes, a
-// message on an open socket almost none. Where the native side offers no
-// socket, or it does not open, commands are posted one request each.
+// message on an open socket almost none. A command's progress events come on
+// the same socket ahead of its answer ("<id> event <name>\n<payload>"), so
+// none arrives after the answer. Where the native side offers no socket, or
+// it does not open, commands are posted one request each.
+//
+// The native side keeps a few sockets and closes the least used when a new
+// one comes, with 1013 once it has answered everything it read: requests
+// still unanswered then were never read, and go again on a new socket. A
+// closed socket is reopened after a pause that grows while sockets keep
+// closing without an answer, so pages that share the native side take turns
+// instead of closing each other's sockets in a loop.
 
 const SOCKET_LOST = 'connection to the native side was lost';
+const EVICTED = 1013;
+const FIRST_PAUSE_MS = 100;
+const LONGEST_PAUSE_MS = 3000;
 
-function makeCommandChannel(offered) {
+function makeCommandChannel(offered, deliverEvent) {
   let socket = null;
   let opening = null;
   let unavailable = !offered;
   let nextId = 1;
+  let pause = 0;
+  let reopenAt = 0;
   const waiting = new Map();
+  const unsent = [];  // commands that met a closing socket
 
   const settle = (text) => {
     const lineEnd = text.indexOf('\n');
-    const [id, status] = text.slice(0, lineEnd).split(' ');
+    const [id, status, event] = text.slice(0, lineEnd).split(' ');
+    const body = text.slice(lineEnd + 1);
+    if (status === 'event') {
+      let payload = null;
+      try { payload = body ? JSON.parse(body) : null; } catch { payload = body; }
+      deliverEvent(event, payload);
+      return;
+    }
     const entry = waiting.get(Number(id));
     if (!entry) return;
     waiting.delete(Number(id));
-    const body = text.slice(lineEnd + 1);
+    pause = 0;  // this socket serves: the next close starts the pauses afresh
     if (status !== '200') { entry.reject(body || `HTTP ${status}`); return; }
     if (body === '') { entry.resolve(null); return; }
     try {
@@ -81,42 +103,61 @@ function makeCommandChannel(offered) {
     }
   };
 
+  const post = (entry) => postText(`api/invoke/${encodeURIComponent(entry.name)}`, entry.bodyText)
+    .then(entry.resolve, entry.reject);
+
+  let send = null;
+
   const open = () => {
-    opening ??= new Promise((resolve) => {
-      let ws;
-      try {
-        ws = new WebSocket(new URL('api/socket', location.href).href.replace(/^http/, 'ws'));
-      } catch {
-        unavailable = true;
-        resolve(null);
-        return;
-      }
-      ws.onopen = () => { socket = ws; resolve(ws); };
-      ws.onmessage = (e) => settle(String(e.data));
-      ws.onclose = () => {
-        if (socket !== ws) {
-          unavailable = true;  // never opened: this server has no socket
+    opening ??= (async () => {
+      const wait = reopenAt - Date.now();
+      if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+      return new Promise((resolve) => {
+        let ws;
+        try {
+          ws = new WebSocket(new URL('api/socket', location.href).href.replace(/^http/, 'ws'));
+        } catch {
+          unavailable = true;
           resolve(null);
           return;
         }
-        socket = null;
-        opening = null;  // the next command opens a new one
-        for (const entry of waiting.values()) entry.reject(SOCKET_LOST);
-        waiting.clear();
-      };
-    });
+        ws.onopen = () => { socket = ws; resolve(ws); };
+        ws.onmessage = (e) => settle(String(e.data));
+        ws.onclose = (e) => {
+          if (socket !== ws) {
+            unavailable = true;  // never opened: this server has no socket
+            resolve(null);
+            return;
+          }
+          socket = null;
+          opening = null;  // the next command opens a new one, after a pause
+          pause = pause === 0 ? FIRST_PAUSE_MS : Math.min(LONGEST_PAUSE_MS, pause * 2);
+          reopenAt = Date.now() + pause * (0.5 + Math.random());
+          const unanswered = [...waiting.values()];
+          waiting.clear();
+          for (const entry of unanswered) {
+            if (e.code === EVICTED) send(entry); else entry.reject(SOCKET_LOST);
+          }
+          for (const entry of unsent.splice(0)) send(entry);
+        };
+      });
+    })();
     return opening;
   };
 
-  return async (name, bodyText) => {
-    const ws = socket ?? (unavailable || name.includes('\n') ? null : await open());
-    if (!ws) return postText(`api/invoke/${encodeURIComponent(name)}`, bodyText);
+  send = async (entry) => {
+    const ws = socket ?? (unavailable ? null : await open());
+    if (!ws) { post(entry); return; }
+    if (ws.readyState !== WebSocket.OPEN) { unsent.push(entry); return; }  // closing: goes on the next
     const id = nextId++;
-    return new Promise((resolve, reject) => {
-      waiting.set(id, { resolve, reject, name });
-      ws.send(`${id} ${name}\n${bodyText}`);
-    });
+    waiting.set(id, entry);
+    ws.send(`${id} ${entry.name}\n${entry.bodyText}`);
   };
+
+  return (name, bodyText) => new Promise((resolve, reject) => {
+    const entry = { name, bodyText, resolve, reject };
+    if (name.includes('\n')) post(entry); else send(entry);
+  });
 }
 
 // ---- page storage ---------------------------------------------------------
@@ -199,21 +240,35 @@ function makeLocalStorage() {
 export let pageStorage = makeLocalStorage();
 
 // ---- events -----------------------------------------------------------------
+// Events reach the page two ways: those of a command sent on the socket come
+// on it, ahead of the command's answer; the others (the window's, and those
+// of commands posted as requests) on the event stream.
+
+const eventHandlers = new Map();  // event name -> Set of handlers
+
+function deliverEvent(event, payload) {
+  for (const fn of [...(eventHandlers.get(event) ?? [])]) fn({ event, payload });
+}
 
 let eventSource = null;
-function events() {
+const streamedEvents = new Set();
+function streamEvent(event) {
   if (!eventSource) eventSource = new EventSource('api/events');
-  return eventSource;
+  if (streamedEvents.has(event)) return;
+  streamedEvents.add(event);
+  eventSource.addEventListener(event, (e) => {
+    let payload = null;
+    try { payload = e.data ? JSON.parse(e.data) : null; } catch { payload = e.data; }
+    deliverEvent(event, payload);
+  });
 }
 
 function listen(event, fn) {
-  const handler = (e) => {
-    let payload = null;
-    try { payload = e.data ? JSON.parse(e.data) : null; } catch { payload = e.data; }
-    fn({ event, payload });
-  };
-  events().addEventListener(event, handler);
-  return () => eventSource?.removeEventListener(event, handler);
+  if (!eventHandlers.has(event)) eventHandlers.set(event, new Set());
+  const handler = (message) => fn(message);
+  eventHandlers.get(event).add(handler);
+  streamEvent(event);
+  return () => eventHandlers.get(event)?.delete(handler);
 }
 
 // ---- dialogs ------------------------------------------------------------------
@@ -252,7 +307,7 @@ async function promptForPath(title, filters, defaultPath, okLabel) {
 
 function makeBridge(info, storage) {
   const windowed = !!info.windowed;
-  const command = makeCommandChannel(info.commandSocket === true);
+  const command = makeCommandChannel(info.commandSocket === true, deliverEvent);
   let closeHookInstalled = false;
 
   const windowOp = (op, body) => post(`api/window/${op}`, body);

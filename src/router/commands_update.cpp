@@ -1,7 +1,13 @@
 // Bindings of the update commands; they run with the compiled-in settings.
+// The check and the download wait on the network, so they run as tasks: the
+// command thread answers analyses meanwhile, and a stop, the requester's
+// leaving or `update_stop` ends their transfer at once.
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <variant>
 
+#include "optim/stop_flag.hpp"
 #include "router/args.hpp"
 #include "router/command_areas.hpp"
 #include "router/update_json.hpp"
@@ -10,14 +16,32 @@
 namespace kestrum {
 namespace {
 
-Reply run_update_check(const RequestArgs&, CommandContext&) {
-  return resolve(update_info_json(update_check(product_update_settings())));
+// Raised by every `update_stop`; a transfer stops when it has risen since
+// the transfer began.
+std::atomic<std::uint64_t> update_stops{0};
+
+// Stops with the run's own stop or a later `update_stop`; reports the
+// download's progress as "update-progress" events.
+UpdateWatch watch_for(CommandContext& context) {
+  UpdateWatch watch;
+  RunStop* run = current_run();
+  watch.stop_requested = [run, begun = update_stops.load()] {
+    return (run != nullptr && run->requested()) || update_stops.load() != begun;
+  };
+  watch.progress = [&context](std::uint64_t received, std::uint64_t total) {
+    context.events.emit("update-progress", update_progress_json(received, total));
+  };
+  return watch;
 }
 
-Reply run_update_download_only(const RequestArgs& json, CommandContext&) {
+Reply run_update_check(const RequestArgs&, CommandContext& context) {
+  return resolve(update_info_json(update_check(product_update_settings(), watch_for(context))));
+}
+
+Reply run_update_download_only(const RequestArgs& json, CommandContext& context) {
   const ArgReader args(json, "update_download_only");
   const std::string url = args.text("downloadUrl");
-  auto result = update_download_only(product_update_settings(), url);
+  auto result = update_download_only(product_update_settings(), url, watch_for(context));
   if (auto* error = std::get_if<UpdateError>(&result)) return reject(std::move(error->message));
   return resolve(Json(std::move(std::get<std::string>(result))));
 }
@@ -27,12 +51,20 @@ Reply run_update_install_downloaded(const RequestArgs&, CommandContext&) {
   return resolve(Json(nullptr));
 }
 
+Reply run_update_stop(const RequestArgs&, CommandContext&) {
+  update_stops.fetch_add(1);
+  return resolve(Json(nullptr));
+}
+
 }  // namespace
 
 void add_update_commands(std::vector<Command>& table) {
-  table.push_back({"update_check", Runs::main_thread, run_update_check});
-  table.push_back({"update_download_only", Runs::main_thread, run_update_download_only});
+  // The optimiser's Stop is not theirs: `update_stop` and closing the prompt are.
+  table.push_back({"update_check", Runs::task, run_update_check, /*user_can_stop=*/false});
+  table.push_back(
+      {"update_download_only", Runs::task, run_update_download_only, /*user_can_stop=*/false});
   table.push_back({"update_install_downloaded", Runs::main_thread, run_update_install_downloaded});
+  table.push_back({"update_stop", Runs::main_thread, run_update_stop});
 }
 
 }  // namespace kestrum

@@ -17,4 +17,11 @@ Json update_info_json(const UpdateInfo& info) {
   return out;
 }
 
+Json update_progress_json(std::uint64_t received, std::uint64_t total) {
+  Json out = Json::object();
+  out["received"] = received;
+  out["total"] = total;
+  return out;
+}
+
 }  // namespace kestrum

@@ -148,7 +148,7 @@ Reply CommandRunner::invoke(std::string_view name, std::string_view body,
 }
 
 void CommandRunner::submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
-                           std::shared_ptr<Requester> requester) {
+                           std::shared_ptr<Requester> requester, std::shared_ptr<EventSink> events) {
   // Memory is given back once no request has run for a while.
   auto busy = std::make_shared<IdleTrimmer::Busy>(trimmer_);
   const Command* command = lookup_(name);
@@ -173,25 +173,25 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     // Ordinary commands run even when their requester has left: a save sent
     // just before the page closes must still happen. A computation that reads
     // its stop (through focus, Huygens) ends early instead.
-    command_thread_.post([command, args, done, requester, busy, this] {
+    command_thread_.post([command, args, done, requester, busy, events, this] {
       RunStop run;
       const RunScope scope(run, UserStop::ignores);
       const bool attached = requester && requester->attach(run);
       if (requester && !attached) run.request();
-      Reply reply = run_guarded(*command, **args, events_);
+      Reply reply = run_guarded(*command, **args, events ? *events : events_);
       if (attached) requester->detach(run);
       done(std::move(reply));
     });
     return;
   }
   // Both the binding and the computation of a task command happen on the pool.
-  task_pool_.post([command, args, done, requester, busy, this](RunStop& run) {
+  task_pool_.post([command, args, done, requester, busy, sink = std::move(events), this](RunStop& run) {
     const RunScope scope(run, command->user_can_stop ? UserStop::reaches : UserStop::ignores);
     if (requester && !requester->attach(run)) {
       done(reject("command '" + command->name + "' was not run: its requester has gone"));
       return;
     }
-    RunEvents events(events_, run);
+    RunEvents events(sink ? *sink : events_, run);
     Reply reply = run_guarded(*command, **args, events);
     if (requester) requester->detach(run);
     done(std::move(reply));

@@ -90,9 +90,11 @@ class CommandRunner {
   // The same without waiting: the body is read on the calling thread, so
   // requests submitted one after another from one thread run in that order;
   // `done` gets the reply on the thread that computed it, or at once when
-  // the request is refused before it runs.
+  // the request is refused before it runs. The request's progress events go
+  // to `events` when given (on that same thread, before `done`), else to the
+  // runner's sink.
   void submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
-              std::shared_ptr<Requester> requester = nullptr);
+              std::shared_ptr<Requester> requester = nullptr, std::shared_ptr<EventSink> events = nullptr);
 
   // Stops taking work and asks running tasks to stop; they are not waited
   // for by callers that exit.
@@ -100,6 +102,9 @@ class CommandRunner {
 
   // Long commands running now.
   std::size_t running_tasks() const { return task_pool_.running(); }
+
+  // Gives memory back once neither commands nor other requests have run for a while.
+  IdleTrimmer& trimmer() { return trimmer_; }
 
  private:
   EventSink& events_;

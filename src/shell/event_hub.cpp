@@ -4,13 +4,16 @@
 
 namespace kestrum {
 
-std::string sse_frame(std::string_view event, const Json& payload) {
-  std::string data;
+std::string event_payload_text(const Json& payload) {
   try {
-    data = write_json(payload);
+    return write_json(payload);
   } catch (const nlohmann::json::exception&) {
-    data = "null";  // an unwritable payload must not break the stream
+    return "null";  // an unwritable payload must not break the stream
   }
+}
+
+std::string sse_frame(std::string_view event, const Json& payload) {
+  const std::string data = event_payload_text(payload);
   std::string frame;
   frame.reserve(event.size() + data.size() + 16);
   frame.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");

@@ -58,6 +58,9 @@ class EventHub final : public EventSink {
   bool closed_ = false;
 };
 
+// An event's payload as compact JSON; "null" when it cannot be written.
+std::string event_payload_text(const Json& payload);
+
 // One Server-Sent-Events frame: "event: <name>\ndata: <compact JSON>\n\n".
 std::string sse_frame(std::string_view event, const Json& payload);
 

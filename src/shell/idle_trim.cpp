@@ -1,13 +1,14 @@
 #include "shell/idle_trim.hpp"
 
-#include <malloc.h>
+#include "shell/process_memory.hpp"
+
 
 #include <algorithm>
 
 namespace kestrum {
 
 IdleTrimmer::IdleTrimmer(std::chrono::milliseconds quiet, std::function<void()> trim)
-    : quiet_(quiet), trim_(trim ? std::move(trim) : [] { malloc_trim(0); }) {
+    : quiet_(quiet), trim_(trim ? std::move(trim) : give_back_freed_memory) {
   thread_ = std::thread([this] { run(); });
 }
 

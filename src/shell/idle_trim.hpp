@@ -17,7 +17,7 @@ class IdleTrimmer {
  public:
   static constexpr std::chrono::milliseconds kQuiet{1000};
 
-  // `trim` gives the memory back (malloc_trim by default).
+  // `trim` gives the memory back (give_back_freed_memory by default).
   explicit IdleTrimmer(std::chrono::milliseconds quiet = kQuiet, std::function<void()> trim = {});
   ~IdleTrimmer();
   IdleTrimmer(const IdleTrimmer&) = delete;

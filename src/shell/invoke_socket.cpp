@@ -2,13 +2,16 @@
 
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 
+#include "shell/event_hub.hpp"
 #include "shell/token.hpp"
 
 namespace kestrum {
@@ -171,6 +174,62 @@ std::string frame_header(unsigned char opcode, std::size_t length) {
   return header;
 }
 
+InvokeSocket::InvokeSocket(int fd, std::size_t max_message)
+    : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), reader_(max_message) {
+  touch();
+}
+
+InvokeSocket::~InvokeSocket() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void InvokeSocket::touch() { last_used_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+void InvokeSocket::evict() {
+  evicted_.store(true);
+  const std::uint64_t one = 1;
+  if (wake_fd_ < 0 || ::write(wake_fd_, &one, sizeof one) < 0) ::shutdown(fd_, SHUT_RD);
+}
+
+void InvokeSocket::close_evicted() {
+  send_frame(kClose, std::string_view("\x03\xF5", 2));  // 1013: try again later
+  ::shutdown(fd_, SHUT_WR);
+}
+
+void InvokeSocket::answer_pending() {
+  std::lock_guard lock(answers_mutex_);
+  ++answers_pending_;
+  touch();
+}
+
+void InvokeSocket::answer_sent() {
+  {
+    std::lock_guard lock(answers_mutex_);
+    --answers_pending_;
+    touch();
+  }
+  answers_done_.notify_all();
+}
+
+std::size_t InvokeSocket::answers_pending() const {
+  std::lock_guard lock(answers_mutex_);
+  return answers_pending_;
+}
+
+bool InvokeSocket::wait_answers(std::chrono::milliseconds limit) {
+  std::unique_lock lock(answers_mutex_);
+  return answers_done_.wait_for(lock, limit, [&] { return answers_pending_ == 0; });
+}
+
+bool InvokeSocket::wait_readable(int timeout_ms) const {
+  pollfd polled[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(polled, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && !evicted_.load() && (polled[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+}
+
 bool InvokeSocket::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -218,6 +277,7 @@ void InvokeSocket::read_messages(std::string pending, const std::function<void(s
   std::string control;
   char buffer[65536];
   for (;;) {
+    if (evicted_.load()) return;
     switch (reader_.next(pending, message, control)) {
       case FrameRead::message:
         on_message(std::move(message));
@@ -236,7 +296,7 @@ void InvokeSocket::read_messages(std::string pending, const std::function<void(s
         break;
     }
     // Between messages the socket may stay idle; a frame once begun must go on.
-    if (!wait_for(fd_, POLLIN, pending.empty() ? -1 : kIoTimeoutMs)) return;
+    if (!wait_readable(pending.empty() ? -1 : kIoTimeoutMs)) return;
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
@@ -253,6 +313,18 @@ std::optional<InvokeMessage> split_invoke_message(std::string_view message) {
     return std::nullopt;
   }
   return InvokeMessage{line.substr(0, space), line.substr(space + 1), message.substr(line_end + 1)};
+}
+
+std::string socket_event_message(std::string_view id, std::string_view event, const Json& payload) {
+  const std::string data = event_payload_text(payload);
+  std::string message;
+  message.reserve(id.size() + event.size() + data.size() + 8);
+  message.append(id).append(" event ").append(event).append("\n").append(data);
+  return message;
+}
+
+void SocketEvents::emit(std::string_view event, const Json& payload) {
+  socket_->send_text(socket_event_message(id_, event, payload));
 }
 
 }  // namespace kestrum

@@ -6,13 +6,27 @@
 //
 // A request message is "<id> <command name>\n<argument JSON>"; its answer is
 // "<id> 200\n<answer JSON>" or "<id> 400\n<error text>". Answers may come in
-// any order (task commands run beside the command thread).
+// any order (task commands run beside the command thread). A request's
+// progress events come before its answer, each as "<id> event <name>\n<payload
+// JSON>".
+//
+// A socket the server must give up for a newer one is evicted: it reads no
+// further message, sends the answers of those it read, then closes with
+// 1013 (try again later). Requests without answer then were never read, and
+// the page may send them again.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "router/command.hpp"
 
 namespace kestrum {
 
@@ -55,26 +69,55 @@ class InvokeSocket {
  public:
   static constexpr int kIoTimeoutMs = 5'000;
 
-  InvokeSocket(int fd, std::size_t max_message) : fd_(fd), reader_(max_message) {}
+  InvokeSocket(int fd, std::size_t max_message);
+  ~InvokeSocket();
+  InvokeSocket(const InvokeSocket&) = delete;
+  InvokeSocket& operator=(const InvokeSocket&) = delete;
 
-  // Reads until the client closes, refuses a frame or the socket fails;
-  // `on_message` gets each message. `pending` holds bytes already read. An
-  // exception (from `on_message` too) closes the socket with 1011 and is logged.
+  // Reads until the client closes, refuses a frame, the socket fails or it
+  // is evicted; `on_message` gets each message. `pending` holds bytes already
+  // read. An exception (from `on_message` too) closes the socket with 1011
+  // and is logged.
   void run(std::string pending, const std::function<void(std::string)>& on_message);
   // Sends one text message; false when the socket is done with.
   bool send_text(std::string_view text);
   int fd() const { return fd_; }
+
+  // Asks the reading thread to stop at the next message boundary (any thread).
+  void evict();
+  bool evicted() const { return evicted_.load(); }
+  // After an eviction: sends the close frame 1013 and ends the sending side.
+  void close_evicted();
+
+  // Requests read whose answer has not been sent yet.
+  void answer_pending();
+  void answer_sent();
+  std::size_t answers_pending() const;
+  // Waits until every read request is answered, or `limit` passes; true when answered.
+  bool wait_answers(std::chrono::milliseconds limit);
+
+  // When the socket last read a request or sent an answer (steady clock ticks).
+  std::chrono::steady_clock::rep last_used() const { return last_used_.load(); }
 
  private:
   static constexpr std::size_t kCopyLimit = 64 * 1024;
   void read_messages(std::string pending, const std::function<void(std::string)>& on_message);
   bool send_frame(unsigned char opcode, std::string_view payload);
   bool send_all(std::string_view bytes);  // with write_mutex_ held
+  // Waits for bytes on the socket or an eviction; false on neither in time.
+  bool wait_readable(int timeout_ms) const;
+  void touch();
 
   int fd_;
+  int wake_fd_;  // an eventfd written by evict()
   FrameReader reader_;
   std::mutex write_mutex_;
   bool broken_ = false;
+  std::atomic<bool> evicted_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_used_;
+  mutable std::mutex answers_mutex_;
+  std::condition_variable answers_done_;
+  std::size_t answers_pending_ = 0;
 };
 
 // "<id> <name>\n<body>" split; none when the message is not in that form.
@@ -84,5 +127,20 @@ struct InvokeMessage {
   std::string_view body;
 };
 std::optional<InvokeMessage> split_invoke_message(std::string_view message);
+
+// The events of one request sent on its socket, ahead of its answer: the
+// answer leaves from the thread that ran the request after its last event.
+class SocketEvents final : public EventSink {
+ public:
+  SocketEvents(std::shared_ptr<InvokeSocket> socket, std::string id) : socket_(std::move(socket)), id_(std::move(id)) {}
+  void emit(std::string_view event, const Json& payload) override;
+
+ private:
+  std::shared_ptr<InvokeSocket> socket_;
+  std::string id_;
+};
+
+// "<id> event <name>\n<payload JSON>"; an unwritable payload becomes null.
+std::string socket_event_message(std::string_view id, std::string_view event, const Json& payload);
 
 }  // namespace kestrum

@@ -335,6 +335,8 @@ void LoopbackServer::dispatch(Connection connection) {
 
 void LoopbackServer::serve(Connection connection) {
   const int fd = connection.fd;
+  // An event stream stays open for the page's life: it is no request to wait for.
+  const bool stream_lane = &lane_for(connection.target) == streams_.get();
   {
     std::lock_guard lock(serving_mutex_);
     if (!stopping_) serving_.push_back(fd);
@@ -343,6 +345,10 @@ void LoopbackServer::serve(Connection connection) {
   bool unread = false;
   ConnectionStream stream(fd, std::move(connection.pending));
   if (!stopping_) {
+    // Page files and storage allocate too: their memory goes back at the
+    // next quiet spell as the commands' does.
+    std::optional<IdleTrimmer::Busy> busy;
+    if (!stream_lane) busy.emplace(runner_->trimmer());
     bool closed = false;
     body_left_unread = false;
     serving_fd = fd;
@@ -394,38 +400,69 @@ void LoopbackServer::serve_socket(Connection connection) {
   bool open = accepted.has_value() &&
               ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
   if (!accepted) (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  {
-    std::lock_guard lock(serving_mutex_);
-    open = open && !stopping_;
-    if (open) {
-      serving_.push_back(fd);
-      invoke_sockets_.push_back(fd);
-      if (invoke_sockets_.size() > kMaxSockets) {
-        ::shutdown(invoke_sockets_.front(), SHUT_RDWR);  // its own thread closes it
-        invoke_sockets_.erase(invoke_sockets_.begin());
-      }
-    }
-  }
-  if (!open) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    return;
-  }
   // Answers still being computed hold the socket; the last one closes it.
   std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, kMaxBodyBytes), [](InvokeSocket* s) {
     ::close(s->fd());
     delete s;
   });
+  {
+    std::lock_guard lock(serving_mutex_);
+    open = open && !stopping_;
+    if (open) {
+      serving_.push_back(fd);
+      invoke_sockets_.push_back(socket);
+      if (invoke_sockets_.size() > kMaxSockets) evict_least_used_socket();
+    }
+  }
+  if (!open) {
+    ::shutdown(fd, SHUT_RDWR);
+    return;  // the socket's owner closes the descriptor
+  }
   // The page's long runs end with its socket: nobody would read their answers.
   const auto requester = std::make_shared<Requester>();
   socket->run(connection.pending.substr(head_end + 4), [this, &socket, &requester](std::string message) {
     invoke_from_socket(socket, requester, std::move(message));
   });
+  if (socket->evicted()) finish_evicted(*socket, *requester);
   requester->leave();
   ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(serving_mutex_);
   std::erase(serving_, fd);
-  std::erase(invoke_sockets_, fd);
+  std::erase(invoke_sockets_, socket);
+}
+
+// The socket used least recently gives way, one with no request in hand
+// before any other: a page that is waiting for an answer keeps its socket.
+void LoopbackServer::evict_least_used_socket() {
+  std::shared_ptr<InvokeSocket> chosen;
+  bool chosen_idle = false;
+  for (auto it = invoke_sockets_.begin(); it + 1 != invoke_sockets_.end(); ++it) {  // never the newest
+    const auto& candidate = *it;
+    if (candidate->evicted()) return;  // one is already giving way
+    const bool idle = candidate->answers_pending() == 0;
+    if (!chosen || (idle && !chosen_idle) ||
+        (idle == chosen_idle && candidate->last_used() < chosen->last_used())) {
+      chosen = candidate;
+      chosen_idle = idle;
+    }
+  }
+  if (chosen) chosen->evict();
+}
+
+// An evicted socket answers what it read (long runs are asked to stop if
+// they take longer), then closes with 1013 and waits for the page's close,
+// so no answer is lost to a reset.
+void LoopbackServer::finish_evicted(InvokeSocket& socket, Requester& requester) {
+  if (!socket.wait_answers(kEvictionGrace)) {
+    requester.leave();
+    socket.wait_answers(kEvictionGrace);
+  }
+  socket.close_evicted();
+  char sink[16384];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until && wait_for(socket.fd(), POLLIN, 200) &&
+         ::recv(socket.fd(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
 }
 
 void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket,
@@ -441,13 +478,18 @@ void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& soc
   // id and an error text naming the command are sent back as the page wrote
   // them only when they are. Answers come from the JSON writer, which
   // refuses what is not.
-  runner_->submit(parts->name, parts->body, [socket, id = as_utf8(parts->id)](Reply reply) {
+  // Its progress events go on the socket too, ahead of the answer.
+  std::string id = as_utf8(parts->id);
+  auto events = std::make_shared<SocketEvents>(socket, id);
+  socket->answer_pending();
+  runner_->submit(parts->name, parts->body, [socket, id = std::move(id)](Reply reply) {
     if (!reply.ok) reply.text = as_utf8(reply.text);
     std::string answer;
     answer.reserve(id.size() + 5 + reply.text.size());
     answer.append(id).append(reply.ok ? " 200\n" : " 400\n").append(reply.text);
     socket->send_text(answer);
-  }, requester);
+    socket->answer_sent();
+  }, requester, std::move(events));
 }
 
 std::string LoopbackServer::base_url() const {

@@ -13,12 +13,15 @@
 //   GET  <file>                 embedded page files ("" -> index.html)
 //   POST api/invoke/<name>      body = argument object; 200 + result JSON,
 //                               400 + {"error": text}; over 512 MiB: 413
-//   GET  api/socket             WebSocket carrying invokes (see InvokeSocket);
-//                               the Origin must be this server's; at most 8
-//                               open at once (a ninth closes the oldest); the
-//                               long runs of a socket stop when it closes, as
-//                               those of an HTTP request whose client has gone
+//   GET  api/socket             WebSocket carrying invokes and their progress
+//                               (see InvokeSocket); the Origin must be this
+//                               server's; at most 8 open at once (a ninth
+//                               evicts the least recently used, idle ones
+//                               first); the long runs of a socket stop when it
+//                               closes, as those of an HTTP request whose
+//                               client has gone
 //   GET  api/events             Server-Sent Events (opt-progress, tol-progress,
+//                               update-progress of requests made over HTTP;
 //                               close-requested); a comment at connect and every 15 s
 //   GET  api/shell-info         {"version","windowed","reportUrl","commandSocket"}
 //   POST api/dialog/open        {"filters":[{"name","extensions"}]} -> {"path": text|null}
@@ -79,6 +82,8 @@ class LoopbackServer {
   static constexpr std::size_t kMaxSockets = 8;
   static constexpr std::size_t kSocketThreads = kMaxSockets + 1;
   static constexpr std::chrono::seconds kSaveGrace{5};
+  // How long an evicted socket waits for the answers of what it read.
+  static constexpr std::chrono::milliseconds kEvictionGrace{2000};
 
   explicit LoopbackServer(ServerConfig config);
   ~LoopbackServer();
@@ -109,6 +114,8 @@ class LoopbackServer {
   void invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket, const std::shared_ptr<Requester>& requester,
                           std::string message);
   WorkQueue& lane_for(std::string_view target);
+  void evict_least_used_socket();  // with serving_mutex_ held
+  void finish_evicted(InvokeSocket& socket, Requester& requester);
 
   ServerConfig config_;
   std::string token_;
@@ -122,7 +129,7 @@ class LoopbackServer {
   std::unique_ptr<ConnectionGate> gate_;
   std::mutex serving_mutex_;
   std::vector<int> serving_;  // sockets of the requests being served
-  std::vector<int> invoke_sockets_;  // open WebSockets, oldest first
+  std::vector<std::shared_ptr<InvokeSocket>> invoke_sockets_;  // open WebSockets, oldest first
   std::atomic<bool> stopping_{false};
   std::thread listener_;
   bool stopped_ = false;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -37,13 +38,13 @@ class SpawnSetup {
   posix_spawnattr_t attributes_{};
 };
 
-// Standard input from /dev/null, the given descriptor (or /dev/null) on 1
+// Standard input from /dev/null, the given descriptors (or /dev/null) on 1
 // and 2, everything above 2 closed, default signal handling.
-void prepare_child(SpawnSetup& setup, int output_fd, short extra_flags) {
+void prepare_child(SpawnSetup& setup, int output_fd, int error_fd, short extra_flags) {
   posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
   if (output_fd >= 0) {
     posix_spawn_file_actions_adddup2(setup.actions(), output_fd, 1);
-    posix_spawn_file_actions_adddup2(setup.actions(), output_fd, 2);
+    posix_spawn_file_actions_adddup2(setup.actions(), error_fd, 2);
   } else {
     posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(setup.actions(), 1, 2);
@@ -93,46 +94,100 @@ void limit_file_size(pid_t pid, std::uint64_t bytes) {
   ::prlimit(pid, RLIMIT_CORE, &no_core, nullptr);
 }
 
+// A pipe whose ends close with it.
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    close_write_end();
+    if (fds_[0] >= 0) ::close(fds_[0]);
+  }
+  bool open() { return ::pipe2(fds_, O_CLOEXEC) == 0; }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  void close_write_end() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// How often a watched child's watcher is asked.
+constexpr int kWatchIntervalMs = 100;
+
 }  // namespace
 
 std::variant<ProgramResult, StartFailure> run_program(const std::string& program,
                                                       const std::vector<std::string>& args,
                                                       std::size_t output_limit,
-                                                      std::optional<std::uint64_t> file_size_limit) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return StartFailure{errno};
+                                                      std::optional<std::uint64_t> file_size_limit,
+                                                      const ChildWatch& watch) {
+  Pipe output;
+  Pipe errors;
+  if (!output.open() || !errors.open()) return StartFailure{errno};
   std::vector<std::string> storage;
   std::vector<char*> argv = argument_vector(program, storage, args);
   pid_t pid = -1;
   int spawn_error = 0;
   {
     SpawnSetup setup;
-    prepare_child(setup, pipe_fds[1], 0);
+    prepare_child(setup, output.write_end(), errors.write_end(), 0);
     spawn_error = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
   }
-  ::close(pipe_fds[1]);
-  if (spawn_error != 0) {
-    ::close(pipe_fds[0]);
-    return StartFailure{spawn_error};
-  }
+  output.close_write_end();
+  errors.close_write_end();
+  if (spawn_error != 0) return StartFailure{spawn_error};
   if (file_size_limit) limit_file_size(pid, *file_size_limit);
 
   ProgramResult result;
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const std::size_t room = output_limit - result.output.size();
-    if (static_cast<std::size_t>(n) > room) {
-      result.output.append(buffer, room);
-      result.output_cut = true;
-      ::kill(pid, SIGKILL);
+  bool output_open = true;
+  bool errors_open = true;
+  const auto stop_child = [&] {
+    ::kill(pid, SIGKILL);
+    output_open = errors_open = false;
+  };
+  while (output_open || errors_open) {
+    pollfd polled[2] = {{output_open ? output.read_end() : -1, POLLIN, 0},
+                        {errors_open ? errors.read_end() : -1, POLLIN, 0}};
+    const int ready = ::poll(polled, 2, watch ? kWatchIntervalMs : -1);
+    if (ready < 0 && errno != EINTR) break;
+    if (watch && !watch()) {
+      result.stopped = true;
+      stop_child();
       break;
     }
-    result.output.append(buffer, static_cast<std::size_t>(n));
+    if (ready <= 0) continue;
+    if (polled[1].revents != 0) {
+      const ssize_t n = ::read(errors.read_end(), buffer, sizeof buffer);
+      if (n > 0) {
+        const std::size_t keep = std::min(static_cast<std::size_t>(n), kErrorLimit - result.errors.size());
+        result.errors.append(buffer, keep);
+      } else if (n == 0 || errno != EINTR) {
+        errors_open = false;
+      }
+    }
+    if (polled[0].revents != 0) {
+      const ssize_t n = ::read(output.read_end(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        output_open = false;
+        continue;
+      }
+      const std::size_t room = output_limit - result.output.size();
+      if (static_cast<std::size_t>(n) > room) {
+        result.output.append(buffer, room);
+        result.output_cut = true;
+        stop_child();
+        break;
+      }
+      result.output.append(buffer, static_cast<std::size_t>(n));
+    }
   }
-  ::close(pipe_fds[0]);
   result.exit_status = wait_for(pid);
   return result;
 }
@@ -145,7 +200,7 @@ std::variant<pid_t, StartFailure> launch_detached(const std::string& program,
   int spawn_error = 0;
   {
     SpawnSetup setup;
-    prepare_child(setup, -1, POSIX_SPAWN_SETSID);
+    prepare_child(setup, -1, -1, POSIX_SPAWN_SETSID);
     spawn_error = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
   }
   if (spawn_error != 0) return StartFailure{spawn_error};

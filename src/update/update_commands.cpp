@@ -63,10 +63,11 @@ constexpr std::string_view kStatusFormat = "\\nkestrum-http-status:%{http_code}\
 // statuses, and takes the status line out of its output.
 std::variant<CurlRun, StartFailure> run_curl(const UpdateSettings& settings, std::vector<std::string> args,
                                             std::size_t output_limit,
-                                            std::optional<std::uint64_t> file_size_limit = std::nullopt) {
+                                            std::optional<std::uint64_t> file_size_limit = std::nullopt,
+                                            const ChildWatch& watch = {}) {
   std::vector<std::string> all{"-s", "-S", "--fail", "-w", std::string(kStatusFormat)};
   all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  auto run = run_program(settings.curl_program, all, output_limit, file_size_limit);
+  auto run = run_program(settings.curl_program, all, output_limit, file_size_limit, watch);
   if (auto* failure = std::get_if<StartFailure>(&run)) return *failure;
   CurlRun out{std::move(std::get<ProgramResult>(run)), 0};
   std::string& output = out.result.output;
@@ -81,9 +82,10 @@ std::variant<CurlRun, StartFailure> run_curl(const UpdateSettings& settings, std
   return out;
 }
 
-// curl's own message, without trailing line breaks, as valid UTF-8.
+// curl's own message (its standard error: never the body it received),
+// without trailing line breaks, as valid UTF-8.
 std::string curl_message(const ProgramResult& result) {
-  std::string_view text = result.output;
+  std::string_view text = result.errors;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (text.empty()) return "curl ended with status " + std::to_string(result.exit_status);
   return lumic::lossy_utf8(text);
@@ -92,13 +94,21 @@ std::string curl_message(const ProgramResult& result) {
 bool is_http_error(const CurlRun& run) { return run.result.exit_status == kCurlHttpError && run.http_status >= 400; }
 
 // The manifest, or why it could not be had.
-std::variant<Manifest, std::string> fetch_manifest(const UpdateSettings& settings) {
+// A watch of the child that asks the caller whether to stop.
+ChildWatch stop_watch(const UpdateWatch& watch) {
+  if (!watch.stop_requested) return {};
+  return [&watch] { return !watch.stop_requested(); };
+}
+
+std::variant<Manifest, std::string> fetch_manifest(const UpdateSettings& settings, const UpdateWatch& watch) {
   if (names_no_server(settings.manifest_url)) return std::string(kNoUpdateServerText);
-  const auto run = run_curl(settings, {"-L", "--max-time", "10", settings.manifest_url}, kManifestOutputLimit);
+  const auto run = run_curl(settings, {"-L", "--max-time", "10", settings.manifest_url}, kManifestOutputLimit,
+                            std::nullopt, stop_watch(watch));
   if (const auto* failure = std::get_if<StartFailure>(&run)) {
     return "curl could not be started: " + os_error(failure->error_number).message;
   }
   const CurlRun& fetched = std::get<CurlRun>(run);
+  if (fetched.result.stopped) return std::string(kCheckStoppedText);
   if (fetched.result.output_cut) return std::string(kNotAManifestText);
   if (is_http_error(fetched)) return "The update server answered HTTP " + std::to_string(fetched.http_status);
   if (fetched.result.exit_status != 0) return "The update server could not be reached: " + curl_message(fetched.result);
@@ -142,19 +152,77 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+std::uint64_t file_size(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// Reports a download's progress from the size of its file and the headers
+// curl has dumped so far, at most a few times a second and only on change.
+class ProgressReporter {
+ public:
+  ProgressReporter(const UpdateWatch& watch, const std::string& target, const std::string& headers)
+      : watch_(watch), target_(target), headers_(headers) {}
+
+  void look() {
+    if (!watch_.progress) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kInterval) return;
+    last_ = now;
+    const std::uint64_t received = file_size(target_);
+    if (total_ == 0) total_ = announced_length(read_small_file(headers_));
+    if (received == received_ && total_ == reported_total_) return;
+    received_ = received;
+    reported_total_ = total_;
+    watch_.progress(received, total_);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kInterval{250};
+  static std::string read_small_file(const std::string& path) {
+    std::string text;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+      char buffer[4096];
+      std::size_t n = 0;
+      while (text.size() < kManifestOutputLimit && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, n);
+      }
+      std::fclose(file);
+    }
+    return text;
+  }
+
+  const UpdateWatch& watch_;
+  const std::string& target_;
+  const std::string& headers_;
+  std::chrono::steady_clock::time_point last_{};
+  std::uint64_t received_ = ~std::uint64_t{0};
+  std::uint64_t total_ = 0;
+  std::uint64_t reported_total_ = 0;
+};
+
 // Downloads `url` into `target`, at most `max_bytes` of it: curl refuses an
 // announced larger size, and the child's file-size cap stops one that is not
-// announced. A failure leaves `target` to the caller to remove.
+// announced. Its headers go to `headers`, from which its announced size is
+// read for progress. A failure leaves both files to the caller to remove.
 std::optional<UpdateError> run_download(const UpdateSettings& settings, const std::string& target,
-                                        const std::string& url, std::uint64_t max_bytes) {
+                                        const std::string& headers, const std::string& url,
+                                        std::uint64_t max_bytes, const UpdateWatch& watch, bool reports) {
+  ProgressReporter progress(watch, target, headers);
+  const ChildWatch child_watch = [&] {
+    if (watch.stop_requested && watch.stop_requested()) return false;
+    if (reports) progress.look();
+    return true;
+  };
   const auto run = run_curl(settings,
-                            {"-L", "--max-filesize", std::to_string(max_bytes), "-o", target, "--max-time", "120",
-                             "--retry", "2", url},
-                            kDownloadOutputLimit, max_bytes);
+                            {"-L", "--max-filesize", std::to_string(max_bytes), "-o", target, "-D", headers,
+                             "--max-time", "120", "--retry", "2", url},
+                            kDownloadOutputLimit, max_bytes, child_watch);
   if (const auto* failure = std::get_if<StartFailure>(&run)) {
     return UpdateError{"curl error: " + os_error(failure->error_number).message};
   }
   const CurlRun& done = std::get<CurlRun>(run);
+  if (done.result.stopped) return UpdateError{std::string(kDownloadStoppedText)};
   const int status = done.result.exit_status;
   if (status == 0) return std::nullopt;
   if (is_http_error(done)) return UpdateError{"Download failed: the server answered HTTP " + std::to_string(done.http_status) + " for " + url};
@@ -166,6 +234,13 @@ std::optional<UpdateError> run_download(const UpdateSettings& settings, const st
 
 UpdateError download_folder_error(const std::string& folder, int error_number) {
   return UpdateError{"Download failed: " + folder + ": " + os_error(error_number).message};
+}
+
+bool names_content_length(std::string_view name) {
+  constexpr std::string_view wanted = "content-length";
+  return name.size() == wanted.size() && std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+         });
 }
 
 }  // namespace
@@ -201,6 +276,29 @@ std::string installer_file_name(std::string_view url) {
   return std::string(plain ? name : kFallbackInstallerName);
 }
 
+std::uint64_t announced_length(std::string_view headers) {
+  std::uint64_t length = 0;
+  std::size_t start = 0;
+  while (start < headers.size()) {
+    std::size_t end = headers.find('\n', start);
+    if (end == std::string_view::npos) end = headers.size();
+    std::string_view line = headers.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("HTTP/", 0) == 0) {
+      length = 0;  // a new answer (after a redirect or a retry)
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && names_content_length(line.substr(0, colon))) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      std::uint64_t parsed = 0;
+      if (std::from_chars(value.data(), value.data() + value.size(), parsed).ec == std::errc{}) length = parsed;
+    }
+  }
+  return length;
+}
+
 UpdateInfo update_info_from(const UpdateCache& cache, double now) {
   if (cache.latest_version.empty() ||
       !is_newer(parse_version(cache.latest_version), parse_version(kAppVersion))) {
@@ -219,12 +317,12 @@ UpdateInfo update_info_from(const UpdateCache& cache, double now) {
   return info;
 }
 
-UpdateInfo update_check(const UpdateSettings& settings) {
+UpdateInfo update_check(const UpdateSettings& settings, const UpdateWatch& watch) {
   UpdateCache cache = load_update_cache().value_or(UpdateCache{});
   const bool fresh = !cache.latest_version.empty() && settings.now() - cache.last_checked < kFreshnessSeconds;
   std::string check_error;
   if (!fresh) {
-    auto fetched = fetch_manifest(settings);
+    auto fetched = fetch_manifest(settings, watch);
     if (const auto* manifest = std::get_if<Manifest>(&fetched)) {
       UpdateCache next = cache;
       next.latest_version = manifest->version;
@@ -248,7 +346,8 @@ UpdateInfo update_check(const UpdateSettings& settings) {
 }
 
 std::variant<std::string, UpdateError> update_download_only(const UpdateSettings& settings,
-                                                            std::string_view download_url) {
+                                                            std::string_view download_url,
+                                                            const UpdateWatch& watch) {
   if (download_url.empty()) return UpdateError{std::string(kNoDownloadUrlText)};
   if (!is_acceptable_download_url(download_url)) return UpdateError{std::string(kInvalidDownloadUrlText)};
   const std::string url(download_url);
@@ -271,17 +370,24 @@ std::variant<std::string, UpdateError> update_download_only(const UpdateSettings
   auto signature = make_temporary(folder, name + ".sig");
   if (const int* error = std::get_if<int>(&signature)) return download_folder_error(folder, *error);
   temporaries.add(std::get<std::string>(signature));
+  auto headers = make_temporary(folder, name + ".head");
+  if (const int* error = std::get_if<int>(&headers)) return download_folder_error(folder, *error);
+  temporaries.add(std::get<std::string>(headers));
+  const std::string& header_file = std::get<std::string>(headers);
 
-  if (auto error = run_download(settings, std::get<std::string>(body), url, settings.max_installer_bytes)) {
+  if (auto error = run_download(settings, std::get<std::string>(body), header_file, url,
+                                settings.max_installer_bytes, watch, true)) {
     return *error;
   }
-  if (auto error = run_download(settings, std::get<std::string>(signature), url + ".sig", kMaxSignatureBytes)) {
+  if (auto error = run_download(settings, std::get<std::string>(signature), header_file, url + ".sig",
+                                kMaxSignatureBytes, watch, false)) {
     return *error;
   }
   if (::rename(std::get<std::string>(signature).c_str(), (installer + ".sig").c_str()) != 0 ||
       ::rename(std::get<std::string>(body).c_str(), installer.c_str()) != 0) {
     return download_folder_error(folder, errno);
   }
+  ::unlink(header_file.c_str());
   temporaries.keep();
 
   UpdateCache cache = load_update_cache().value_or(UpdateCache{});

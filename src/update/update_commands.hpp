@@ -51,19 +51,37 @@ struct UpdateError {
   std::string message;
 };
 
+// What a caller hears of, and says to, a check or download while it runs.
+struct UpdateWatch {
+  // Asked a few times a second; true ends the transfer at once.
+  std::function<bool()> stop_requested;
+  // The installer's bytes received so far and its announced size (0 while
+  // not known), a few times a second while they change.
+  std::function<void(std::uint64_t received, std::uint64_t total)> progress;
+};
+
+inline constexpr std::string_view kCheckStoppedText = "The check was stopped";
+inline constexpr std::string_view kDownloadStoppedText = "Download stopped";
+
 // Whether a newer version is known, refreshing the cache from the manifest
 // once the last successful fetch is an hour old. Never fails: a fetch that
 // fails answers from the cache with the reason in `check_error`.
-UpdateInfo update_check(const UpdateSettings& settings);
+UpdateInfo update_check(const UpdateSettings& settings, const UpdateWatch& watch = {});
 
 // Downloads the installer at `download_url` and its signature into the
 // Downloads folder of the home folder; answers the installer's full path.
-// An HTTP error status or a file over its size cap fails, leaving no file.
+// An HTTP error status, a file over its size cap or a stop fails, leaving
+// no file.
 std::variant<std::string, UpdateError> update_download_only(const UpdateSettings& settings,
-                                                            std::string_view download_url);
+                                                            std::string_view download_url,
+                                                            const UpdateWatch& watch = {});
 
 // Verifies the recorded installer and hands it to the platform's opener.
 std::optional<UpdateError> update_install_downloaded(const UpdateSettings& settings);
+
+// The size announced by the last answer in a header dump of curl's
+// ("Content-Length" after the last status line); 0 when none is.
+std::uint64_t announced_length(std::string_view headers);
 
 // The answer of a check made from `cache` at time `now`.
 UpdateInfo update_info_from(const UpdateCache& cache, double now);

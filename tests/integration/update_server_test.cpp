@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "shell/command_runner.hpp"
 #include "unit/update_test_support.hpp"
 #include "update/update_commands.hpp"
 
@@ -57,6 +59,24 @@ class UpdateServer {
                                          if (offset + chunk.size() == total) sink.done();
                                          return true;
                                        });
+    });
+    // A manifest that never ends and an installer of n bytes (announced)
+    // that come a little at a time, for as long as the client stays.
+    server_.Get("/trickle/latest.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset > 200) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.write(offset == 0 ? "{\"version\":\"0." : "9", offset == 0 ? 14 : 1);
+      });
+    });
+    server_.Get(R"(/trickle-(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content_provider(std::stoul(req.matches[1]), "application/octet-stream",
+                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                 const std::string chunk(std::min<std::size_t>(1024, length), 't');
+                                 (void)offset;
+                                 return sink.write(chunk.data(), chunk.size());
+                               });
     });
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.path.find("missing") != std::string::npos ||
@@ -223,12 +243,14 @@ TEST_F(UpdateAgainstServer, DownloadsTheInstallerAndItsSignature) {
   const auto runs = sandbox_.curl_runs();
   ASSERT_EQ(runs.size(), 2u);
   const std::vector<std::string> head{"-s", "-S", "--fail", "-w", kStatusLine, "-L", "--max-filesize"};
-  ASSERT_EQ(runs[0].size(), head.size() + 8);
+  ASSERT_EQ(runs[0].size(), head.size() + 10);
   EXPECT_EQ(std::vector(runs[0].begin(), runs[0].begin() + 7), head);
   EXPECT_EQ(runs[0][7], std::to_string(kTestCap));
   EXPECT_EQ(runs[0][8], "-o");
   EXPECT_TRUE(runs[0][9].starts_with(installer.string() + ".part-")) << runs[0][9];
-  EXPECT_EQ(std::vector(runs[0].begin() + 10, runs[0].end()),
+  EXPECT_EQ(runs[0][10], "-D");
+  EXPECT_TRUE(runs[0][11].starts_with(installer.string() + ".head.part-")) << runs[0][11];
+  EXPECT_EQ(std::vector(runs[0].begin() + 12, runs[0].end()),
             (std::vector<std::string>{"--max-time", "120", "--retry", "2", url}));
   EXPECT_EQ(runs[1][7], "65536") << "a signature is capped far lower";
   EXPECT_EQ(runs[1].back(), url + ".sig");
@@ -347,6 +369,109 @@ TEST_F(UpdateAgainstServer, AFailedCheckSaysWhyAndKeepsTheLastAnswer) {
   const UpdateInfo info = update_check(sandbox_.settings());
   EXPECT_EQ(info.check_error, "");
   EXPECT_EQ(info.last_checked, sandbox_.now);
+}
+
+// A stop ends a trickling transfer at once and leaves nothing behind; the
+// download reports its bytes and its announced size meanwhile.
+TEST_F(UpdateAgainstServer, AStopEndsATricklingCheckOrDownloadAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point stop_at = Clock::now() + std::chrono::milliseconds(400);
+  UpdateWatch watch;
+  watch.stop_requested = [&] { return Clock::now() >= stop_at; };
+  sandbox_.settings().manifest_url = server_.base() + "/trickle/latest.json";
+  const auto started = Clock::now();
+  const UpdateInfo info = update_check(sandbox_.settings(), watch);
+  EXPECT_EQ(info.check_error, kCheckStoppedText);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << "curl's own limit is 10 s";
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  stop_at = Clock::time_point::max();
+  watch.progress = [&](std::uint64_t received, std::uint64_t total) {
+    reports.emplace_back(received, total);
+    if (received >= 4096) stop_at = Clock::now();
+  };
+  const auto result = update_download_only(sandbox_.settings(), server_.base() + "/trickle-200000", watch);
+  ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
+  EXPECT_EQ(std::get<UpdateError>(result).message, kDownloadStoppedText);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().second, 200000u);
+  EXPECT_GE(reports.back().first, 4096u);
+  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].first, reports[i - 1].first);
+  EXPECT_EQ(files_in_downloads(), 0u);
+}
+
+// curl's message comes from its standard error; what it received of the
+// body never reaches the answer.
+TEST_F(UpdateAgainstServer, ACurlFailureNamesNoReceivedBytes) {
+  const fs::path fake = sandbox_.home() / "timing-out-curl";
+  testing::write_script(fake, "#!/bin/sh\nprintf '{\"version\":\"SECRET'\n"
+                       "echo 'curl: (28) Operation timed out after 10000 milliseconds with 18 bytes received' >&2\n"
+                       "exit 28\n");
+  sandbox_.settings().curl_program = fake.string();
+  const UpdateInfo info = update_check(sandbox_.settings());
+  EXPECT_EQ(info.check_error,
+            "The update server could not be reached: curl: (28) Operation timed out after 10000 milliseconds with "
+            "18 bytes received");
+  const auto result = update_download_only(sandbox_.settings(), server_.base() + "/k.bin");
+  ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
+  EXPECT_EQ(std::get<UpdateError>(result).message.find("SECRET"), std::string::npos);
+}
+
+// Counts the events of one name, from any thread.
+class CountingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const Json&) override {
+    if (event == "update-progress") ++progress;
+  }
+  std::atomic<int> progress{0};
+};
+
+// The download is a task: the command thread answers meanwhile, and
+// `update_stop` or the requester's leaving ends it.
+TEST_F(UpdateAgainstServer, ADownloadRunsBesideTheCommandThreadUntilStopped) {
+  CountingSink events;
+  CommandRunner runner(events);
+  const std::string body = R"({"downloadUrl":")" + server_.base() + R"(/trickle-400000"})";
+  for (const bool by_leaving : {false, true}) {
+    events.progress = 0;
+    auto requester = std::make_shared<Requester>();
+    auto answered = std::make_shared<std::promise<Reply>>();
+    std::future<Reply> download = answered->get_future();
+    runner.submit("update_download_only", body, [answered](Reply r) { answered->set_value(std::move(r)); }, requester);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (events.progress == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(events.progress, 0) << "the download reports its progress";
+    const Reply other = runner.invoke("update_install_downloaded", "{}");
+    EXPECT_EQ(other.text, kNoInstallerText);
+    EXPECT_EQ(download.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "still downloading";
+    if (by_leaving) {
+      requester->leave();
+    } else {
+      EXPECT_EQ(runner.invoke("update_stop", "{}").text, "null");
+    }
+    ASSERT_EQ(download.wait_for(std::chrono::seconds(5)), std::future_status::ready) << by_leaving;
+    const Reply reply = download.get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, kDownloadStoppedText);
+  }
+  EXPECT_EQ(files_in_downloads(), 0u);
+}
+
+TEST(AnnouncedLength, TheLastAnswersContentLength) {
+  const struct {
+    const char* headers;
+    std::uint64_t length;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", 1234},
+      {"HTTP/1.1 200 OK\r\ncontent-length:77\r\n\r\n", 77},
+      {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0},
+      {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\nHTTP/2 200\r\ncontent-length: 900\r\n\r\n", 900},
+      {"HTTP/1.1 200 OK\r\nContent-Length: lots\r\n", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(announced_length(c.headers), c.length) << c.headers;
 }
 
 }  // namespace

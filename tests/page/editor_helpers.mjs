@@ -12,14 +12,38 @@ export async function startServer() {
 // Opens the page, records every api/invoke request and closes the start card
 // with one of its rows: 'cooke' (Cooke Triplet), 'new' (New Empty System) or
 // 'keep' (card left open, start-up design behind it).
-export async function openEditor(browser, url, { card = 'cooke', viewport = { width: 1400, height: 900 } } = {}) {
+// With `socket`, commands go on the page's command socket; its messages are
+// followed as the requests are (ctx.invokes, idle) and kept in ctx.socketFrames.
+export async function openEditor(browser, url, { card = 'cooke', viewport = { width: 1400, height: 900 }, socket = false } = {}) {
   const context = await browser.newContext({ locale: 'en-US', viewport });
   context.setDefaultTimeout(30000);
-  await commandsAsRequests(context);
+  if (!socket) await commandsAsRequests(context);
   const page = await context.newPage();
   const errors = [];
   const invokes = [];
   const inFlight = new Set();
+  const socketFrames = [];
+  page.on('websocket', (ws) => {
+    const open = new Set();
+    ws.on('framesent', ({ payload }) => {
+      const text = String(payload);
+      const m = /^(\d+) ([^\n]+)\n/.exec(text);
+      if (!m) return;
+      const key = `${ws.url()} ${m[1]}`;
+      open.add(key);
+      inFlight.add(key);
+      let body = null;
+      try { body = JSON.parse(text.slice(m[0].length)); } catch { body = text.slice(m[0].length); }
+      invokes.push({ name: m[2], body, id: m[1] });
+    });
+    ws.on('framereceived', ({ payload }) => {
+      const text = String(payload);
+      socketFrames.push(text);
+      const m = /^(\d+) (\d+)\n/.exec(text);
+      if (m) inFlight.delete(`${ws.url()} ${m[1]}`);
+    });
+    ws.on('close', () => { for (const key of open) inFlight.delete(key); });
+  });
   page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
   page.on('pageerror', (err) => errors.push(String(err)));
   page.on('request', (req) => {
@@ -36,7 +60,7 @@ export async function openEditor(browser, url, { card = 'cooke', viewport = { wi
   await page.goto(url, { waitUntil: 'domcontentloaded', timeout: 30000 });
   await waitForShell(page);
   await page.waitForSelector('#splash-overlay', { timeout: 10000 });
-  const ctx = { page, context, errors, invokes, inFlight };
+  const ctx = { page, context, errors, invokes, inFlight, socketFrames };
   if (card !== 'keep') {
     const label = card === 'new' ? 'New Empty System' : 'Cooke Triplet';
     await page.locator('#splash-overlay .splash-action', { hasText: label }).first().click();

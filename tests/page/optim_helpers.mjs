@@ -4,6 +4,7 @@
 // where a panel's own arithmetic is under test.
 import path from 'node:path';
 import http from 'node:http';
+import net from 'node:net';
 import { readFile } from 'node:fs/promises';
 import { openEditor, idle, closePopups } from './editor_helpers.mjs';
 import { repoRoot, frames, startKestrum } from './harness.mjs';
@@ -48,6 +49,23 @@ export async function startServer() {
       res.writeHead(404).end();
     }
   });
+  // The command socket: its opening request goes on as the program's own
+  // page would send it, then bytes flow both ways.
+  proxy.on('upgrade', (req, socket, head) => {
+    const upstream = net.connect(Number(target.port), target.hostname, () => {
+      const headers = { ...req.headers, host: target.host };
+      if (headers.origin) headers.origin = target.origin;
+      let text = `${req.method} ${req.url} HTTP/1.1\r\n`;
+      for (const [name, value] of Object.entries(headers)) text += `${name}: ${value}\r\n`;
+      upstream.write(`${text}\r\n`);
+      if (head?.length) upstream.write(head);
+      upstream.pipe(socket);
+      socket.pipe(upstream);
+    });
+    const end = () => { socket.destroy(); upstream.destroy(); };
+    upstream.on('error', end);
+    socket.on('error', end);
+  });
   await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
   return {
     url: `http://127.0.0.1:${proxy.address().port}${prefix}`,
@@ -58,8 +76,8 @@ export async function startServer() {
 
 // Opens the page on the start-up design (a Cooke triplet), or on a file.
 // The window is wide enough for three pop-ups side by side (see openPanel).
-export async function openApp(browser, url, { file = null, viewport = { width: 2800, height: 1200 } } = {}) {
-  const ctx = await openEditor(browser, url, { card: 'keep', viewport });
+export async function openApp(browser, url, { file = null, viewport = { width: 2800, height: 1200 }, socket = false } = {}) {
+  const ctx = await openEditor(browser, url, { card: 'keep', viewport, socket });
   ctx.eventsOpen = false;
   ctx.page.on('response', (r) => { if (/\/api\/events$/.test(r.url())) ctx.eventsOpen = true; });
   await ctx.page.evaluate(() => window.kestrum.dismissSplash());

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.mjs';
 import {
-  openApp, openPanel, bodies, cannedCommand, S60, haveTolerancing, startServer, eventsConnected, placeClick,
+  openApp, openPanel, bodies, cannedCommand, S60, haveTolerancing, startServer, placeClick,
   pickCdrop, specRows,
 } from './optim_helpers.mjs';
 
@@ -116,39 +116,52 @@ test('Monte Carlo in the studio: yield by bin centres and the cumulative form', 
   await ctx.context.close();
 });
 
-// 300 samples give five progress events before the last: on a loaded machine
-// the answer can overtake one of them, not all.
-test('Monte Carlo in the studio, a real run of 300 samples', async (t) => {
+// Progress comes on the command socket ahead of the answer: the bar shows
+// every step the run reported, in order, before the statistics appear.
+test('Monte Carlo in the studio, a real run of 100 samples on the command socket', async (t) => {
   if (!(await haveTolerancing(server.url))) { t.skip('the tolerancing commands are not built'); return; }
-  const ctx = await openApp(browser, server.url, { file: S60 });
+  const ctx = await openApp(browser, server.url, { file: S60, socket: true });
   const { page } = ctx;
   const studio = await openPanel(ctx, 'tol-studio');
   await studio.locator('.tol-mc-bar').evaluate((bar) => {
     window.__widths = [];
+    const stats = bar.closest('.popup-panel').querySelector('.tol-mc-stats');
     new MutationObserver(() => window.__widths.push({ w: bar.style.width, shown: bar.parentElement.style.display !== 'none', t: performance.now() }))
       .observe(bar, { attributes: true, attributeFilter: ['style'] });
     new MutationObserver(() => window.__widths.push({ w: bar.style.width, shown: bar.parentElement.style.display !== 'none', t: performance.now() }))
       .observe(bar.parentElement, { attributes: true, attributeFilter: ['style'] });
+    new MutationObserver(() => window.__widths.push({ w: 'stats', t: performance.now() }))
+      .observe(stats, { childList: true, characterData: true, subtree: true });
   });
-  await studio.locator('.tol-n').fill('300');
-  await eventsConnected(ctx);
-  const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/run_monte_carlo'), { timeout: 60000 });
+  await studio.locator('.tol-n').fill('100');
+  const framesBefore = ctx.socketFrames.length;
   await studio.locator('.tol-run-mc').click();
-  const answer = await (await response).json();
-  await studio.locator('.tol-run-mc:not([disabled])').waitFor();
+  await studio.locator('.tol-run-mc:not([disabled])').waitFor({ timeout: 60000 });
   await page.waitForTimeout(1000);
+  const run = ctx.invokes.filter((i) => i.name === 'run_monte_carlo').at(-1);
+  assert.ok(run?.id, 'the run went on the socket');
+  const mine = ctx.socketFrames.slice(framesBefore).filter((f) => f.startsWith(`${run.id} `));
+  assert.ok(mine.at(-1).startsWith(`${run.id} 200\n`), mine.at(-1));
+  const steps = mine.slice(0, -1).map((f) => {
+    assert.ok(f.startsWith(`${run.id} event tol-progress\n`), f);
+    return JSON.parse(f.slice(f.indexOf('\n') + 1));
+  });
+  assert.ok(steps.length >= 2 && steps.at(-1).done === steps.at(-1).total, JSON.stringify(steps));
+  const answer = JSON.parse(mine.at(-1).slice(mine.at(-1).indexOf('\n') + 1));
+  // Every step reached the bar, in order, before the answer's statistics.
   const log = await page.evaluate(() => window.__widths);
-  const widths = log.map((e) => e.w);
-  const between = widths.filter((w) => ['17%', '33%', '50%', '67%', '83%'].includes(w));
-  assert.ok(between.length > 0 && widths.includes('100%'), JSON.stringify(widths));
-  assert.ok(between.every((w, i) => i === 0 || parseInt(w, 10) > parseInt(between[i - 1], 10)), JSON.stringify(widths));
+  const statsAt = log.findIndex((e) => e.w === 'stats');
+  const shown = log.slice(0, statsAt).map((e) => e.w).filter((w, i, all) => w !== '0%' && w !== all[i - 1]);
+  const expected = steps.map((p) => `${Math.round(Math.min(1, p.done / p.total) * 100)}%`)
+    .filter((w, i, all) => w !== '0%' && w !== all[i - 1]);
+  assert.deepEqual(shown, expected, JSON.stringify(log));
   const full = log.findIndex((e) => e.w === '100%');
-  const hidden = log.findIndex((e, i) => i > full && !e.shown);
+  const hidden = log.findIndex((e, i) => i > full && e.w !== 'stats' && !e.shown);
   assert.ok(hidden > full && log[hidden].t - log[full].t >= 780, JSON.stringify(log));
   const k = (v) => (v * 1000).toFixed(3);
   assert.equal(await studio.locator('.tol-mc-stats').textContent(),
-    `N=300  Nom=${k(answer.nominal_merit)}  Mean=${k(answer.mean)}  σ=${k(answer.std_dev)}  P90=${k(answer.p90)} µm`);
-  assert.equal(answer.n_samples, 300);
+    `N=100  Nom=${k(answer.nominal_merit)}  Mean=${k(answer.mean)}  σ=${k(answer.std_dev)}  P90=${k(answer.p90)} µm`);
+  assert.equal(answer.n_samples, 100);
   assert.deepEqual(ctx.errors, []);
   await ctx.context.close();
 });

@@ -284,6 +284,41 @@ test('the Updates dialog: versions, and Update downloads then installs', async (
   }
 });
 
+test('the Updates dialog shows the download\'s progress; Stop or closing the prompt stops it', async () => {
+  for (const how of ['Stop', 'close']) {
+    const download = deferred();
+    const backend = makeBackend({ answers: {
+      update_check: () => ({ ...UPDATE }),
+      update_download_only: () => download.promise,
+      update_stop: () => { download.reject('Download stopped'); return null; },
+    } });
+    backend.events = [{ event: 'update-progress', data: { received: 1048576, total: 4194304 } }];
+    const { page, context, errors } = await openApp(browser, server.url, { backend });
+    await page.click('.ribbon-tab[data-tab="view"]');
+    await page.click('[data-action="show-updates"]');
+    await page.locator('#modal-backdrop').waitFor({ state: 'visible' });
+    await page.click('#modal-footer button:text-is("Update")');
+    await waitForText(page, '#modal-title', 'Downloading Update');
+    await waitForText(page, '.update-download-text', '1.0 of 4.0 MiB (25 %)');
+    assert.equal(await page.locator('.update-download-bar').evaluate((e) => e.style.width), '25%');
+    if (how === 'Stop') await page.click('#modal-footer button:text-is("Stop")');
+    else await page.click('#modal-close-btn');
+    await page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Ready');
+    await settle(page, 200);
+    assert.deepEqual(backend.invokes.filter((i) => i.name.startsWith('update_') && i.name !== 'update_check').map((i) => i.name),
+      ['update_download_only', 'update_stop'], how);
+    assert.equal(await page.locator('#modal-backdrop').isVisible(), false, 'no error follows a stop');
+    assert.deepEqual(errors.filter((e) => !e.includes('status of 400')), []);
+    await context.close();
+  }
+  assert.deepEqual(await openApp(browser, server.url).then(async ({ page, context }) => {
+    const texts = await page.evaluate(() => [[0, 0], [5 * 1048576, 0], [3 * 1048576, 4 * 1048576], [9, 9]]
+      .map(([r, t]) => window.kestrum._updateProgressText(r, t)));
+    await context.close();
+    return texts;
+  }), ['0.0 MiB', '5.0 MiB', '3.0 of 4.0 MiB (75 %)', '0.0 of 0.0 MiB (100 %)']);
+});
+
 test('the Updates dialog without an update, or without an answer', async () => {
   for (const [answer, values, failure] of [
     [() => ({ ...NO_UPDATE }), ['0.2.0', '0.2.0 (up to date)'], null],

@@ -103,9 +103,10 @@ const std::vector<Spec>& specs() {
       {"read_file", M, {{"path", Kind::text}}},
       {"write_file", M, {{"path", Kind::text}, {"content", Kind::text}}},
       {"write_bytes", M, {{"path", Kind::text}, {"data", Kind::bytes}}},
-      {"update_check", M, {}},
-      {"update_download_only", M, {{"downloadUrl", Kind::text}}},
+      {"update_check", T, {}},
+      {"update_download_only", T, {{"downloadUrl", Kind::text}}},
       {"update_install_downloaded", M, {}},
+      {"update_stop", M, {}},
   };
   return table;
 }
@@ -209,10 +210,10 @@ TEST_P(EveryCommand, BindsItsKeysInOrderWithTheFixedMessages) {
 INSTANTIATE_TEST_SUITE_P(Table, EveryCommand, ::testing::ValuesIn(specs()),
                          [](const ::testing::TestParamInfo<Spec>& info) { return info.param.name; });
 
-TEST(CommandTable, NoDuplicatesNoStrangersAllThirtyThree) {
+TEST(CommandTable, NoDuplicatesNoStrangersAllThirtyFour) {
   std::set<std::string> known;
   for (const Spec& spec : specs()) known.insert(spec.name);
-  ASSERT_EQ(known.size(), 33u);
+  ASSERT_EQ(known.size(), 34u);
 
   std::set<std::string> registered;
   for (const Command& command : command_table()) {

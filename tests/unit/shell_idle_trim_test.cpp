@@ -2,12 +2,20 @@
 // program has stayed quiet; never while a request runs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <latch>
+#include <vector>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "shell/idle_trim.hpp"
+#include "shell/process_memory.hpp"
 
 namespace kestrum {
 namespace {
@@ -56,6 +64,58 @@ TEST(IdleTrimmer, RequestsCloserThanTheQuietPeriodPutTheTrimOff) {
   }
   EXPECT_EQ(trims, 0);
   ASSERT_TRUE(eventually([&] { return trims == 1; }));
+}
+
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Under the program's memory policy, memory freed by many threads (as the
+// server's and the engine's threads free it) goes back with the trim, not
+// only what the main thread freed.
+TEST(IdleTrimmer, TheTrimGivesBackWhatEveryThreadFreed) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in its quarantine";
+#endif
+  keep_freed_memory();
+  const double before = resident_mib();
+  constexpr int kThreads = 8;
+  std::latch allocated(kThreads);
+  std::latch pinned(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<char*> blocks;
+      for (int i = 0; i < 80; ++i) {
+        const std::size_t size = static_cast<std::size_t>(i % 7 + 1) * 100'000;
+        blocks.push_back(static_cast<char*>(std::malloc(size)));
+        std::memset(blocks.back(), 1, size);
+      }
+      allocated.count_down();
+      pinned.wait();
+      for (char* block : blocks) std::free(block);
+    });
+  }
+  // A block allocated after the burst and kept keeps the freed memory below
+  // the top of its heap, where no free gives it back by itself.
+  allocated.wait();
+  char* kept = static_cast<char*>(std::malloc(64));
+  pinned.count_down();
+  for (auto& thread : threads) thread.join();
+  const double burst = resident_mib();
+  ASSERT_GT(burst - before, 150.0) << "the burst held its memory";
+  std::atomic<int> trims{0};
+  IdleTrimmer trimmer(20ms, [&] {
+    give_back_freed_memory();
+    ++trims;
+  });
+  { IdleTrimmer::Busy request(trimmer); }
+  ASSERT_TRUE(eventually([&] { return trims == 1; }));
+  EXPECT_LT(resident_mib() - before, 0.1 * (burst - before)) << burst << " MiB after the burst";
+  std::free(kept);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ const COULD_NOT_CHECK = 'Could not check for updates';
 // The background check's answer (null until it has answered), why the check
 // could not run when its call was refused, and whether its automatic
 // download is running.
-export const updateState = { info: null, failure: null, installing: false };
+export const updateState = { info: null, failure: null, installing: false, progress: '' };
 
 // Why the check could not run just now ('' when it ran): the answer's own
 // reason, or the refusal of the call when there is no answer.
@@ -48,6 +48,28 @@ function el(tag, text, css) {
 }
 
 const wholeDays = (days) => Math.ceil(Number(days));
+
+// Follows a download's "update-progress" events; answers the function that
+// ends the subscription.
+function followDownload(onProgress) {
+  const b = bridge();
+  if (!b || typeof b.listen !== 'function') return () => {};
+  const off = b.listen('update-progress', ({ payload }) => {
+    const received = Number(payload?.received);
+    const total = Number(payload?.total);
+    if (Number.isFinite(received)) onProgress(received, Number.isFinite(total) ? total : 0);
+  });
+  return typeof off === 'function' ? off : () => {};
+}
+
+const mebibytes = (bytes) => (bytes / 1048576).toFixed(1);
+
+// "12.3 of 48.0 MiB (25 %)", or "12.3 MiB" while the size is not known.
+export function progressText(received, total) {
+  if (!(total > 0)) return `${mebibytes(received)} MiB`;
+  const percent = Math.min(100, Math.floor((received / total) * 100));
+  return `${mebibytes(received)} of ${mebibytes(total)} MiB (${percent} %)`;
+}
 
 export function checkUpdateInBackground() {
   if (!bridge()) return;
@@ -96,12 +118,20 @@ function markPill(info, failure) {
 
 function startAutomaticDownload(info) {
   updateState.installing = true;
+  updateState.progress = '';
+  const off = followDownload((received, total) => {
+    updateState.progress = progressText(received, total);
+    const button = document.getElementById('splash-install-btn');
+    if (button?.disabled && updateState.installing) button.textContent = `Downloading… ${updateState.progress}`;
+  });
   invoke('update_download_only', { downloadUrl: info.download_url }).then(() => {
+    off();
     updateState.info = { ...updateState.info, pre_downloaded: true };
     updateState.installing = false;
     refreshUpdateSection();
   }, () => {
     // Silent: the section keeps its disabled "Downloading…" and nothing retries.
+    off();
     updateState.installing = false;
     refreshUpdateSection();
   });
@@ -148,7 +178,7 @@ function installButton(info, accent) {
   } else {
     // Downloading, or a failed automatic download: nothing to install yet.
     button.disabled = true;
-    button.textContent = 'Downloading…';
+    button.textContent = updateState.installing && updateState.progress ? `Downloading… ${updateState.progress}` : 'Downloading…';
     button.style.cssText += 'color:#555;background:#2A2A2A;cursor:default;';
   }
   return button;
@@ -265,13 +295,50 @@ export async function showUpdatesDialog() {
   if (answer !== 'update' || !hasUpdate || !info.download_url) return;
   callShell('setStatus', 'Downloading update…');
   try {
-    await invoke('update_download_only', { downloadUrl: info.download_url });
-    await invoke('update_install_downloaded', {});
+    if (await downloadWithProgress(info.download_url)) await invoke('update_install_downloaded', {});
   } catch (err) {
     callShell('showModal', 'Update Error',
       `<div style="font-size:13px;color:#ef5350;white-space:pre-wrap">${escapeHtml(errorMessage(err))}</div>`, { okOnly: true });
   }
   callShell('setStatus', 'Ready');
+}
+
+// Downloads the installer under a prompt that shows its progress; Stop or
+// closing the prompt stops the download. Answers true once downloaded,
+// false when stopped; a failed download rejects with its reason.
+async function downloadWithProgress(url) {
+  const body = '<div class="update-download" style="display:flex;flex-direction:column;gap:8px;padding:4px 0">'
+    + '<div style="height:6px;background:#2A2A2A;border-radius:3px;overflow:hidden">'
+    + `<div class="update-download-bar" style="height:100%;width:0%;background:${AVAILABLE_COLOR}"></div></div>`
+    + '<div class="update-download-text" style="font-size:12px;color:#aaa">Starting…</div></div>';
+  let finished = false;
+  const prompt = callShell('showModal', 'Downloading Update', body, {
+    okOnly: true, width: 340, extraButtons: [{ label: 'Stop', result: 'stop' }],
+  });
+  const off = followDownload((received, total) => {
+    const bar = document.querySelector('.update-download-bar');
+    const text = document.querySelector('.update-download-text');
+    if (bar && total > 0) bar.style.width = `${Math.min(100, (received / total) * 100).toFixed(1)}%`;
+    if (text) text.textContent = progressText(received, total);
+  });
+  let stopped = false;
+  Promise.resolve(prompt).then(() => {
+    if (finished) return;
+    stopped = true;
+    invoke('update_stop', {}).catch(() => {});
+  });
+  try {
+    await invoke('update_download_only', { downloadUrl: url });
+    return !stopped;
+  } catch (err) {
+    if (stopped) return false;
+    throw err;
+  } finally {
+    finished = true;
+    off();
+    // The prompt is still ours while it shows the download: close it.
+    if (!stopped && document.querySelector('.update-download')) document.getElementById('modal-ok')?.click();
+  }
 }
 
 register('_checkUpdateInBackground', checkUpdateInBackground);
@@ -280,3 +347,4 @@ register('_populateUpdateSection', populateUpdateSection);
 register('showUpdatesDialog', showUpdatesDialog);
 expose('_updateInfo', () => updateState.info);
 expose('_updateInstalling', () => updateState.installing);
+register('_updateProgressText', progressText);

@@ -16,7 +16,6 @@ export const optRunState = { isOptimizing: false };
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const LENGTH_PARAMS = new Set(['radius', 'thickness']);
-const EVENT_GRACE_MS = 150;
 
 // Variables as the native side takes them: surfaces without the object rows,
 // length bounds in millimetres.
@@ -252,9 +251,6 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
     st.unlisten = listen('opt-progress', onProgress);
     try {
       const res = await invoke('optimize', request);
-      // Progress travels on its own stream: events sent just before the
-      // answer may still be on their way.
-      await new Promise((resolve) => setTimeout(resolve, EVENT_GRACE_MS));
       if (res && typeof res === 'object') {
         st.result = res;
         if (st.events < 2 && Array.isArray(res.merit_history) && res.merit_history.length > 0) {

@@ -1,0 +1,141 @@
+// Command sockets shared by several pages: a request's progress comes on its
+// socket ahead of its answer, and when more pages open sockets than the
+// server keeps, the least used one gives way after answering what it read.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "integration/shell_process.hpp"
+#include "integration/shell_socket_client.hpp"
+#include "shell/loopback_server.hpp"
+
+namespace kestrum {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::masked_text_frame;
+using testing::open_socket;
+using testing::own_origin;
+using testing::receive_until;
+using testing::send_bytes;
+using testing::server_frames;
+
+const std::string kEvictedClose("\x88\x02\x03\xF5", 4);  // close frame, 1013
+
+std::vector<Command> sharing_commands() {
+  std::vector<Command> commands;
+  // 40 progress events, then the answer; on the task pool and on the command thread.
+  const auto progress = [](const Json&, CommandContext& context) {
+    for (int step = 1; step <= 40; ++step) {
+      Json payload = Json::object();
+      payload["step"] = step;
+      context.events.emit("opt-progress", payload);
+    }
+    return resolve("done");
+  };
+  commands.push_back({"progress_task", Runs::task, progress});
+  commands.push_back({"progress_plain", Runs::main_thread, progress});
+  commands.push_back({"quick", Runs::main_thread, [](const Json&, CommandContext&) { return resolve("quick"); }});
+  commands.push_back({"slow_task", Runs::task, [](const Json&, CommandContext&) {
+                        std::this_thread::sleep_for(600ms);
+                        return resolve("slow");
+                      }});
+  return commands;
+}
+
+class SocketSharing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerConfig config;
+    config.storage_file = home_.path() / "page-storage.json";
+    config.lookup = [this](std::string_view name) -> const Command* {
+      for (const Command& c : commands_) {
+        if (c.name == name) return &c;
+      }
+      return nullptr;
+    };
+    server_ = std::make_unique<LoopbackServer>(std::move(config));
+    server_->start();
+  }
+  void TearDown() override {
+    for (const int fd : sockets_) ::close(fd);
+    server_->stop();
+  }
+
+  int open_command_socket() {
+    const auto [fd, answer] = open_socket(server_->port(), "/" + server_->token() + "/api/socket",
+                                          own_origin(server_->port()));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+    sockets_.push_back(fd);
+    return fd;
+  }
+  // Sends one request and reads until its answer (or a close) has come.
+  static std::vector<std::string> request(int fd, const std::string& id, const std::string& name) {
+    send_bytes(fd, masked_text_frame(id + " " + name + "\n{}"));
+    return server_frames(receive_until(fd, [&](const std::string& r) {
+      for (const std::string& frame : server_frames(r)) {
+        if (frame.rfind(id + " 200", 0) == 0 || frame.rfind("\x88", 0) == 0) return true;
+      }
+      return false;
+    }));
+  }
+
+  const std::vector<Command> commands_ = sharing_commands();
+  testing::TempDir home_{"sharing"};
+  std::unique_ptr<LoopbackServer> server_;
+  std::vector<int> sockets_;
+};
+
+TEST_F(SocketSharing, EveryProgressEventComesOnTheSocketBeforeTheAnswer) {
+  const auto stream = server_->events().subscribe();
+  const int fd = open_command_socket();
+  for (const std::string name : {"progress_task", "progress_plain"}) {
+    const auto frames = request(fd, "5", name);
+    ASSERT_EQ(frames.size(), 41u) << name;
+    for (int step = 1; step <= 40; ++step) {
+      EXPECT_EQ(frames[step - 1], "5 event opt-progress\n{\"step\":" + std::to_string(step) + "}") << name;
+    }
+    EXPECT_EQ(frames.back(), "5 200\n\"done\"") << name;
+  }
+  // The events of a socket's request go to that socket alone.
+  EXPECT_EQ(stream->take(100ms), "");
+  server_->events().unsubscribe(stream);
+}
+
+TEST_F(SocketSharing, TheLeastRecentlyUsedIdleSocketGivesWay) {
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < LoopbackServer::kMaxSockets; ++i) fds.push_back(open_command_socket());
+  // The first socket waits for a slow answer; the second is then the least used idle one.
+  send_bytes(fds[0], masked_text_frame("1 slow_task\n{}"));
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(request(fds[i], "2", "quick"), std::vector<std::string>{"2 200\n\"quick\""});
+  }
+  const int newest = open_command_socket();
+  EXPECT_EQ(server_frames(receive_until(fds[1], [](const std::string& r) { return r.size() >= 4; })),
+            std::vector<std::string>{kEvictedClose.substr(0, 1) + "\x03\xF5"});
+  // The waiting page gets its answer, and the others serve on.
+  EXPECT_EQ(server_frames(receive_until(fds[0], [](const std::string& r) { return !r.empty(); })),
+            std::vector<std::string>{"1 200\n\"slow\""});
+  EXPECT_EQ(request(fds[2], "3", "quick"), std::vector<std::string>{"3 200\n\"quick\""});
+  EXPECT_EQ(request(newest, "4", "quick"), std::vector<std::string>{"4 200\n\"quick\""});
+}
+
+// With every socket waiting for an answer, the least used still gives way:
+// it sends the answer of what it read before it closes.
+TEST_F(SocketSharing, AnEvictedSocketAnswersWhatItReadBeforeItCloses) {
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < LoopbackServer::kMaxSockets; ++i) fds.push_back(open_command_socket());
+  for (const int fd : fds) {
+    send_bytes(fd, masked_text_frame("7 slow_task\n{}"));
+    std::this_thread::sleep_for(10ms);  // read in this order
+  }
+  open_command_socket();
+  const std::string received =
+      receive_until(fds[0], [](const std::string& r) { return r.find(kEvictedClose) != std::string::npos; });
+  EXPECT_EQ(server_frames(received), (std::vector<std::string>{"7 200\n\"slow\"", kEvictedClose.substr(0, 1) + "\x03\xF5"}));
+}
+
+}  // namespace
+}  // namespace kestrum
