@@ -4,8 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include <yaml-cpp/eventhandler.h>
 
 #include "lumic/unicode_upper.hpp"
 
@@ -203,6 +206,42 @@ double abbe_with(double nd, const GlassRecord& record) {
   return (nd - 1.0) / spread;
 }
 
+// Counts a file's nodes as the parser meets them, without building a tree,
+// and stops the parser once there are more than kMaxGlassYamlNodes.
+class NodeCounter final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { count(); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { count(); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { count(); }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    count();
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    count();
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void count() {
+    if (++nodes_ > kMaxGlassYamlNodes) {
+      throw ShapeError("more than " + std::to_string(kMaxGlassYamlNodes) + " nodes, the limit for a glass file");
+    }
+  }
+  std::size_t nodes_ = 0;
+};
+
+// Throws ShapeError past the node budget, YAML::Exception on bad YAML.
+void check_node_budget(const std::string& text) {
+  std::istringstream stream(text);
+  YAML::Parser parser(stream);
+  NodeCounter counter;
+  while (parser.HandleNextDocument(counter)) {
+  }
+}
+
 }  // namespace
 
 std::optional<double> parse_decimal(std::string_view piece) {
@@ -259,7 +298,9 @@ MaterialResult<GlassRecord> parse_yaml_glass(std::string_view text, const std::s
                                              const std::string& catalog) {
   GlassFile file;
   try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+    const std::string whole(text);
+    check_node_budget(whole);
+    const std::vector<YAML::Node> documents = YAML::LoadAll(whole);
     if (documents.size() > 1) {
       throw ShapeError("deserializing from YAML containing more than one document is not supported");
     }
