@@ -4,7 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 #include <stdexcept>
 #include <system_error>
 
@@ -233,9 +234,19 @@ class NodeCounter final : public YAML::EventHandler {
   std::size_t nodes_ = 0;
 };
 
+// The text as a stream the parser reads in place, without a copy.
+class TextStreamBuffer final : public std::streambuf {
+ public:
+  explicit TextStreamBuffer(std::string_view text) {
+    char* const begin = const_cast<char*>(text.data());  // only ever read
+    setg(begin, begin, begin + text.size());
+  }
+};
+
 // Throws ShapeError past the node budget, YAML::Exception on bad YAML.
-void check_node_budget(const std::string& text) {
-  std::istringstream stream(text);
+void check_node_budget(std::string_view text) {
+  TextStreamBuffer buffer(text);
+  std::istream stream(&buffer);
   YAML::Parser parser(stream);
   NodeCounter counter;
   while (parser.HandleNextDocument(counter)) {
@@ -298,9 +309,10 @@ MaterialResult<GlassRecord> parse_yaml_glass(std::string_view text, const std::s
                                              const std::string& catalog) {
   GlassFile file;
   try {
-    const std::string whole(text);
-    check_node_budget(whole);
-    const std::vector<YAML::Node> documents = YAML::LoadAll(whole);
+    check_node_budget(text);
+    TextStreamBuffer buffer(text);
+    std::istream stream(&buffer);
+    const std::vector<YAML::Node> documents = YAML::LoadAll(stream);
     if (documents.size() > 1) {
       throw ShapeError("deserializing from YAML containing more than one document is not supported");
     }
