@@ -13,33 +13,13 @@
 #include "demo/demo_export.hpp"
 #include "files/file_commands.hpp"
 #include "router/command.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// One temporary folder for the whole run, removed at exit.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kestrum-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-fs::path scratch_folder() {
-  static const ScratchFolder folder;
-  return folder.path();
-}
+using bench::scratch_folder;
 
 std::string text_of_size(std::size_t bytes) {
   std::string text(bytes, 'a');

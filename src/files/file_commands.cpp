@@ -421,12 +421,24 @@ std::optional<FileError> atomic_write(std::string_view path_view, std::span<cons
   return replace_file(target, nullptr, bytes);
 }
 
+namespace {
+
+std::optional<FileError> save(std::string_view path, std::span<const std::byte> content) {
+  if (content.size() > kMaxSaveBytes) {
+    return FileError{"content too large: " + std::to_string(content.size()) + " bytes, the limit is " +
+                     std::to_string(kMaxSaveBytes) + " bytes (" + std::to_string(kMaxSaveBytes >> 20) + " MiB)"};
+  }
+  return atomic_write(path, content);
+}
+
+}  // namespace
+
 std::optional<FileError> write_file(std::string_view path, std::string_view content) {
-  return atomic_write(path, std::as_bytes(std::span(content.data(), content.size())));
+  return save(path, std::as_bytes(std::span(content.data(), content.size())));
 }
 
 std::optional<FileError> write_bytes(std::string_view path, std::span<const std::uint8_t> data) {
-  return atomic_write(path, std::as_bytes(data));
+  return save(path, std::as_bytes(data));
 }
 
 }  // namespace kestrum

@@ -27,6 +27,12 @@ inline constexpr std::string_view kFileTooLargeText = "file too large";
 // The largest file read_file reads (256 MiB).
 inline constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{256} << 20;
 
+// The largest content write_file and write_bytes save: 64 MiB, counted on the
+// content's own bytes. Whatever the page sends up to it fits in a request
+// body (512 MiB) however it is written: a text escaped sixfold, a byte list at
+// four characters a byte. Anything larger is refused before a file is touched.
+inline constexpr std::uint64_t kMaxSaveBytes = std::uint64_t{64} << 20;
+
 // "<system message> (os error <errno>)".
 FileError os_error(int error_number);
 
@@ -39,7 +45,9 @@ FileError file_too_large(std::uint64_t size);
 std::variant<std::string, FileError> read_file(std::string_view path);
 
 // Replaces the file's content with `content` (its UTF-8 bytes) or `data`,
-// atomically (see atomic_write). Answers nothing on success.
+// atomically (see atomic_write). Answers nothing on success; a content larger
+// than kMaxSaveBytes is refused with "content too large: <size> bytes, the
+// limit is 67108864 bytes (64 MiB)" and the file is left as it was.
 std::optional<FileError> write_file(std::string_view path, std::string_view content);
 std::optional<FileError> write_bytes(std::string_view path, std::span<const std::uint8_t> data);
 

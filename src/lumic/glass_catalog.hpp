@@ -1,7 +1,9 @@
 #pragma once
 // The glass catalogue: a folder of maker folders holding one YAML file per
 // glass, indexed once and read lazily with a cache of parsed glasses.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -53,12 +55,29 @@ class GlassCatalog {
   std::optional<GlassRecord> cached(const std::string& key) const;
   void store(const std::string& key, const GlassRecord& record);
 
+  // A file as it stands on disk: a file that failed is not read again until
+  // it is replaced, or its size or modification time changes.
+  struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  // The error of the key's file when it failed as it stands now (same stamp).
+  std::optional<std::string> failure(const std::string& key, const FileStamp& stamp) const;
+  void remember_failure(const std::string& key, const FileStamp& stamp, const std::string& error);
+
  private:
+  struct Failure {
+    FileStamp stamp;
+    std::string error;
+  };
+
   std::filesystem::path base_folder_;
   std::vector<GlassSummary> scan_cache_;
   std::unordered_map<std::string, CatalogIndexEntry> index_;
   mutable std::mutex inner_;
   std::unordered_map<std::string, GlassRecord> parsed_;
+  std::unordered_map<std::string, Failure> failed_;
 };
 
 // Indexes the maker folders of `base_folder` (listings only, no file read).
@@ -72,6 +91,12 @@ GlassCatalog glass_db_load();
 // A glass file's whole text; fails with "Failed to read <path>: <OS text>",
 // also when the bytes are not UTF-8.
 MaterialResult<std::string> read_glass_text(const std::filesystem::path& path);
+
+// Reads and parses the file of an index entry; `name` appears in messages and
+// in the record. A file that failed is remembered with its stamp, and its
+// error answered without reading it again until it changes on disk.
+MaterialResult<GlassRecord> load_glass_file(GlassCatalog& catalog, const std::string& key,
+                                            const CatalogIndexEntry& entry, const std::string& name);
 
 // Looks one glass up by name: cache, then index, then file.
 MaterialResult<GlassRecord> find_glass(GlassCatalog& catalog, const std::string& name);

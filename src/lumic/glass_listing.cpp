@@ -23,9 +23,7 @@ std::vector<GlassSummary> glass_scan(GlassCatalog& catalog) {
   if (!catalog.scan_cache().empty()) return catalog.scan_cache();
   std::vector<GlassSummary> list;
   for (const auto& [key, entry] : catalog.index()) {
-    const auto text = read_glass_text(entry.path);
-    if (!text) continue;
-    const auto record = parse_yaml_glass(text.value(), key, entry.catalog);
+    const auto record = load_glass_file(catalog, key, entry, key);
     if (!record) continue;
     const double nd = *record.value().nd;
     if (!(nd >= 1.0)) continue;

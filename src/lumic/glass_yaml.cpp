@@ -4,8 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <istream>
+#include <streambuf>
 #include <stdexcept>
 #include <system_error>
+
+#include <yaml-cpp/eventhandler.h>
 
 #include "lumic/unicode_upper.hpp"
 
@@ -203,6 +207,52 @@ double abbe_with(double nd, const GlassRecord& record) {
   return (nd - 1.0) / spread;
 }
 
+// Counts a file's nodes as the parser meets them, without building a tree,
+// and stops the parser once there are more than kMaxGlassYamlNodes.
+class NodeCounter final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { count(); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { count(); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { count(); }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    count();
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    count();
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void count() {
+    if (++nodes_ > kMaxGlassYamlNodes) {
+      throw ShapeError("more than " + std::to_string(kMaxGlassYamlNodes) + " nodes, the limit for a glass file");
+    }
+  }
+  std::size_t nodes_ = 0;
+};
+
+// The text as a stream the parser reads in place, without a copy.
+class TextStreamBuffer final : public std::streambuf {
+ public:
+  explicit TextStreamBuffer(std::string_view text) {
+    char* const begin = const_cast<char*>(text.data());  // only ever read
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+// Throws ShapeError past the node budget, YAML::Exception on bad YAML.
+void check_node_budget(std::string_view text) {
+  TextStreamBuffer buffer(text);
+  std::istream stream(&buffer);
+  YAML::Parser parser(stream);
+  NodeCounter counter;
+  while (parser.HandleNextDocument(counter)) {
+  }
+}
+
 }  // namespace
 
 std::optional<double> parse_decimal(std::string_view piece) {
@@ -259,7 +309,10 @@ MaterialResult<GlassRecord> parse_yaml_glass(std::string_view text, const std::s
                                              const std::string& catalog) {
   GlassFile file;
   try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+    check_node_budget(text);
+    TextStreamBuffer buffer(text);
+    std::istream stream(&buffer);
+    const std::vector<YAML::Node> documents = YAML::LoadAll(stream);
     if (documents.size() > 1) {
       throw ShapeError("deserializing from YAML containing more than one document is not supported");
     }

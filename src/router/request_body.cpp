@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "router/args.hpp"
+#include "router/member_index.hpp"
 #include "router/surface_json.hpp"
 
 namespace kestrum {
@@ -57,7 +59,9 @@ class RequestReader {
   bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
   bool number_float(Json::number_float_t value, const std::string&) { return scalar(Json(value)); }
   bool string(std::string& value) {
-    if (wanted()) charge(kNode + heap_of(value));
+    // Counted on its size, which the body's own size bounds: whether a text
+    // fits never hangs on how the parser happened to grow its buffer.
+    if (wanted()) charge(kNode + value.size());
     // A long text is taken from the parser; a short one copied, so that the
     // parser keeps its buffer for the next.
     return scalar(value.size() > kTakenText ? Json(std::move(value)) : Json(value));
@@ -87,6 +91,7 @@ class RequestReader {
     std::size_t limit = kNoLimit;
     Json* slot = nullptr;   // an object's: where the current member's value goes
     std::string key;        // an object's: the current member's key
+    std::unique_ptr<MemberIndex> members;  // a kept object's, once it has a member
   };
 
   bool at_top() const { return stack_.size() == 1; }
@@ -207,10 +212,10 @@ bool RequestReader::key(std::string& name) {
     }
     if (how_.byte_list && top.key == "data") out_.bytes_fault.clear();
   }
-  auto& members = top.value->get_ref<Json::object_t&>();
-  charge(heap_of(top.key));
-  if (!make_room(members)) return true;
-  top.slot = &(*top.value)[top.key];
+  charge(heap_of(top.key) + MemberIndex::kBytesPerMember);
+  if (!make_room(top.value->get_ref<Json::object_t&>())) return true;
+  if (!top.members) top.members = std::make_unique<MemberIndex>(*top.value);
+  top.slot = &top.members->slot(top.key);
   return true;
 }
 
@@ -231,9 +236,9 @@ bool RequestReader::open(Json::value_t kind) {
   const bool top_member = at_top() && kind == Json::value_t::array && parent.value != nullptr && !over_budget_;
   const std::string& key = parent.key;
   if (top_member && how_.surface_records && key == "surfaces") {
-    // Read into records, not into the tree.
-    parent.value->erase(key);
-    parent.slot = nullptr;
+    // Read into records, not into the tree: the member stays null until the
+    // argument object is complete (removing it here would cost a walk over
+    // every key each time the key is given).
     frame.role = Role::surfaces;
     frame.limit = *list_limit(key);
     out_.surfaces.emplace();
@@ -270,6 +275,7 @@ bool RequestReader::open(Json::value_t kind) {
 bool RequestReader::close() {
   Open frame = std::move(stack_.back());
   stack_.pop_back();
+  if (stack_.empty() && frame.value == &out_.tree && out_.surfaces) out_.tree.erase("surfaces");
   if (over_budget_ || stack_.empty()) return true;
   switch (frame.role) {
     case Role::counted:
@@ -279,7 +285,7 @@ bool RequestReader::close() {
       if (frame.count > frame.limit) {
         out_.surfaces.reset();
         out_.surfaces_fault.clear();
-        (*stack_.back().value)["surfaces"] = long_list(frame.count);
+        *stack_.back().slot = long_list(frame.count);
       }
       return true;
     case Role::bytes:

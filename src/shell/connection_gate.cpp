@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "shell/token.hpp"
 
@@ -22,9 +23,61 @@ void close_connection(int fd) {
   ::close(fd);
 }
 
+// A refusal the page reads as any other: {"error": text}, and the connection ends.
+std::string refusal(std::string_view status, std::string_view text) {
+  const std::string body = "{\"error\":\"" + std::string(text) + "\"}";
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The header lines of a complete head (after the request line, before the
+// empty line): whether Host or Content-Length is repeated, or the declared
+// body is larger than the limit. A length too long to be a number is larger.
+HeadState examine_headers(std::string_view headers, std::size_t max_body_bytes) {
+  int hosts = 0;
+  int lengths = 0;
+  bool too_large = false;
+  while (!headers.empty()) {
+    const std::size_t end = headers.find('\n');
+    const std::string_view line = headers.substr(0, end);
+    headers = end == std::string_view::npos ? std::string_view() : headers.substr(end + 1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = trimmed(line.substr(0, colon));
+    if (same_name(name, "Host")) {
+      ++hosts;
+    } else if (same_name(name, "Content-Length")) {
+      ++lengths;
+      const std::string_view value = trimmed(line.substr(colon + 1));
+      const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+      const std::string_view significant = value.substr(std::min(value.find_first_not_of('0'), value.size()));
+      too_large = too_large || (digits && (significant.size() > 18 ||
+                                           std::stoull(std::string(value)) > max_body_bytes));
+    }
+  }
+  if (hosts > 1 || lengths > 1) return HeadState::malformed;
+  return too_large ? HeadState::body_too_large : HeadState::complete;
+}
+
 }  // namespace
 
-HeadState examine_head(std::string_view bytes, std::string_view token, std::string* target) {
+HeadState examine_head(std::string_view bytes, std::string_view token, std::size_t max_body_bytes,
+                       std::string* target) {
   const std::size_t line_end = bytes.find('\n');
   if (line_end == std::string_view::npos) {
     return bytes.size() > ConnectionGate::kMaxHeadBytes ? HeadState::too_large : HeadState::incomplete;
@@ -41,15 +94,19 @@ HeadState examine_head(std::string_view bytes, std::string_view token, std::stri
       !constant_time_equal(request_target.substr(1, token.size()), token)) {
     return HeadState::refused;
   }
-  if (bytes.find("\r\n\r\n", line_end - (line_end > 0 ? 1 : 0)) == std::string_view::npos) {
+  const std::size_t head_end = bytes.find("\r\n\r\n", line_end - (line_end > 0 ? 1 : 0));
+  if (head_end == std::string_view::npos) {
     return bytes.size() > ConnectionGate::kMaxHeadBytes ? HeadState::too_large : HeadState::incomplete;
   }
-  if (target != nullptr) target->assign(request_target);
-  return HeadState::complete;
+  const std::size_t headers_start = line_end + 1;
+  const HeadState state =
+      examine_headers(bytes.substr(headers_start, std::max(head_end + 2, headers_start) - headers_start), max_body_bytes);
+  if (state == HeadState::complete && target != nullptr) target->assign(request_target);
+  return state;
 }
 
-ConnectionGate::ConnectionGate(std::string token, std::function<void(Connection)> ready)
-    : token_(std::move(token)), ready_(std::move(ready)) {
+ConnectionGate::ConnectionGate(std::string token, std::size_t max_body_bytes, std::function<void(Connection)> ready)
+    : token_(std::move(token)), max_body_bytes_(max_body_bytes), ready_(std::move(ready)) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { run(); });
 }
@@ -110,6 +167,7 @@ bool ConnectionGate::receive(Waiting& entry) {
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::recv(entry.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0 && entry.draining) return true;  // dropped; one read a round, so others are not held up
     if (n > 0) {
       if (entry.idle) {
         entry.idle = false;
@@ -128,9 +186,24 @@ bool ConnectionGate::receive(Waiting& entry) {
   }
 }
 
+void ConnectionGate::refuse_and_drain(Waiting& entry, std::string_view answer) {
+  (void)!::send(entry.fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(entry.fd, SHUT_WR);
+  entry.bytes.clear();
+  entry.draining = true;
+  entry.deadline = Clock::now() + kDrainTime;
+}
+
 bool ConnectionGate::settle(Waiting& entry) {
   std::string target;
-  switch (examine_head(entry.bytes, token_, &target)) {
+  switch (examine_head(entry.bytes, token_, max_body_bytes_, &target)) {
+    case HeadState::malformed:
+      refuse_and_drain(entry, refusal("400 Bad Request", "a Host or Content-Length header is repeated"));
+      return false;
+    case HeadState::body_too_large:
+      refuse_and_drain(entry, refusal("413 Payload Too Large", "request body too large: the limit is " +
+                                                                   std::to_string(max_body_bytes_) + " bytes"));
+      return false;
     case HeadState::incomplete:
       return false;
     case HeadState::refused:

@@ -32,12 +32,15 @@ struct Connection {
   std::string target;
 };
 
-enum class HeadState { incomplete, complete, refused, too_large };
+enum class HeadState { incomplete, complete, refused, too_large, body_too_large, malformed };
 
 // What the bytes read so far of one request say: refused as soon as the
 // request line is complete and its target does not start with "/<token>/";
-// complete (with `target`) once the empty line ends the head.
-HeadState examine_head(std::string_view bytes, std::string_view token, std::string* target);
+// once the empty line ends the head, malformed when a Host or Content-Length
+// header is given more than once, body_too_large when the Content-Length
+// names more than `max_body_bytes`, else complete (with `target`).
+HeadState examine_head(std::string_view bytes, std::string_view token, std::size_t max_body_bytes,
+                       std::string* target);
 
 class ConnectionGate {
  public:
@@ -46,8 +49,15 @@ class ConnectionGate {
   static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
   static constexpr std::size_t kMaxWaiting = 1024;
 
-  // `ready` takes each connection with a complete head; it owns the socket then.
-  ConnectionGate(std::string token, std::function<void(Connection)> ready);
+  // How long a refused request's connection is read and dropped after its
+  // answer, so that closing it with unread bytes does not reset it and lose
+  // the answer.
+  static constexpr std::chrono::seconds kDrainTime{1};
+
+  // `ready` takes each connection with a complete head; it owns the socket
+  // then. A request whose Content-Length exceeds `max_body_bytes` is answered
+  // 413 at once, without waiting for its body.
+  ConnectionGate(std::string token, std::size_t max_body_bytes, std::function<void(Connection)> ready);
   ~ConnectionGate();
   ConnectionGate(const ConnectionGate&) = delete;
   ConnectionGate& operator=(const ConnectionGate&) = delete;
@@ -70,6 +80,7 @@ class ConnectionGate {
     bool idle;    // between requests: no byte of the next one yet
     bool ended;   // the client has closed its side
     bool proven;  // a request of it carried the token
+    bool draining = false;  // answered and refused: what comes is dropped until the deadline
   };
 
   void add(Waiting entry);
@@ -81,8 +92,11 @@ class ConnectionGate {
   bool receive(Waiting& entry);
   // Hands on, refuses or keeps the entry; true when it leaves the gate.
   bool settle(Waiting& entry);
+  // Sends a refusal and keeps the connection to drain it.
+  void refuse_and_drain(Waiting& entry, std::string_view answer);
 
   const std::string token_;
+  const std::size_t max_body_bytes_;
   const std::function<void(Connection)> ready_;
   mutable std::mutex mutex_;
   std::vector<Waiting> incoming_;  // added by other threads, taken by run()

@@ -290,7 +290,7 @@ LoopbackServer::LoopbackServer(ServerConfig config)
       tasks_(std::make_unique<WorkQueue>(kTaskThreads)),
       streams_(std::make_unique<WorkQueue>(kStreamThreads)),
       sockets_(std::make_unique<WorkQueue>(kSocketThreads)),
-      gate_(std::make_unique<ConnectionGate>(token_, [this](Connection c) { dispatch(std::move(c)); })) {
+      gate_(std::make_unique<ConnectionGate>(token_, kMaxBodyBytes, [this](Connection c) { dispatch(std::move(c)); })) {
   make_accepted_sockets_cloexec();
   runner_->log_commands(config_.log_commands);
 }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <random>
 
+#include "router/member_index.hpp"
 #include "router/request_body.hpp"
 
 namespace kestrum {
@@ -79,6 +80,73 @@ bool replace_file(const fs::path& target, const std::string& text) {
   return true;
 }
 
+// Reads the store's text in one pass: its items are the texts under storage
+// keys of the outer object. Each key is found in constant time, so a store of
+// any size loads in time linear in its text. A key given twice keeps its place
+// and its last value, as the tree type's own parser keeps it; other members
+// are read over and dropped. The text is damaged unless it is one object
+// nested no deeper than a request may be.
+class StoreReader {
+ public:
+  explicit StoreReader(Json& items) : items_(items), index_(items) {}
+
+  bool null() { return member(Json()); }
+  bool boolean(bool) { return member(Json()); }
+  bool number_integer(Json::number_integer_t) { return member(Json()); }
+  bool number_unsigned(Json::number_unsigned_t) { return member(Json()); }
+  bool number_float(Json::number_float_t, const std::string&) { return member(Json()); }
+  bool string(std::string& value) { return member(Json(std::move(value))); }
+  bool binary(Json::binary_t&) { return member(Json()); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    if (depth_ == 1) key_ = is_storage_key(name) ? std::optional<std::string>(std::move(name)) : std::nullopt;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  // Drops the keys whose last value was not a text.
+  void finish() {
+    if (!dropped_) return;
+    Json kept = Json::object();
+    auto& members = kept.get_ref<Json::object_t&>();
+    for (auto& [key, value] : items_.get_ref<Json::object_t&>()) {
+      if (value.is_string()) members.emplace_back(key, std::move(value));
+    }
+    items_ = std::move(kept);
+  }
+
+ private:
+  // A value at the outer object's level is an item when it is a text under a
+  // storage key; anything else under such a key drops it.
+  bool member(Json value) {
+    if (depth_ == 0) return false;  // the store is not an object
+    if (depth_ == 1 && key_) {
+      dropped_ = dropped_ || !value.is_string();
+      index_.slot(std::move(*key_)) = std::move(value);
+      key_.reset();
+    }
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0 && !object) return false;
+    if (depth_ >= 1 && !member(Json())) return false;
+    return ++depth_ <= kMaxJsonNesting;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Json& items_;
+  MemberIndex index_;
+  std::size_t depth_ = 0;
+  std::optional<std::string> key_;
+  bool dropped_ = false;
+};
+
 }  // namespace
 
 namespace {
@@ -124,12 +192,10 @@ PageStorage::Loaded PageStorage::load_locked() const {
   ::close(fd);
   text.resize(length);
   // A file nested too deep is as damaged as one that is not JSON.
-  Json parsed = nesting_exceeds(text) ? Json() : Json::parse(text, nullptr, false);
-  if (!parsed.is_object()) return {Json::object(), State::damaged};
   Json items = Json::object();
-  for (auto& [key, value] : parsed.items()) {
-    if (is_storage_key(key) && value.is_string()) items[key] = std::move(value);
-  }
+  StoreReader reader(items);
+  if (!Json::sax_parse(text, &reader)) return {Json::object(), State::damaged};
+  reader.finish();
   return {std::move(items), State::readable};
 }
 

@@ -140,6 +140,38 @@ TEST_F(Hostile, ARefusedRequestWithABodyEndsItsConnection) {
   EXPECT_EQ(stored->body, "{}");
 }
 
+// A body declared larger than the server takes is refused on its head, before
+// a byte of it is sent (reading it would wait for bytes that never come); a
+// request naming its Host twice is refused. Both connections end, and the page
+// is answered on.
+TEST_F(Hostile, OverLargeBodiesAndRepeatedHostsAreRefusedOnTheirHead) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  const struct {
+    std::string head;
+    std::string answer_start;
+    std::string error;
+  } cases[] = {
+      {"POST " + server_->base() + "api/invoke/trace_test HTTP/1.1\r\n" + host + "Content-Length: 600000000\r\n\r\n",
+       "HTTP/1.1 413", "request body too large: the limit is 536870912 bytes"},
+      {"GET " + server_->base() + "api/shell-info HTTP/1.1\r\n" + host + "Host: other.example\r\n\r\n",
+       "HTTP/1.1 400", "a Host or Content-Length header is repeated"},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(server_->port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(c.head));
+    std::string received;
+    for (std::string part = connection.receive(4s); part != "" && part != "<silent>"; part = connection.receive(4s)) {
+      received += part;
+    }
+    EXPECT_EQ(received.rfind(c.answer_start, 0), 0u) << received;
+    const std::size_t body = received.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << received;
+    EXPECT_EQ(Json::parse(received.substr(body + 4)).at("error"), c.error);
+  }
+  EXPECT_TRUE(trace_test_answers(10s));
+}
+
 // Slow clients without the token, and more event streams than there are
 // threads for them, leave the page answered.
 TEST_F(Hostile, SlowConnectionsAndStreamFloodsLeaveThePageAnswered) {

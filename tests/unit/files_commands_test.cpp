@@ -237,6 +237,52 @@ TEST_F(FileCommands, WriteBytesWritesExactlyTheBytes) {
   EXPECT_EQ(fs::file_size(empty), 0u);
 }
 
+// The answer of `name` to a request body, read as the server reads it.
+Reply invoke_body(const char* name, std::string_view body) {
+  const Command* command = find_command(name);
+  BodyFault fault = BodyFault::none;
+  const auto args = read_arguments(*command, body, &fault);
+  if (!args) return reject(std::string(body_fault_text(fault)));
+  NullEventSink sink;
+  CommandContext context{sink};
+  return run_command(*command, *args, context);
+}
+
+// One limit for every save, counted on the content's bytes: everything up to
+// it is written, whatever room the reading's buffers grew to (a text of 33 MiB
+// once outgrew the reading's allowance in its parser's buffer of 64 MiB);
+// everything past it is refused with the limit, and the file keeps its bytes.
+TEST_F(FileCommands, SavesUpToTheSizeLimitAreWrittenLargerOnesRefused) {
+  const std::string refusal = " bytes, the limit is 67108864 bytes (64 MiB)";
+  ASSERT_EQ(kMaxSaveBytes, std::uint64_t{64} << 20);
+  const std::string design = at("design.kst");
+  const std::size_t read_once_refused = std::size_t{33} << 20;
+  const Reply reply = invoke_body("write_file", "{\"path\":" + Json(design).dump() + ",\"content\":\"" +
+                                                     std::string(read_once_refused, 'a') + "\"}");
+  EXPECT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(fs::file_size(design), read_once_refused);
+  std::string content(kMaxSaveBytes, 'a');
+  EXPECT_EQ(write_file(design, content), std::nullopt);
+  EXPECT_EQ(fs::file_size(design), kMaxSaveBytes);
+  put(design, "old");
+  content.push_back('a');
+  auto refused = write_file(design, content);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message, "content too large: " + std::to_string(kMaxSaveBytes + 1) + refusal);
+  EXPECT_EQ(slurp(design), "old");
+
+  const std::string image = at("image.png");
+  std::vector<std::uint8_t> bytes(kMaxSaveBytes, 7);
+  EXPECT_EQ(write_bytes(image, bytes), std::nullopt);
+  EXPECT_EQ(fs::file_size(image), kMaxSaveBytes);
+  bytes.push_back(7);
+  put(image, "old");
+  refused = write_bytes(image, bytes);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message, "content too large: " + std::to_string(kMaxSaveBytes + 1) + refusal);
+  EXPECT_EQ(slurp(image), "old");
+}
+
 TEST_F(FileCommands, BadArgumentsTouchNoFile) {
   const std::string png = at("panel.png");
   put(png, "old bytes");

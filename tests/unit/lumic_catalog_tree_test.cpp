@@ -2,6 +2,7 @@
 // cache, resolution order, scan, search and dispersion curves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,36 @@ TEST(FindGlass, BrokenFileIsReadAgainUntilMended) {
   EXPECT_TRUE(find_glass(catalog, "G").error().starts_with("YAML parse error for G: "));
   tree.write("schott/G.yml", kBk7File);
   EXPECT_TRUE(find_glass(catalog, "G"));
+}
+
+// A file that failed is not read again while it stands as it stood: same
+// file, size and modification time. A change of either reads it anew.
+TEST(FindGlass, AFailedFileIsRememberedUntilItChangesOnDisk) {
+  TempFolder tree;
+  const std::string good = kBk7File;
+  std::string broken = "DATA: [";
+  broken.resize(good.size(), ' ');
+  const auto file = tree.write("schott/G.yml", broken);
+  struct stat failed_at {};
+  GlassCatalog catalog = glass_db_load(tree.path());
+  const std::string error = find_glass(catalog, "G").error();
+  ASSERT_TRUE(error.starts_with("YAML parse error for G: ")) << error;
+  ASSERT_EQ(::stat(file.c_str(), &failed_at), 0);
+
+  // Mended in place with the same size, and its time put back: still the old answer.
+  tree.write("schott/G.yml", good);
+  const timespec same_time[2] = {failed_at.st_atim, failed_at.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), same_time, 0), 0);
+  EXPECT_EQ(find_glass(catalog, "G").error(), error);
+  EXPECT_TRUE(glass_scan(catalog).empty());
+
+  // A newer modification time: read again, and found.
+  timespec later[2] = {failed_at.st_atim, failed_at.st_mtim};
+  later[1].tv_sec += 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+  const auto found = find_glass(catalog, "G");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_NEAR(b1_of(found), 1.03961212, 1e-15);
 }
 
 TEST(FindGlass, FilesAddedAfterIndexingAreNotSeen) {

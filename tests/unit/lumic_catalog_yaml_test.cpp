@@ -182,6 +182,35 @@ TEST(ParseYamlGlass, FailureTexts) {
   }
 }
 
+// A glass file of 8 nodes (the mapping, DATA, its list, the entry and its two
+// pairs) and a list "X" of `count` numbers: 10 + count nodes in all.
+std::string glass_with_list(std::size_t count, bool flow) {
+  std::string text = "DATA:\n  - type: formula 2\n    coefficients: 0 1 0.01\nX:" + std::string(flow ? " [" : "\n");
+  for (std::size_t i = 0; i < count; ++i) text += flow ? (i ? ", 1" : "1") : "  - 1\n";
+  return text + (flow ? "]\n" : "");
+}
+
+// Files are counted node by node before any tree is built: up to the budget
+// they read as ever, one node more is refused with the budget named.
+TEST(ParseYamlGlass, NodesPastTheBudgetAreRefused) {
+  ASSERT_EQ(kMaxGlassYamlNodes, 10'000u);
+  const std::string refused = "YAML parse error for X: more than 10000 nodes, the limit for a glass file";
+  for (const bool flow : {true, false}) {
+    SCOPED_TRACE(flow ? "flow list" : "block list");
+    const auto at_budget = parse_yaml_glass(glass_with_list(9'990, flow), "X", "schott");
+    ASSERT_TRUE(at_budget) << at_budget.error();
+    EXPECT_EQ(std::get<SellmeierFormula>(at_budget.value().formula.value).b1, 1.0);
+    EXPECT_EQ(parse_error(glass_with_list(9'991, flow)), refused);
+  }
+  // Aliases count as nodes of their own; mappings count with their keys.
+  std::string aliases = "DATA: []\nA: &a 1\nL: [";
+  for (int i = 0; i < 10'000; ++i) aliases += "*a, ";
+  EXPECT_EQ(parse_error(aliases + "*a]\n"), refused);
+  std::string map = "DATA: []\nM: {";
+  for (int i = 0; i < 5'000; ++i) map += "k" + std::to_string(i) + ": 1, ";
+  EXPECT_EQ(parse_error(map + "z: 1}\n"), refused);
+}
+
 TEST(ParseYamlGlass, TypeErrorsNameTheRecord) {
   EXPECT_NE(parse_error("- 1\n").find("struct YamlGlass"), std::string::npos);
   EXPECT_NE(parse_error("DATA:\n  - [1]\n").find("struct YamlDataEntry"), std::string::npos);

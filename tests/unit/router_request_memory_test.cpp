@@ -103,6 +103,14 @@ Reading read_and_bind(std::string_view command, const std::string& body, Bind bi
 
 const std::string kSurface = R"({"thick":5,"glass":"","sd":5})";
 
+// A design whose argument object holds as many more distinct keys as fit.
+std::string design_with_distinct_keys() {
+  std::string body = R"({"surfaces":[)" + kSurface + R"(],"wavelength":0.5)";
+  body.reserve(kBody + 16);
+  for (std::size_t i = 0; body.size() + 24 < kBody; ++i) body += ",\"k" + std::to_string(i) + "\":0";
+  return body + "}";
+}
+
 TEST(RequestMemory, BodiesOf38MiBPeakBelowFourTimesTheirSize) {
   const std::function<void(const ArgReader&)> design = [](const ArgReader& args) {
     args.surfaces();
@@ -131,6 +139,8 @@ TEST(RequestMemory, BodiesOf38MiBPeakBelowFourTimesTheirSize) {
       {"a byte list with one bad element at its end", "write_bytes",
        body_of(R"({"path":"/x","data":[)", "7", ",1.5]}", &byte_count), ""},
       {"a byte list of 19 M bytes", "write_bytes", body_of(R"({"path":"/x","data":[)", "7", "]}"), "bound"},
+      {"3 M distinct unknown keys", "paraxial_analysis", design_with_distinct_keys(),
+       "refused: arguments too large to read"},
   };
   cases[3].outcome = design_head + std::to_string(surfaces) + " elements, at most 10000 allowed";
   cases[4].outcome = "invalid args for command 'write_bytes', key 'data': element " + std::to_string(byte_count) +

@@ -160,6 +160,13 @@ std::string appended(std::string list, const std::string& item) {
   return list + "," + item + "]";
 }
 
+// `count` members "k0", "k1", ... holding their index, each followed by `then`.
+std::string keys_then(std::size_t count, const std::string& then = "") {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  return out + then;
+}
+
 TEST(RequestReading, EveryFieldOfASurfaceTakesWhatTheTreeTakes) {
   const char* values[] = {
       "null", "true", "false", "\"x\"", "\"\"", "0", "-0", "7", "-3", "1.5", "-0.0", "1e2", "1E+2",
@@ -222,6 +229,14 @@ TEST(RequestReading, ListsAndKeysAsTheTreeReadsThem) {
       design(appended(repeated(small, 10'001), "1e400")),  // too long, and not JSON
       design("[]", "\"fields\":" + appended(repeated("1", 1'001), "1e400") + ",\"wavelength\":1"),
       " \xef\xbb\xbf{}", "\xef\xbb{}",
+      // Objects of many members, searched by an index past a few: a key
+      // given again keeps its first place and takes its last value.
+      "{" + keys_then(3'000, "\"k7\":\"again\",\"k2999\":[1],\"k0\":{\"k0\":1,\"k0\":2}}"),
+      "{" + keys_then(15, "\"k3\":null,\"k15\":1,\"k4\":2,\"k16\":3,\"k4\":4}"),
+      design("[" + small + "]", keys_then(40, "\"surfaces\":7,\"fields\":[],\"wavelength\":1")),
+      "{\"surfaces\":7," + keys_then(40, "\"surfaces\":[" + small + "],\"fields\":[],\"wavelength\":1}"),
+      "{\"surfaces\":[1]," + keys_then(40, "\"surfaces\":" + repeated(small, 10'001) + ",\"wavelength\":1}"),
+      design("[{\"thick\":1,\"glass\":\"\",\"sd\":1," + keys_then(40, "\"sd\":2}]")),
   };
   for (const std::string& body : cases) expect_same(body);
 }

@@ -61,9 +61,10 @@ TEST(RequestGuard, TableOfRequests) {
 }
 
 // The gate decides on the bytes of a head as they come in: refused once the
-// request line is complete and its target lacks the token, complete at the
+// request line is complete and its target lacks the token, judged at the
 // empty line, too large past its limit.
 TEST(RequestHead, RefusedAtTheRequestLineCompleteAtTheEmptyLine) {
+  constexpr std::size_t kMaxBody = 1000;
   const std::string token(kToken);
   const std::string line = "GET /" + token + "/index.html HTTP/1.1\r\n";
   struct Case {
@@ -84,10 +85,21 @@ TEST(RequestHead, RefusedAtTheRequestLineCompleteAtTheEmptyLine) {
       {"GET\r\n", HeadState::refused},
       {std::string(ConnectionGate::kMaxHeadBytes + 1, 'G'), HeadState::too_large},
       {line + "X: " + std::string(ConnectionGate::kMaxHeadBytes, 'x'), HeadState::too_large},
+      // A complete head is judged on its Host and Content-Length headers:
+      // one of each at most, and a body no larger than the limit.
+      {line + "Host: a\r\nContent-Length: 1000\r\n\r\n", HeadState::complete},
+      {line + "content-length:  0001000 \r\n\r\n", HeadState::complete},
+      {line + "Content-Length: 1001\r\n\r\n", HeadState::body_too_large},
+      {line + "Content-Length: 99999999999999999999999999\r\n\r\n", HeadState::body_too_large},
+      {line + "Content-Length: 1001\r\n", HeadState::incomplete},
+      {line + "Host: 127.0.0.1:1\r\nHOST: 127.0.0.1:1\r\n\r\n", HeadState::malformed},
+      {line + "Host: 127.0.0.1:1\r\nX: 1\r\nhost: evil.example\r\n\r\n", HeadState::malformed},
+      {line + "Content-Length: 1\r\nContent-Length: 1\r\n\r\n", HeadState::malformed},
+      {line + "X-Host: a\r\nHost: b\r\nX-Content-Length: 5000\r\n\r\n", HeadState::complete},
   };
   for (const Case& c : cases) {
     std::string target;
-    EXPECT_EQ(examine_head(c.bytes, token, &target), c.state) << c.bytes.substr(0, 80);
+    EXPECT_EQ(examine_head(c.bytes, token, kMaxBody, &target), c.state) << c.bytes.substr(0, 80);
     if (c.state == HeadState::complete) {
       EXPECT_EQ(target, "/" + token + "/index.html");
     }
@@ -232,6 +244,55 @@ TEST_F(Storage, DamagedFileReadsAsEmpty) {
     EXPECT_EQ(storage.set("savedCoatings", "[]"), PageStorage::Outcome::stored);
     EXPECT_EQ(storage.items().size(), 1u);
   }
+}
+
+// The items are the texts under storage keys of the file's object, in the
+// file's order; a key written twice keeps its first place and its last value.
+TEST_F(Storage, ItemsKeepTheFileOrderAndEachKeysLastText) {
+  const auto items_of = [](std::initializer_list<std::pair<const char*, const char*>> members) {
+    Json items = Json::object();
+    for (const auto& [key, value] : members) items[key] = value;
+    return items;
+  };
+  const struct {
+    std::string file;
+    Json items;
+  } cases[] = {
+      {R"({"b":"1","a":"2","b":"3"})", items_of({{"b", "3"}, {"a", "2"}})},
+      {R"({"a":"x","a":5})", Json::object()},
+      {R"({"a":5,"b":"y","a":"x"})", items_of({{"a", "x"}, {"b", "y"}})},
+      {R"({"bad key":"x","n":{"a":"y"},"m":["z"],"c":"w","d":null})", items_of({{"c", "w"}})},
+      {R"(["a"])", Json::object()},
+      {R"("a")", Json::object()},
+  };
+  fs::create_directories(dir_ / "kestrum");
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / "kestrum" / "page-storage.json", std::ios::trunc) << c.file;
+    EXPECT_EQ(PageStorage(dir_ / "kestrum" / "page-storage.json").items(), c.items) << c.file;
+  }
+}
+
+// A store filled to its quota with small items (262,144 keys) loads whole and
+// in order, and takes one more item.
+TEST_F(Storage, AStoreOfAQuarterMillionKeysLoadsWhole) {
+  constexpr std::size_t kKeys = 262'144;
+  std::string text = "{";
+  for (std::size_t i = 0; i < kKeys; ++i) text += "\"k" + std::to_string(i) + "\":\"" + std::to_string(i) + "\",";
+  text += "\"k0\":\"last\"}";
+  fs::create_directories(dir_ / "kestrum");
+  std::ofstream(dir_ / "kestrum" / "page-storage.json") << text;
+  PageStorage storage(dir_ / "kestrum" / "page-storage.json");
+  const Json items = storage.items();
+  ASSERT_EQ(items.size(), kKeys);
+  std::size_t i = 0, out_of_place = 0;
+  for (const auto& [key, value] : items.items()) {
+    out_of_place += key != "k" + std::to_string(i) || value != (i == 0 ? "last" : std::to_string(i));
+    ++i;
+  }
+  EXPECT_EQ(out_of_place, 0u);
+  EXPECT_EQ(storage.set("more", "x"), PageStorage::Outcome::stored);
+  EXPECT_EQ(storage.items().size(), kKeys + 1);
+  EXPECT_EQ(storage.items().back(), "x");
 }
 
 TEST(StorageFile, FollowsXdgConfigHomeElseHome) {
