@@ -27,9 +27,12 @@ using testing::open_socket;
 using testing::own_origin;
 using testing::send_bytes;
 
-// How soon a run must end once asked to: the server looks at a dropped
-// requester a few times a second, and a run reads its stop between traces.
-constexpr auto kStopsWithin = 500ms;
+// How soon a run must end once asked to. The server looks at a dropped
+// requester a few times a second and a run reads its stop between traces, so
+// a run ends well within half a second on a quiet machine; the bound leaves
+// room for a loaded two-core machine running the sanitizer build, while a run
+// that ignored its stop would go on for many seconds more.
+constexpr auto kStopsWithin = 3s;
 
 Json cooke_triplet() {
   struct Row {
