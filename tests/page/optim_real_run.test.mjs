@@ -106,9 +106,11 @@ test('the ribbon Stop ends a long differential-evolution run', async (t) => {
   if (!(await haveOptimizer(server.url))) { t.skip('the optimiser commands are not built'); return; }
   const ctx = await openApp(browser, server.url);
   const { page } = ctx;
-  await setVariables(page, [[1, 'radVar', 10, 40], [3, 'radVar', -40, -10]]);
+  // Four radii and a large population: the run goes on until it is stopped.
+  await setVariables(page, [[1, 'radVar', 10, 40], [2, 'radVar', -100, 400], [3, 'radVar', -40, -10], [4, 'radVar', 10, 40]]);
   const panel = await openPanel(ctx, 'opt-de');
   await panel.locator('.opt-input[data-id="maxIters"]').fill('100000');
+  await panel.locator('.opt-input[data-id="popSize"]').fill('400');
   const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/optimize'), { timeout: 60000 });
   await eventsConnected(ctx);
   await panel.locator('.opt-run').click();
@@ -124,7 +126,7 @@ test('the ribbon Stop ends a long differential-evolution run', async (t) => {
   assert.equal(await panel.locator('.opt-result').isVisible(), true);
   // A stopped run says so, with the best merit it reached and its count.
   const answer = await (await response).json();
-  assert.equal(answer.stopped, true);
+  assert.equal(answer.stopped, true, JSON.stringify({ ...answer, surfaces: [] }));
   assert.match(await panel.locator('.opt-message').textContent(), /^DE stopped: /);
   assert.equal(await panel.locator('.opt-iter').textContent(), `Stopped at iteration ${answer.iterations} / 100000`);
   assert.equal(await panel.locator('.opt-iterations').textContent(), String(answer.iterations));
@@ -156,13 +158,16 @@ test('at 1280 × 720 the studio shows a merit below 1e-3 in exponent form, and i
   assert.equal(await studio.locator('.opt-message').textContent(), 'DLS: 0.01857 → 5.112e-5 mm RMS');
   assert.equal(await studio.locator('.opt-final').textContent(), '5.112e-5');
   assert.equal(await studio.locator('.opt-merit').textContent(), 'Merit: 5.112e-5');
-  assert.ok((await studio.locator('.opt-chart text').allTextContents()).includes('5.112e-5'));
+  // The chart runs from the start to the end of the run.
+  assert.deepEqual((await studio.locator('.opt-chart text').allTextContents()).sort(), ['0.01857', '5.112e-5']);
   // One report per iteration run: the last progress count is the answer's.
   const counts = (await progress()).map((s) => Number(/^Iteration (\d+) \/ 50$/.exec(s)?.[1]));
   assert.ok(counts.length >= 2 && counts.every((v, i) => Number.isInteger(v) && (i === 0 || v >= counts[i - 1])), String(counts));
   assert.equal(await studio.locator('.opt-iterations').textContent(), String(result.iterations));
   assert.equal(counts.at(-1), result.iterations);
   assert.ok(counts.slice(0, -1).includes(result.iterations), 'a progress event reported the last iteration');
+  // The whole studio within the window, for a look at what it shows.
+  await studio.evaluate((el) => { el.style.top = '60px'; });
   await page.screenshot({ path: path.join(os.tmpdir(), 'kestrum-optim-readouts.png') });
   assert.deepEqual(ctx.errors, []);
   await ctx.context.close();
@@ -170,23 +175,35 @@ test('at 1280 × 720 the studio shows a merit below 1e-3 in exponent form, and i
 
 test('the hybrid counts both halves on one line that names the half and never runs backwards', async (t) => {
   if (!(await haveOptimizer(server.url))) { t.skip('the optimiser commands are not built'); return; }
-  const ctx = await openApp(browser, server.url, { file: S60 });
+  const ctx = await openApp(browser, server.url);
   const { page } = ctx;
-  await defocusedSinglet(ctx);
+  await setVariables(page, [[1, 'radVar', 10, 40], [3, 'radVar', -40, -10]]);
   const panel = await openPanel(ctx, 'opt-hybrid');
-  await panel.locator('.opt-input[data-id="maxIters"]').fill('20');
+  await panel.locator('.opt-input[data-id="maxIters"]').fill('40');
+  await panel.locator('.opt-input[data-id="popSize"]').fill('200');
   const progress = await watchProgress(panel);
+  await page.evaluate(() => {
+    window.__events = [];
+    window.nativeBridge.listen('opt-progress', ({ payload }) => window.__events.push(payload));
+  });
   await eventsConnected(ctx);
   const result = await runForAnswer(ctx, panel);
-  const lines = (await progress()).slice(1, -1).map((s) => /^Iteration (\d+) \/ 20 — (DE|DLS)$/.exec(s));
-  assert.ok(lines.length >= 2 && lines.every(Boolean), String(await progress()));
+  // Every report: one count over both halves, against their joint limit.
+  const events = await page.evaluate(() => window.__events);
+  assert.deepEqual(events.map((e) => e.iter), events.map((_, i) => i));
+  assert.ok(events.every((e) => e.limit === 40));
+  const phases = events.map((e) => e.phase);
+  const firstLocal = phases.indexOf('DLS');
+  assert.ok(firstLocal > 0 && phases.every((p, i) => p === (i < firstLocal ? 'DE' : 'DLS')), String(phases));
+  assert.equal(events.length, result.iterations);
+  // What the line showed: the half by name, the count never running backwards.
+  const shown = await progress();
+  const lines = shown.slice(1, -1).map((s) => /^Iteration (\d+) \/ 40 — (DE|DLS)$/.exec(s));
+  assert.ok(lines.length >= 2 && lines.every(Boolean), String(shown));
   const counts = lines.map((m) => Number(m[1]));
-  const phases = lines.map((m) => m[2]);
   assert.ok(counts.every((v, i) => i === 0 || v >= counts[i - 1]), String(counts));
-  assert.equal(phases[0], 'DE');
-  assert.ok(phases.every((p, i) => i === 0 || p === phases[i - 1] || (phases[i - 1] === 'DE' && p === 'DLS')), String(phases));
-  assert.equal(counts.at(-1), result.iterations);
-  assert.equal(await panel.locator('.opt-iter').textContent(), `Iteration ${result.iterations} / 20`);
+  assert.equal(shown.at(-1), `Iteration ${result.iterations} / 40`);
+  assert.equal(await panel.locator('.opt-iterations').textContent(), String(result.iterations));
   assert.deepEqual(ctx.errors, []);
   await ctx.context.close();
 });

@@ -279,6 +279,9 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
         st.result = res;
         if (st.events < 2 && Array.isArray(res.merit_history) && res.merit_history.length > 0) {
           st.history = res.merit_history.map((v) => (isNum(v) ? v : null));
+        } else if (res.success && isNum(res.initial_merit)) {
+          // The reports follow iterations; the chart starts where the run did.
+          st.history.unshift(res.initial_merit);
         }
         showResult(res);
         showEnd(res);
