@@ -57,7 +57,7 @@ BENCHMARK(BM_DefaultMerit)->Unit(benchmark::kMicrosecond);
 // The merit as a run evaluates it: the design with the variables written in,
 // judged over the rays its starting design brought to the image.
 void BM_RunMerit(benchmark::State& state) {
-  const RunSettings s = with_counted_rays(triplet_settings());
+  const RunSettings s = prepared_run(triplet_settings());
   const std::vector<double> x = collect_variable_values(s.surfaces, s.variables);
   tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
   for (auto _ : state) benchmark::DoNotOptimize(cost_of(s, x));
@@ -100,7 +100,7 @@ void run_method(benchmark::State& state) {
   for (auto _ : state) {
     std::uint32_t events = 0;
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(Method(s, [&](std::uint32_t, double) { ++events; }, stop));
+    benchmark::DoNotOptimize(Method(s, [&](const ProgressStep&) { ++events; }, stop));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     iterations += events;
   }

@@ -88,16 +88,20 @@ std::optional<Eigen::VectorXd> solve_pivoted(Eigen::MatrixXd a, Eigen::VectorXd 
 
 OptimizeResult damped_least_squares(const RunSettings& start, const ProgressSink& progress,
                                     const std::atomic<bool>& stop) {
-  const RunSettings settings = with_counted_rays(start);
+  const RunSettings settings = prepared_run(start);
   Vector x = collect_variable_values(settings.surfaces, settings.variables);
   const std::size_t n = x.size();
   const double k0 = cost_of(settings, x);
   double k = k0;
-  std::vector<double> history{k};
+  RunLog log;
+  log.history.push_back(k);
   double damping = settings.damping_init;
 
   for (std::uint32_t iteration = 0; iteration < settings.max_iters; ++iteration) {
-    if (stop.load(std::memory_order_relaxed)) break;
+    if (stop.load(std::memory_order_relaxed)) {
+      log.stopped = true;
+      break;
+    }
     const Linearisation lin = jacobian_central(settings, x);
     const Eigen::Map<const Eigen::VectorXd> r(lin.r.data(), static_cast<Eigen::Index>(lin.r.size()));
     Eigen::MatrixXd a = lin.jacobian.transpose() * lin.jacobian;
@@ -112,23 +116,23 @@ OptimizeResult damped_least_squares(const RunSettings& start, const ProgressSink
     for (std::size_t i = 0; i < n; ++i) trial[i] = x[i] + (*step)(static_cast<Eigen::Index>(i));
     clamp_to_bounds(trial, settings.variables);
     const double v = cost_of(settings, trial);
-    if (v < k) {
+    // Every iteration that tried a step is reported, the last one too, so
+    // that the reports count the iterations the answer counts.
+    if (cost_less(v, k)) {
       x = std::move(trial);
-      history.push_back(v);
-      if (settings.tolerance * std::max(v, 1.0) > k - v) {
-        k = v;
-        break;
-      }
-      damping = std::max(damping * 0.5, kSmallestDamping);
-      report_progress(progress, iteration, v);
+      log.history.push_back(v);
+      log.report(progress, settings.max_iters, v, "DLS");
+      const bool converged = settings.tolerance * std::max(v, 1.0) > k - v;
       k = v;
+      if (converged) break;
+      damping = std::max(damping * 0.5, kSmallestDamping);
     } else {
+      log.report(progress, settings.max_iters, k, "DLS");
       damping = std::min(2.0 * damping, kLargestDamping);
       if (damping >= kLargestDamping) break;
-      report_progress(progress, iteration, k);
     }
   }
-  return finish_run(settings, "DLS", x, k0, k, std::move(history));
+  return finish_run(settings, "DLS", x, k0, k, std::move(log));
 }
 
 }  // namespace kestrum

@@ -91,7 +91,7 @@ std::size_t de_population_size(std::optional<std::uint64_t> pop_size, std::size_
 
 OptimizeResult differential_evolution(const RunSettings& start, const ProgressSink& progress,
                                       const std::atomic<bool>& stop) {
-  const RunSettings settings = with_counted_rays(start);
+  const RunSettings settings = prepared_run(start);
   const std::vector<JsOptVar>& variables = settings.variables;
   const std::size_t n = variables.size();
   const std::size_t p = de_population_size(settings.pop_size, n);
@@ -114,12 +114,16 @@ OptimizeResult differential_evolution(const RunSettings& start, const ProgressSi
     for (std::size_t i = r.begin(); i != r.end(); ++i) costs[i] = cost_of(settings, population[i]);
   });
   const double initial = costs[0];
-  std::vector<double> history{initial};
+  RunLog log;
+  log.history.push_back(initial);
 
   std::vector<Vector> trials(p, Vector(n));
   std::vector<double> trial_costs(p);
   for (std::uint32_t generation = 0; generation < settings.max_iters; ++generation) {
-    if (stop.load(std::memory_order_relaxed)) break;
+    if (stop.load(std::memory_order_relaxed)) {
+      log.stopped = true;
+      break;
+    }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, p), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i != r.end(); ++i) {
         Stream trial_draw(trial_key(seed, generation, i));
@@ -145,8 +149,10 @@ OptimizeResult differential_evolution(const RunSettings& start, const ProgressSi
         trial_costs[i] = cost_of(settings, trial);
       }
     });
+    // Any number beats a NaN, so a start whose merit is not a number is
+    // replaced by the first trial that has one.
     for (std::size_t i = 0; i < p; ++i) {
-      if (trial_costs[i] < costs[i]) {
+      if (cost_less(trial_costs[i], costs[i])) {
         population[i] = trials[i];
         costs[i] = trial_costs[i];
       }
@@ -156,16 +162,16 @@ OptimizeResult differential_evolution(const RunSettings& start, const ProgressSi
     for (double c : costs) {
       if (c > high) high = c;
     }
-    history.push_back(low);
-    report_progress(progress, generation, low);
+    log.history.push_back(low);
+    log.report(progress, settings.max_iters, low, "DE");
     if (high - low < kSpreadToStop) break;
   }
 
   std::size_t chosen = 0;
   for (std::size_t i = 1; i < p; ++i) {
-    if (costs[i] < costs[chosen]) chosen = i;
+    if (cost_less(costs[i], costs[chosen])) chosen = i;
   }
-  return finish_run(settings, "DE", population[chosen], initial, costs[chosen], std::move(history));
+  return finish_run(settings, "DE", population[chosen], initial, costs[chosen], std::move(log));
 }
 
 }  // namespace kestrum

@@ -1,5 +1,6 @@
 // Downhill simplex over the variable vector: reflection 1, expansion 2,
-// contraction 0.5, shrink 0.5; every trial point clamped into the bounds.
+// contraction 0.5, shrink 0.5; the start and every trial point clamped into
+// the bounds, so a shrink towards the best vertex stays inside them too.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -45,7 +46,7 @@ std::vector<Vector> initial_simplex(const Vector& x0, const std::vector<JsOptVar
 
 OptimizeResult nelder_mead(const RunSettings& start, const ProgressSink& progress,
                            const std::atomic<bool>& stop) {
-  const RunSettings settings = with_counted_rays(start);
+  const RunSettings settings = prepared_run(start);
   const auto clamped = [&](Vector x) {
     clamp_to_bounds(x, settings.variables);
     return x;
@@ -53,7 +54,8 @@ OptimizeResult nelder_mead(const RunSettings& start, const ProgressSink& progres
   const Vector x0 = collect_variable_values(settings.surfaces, settings.variables);
   const std::size_t n = x0.size();
   const double f0 = cost_of(settings, x0);
-  std::vector<double> history{f0};
+  RunLog log;
+  log.history.push_back(f0);
 
   std::vector<Vector> vertices = initial_simplex(x0, settings.variables);
   std::vector<double> costs(n + 1);
@@ -62,7 +64,10 @@ OptimizeResult nelder_mead(const RunSettings& start, const ProgressSink& progres
 
   std::vector<std::size_t> order(n + 1);
   for (std::uint32_t iteration = 0; iteration < settings.max_iters; ++iteration) {
-    if (stop.load(std::memory_order_relaxed)) break;
+    if (stop.load(std::memory_order_relaxed)) {
+      log.stopped = true;
+      break;
+    }
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return cost_less(costs[a], costs[b]); });
@@ -75,8 +80,8 @@ OptimizeResult nelder_mead(const RunSettings& start, const ProgressSink& progres
     vertices = std::move(sorted_vertices);
     costs = std::move(sorted_costs);
 
-    history.push_back(costs[0]);
-    report_progress(progress, iteration, costs[0]);
+    log.history.push_back(costs[0]);
+    log.report(progress, settings.max_iters, costs[0], "Nelder-Mead");
     if (settings.tolerance > costs[n] - costs[0]) break;
 
     Vector centroid(n, 0.0);
@@ -121,7 +126,7 @@ OptimizeResult nelder_mead(const RunSettings& start, const ProgressSink& progres
       costs[k] = cost_of(settings, vertices[k]);
     }
   }
-  return finish_run(settings, "Nelder-Mead", vertices[0], f0, costs[0], std::move(history));
+  return finish_run(settings, "Nelder-Mead", vertices[0], f0, costs[0], std::move(log));
 }
 
 }  // namespace kestrum

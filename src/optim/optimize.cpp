@@ -3,13 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "optim/variables.hpp"
 
 namespace kestrum {
 
-RunSettings with_counted_rays(RunSettings settings) {
+RunSettings prepared_run(RunSettings settings) {
+  const std::vector<double> start = collect_variable_values(settings.surfaces, settings.variables);
+  std::vector<double> inside = start;
+  clamp_to_bounds(inside, settings.variables);
+  // Only the variables that moved are written back: a design inside its
+  // bounds stays exactly as it came.
+  for (std::size_t i = 0; i < inside.size(); ++i) {
+    if (inside[i] != start[i]) write_variable(settings.surfaces, settings.variables[i], inside[i]);
+  }
   if (!settings.counted) {
     settings.counted = counted_rays(settings.surfaces, settings.fields, settings.wavelength, settings.mode);
   }
@@ -33,10 +43,12 @@ void clamp_to_bounds(std::vector<double>& x, const std::vector<JsOptVar>& variab
   }
 }
 
-void report_progress(const ProgressSink& progress, std::uint32_t iteration, double best_merit) noexcept {
+void RunLog::report(const ProgressSink& progress, std::uint32_t limit, double best_merit,
+                    std::string_view phase) noexcept {
+  const std::uint32_t iteration = iterations++;
   if (!progress) return;
   try {
-    progress(iteration, best_merit);
+    progress(ProgressStep{iteration, limit, best_merit, phase});
   } catch (...) {  // delivery is best effort
   }
 }
@@ -44,64 +56,85 @@ void report_progress(const ProgressSink& progress, std::uint32_t iteration, doub
 std::string format_merit(double merit) {
   if (std::isnan(merit)) return "NaN";
   if (std::isinf(merit)) return merit > 0 ? "inf" : "-inf";
-  // %f never uses an exponent; the largest double needs about 320 characters.
-  char buffer[400];
-  std::snprintf(buffer, sizeof buffer, "%.4f", merit);
-  return buffer;
+  if (merit == 0.0) return "0";
+  // Rounded to four significant digits first, so that the exponent is the
+  // rounded value's (9.9996 is 10.00, not 9.9996 with three decimals).
+  char scientific[32];
+  std::snprintf(scientific, sizeof scientific, "%.3e", merit);
+  const char* const e = std::strchr(scientific, 'e');
+  const int exponent = std::atoi(e + 1);
+  if (exponent < -3 || exponent >= 6) {
+    return std::string(scientific, static_cast<std::size_t>(e - scientific)) + "e" + std::to_string(exponent);
+  }
+  char plain[32];
+  std::snprintf(plain, sizeof plain, "%.*f", std::max(0, 3 - exponent), merit);
+  return plain;
 }
 
 std::string result_message(std::string_view name, double initial, double final_merit,
-                           bool default_merit) {
+                           bool default_merit, bool stopped) {
   const char* unit = default_merit ? " mm RMS" : " merit";
-  if (!(final_merit < initial)) {
-    return std::string(name) + ": no improvement found (" + format_merit(initial) + unit + ")";
+  const std::string head = std::string(name) + (stopped ? " stopped: " : ": ");
+  if (!cost_less(final_merit, initial)) {
+    return head + "no improvement found (" + format_merit(initial) + unit + ")";
   }
-  return std::string(name) + ": " + format_merit(initial) + " \u2192 " + format_merit(final_merit) +
-         unit;
+  return head + format_merit(initial) + " \u2192 " + format_merit(final_merit) + unit;
 }
 
 OptimizeResult finish_run(const RunSettings& settings, std::string_view name,
                           const std::vector<double>& x, double initial, double final_merit,
-                          std::vector<double> history) {
+                          RunLog log) {
   OptimizeResult result;
   result.success = true;
-  result.message = result_message(name, initial, final_merit, settings.operands.empty());
-  result.iterations = static_cast<std::uint32_t>(history.size());
+  result.message = result_message(name, initial, final_merit, settings.operands.empty(), log.stopped);
+  result.iterations = log.iterations;
+  result.stopped = log.stopped;
   result.initial_merit = initial;
-  if (final_merit < initial) {
+  if (cost_less(final_merit, initial)) {
     result.final_merit = final_merit;
     result.surfaces = apply_variables(settings.surfaces, settings.variables, x);
   } else {
     result.final_merit = initial;
     result.surfaces = settings.surfaces;
   }
-  result.merit_history = std::move(history);
+  result.merit_history = std::move(log.history);
   return result;
 }
 
 OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress,
                       const std::atomic<bool>& stop) {
-  // Both halves count the rays of the design the hybrid starts from.
-  RunSettings half = with_counted_rays(settings);
+  // Both halves start inside the bounds and count the rays of the design
+  // the hybrid starts from.
+  RunSettings half = prepared_run(settings);
   half.max_iters = std::max<std::uint32_t>(1, settings.max_iters / 2);
-  const OptimizeResult global = differential_evolution(half, progress, stop);
+  // One count over both halves, against the limit of both: the progress of
+  // the second half goes on from the first's and never runs backwards.
+  const std::uint32_t limit = 2 * half.max_iters;
+  std::uint32_t done = 0;
+  const ProgressSink whole = [&](const ProgressStep& step) {
+    if (progress) progress(ProgressStep{done + step.iteration, limit, step.best_merit, step.phase});
+  };
+  const OptimizeResult global = differential_evolution(half, whole, stop);
+  done = global.iterations;
+  Surfaces start = std::move(half.surfaces);
   half.surfaces = global.surfaces;
-  OptimizeResult local = damped_least_squares(half, progress, stop);
+  OptimizeResult local = damped_least_squares(half, whole, stop);
 
   OptimizeResult result;
   result.success = true;
+  result.stopped = global.stopped || local.stopped;
   result.message = result_message("Hybrid DE+DLS", global.initial_merit, local.final_merit,
-                                  settings.operands.empty());
+                                  settings.operands.empty(), result.stopped);
   result.iterations = global.iterations + local.iterations;
   result.initial_merit = global.initial_merit;
-  if (local.final_merit < global.initial_merit) {
+  if (cost_less(local.final_merit, global.initial_merit)) {
     result.final_merit = local.final_merit;
     // The second half's surfaces carry the first half's variables too, since
     // both halves write the same variables.
     result.surfaces = std::move(local.surfaces);
   } else {
     result.final_merit = global.initial_merit;
-    result.surfaces = settings.surfaces;
+    result.surfaces = std::move(start);
   }
   result.merit_history = global.merit_history;
   result.merit_history.insert(result.merit_history.end(), local.merit_history.begin(),

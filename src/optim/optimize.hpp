@@ -1,7 +1,8 @@
 #pragma once
 // The `optimize` command body and its four methods. Every optimiser takes a
 // progress sink and the stop flag by reference, reads the flag once at the
-// head of each iteration, and answers an OptimizeResult.
+// head of each iteration, reports every iteration it runs, and answers an
+// OptimizeResult whose iteration count is the number of reports.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,15 +21,26 @@ namespace kestrum {
 struct OptimizeResult {
   bool success = false;
   std::string message;
-  std::uint32_t iterations = 0;  // entries of merit_history (0 in the failure answer)
+  // Iterations run, each one progress report (0 in the failure answer); the
+  // hybrid adds its two halves.
+  std::uint32_t iterations = 0;
   double initial_merit = 0.0;
   double final_merit = 0.0;
   Surfaces surfaces;  // the input with the final variable vector written in
   std::vector<double> merit_history;
+  bool stopped = false;  // a stop request ended the run before its own end
 };
 
-// Receives (iteration counted from 0, best merit) after every iteration.
-using ProgressSink = std::function<void(std::uint32_t iteration, double best_merit)>;
+// One progress report, sent after every iteration run. `iteration` counts
+// from 0 over the whole run (the hybrid's second half goes on from the
+// first), `limit` is the run's iteration limit, `phase` the method running.
+struct ProgressStep {
+  std::uint32_t iteration = 0;
+  std::uint32_t limit = 0;
+  double best_merit = 0.0;
+  std::string_view phase;
+};
+using ProgressSink = std::function<void(const ProgressStep& step)>;
 
 // The arguments of `optimize` as the page sends them; absent optionals take
 // the defaults below.
@@ -63,7 +75,7 @@ struct RunSettings {
   double wavelength = kFallbackWavelength;
   FieldMode mode;
   // The rays of the starting design that reach the image: the spot operands
-  // count these through the whole run. Filled once by with_counted_rays.
+  // count these through the whole run. Filled once by prepared_run.
   std::optional<CountedRays> counted;
   std::vector<JsOptVar> variables;
   std::vector<JsOperand> operands;
@@ -90,8 +102,9 @@ OptimizeResult optimize_worker(const RunSettings& settings, std::string_view met
                                const ProgressSink& progress, const std::atomic<bool>& stop);
 
 // Each throws std::exception when the run cannot proceed. Every method starts
-// from the design (`initial_merit` is its merit) and never answers a worse
-// one: without an improvement the answer is the start itself.
+// from the design with its variables clamped into their bounds
+// (`initial_merit` is that start's merit) and never answers a worse one:
+// without an improvement the answer is the start itself.
 OptimizeResult nelder_mead(const RunSettings& settings, const ProgressSink& progress,
                            const std::atomic<bool>& stop);
 OptimizeResult differential_evolution(const RunSettings& settings, const ProgressSink& progress,
@@ -105,9 +118,10 @@ OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress,
 
 // ---- shared pieces ------------------------------------------------------------
 
-// The settings with the starting design's counted rays filled in, unless
-// they already are.
-RunSettings with_counted_rays(RunSettings settings);
+// The settings a method runs on: the design with each variable clamped into
+// its bounds (so the start, and with it every answer, lies inside them), and
+// the counted rays of that design, unless they are already filled in.
+RunSettings prepared_run(RunSettings settings);
 
 // Cost of a variable vector: the merit of the design with it written in,
 // over the counted rays.
@@ -117,27 +131,39 @@ double cost_of(const RunSettings& settings, const std::vector<double>& x);
 // max when min exceeds max).
 void clamp_to_bounds(std::vector<double>& x, const std::vector<JsOptVar>& variables);
 
-// Sends one progress report; a sink that fails never stops the run.
-void report_progress(const ProgressSink& progress, std::uint32_t iteration, double best_merit) noexcept;
+// What a run records as it goes.
+struct RunLog {
+  std::vector<double> history;   // the starting merit, then as each method states
+  std::uint32_t iterations = 0;  // iterations reported
+  bool stopped = false;
 
-// A merit with four decimals, never with an exponent; "inf", "-inf", "NaN".
+  // Reports the iteration just run (numbered by the count so far) with its
+  // best merit and counts it; a sink that fails never stops the run.
+  void report(const ProgressSink& progress, std::uint32_t limit, double best_merit,
+              std::string_view phase) noexcept;
+};
+
+// A merit as the user reads it: four significant digits, in exponent form
+// (6.206e-5) below 1e-3 and from 1e6 on, plain otherwise (0.6206, 12.35,
+// 12346); "0", "inf", "-inf", "NaN". The page writes merits the same way.
 std::string format_merit(double merit);
 
 // "<name>: <initial> → <final> <unit>", or "<name>: no improvement found
 // (<initial> <unit>)" when the final merit is not below the initial one; the
-// unit is "mm RMS" for the default merit, "merit" for operands.
+// unit is "mm RMS" for the default merit, "merit" for operands. A stopped
+// run says so: "<name> stopped: ...".
 std::string result_message(std::string_view name, double initial, double final_merit,
-                           bool default_merit);
+                           bool default_merit, bool stopped = false);
 
-// The answer of a finished run from the starting design (merit `initial`):
-// success, message, iterations = history length. A final merit that is not
-// below `initial` answers the starting design itself.
+// The answer of a finished run from the starting design (merit `initial`).
+// A final merit that does not beat `initial` (cost_less) answers the
+// starting design itself.
 OptimizeResult finish_run(const RunSettings& settings, std::string_view name,
                           const std::vector<double>& x, double initial, double final_merit,
-                          std::vector<double> history);
+                          RunLog log);
 
 // Ascending merit order with every NaN after every number: a strict weak
-// order, so sorting never fails on NaN costs.
+// order, so sorting never fails on NaN costs, and any number beats a NaN.
 bool cost_less(double a, double b);
 
 // Nelder-Mead's starting simplex: x0, then x0 with entry j moved by its

@@ -23,17 +23,11 @@ constexpr const char* kByte = "a byte value 0 to 255";
   throw RecordError("invalid value " + found.dump() + ", expected " + expected);
 }
 
-// Integers only: a fraction or exponent form parses as a float and is refused;
-// a negative integer is an invalid value.
-std::uint64_t unsigned_of(const Json& value, const char* expected) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    // The parser stores non-negative integers as unsigned, but a value built
-    // in code from a signed int is a signed integer: only a negative is invalid.
-    const std::int64_t signed_value = value.get<std::int64_t>();
-    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
-    invalid_value(value, expected);
-  }
+// Integers only: a fraction or exponent form parses as a float and is refused
+// as the wrong kind; an integer out of range is an invalid value.
+std::uint64_t unsigned_of(const Json& value, const char* expected, std::uint64_t largest) {
+  if (const auto read = unsigned_within(value, largest)) return *read;
+  if (value.is_number_integer()) invalid_value(value, expected);
   wrong_kind(expected, value);
 }
 
@@ -64,6 +58,21 @@ std::size_t list_length(const Json& list) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> unsigned_within(const Json& value, std::uint64_t largest) {
+  if (value.is_number_unsigned()) {
+    const std::uint64_t read = value.get<std::uint64_t>();
+    if (read <= largest) return read;
+    return std::nullopt;
+  }
+  if (value.is_number_integer()) {
+    // The parser stores non-negative integers as unsigned, but a value built
+    // in code from a signed int is a signed integer.
+    const std::int64_t read = value.get<std::int64_t>();
+    if (read >= 0 && static_cast<std::uint64_t>(read) <= largest) return static_cast<std::uint64_t>(read);
+  }
+  return std::nullopt;
+}
 
 std::string byte_fault(std::size_t index, const Json& element) {
   const std::string where = "element " + std::to_string(index) + ": ";
@@ -100,12 +109,12 @@ double number(const Json& value) {
   return value.get<double>();
 }
 
-std::uint64_t unsigned_int(const Json& value) { return unsigned_of(value, kUnsigned); }
+std::uint64_t unsigned_int(const Json& value) {
+  return unsigned_of(value, kUnsigned, std::numeric_limits<std::uint64_t>::max());
+}
 
 std::uint32_t unsigned_32(const Json& value) {
-  const std::uint64_t wide = unsigned_of(value, kUnsigned32);
-  if (wide > std::numeric_limits<std::uint32_t>::max()) invalid_value(value, kUnsigned32);
-  return static_cast<std::uint32_t>(wide);
+  return static_cast<std::uint32_t>(unsigned_of(value, kUnsigned32, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::string text(const Json& value) {

@@ -47,6 +47,12 @@ Json long_list(std::size_t length);
 // 0 to 255, found a string".
 std::string byte_fault(std::size_t index, const Json& element);
 
+// The reading of an unsigned integer shared by every binder and record
+// reader: the value of a JSON integer within 0 … largest, or none (a
+// negative or larger integer, a number with a fraction or an exponent, any
+// other kind). Each reader words its own refusal.
+std::optional<std::uint64_t> unsigned_within(const Json& value, std::uint64_t largest);
+
 // Kind checks shared by argument keys and record fields. Each returns the
 // value or throws RecordError with the reason ("expected a number, found null").
 namespace read {

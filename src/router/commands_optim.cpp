@@ -59,8 +59,8 @@ void add_optim_commands(std::vector<Command>& table) {
   // while stop_optimization is served.
   table.push_back({"optimize", Runs::task, [](const RequestArgs& json, CommandContext& context) {
                      const OptimizeRequest request = bind_optimize(json);
-                     const ProgressSink progress = [&context](std::uint32_t iteration, double best) {
-                       context.events.emit("opt-progress", opt_progress_json(iteration, best));
+                     const ProgressSink progress = [&context](const ProgressStep& step) {
+                       context.events.emit("opt-progress", opt_progress_json(step));
                      };
                      return resolve(to_json(optimize(request, progress, optimization_stop_flag())));
                    }});

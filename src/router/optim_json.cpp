@@ -1,8 +1,6 @@
 #include "router/optim_json.hpp"
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <limits>
 #include <string_view>
 
@@ -16,47 +14,6 @@ namespace {
 // These records speak the messages of a general JSON reader: "invalid type:
 // <what was found>, expected <expectation>", "invalid value: ...", "invalid
 // length ..." and "missing field `key`".
-
-// Shortest round-trip digits of a finite float, in plain notation while the
-// decimal point lies within 16 digits (or 5 zeros after it), otherwise with
-// an exponent: 2.5, 3.0, 1e20, 1.5e-7.
-std::string float_text(double v) {
-  std::array<char, 64> buffer{};
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v,
-                                       std::chars_format::scientific);
-  if (ec != std::errc()) return "0.0";
-  const std::string_view sci(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-  std::string out;
-  std::size_t pos = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    pos = 1;
-  }
-  const std::size_t e_at = sci.find('e');
-  std::string digits;
-  for (std::size_t i = pos; i < e_at; ++i) {
-    if (sci[i] != '.') digits += sci[i];
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e_at + 1);
-  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  const int length = static_cast<int>(digits.size());
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point >= length && point <= 16) {
-    out += digits + std::string(static_cast<std::size_t>(point - length), '0') + ".0";
-  } else if (point > 0 && point <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-           digits.substr(static_cast<std::size_t>(point));
-  } else if (point > -5 && point <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else {
-    out += digits.substr(0, 1);
-    if (length > 1) out += "." + digits.substr(1);
-    out += "e" + std::to_string(point - 1);
-  }
-  return out;
-}
 
 // A string as a quoted, escaped literal: "a\"b".
 std::string quoted(const std::string& text) {
@@ -91,7 +48,7 @@ std::string found(const Json& value) {
     case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + write_json(value) + "`";
     case Json::value_t::string: return "string " + quoted(value.get_ref<const std::string&>());
     case Json::value_t::array:
     case Json::value_t::binary: return "sequence";
@@ -122,26 +79,18 @@ double f64(const Json& v) {
   return v.get<double>();
 }
 
-std::uint64_t unsigned_of(const Json& v, const char* expected, std::uint64_t largest) {
-  if (v.is_number_unsigned()) {
-    const std::uint64_t value = v.get<std::uint64_t>();
-    if (value > largest) invalid_value(v, expected);
-    return value;
-  }
-  if (v.is_number_integer()) {
-    const std::int64_t value = v.get<std::int64_t>();
-    if (value < 0 || static_cast<std::uint64_t>(value) > largest) invalid_value(v, expected);
-    return static_cast<std::uint64_t>(value);
-  }
+std::uint64_t record_unsigned(const Json& v, const char* expected, std::uint64_t largest) {
+  if (const auto read = unsigned_within(v, largest)) return *read;
+  if (v.is_number_integer()) invalid_value(v, expected);
   invalid_type(v, expected);
 }
 
 std::uint64_t usize(const Json& v) {
-  return unsigned_of(v, "usize", std::numeric_limits<std::uint64_t>::max());
+  return record_unsigned(v, "usize", std::numeric_limits<std::uint64_t>::max());
 }
 
 std::uint32_t u32(const Json& v) {
-  return static_cast<std::uint32_t>(unsigned_of(v, "u32", std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(record_unsigned(v, "u32", std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::optional<std::uint64_t> optional_usize(const Json& v) {
@@ -252,13 +201,16 @@ Json to_json(const OptimizeResult& result) {
   out["final_merit"] = result.final_merit;
   out["surfaces"] = json_list(result.surfaces, jssurface_to_json);
   out["merit_history"] = json_list(result.merit_history);
+  out["stopped"] = result.stopped;
   return out;
 }
 
-Json opt_progress_json(std::uint32_t iteration, double best_merit) {
+Json opt_progress_json(const ProgressStep& step) {
   Json out = Json::object();
-  out["iter"] = iteration;
-  out["bestMerit"] = best_merit;
+  out["iter"] = step.iteration;
+  out["limit"] = step.limit;
+  out["bestMerit"] = step.best_merit;
+  out["phase"] = std::string(step.phase);
   return out;
 }
 

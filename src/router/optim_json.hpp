@@ -17,7 +17,8 @@ JsTolSpec read_js_tol_spec(const Json& element);
 
 // Keys in declared order; non-finite merits are written as null.
 Json to_json(const OptimizeResult& result);
-// The payload of one "opt-progress" event: {"iter", "bestMerit"}.
-Json opt_progress_json(std::uint32_t iteration, double best_merit);
+// The payload of one "opt-progress" event: {"iter", "limit", "bestMerit",
+// "phase"}.
+Json opt_progress_json(const ProgressStep& step);
 
 }  // namespace kestrum

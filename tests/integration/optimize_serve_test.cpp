@@ -102,9 +102,10 @@ TEST_F(OptimizeServe, StopIsServedWhileARunComputesAndEndsIt) {
   ASSERT_EQ(result->status, 200) << result->body;
   const Json answer = Json::parse(result->body);
   EXPECT_TRUE(answer["success"].get<bool>());
-  EXPECT_EQ(answer["message"].get<std::string>().rfind("DE: ", 0), 0u);
+  EXPECT_EQ(answer["message"].get<std::string>().rfind("DE stopped: ", 0), 0u);
   const std::size_t history = answer["merit_history"].size();
-  EXPECT_EQ(answer["iterations"].get<std::size_t>(), history);
+  EXPECT_EQ(answer["iterations"].get<std::size_t>() + 1, history);  // the start, then one per generation
+  EXPECT_TRUE(answer["stopped"].get<bool>());
   EXPECT_LT(history, 100001u);  // ended by the stop, before the limit
   EXPECT_EQ(answer["surfaces"].size(), 3u);
   EXPECT_EQ(answer["surfaces"][0].size(), 15u);
@@ -117,7 +118,7 @@ TEST_F(OptimizeServe, StopIsServedWhileARunComputesAndEndsIt) {
     "fields":[0],"wavelengths":[0.5876],"primaryWlIdx":0,
     "variables":[[1,"thickness",40,80]],"operands":[],"method":"nelder-mead","maxIters":3,"tolerance":-1})");
   ASSERT_TRUE(next);
-  EXPECT_EQ(Json::parse(next->body)["iterations"].get<int>(), 4);
+  EXPECT_EQ(Json::parse(next->body)["iterations"].get<int>(), 3);
 }
 
 TEST_F(OptimizeServe, BindingFailuresAreRejected) {

@@ -114,8 +114,9 @@ test('the result shows the run message and the improvement over the start', asyn
   const { page } = ctx;
   await cannedValues(ctx);
   const cases = [
-    { initial: 0.25, final: 0.25, message: 'DE: no improvement found', improvement: '0.0%' },
-    { initial: 0.25, final: 0.2, message: 'DE: 0.2500 → 0.2000 merit', improvement: `${(((0.25 - 0.2) / 0.25) * 100).toFixed(1)}%` },
+    { initial: 0.25, final: 0.25, message: 'DE: no improvement found', improvement: '0.0%', finalText: '0.2500' },
+    { initial: 0.25, final: 0.2, message: 'DE: 0.2500 → 0.2000 merit', improvement: `${(((0.25 - 0.2) / 0.25) * 100).toFixed(1)}%`, finalText: '0.2000' },
+    { initial: 0.25, final: 6.2061e-5, message: 'DE: 0.2500 → 6.206e-5 merit', improvement: `${(((0.25 - 6.2061e-5) / 0.25) * 100).toFixed(1)}%`, finalText: '6.206e-5' },
   ];
   let current = cases[0];
   await cannedCommand(ctx, 'optimize', (b) => answerWith(() => {}, {
@@ -129,7 +130,8 @@ test('the result shows the run message and the improvement over the start', asyn
       await runAndWait(ctx, panel);
       assert.equal(await panel.locator('.opt-message').textContent(), c.message);
       assert.equal(await panel.locator('.opt-improvement').textContent(), c.improvement);
-      assert.equal(await panel.locator('.opt-initial').textContent(), c.initial.toFixed(5));
+      assert.equal(await panel.locator('.opt-initial').textContent(), '0.2500');
+      assert.equal(await panel.locator('.opt-final').textContent(), c.finalText);
     }
     await closePopups(page);
   }

@@ -59,6 +59,6 @@ test('Merit Function panel shows the current RMS spot of the singlet', async (t)
   const panel = await openPanel(ctx, 'merit-function');
   await idle(ctx);
   // RMS of the 41-ray polar spot of the singlet at its paraxial focus: 1.647574e-4 mm.
-  assert.equal(await panel.locator('.mf-current').first().textContent(), '0.0002 mm');
+  assert.equal(await panel.locator('.mf-current').first().textContent(), '1.648e-4 mm');
   await ctx.context.close();
 });

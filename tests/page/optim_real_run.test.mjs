@@ -2,6 +2,8 @@
 // design in centimetres, and the ribbon's Stop ending a long run.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import os from 'node:os';
+import path from 'node:path';
 import { launchBrowser } from './harness.mjs';
 import {
   openApp, openPanel, bodies, idle, S60, waitStatus, haveOptimizer, startServer, eventsConnected, setVariables,
@@ -12,6 +14,15 @@ let server;
 let browser;
 before(async () => { server = await startServer(); browser = await launchBrowser(); });
 after(async () => { await browser?.close(); await server?.close(); });
+
+// Runs the panel's optimiser and answers the command's answer once the panel has shown it.
+async function runForAnswer(ctx, panel) {
+  const response = ctx.page.waitForResponse((r) => r.url().endsWith('/api/invoke/optimize'));
+  await panel.locator('.opt-run').click();
+  const result = await (await response).json();
+  await panel.locator('.opt-run:not([disabled])').waitFor();
+  return result;
+}
 
 // The singlet with a 2 mm longer gap, its gap the one variable (40…80).
 async function defocusedSinglet(ctx, scale = 1) {
@@ -43,9 +54,11 @@ test('a full DLS run on the defocused singlet, accepted and undone', async (t) =
   await eventsConnected(ctx);
   // The start operand (RMS spot, power 2): the merit is the square of the spot radius.
   await runAndWait(ctx, panel);
-  assert.equal(await panel.locator('.opt-initial').textContent(), '0.00034');
+  // The square of the independent RMS spot radius 1.856743e-2 mm.
+  assert.equal(await panel.locator('.opt-initial').textContent(), '3.447e-4');
   const iters = await page.evaluate(() => window.__iters.map((s) => Number(/Iteration (\d+) \/ 50/.exec(s)?.[1])));
   assert.ok(iters.length >= 2 && iters.every((v, i) => i === 0 || v >= iters[i - 1]), String(iters));
+  assert.equal(iters.at(-1), Number(await panel.locator('.opt-iterations').textContent()));
   const gap = () => page.evaluate(() => window.kestrum.surfaceData[2].thick);
   await panel.locator('.opt-reject').click();
   assert.equal(await gap(), 59.9557003);
@@ -53,12 +66,11 @@ test('a full DLS run on the defocused singlet, accepted and undone', async (t) =
   // The empty list: the default merit, the RMS of the spot residuals.
   const merit = await openPanel(ctx, 'merit-function');
   await merit.locator('.mf-del').click();
-  const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/optimize'));
-  await panel.locator('.opt-run').click();
-  const result = await (await response).json();
-  await panel.locator('.opt-run:not([disabled])').waitFor();
+  const result = await runForAnswer(ctx, panel);
+  // The independent RMS at the start and at best focus: 1.856743e-2 and 5.11163e-5 mm.
   assert.deepEqual(await panel.locator('.opt-result-grid span').allTextContents(),
-    ['Initial', '0.01857', 'Final', '0.00005', 'Improvement', '99.7%', 'Iterations', String(result.iterations)]);
+    ['Initial', '0.01857', 'Final', '5.112e-5', 'Improvement', '99.7%', 'Iterations', String(result.iterations)]);
+  assert.equal(result.message, 'DLS: 0.01857 → 5.112e-5 mm RMS');
   await panel.locator('.opt-accept').click();
   await waitStatus(page, 'Optimization accepted');
   // RMS best focus of the singlet (an independent trace puts it at 57.93869 mm).
@@ -94,9 +106,11 @@ test('the ribbon Stop ends a long differential-evolution run', async (t) => {
   if (!(await haveOptimizer(server.url))) { t.skip('the optimiser commands are not built'); return; }
   const ctx = await openApp(browser, server.url);
   const { page } = ctx;
-  await setVariables(page, [[1, 'radVar', 10, 40], [3, 'radVar', -40, -10]]);
+  // Four radii and a large population: the run goes on until it is stopped.
+  await setVariables(page, [[1, 'radVar', 10, 40], [2, 'radVar', -100, 400], [3, 'radVar', -40, -10], [4, 'radVar', 10, 40]]);
   const panel = await openPanel(ctx, 'opt-de');
   await panel.locator('.opt-input[data-id="maxIters"]').fill('100000');
+  await panel.locator('.opt-input[data-id="popSize"]').fill('400');
   const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/optimize'), { timeout: 60000 });
   await eventsConnected(ctx);
   await panel.locator('.opt-run').click();
@@ -110,6 +124,86 @@ test('the ribbon Stop ends a long differential-evolution run', async (t) => {
   assert.equal(await panel.locator('.opt-badge').isVisible(), false);
   assert.equal(await panel.locator('.opt-bar').evaluate((b) => b.style.width), '100%');
   assert.equal(await panel.locator('.opt-result').isVisible(), true);
+  // A stopped run says so, with the best merit it reached and its count.
+  const answer = await (await response).json();
+  assert.equal(answer.stopped, true, JSON.stringify({ ...answer, surfaces: [] }));
+  assert.match(await panel.locator('.opt-message').textContent(), /^DE stopped: /);
+  assert.equal(await panel.locator('.opt-iter').textContent(), `Stopped at iteration ${answer.iterations} / 100000`);
+  assert.equal(await panel.locator('.opt-iterations').textContent(), String(answer.iterations));
+  assert.equal(await panel.locator('.opt-merit').textContent(), `Best merit: ${await panel.locator('.opt-final').textContent()}`);
+  assert.deepEqual(ctx.errors, []);
+  await ctx.context.close();
+});
+
+// Everything the page reads off a run, as a list of the progress line's texts.
+async function watchProgress(panel) {
+  await panel.locator('.opt-iter').evaluate((el) => {
+    window.__progress = [];
+    new MutationObserver(() => window.__progress.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+  return () => panel.page().evaluate(() => window.__progress);
+}
+
+test('at 1280 × 720 the studio shows a merit below 1e-3 in exponent form, and its counts agree', async (t) => {
+  if (!(await haveOptimizer(server.url))) { t.skip('the optimiser commands are not built'); return; }
+  const ctx = await openApp(browser, server.url, { file: S60, viewport: { width: 1280, height: 720 } });
+  const { page } = ctx;
+  await defocusedSinglet(ctx);
+  await page.evaluate(() => { window.kestrum.optOperands = []; });
+  const studio = await openPanel(ctx, 'opt-studio');
+  const progress = await watchProgress(studio);
+  await eventsConnected(ctx);
+  const result = await runForAnswer(ctx, studio);
+  // The independent RMS at the start and at best focus: 1.856743e-2 and 5.11163e-5 mm.
+  assert.equal(await studio.locator('.opt-message').textContent(), 'DLS: 0.01857 → 5.112e-5 mm RMS');
+  assert.equal(await studio.locator('.opt-final').textContent(), '5.112e-5');
+  assert.equal(await studio.locator('.opt-merit').textContent(), 'Merit: 5.112e-5');
+  // The chart runs from the start to the end of the run.
+  assert.deepEqual((await studio.locator('.opt-chart text').allTextContents()).sort(), ['0.01857', '5.112e-5']);
+  // One report per iteration run: the last progress count is the answer's.
+  const counts = (await progress()).map((s) => Number(/^Iteration (\d+) \/ 50$/.exec(s)?.[1]));
+  assert.ok(counts.length >= 2 && counts.every((v, i) => Number.isInteger(v) && (i === 0 || v >= counts[i - 1])), String(counts));
+  assert.equal(await studio.locator('.opt-iterations').textContent(), String(result.iterations));
+  assert.equal(counts.at(-1), result.iterations);
+  assert.ok(counts.slice(0, -1).includes(result.iterations), 'a progress event reported the last iteration');
+  // The whole studio within the window, for a look at what it shows.
+  await studio.evaluate((el) => { el.style.top = '60px'; });
+  await page.screenshot({ path: path.join(os.tmpdir(), 'kestrum-optim-readouts.png') });
+  assert.deepEqual(ctx.errors, []);
+  await ctx.context.close();
+});
+
+test('the hybrid counts both halves on one line that names the half and never runs backwards', async (t) => {
+  if (!(await haveOptimizer(server.url))) { t.skip('the optimiser commands are not built'); return; }
+  const ctx = await openApp(browser, server.url);
+  const { page } = ctx;
+  await setVariables(page, [[1, 'radVar', 10, 40], [3, 'radVar', -40, -10]]);
+  const panel = await openPanel(ctx, 'opt-hybrid');
+  await panel.locator('.opt-input[data-id="maxIters"]').fill('40');
+  await panel.locator('.opt-input[data-id="popSize"]').fill('200');
+  const progress = await watchProgress(panel);
+  await page.evaluate(() => {
+    window.__events = [];
+    window.nativeBridge.listen('opt-progress', ({ payload }) => window.__events.push(payload));
+  });
+  await eventsConnected(ctx);
+  const result = await runForAnswer(ctx, panel);
+  // Every report: one count over both halves, against their joint limit.
+  const events = await page.evaluate(() => window.__events);
+  assert.deepEqual(events.map((e) => e.iter), events.map((_, i) => i));
+  assert.ok(events.every((e) => e.limit === 40));
+  const phases = events.map((e) => e.phase);
+  const firstLocal = phases.indexOf('DLS');
+  assert.ok(firstLocal > 0 && phases.every((p, i) => p === (i < firstLocal ? 'DE' : 'DLS')), String(phases));
+  assert.equal(events.length, result.iterations);
+  // What the line showed: the half by name, the count never running backwards.
+  const shown = await progress();
+  const lines = shown.slice(1, -1).map((s) => /^Iteration (\d+) \/ 40 — (DE|DLS)$/.exec(s));
+  assert.ok(lines.length >= 2 && lines.every(Boolean), String(shown));
+  const counts = lines.map((m) => Number(m[1]));
+  assert.ok(counts.every((v, i) => i === 0 || v >= counts[i - 1]), String(counts));
+  assert.equal(shown.at(-1), `Iteration ${result.iterations} / 40`);
+  assert.equal(await panel.locator('.opt-iterations').textContent(), String(result.iterations));
   assert.deepEqual(ctx.errors, []);
   await ctx.context.close();
 });

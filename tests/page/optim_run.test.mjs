@@ -106,9 +106,10 @@ test('canned answers: merit chart, a failed run, a rejected request, All Fields'
   const { W, H } = chart;
   const expected = [3, 2, 1].map((v, i) => `${(4 + (i / 2) * (W - 8)).toFixed(1)},${(14 + (1 - (v - 1) / 2) * (H - 18)).toFixed(1)}`).join(' ');
   assert.deepEqual(chart.lines, [expected]);
-  assert.deepEqual(chart.texts.sort(), ['1.0000', '3.0000']);
+  assert.deepEqual(chart.texts.sort(), ['1.000', '3.000']);
   assert.deepEqual(await panel.locator('.opt-result-grid span').allTextContents(),
-    ['Initial', '3.00000', 'Final', '1.00000', 'Improvement', '66.7%', 'Iterations', '3']);
+    ['Initial', '3.000', 'Final', '1.000', 'Improvement', '66.7%', 'Iterations', '3']);
+  assert.equal(await panel.locator('.opt-iter').textContent(), 'Iteration 3 / 50');
 
   answer = ZERO_ANSWER;
   await runAndWait(ctx, panel);
@@ -130,5 +131,23 @@ test('canned answers: merit chart, a failed run, a rejected request, All Fields'
   }
   assert.deepEqual(await page.evaluate(() => window.kestrum.optOperands.slice(1).map((o) => o.field_idx)), [0, 1, 2]);
   assert.deepEqual(ctx.errors.filter((e) => !e.includes('status of 400')), [], 'only the rejected request');
+  await ctx.context.close();
+});
+
+// The page writes merits as the native side's messages do.
+test('merit texts: four significant digits, exponent form below 1e-3', async () => {
+  const ctx = await openApp(browser, server.url);
+  const cases = [
+    [0.6206, '0.6206'], [0.018567, '0.01857'], [0.0090123, '0.009012'], [0.001, '0.001000'],
+    [0.00099996, '0.001000'], [0.00099994, '9.999e-4'], [6.2061e-5, '6.206e-5'], [1.5e-12, '1.500e-12'],
+    [1, '1.000'], [9.9996, '10.00'], [12.3449, '12.34'], [999.96, '1000'], [12345.6, '12346'],
+    [654321.4, '654321'], [999999.6, '1.000e6'], [1e20, '1.000e20'], [-0.0123456, '-0.01235'],
+    [-2.5e-7, '-2.500e-7'], [0, '0'], [-0, '0'], [Infinity, '—'], [NaN, '—'], [null, '—'],
+  ];
+  const texts = await ctx.page.evaluate(async (values) => {
+    const { meritText } = await import('./optim/common.js');
+    return values.map((v) => meritText(v));
+  }, cases.map(([v]) => v));
+  assert.deepEqual(texts, cases.map(([, text]) => text));
   await ctx.context.close();
 });

@@ -160,6 +160,30 @@ Surfaces open_cooke() {
   return engine_design(rows, 12.0);
 }
 
+// A start outside the bounds: R1 = 22.01 with bounds 30 … 40. Every method
+// starts from the start clamped into them (R1 = 30) and ends inside them.
+TEST(OptimiseDesigns, AStartOutsideItsBoundsEndsInside) {
+  const Surfaces design = open_cooke();
+  Surfaces clamped = design;
+  clamped[0].radius = 30.0;
+  const double clamped_rms = lensref::rms_per_coordinate(reference_design(clamped, kCookeWl), 5.0, kCookeFields);
+  for (const char* method : {"nelder-mead", "dls", "de", "hybrid"}) {
+    OptimizeRequest request = cooke_request(design, method);
+    request.variables = {JsOptVar{0, "radius", 30.0, 40.0}};
+    request.max_iters = 60;
+    const OptimizeResult result = run(request);
+    ASSERT_TRUE(result.success) << method << ": " << result.message;
+    const double r1 = result.surfaces[0].radius.value_or(0.0);
+    EXPECT_GE(r1, 30.0) << method;
+    EXPECT_LE(r1, 40.0) << method;
+    EXPECT_NEAR(result.initial_merit, clamped_rms, 1e-9) << method;
+    EXPECT_LE(result.final_merit, result.initial_merit) << method;
+    EXPECT_NEAR(result.final_merit,
+                lensref::rms_per_coordinate(reference_design(result.surfaces, kCookeWl), 5.0, kCookeFields), 1e-9)
+        << method;
+  }
+}
+
 // Per-coordinate deviations from each field's centroid (every ray arrives).
 std::vector<double> open_cooke_residuals(const Surfaces& base, const std::vector<JsOptVar>& variables,
                                          const std::vector<double>& x) {

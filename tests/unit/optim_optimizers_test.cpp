@@ -10,6 +10,7 @@
 
 #include "analysis/paraxial_analysis.hpp"
 #include "fixtures_s60.hpp"
+#include "lumic/catalog.hpp"
 #include "optim/optimize.hpp"
 #include "optim_reference.hpp"
 #include "router/optim_json.hpp"
@@ -19,10 +20,18 @@ namespace {
 
 constexpr double kWl = 0.5876;
 
+struct Seen {
+  std::uint32_t iteration, limit;
+  double merit;
+  std::string phase;
+};
+
 struct Events {
-  std::vector<std::pair<std::uint32_t, double>> seen;
+  std::vector<Seen> seen;
   ProgressSink sink() {
-    return [this](std::uint32_t i, double m) { seen.emplace_back(i, m); };
+    return [this](const ProgressStep& s) {
+      seen.push_back({s.iteration, s.limit, s.best_merit, std::string(s.phase)});
+    };
   }
 };
 
@@ -64,7 +73,7 @@ TEST(Optimize, NelderMeadFindsTheThickLensRadius) {
   EXPECT_NEAR(*result.surfaces[1].radius, fixtures::kS60R2, 0.002);
   EXPECT_LT(result.final_merit, 1e-6);
   EXPECT_NEAR(paraxial_analysis(result.surfaces, kWl).efl, 60.0, 0.001);
-  EXPECT_EQ(result.iterations, result.merit_history.size());
+  EXPECT_EQ(result.iterations + 1, result.merit_history.size());  // the start, then one per iteration
   EXPECT_EQ(result.message.rfind("Nelder-Mead: ", 0), 0u) << result.message;
 }
 
@@ -75,7 +84,30 @@ TEST(Optimize, DifferentialEvolutionFindsTheFocalLength) {
   const OptimizeResult result = run(request);
   ASSERT_TRUE(result.success) << result.message;
   EXPECT_NEAR(paraxial_analysis(result.surfaces, kWl).efl, 60.0, 0.01);
-  EXPECT_EQ(result.iterations, result.merit_history.size());
+  EXPECT_EQ(result.iterations + 1, result.merit_history.size());
+}
+
+// An afocal start (R2 = R1 − (n − 1)·t/n: no power) has an infinite focal
+// length; with a second, slightly negative EFL term its merit is ∞ − ∞, not a
+// number. Any finite member beats it, and the run finds the focal length.
+TEST(Optimize, DifferentialEvolutionLeavesAStartThatIsNotANumber) {
+  const auto glass = lumic::resolve_glass("N-BK7");
+  ASSERT_TRUE(glass.has_value());
+  const double n = lumic::sellmeier_index(*glass, kWl);
+  OptimizeRequest request = efl_request("de");
+  request.surfaces[1].radius = 50.0 - (n - 1.0) * 5.0 / n;
+  request.variables = {JsOptVar{1, "radius", -200.0, 200.0}};
+  JsOperand pull;
+  pull.kind = "efl";
+  pull.weight = -1e-9;
+  request.operands.push_back(pull);
+  request.max_iters = 100;
+  request.seed = 3;
+  const OptimizeResult result = run(request);
+  ASSERT_TRUE(std::isnan(result.initial_merit));
+  EXPECT_TRUE(std::isfinite(result.final_merit));
+  EXPECT_NEAR(paraxial_analysis(result.surfaces, kWl).efl, 60.0, 0.1);
+  EXPECT_EQ(result.message.rfind("DE: NaN \u2192 ", 0), 0u) << result.message;
 }
 
 TEST(Optimize, DampedLeastSquaresFocusesOnTheLeastRms) {
@@ -92,8 +124,12 @@ TEST(Optimize, DampedLeastSquaresFocusesOnTheLeastRms) {
   EXPECT_NEAR(result.initial_merit, reference::rms_at(dev, start_plane), 1e-8);
   EXPECT_NEAR(result.surfaces[1].thick, best_plane - 5.0, 1e-4);
   EXPECT_NEAR(result.final_merit, reference::rms_at(dev, best_plane), 1e-8);
-  EXPECT_EQ(result.message, "DLS: 0.0186 \u2192 0.0001 mm RMS");
-  EXPECT_EQ(result.iterations, result.merit_history.size());
+  // Four significant digits of the independent values, the small one as an exponent.
+  EXPECT_EQ(result.message, "DLS: 0.01857 \u2192 5.112e-5 mm RMS");
+  // Every iteration is reported and counted, rejected steps too; the history
+  // holds the accepted ones.
+  EXPECT_EQ(result.iterations, events.seen.size());
+  EXPECT_LE(result.merit_history.size(), result.iterations + 1);
   EXPECT_EQ(result.merit_history.front(), result.initial_merit);
   EXPECT_EQ(result.merit_history.back(), result.final_merit);
   for (std::size_t i = 1; i < result.merit_history.size(); ++i) {
@@ -136,7 +172,7 @@ struct StopAt {
   std::uint32_t k;
   std::uint32_t events = 0;
   ProgressSink sink() {
-    return [this](std::uint32_t, double) {
+    return [this](const ProgressStep&) {
       if (events++ == k) flag.store(true);
     };
   }
@@ -159,7 +195,10 @@ TEST(Optimize, StopEndsWithinOneIteration) {
       const OptimizeResult result = optimize_worker(settings, method, stopper.sink(), stop);
       EXPECT_EQ(stopper.events, k + 1) << method;
       EXPECT_EQ(result.merit_history.size(), k + 2) << method;
+      EXPECT_EQ(result.iterations, k + 1) << method;
       EXPECT_TRUE(result.success);
+      EXPECT_TRUE(result.stopped);
+      EXPECT_NE(result.message.find(" stopped: "), std::string::npos) << result.message;
     }
   }
   // Damped least squares: no event after the one that raised the flag.
@@ -182,9 +221,12 @@ TEST(Optimize, StopEndsWithinOneIteration) {
   h.max_iters = 40;
   const OptimizeResult both = hybrid(h, hybrid_stopper.sink(), hybrid_stop);
   EXPECT_TRUE(both.success);
+  EXPECT_TRUE(both.stopped);
   EXPECT_EQ(hybrid_stopper.events, 2u);
-  EXPECT_EQ(both.iterations, 3u + 1u);  // best0 and two generations, then one entry
+  EXPECT_EQ(both.iterations, 2u);  // two generations, then no step
+  ASSERT_EQ(both.merit_history.size(), 4u);  // best0 and two generations, then the seam
   EXPECT_EQ(both.merit_history[2], both.merit_history[3]);
+  EXPECT_EQ(both.message.rfind("Hybrid DE+DLS stopped: ", 0), 0u) << both.message;
 }
 
 // A variable that moves nothing: its normal-matrix column is zero, so the
@@ -200,16 +242,17 @@ TEST(Optimize, DampingGrowsToItsCeilingOnADeadVariable) {
     double damping;
     std::size_t events;
   };
-  // 0.001·2^37 passes 1e8 at iteration 36: events for iterations 0 … 35.
-  // 6e7 reaches the ceiling at the first rejection, with no event; 0 has no
-  // pivot at all.
-  for (const Case c : {Case{0.001, 36}, Case{6e7, 0}, Case{0.0, 0}}) {
+  // 0.001·2^37 passes 1e8 at iteration 36: events for iterations 0 … 36,
+  // the last one included. 6e7 reaches the ceiling at the first rejection;
+  // 0 has no pivot at all, so no step is tried.
+  for (const Case c : {Case{0.001, 37}, Case{6e7, 1}, Case{0.0, 0}}) {
     settings.damping_init = c.damping;
     Events events;
     const OptimizeResult result = damped_least_squares(settings, events.sink(), stop);
     EXPECT_EQ(events.seen.size(), c.events) << c.damping;
-    EXPECT_EQ(result.iterations, 1u);
-    for (const auto& [iteration, merit] : events.seen) EXPECT_EQ(merit, result.initial_merit);
+    EXPECT_EQ(result.iterations, c.events);
+    EXPECT_EQ(result.merit_history.size(), 1u);
+    for (const Seen& e : events.seen) EXPECT_EQ(e.merit, result.initial_merit);
   }
 }
 
@@ -236,10 +279,12 @@ TEST(Optimize, IterationCountsAndMethodNames) {
     request.max_iters = 0;
     request.seed = 1;
     const OptimizeResult result = run(request);
-    EXPECT_EQ(result.iterations, 1u) << method;
+    EXPECT_EQ(result.iterations, 0u) << method;
     EXPECT_EQ(result.merit_history.size(), 1u) << method;
   }
-  // Hybrid with 7: three generations, then at most three steps; the seam value twice.
+  // Hybrid with 7: three generations, then at most three steps; the seam
+  // value twice. One count over both halves against their joint limit, each
+  // report naming its half.
   OptimizeRequest hybrid_request = efl_request("hybrid");
   hybrid_request.max_iters = 7;
   hybrid_request.seed = 2;
@@ -250,9 +295,11 @@ TEST(Optimize, IterationCountsAndMethodNames) {
   EXPECT_EQ(both.merit_history[3], both.merit_history[4]);
   EXPECT_EQ(both.message.rfind("Hybrid DE+DLS: ", 0), 0u);
   ASSERT_GE(events.seen.size(), 3u);
-  EXPECT_EQ(events.seen[2].first, 2u);
-  if (events.seen.size() > 3) {
-    EXPECT_EQ(events.seen[3].first, 0u);  // the second half counts from 0
+  EXPECT_EQ(both.iterations, events.seen.size());
+  for (std::size_t i = 0; i < events.seen.size(); ++i) {
+    EXPECT_EQ(events.seen[i].iteration, i);
+    EXPECT_EQ(events.seen[i].limit, 6u);
+    EXPECT_EQ(events.seen[i].phase, i < 3 ? "DE" : "DLS") << i;
   }
 
   // Unknown texts run damped least squares with the whole limit.
@@ -327,6 +374,25 @@ TEST(Optimize, FailureAnswers) {
   EXPECT_EQ(run(huge_asphere).message, "Runtime error: asphere index 5000 out of range");
 }
 
+// Four significant digits, exponent form below 1e-3 and from 1e6 on.
+TEST(Optimize, MeritTexts) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double merit;
+    const char* text;
+  } cases[] = {
+      {0.6206, "0.6206"},          {0.018567, "0.01857"},    {0.0090123, "0.009012"},
+      {0.001, "0.001000"},         {0.00099996, "0.001000"},  // rounds up into plain form
+      {0.00099994, "9.999e-4"},    {6.2061e-5, "6.206e-5"},   {1.5e-12, "1.500e-12"},
+      {1.0, "1.000"},              {9.9996, "10.00"},         {12.3449, "12.34"},
+      {999.96, "1000"},            {12345.6, "12346"},        {654321.4, "654321"},
+      {999999.6, "1.000e6"},       {1e20, "1.000e20"},        {-0.0123456, "-0.01235"},
+      {-2.5e-7, "-2.500e-7"},      {0.0, "0"},                {-0.0, "0"},
+      {inf, "inf"},                {-inf, "-inf"},            {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_merit(c.merit), c.text) << c.merit;
+}
+
 TEST(Optimize, SolvePivotedAndMessages) {
   Eigen::MatrixXd a(3, 3);
   a << 1e-3, 2, 1, 4, 1, 0, 2, 5, 3;
@@ -338,16 +404,14 @@ TEST(Optimize, SolvePivotedAndMessages) {
   singular << 1, 2, 2, 4;
   EXPECT_FALSE(solve_pivoted(singular, Eigen::Vector2d(1, 2)).has_value());
 
-  EXPECT_EQ(format_merit(0.018567), "0.0186");
-  EXPECT_EQ(format_merit(1e20), "100000000000000000000.0000");
-  EXPECT_EQ(format_merit(std::numeric_limits<double>::infinity()), "inf");
-  EXPECT_EQ(format_merit(-std::numeric_limits<double>::infinity()), "-inf");
-  EXPECT_EQ(format_merit(std::nan("")), "NaN");
-  EXPECT_EQ(result_message("DE", 1.0, 0.5, true), "DE: 1.0000 \u2192 0.5000 mm RMS");
-  EXPECT_EQ(result_message("DLS", 2.0, 0.25, false), "DLS: 2.0000 \u2192 0.2500 merit");
-  EXPECT_EQ(result_message("DE", 1.0, 1.0, true), "DE: no improvement found (1.0000 mm RMS)");
+  EXPECT_EQ(result_message("DE", 1.0, 0.5, true), "DE: 1.000 \u2192 0.5000 mm RMS");
+  EXPECT_EQ(result_message("DLS", 0.6206, 6.2e-5, false), "DLS: 0.6206 \u2192 6.200e-5 merit");
+  EXPECT_EQ(result_message("DE", 1.0, 1.0, true), "DE: no improvement found (1.000 mm RMS)");
   EXPECT_EQ(result_message("Nelder-Mead", 0.5, 0.75, false), "Nelder-Mead: no improvement found (0.5000 merit)");
-  EXPECT_EQ(result_message("DLS", std::nan(""), 1.0, true), "DLS: no improvement found (NaN mm RMS)");
+  // Any number beats a NaN.
+  EXPECT_EQ(result_message("DLS", std::nan(""), 1.0, true), "DLS: NaN \u2192 1.000 mm RMS");
+  EXPECT_EQ(result_message("DLS", 1.0, std::nan(""), true), "DLS: no improvement found (1.000 mm RMS)");
+  EXPECT_EQ(result_message("DE", 0.009, 0.0089, true, true), "DE stopped: 0.009000 \u2192 0.008900 mm RMS");
   OptimizeResult r;
   r.final_merit = std::numeric_limits<double>::infinity();
   r.merit_history = {std::nan("")};

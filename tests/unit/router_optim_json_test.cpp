@@ -66,8 +66,8 @@ TEST(JsOperand, Refusals) {
       {R"({"kind":"efl","target":null})", "invalid type: null, expected f64"},
       {R"({"kind":"efl","target":"1"})", "invalid type: string \"1\", expected f64"},
       {R"({"kind":"efl","field_idx":1.0})", "invalid type: floating point `1.0`, expected usize"},
-      {R"({"kind":"efl","field_idx":1e20})", "invalid type: floating point `1e20`, expected usize"},
-      {R"({"kind":"efl","field_idx":1.5e-7})", "invalid type: floating point `1.5e-7`, expected usize"},
+      {R"({"kind":"efl","field_idx":1e20})", "invalid type: floating point `1e+20`, expected usize"},
+      {R"({"kind":"efl","field_idx":1.5e-7})", "invalid type: floating point `1.5e-07`, expected usize"},
       {R"(["efl",-2])", "invalid value: integer `-2`, expected usize"},
       {R"([3])", "invalid type: integer `3`, expected a string"},
       {R"([{"a":1}])", "invalid type: map, expected a string"},
@@ -150,7 +150,8 @@ TEST(OptimCommands, RecordMessagesReachThePage) {
   args["variables"] = Json::array();
   const std::string no_variables =
       R"({"success":false,"message":"No variables defined. Open the Variables dialog to set up optimization )"
-      R"(variables.","iterations":0,"initial_merit":0.0,"final_merit":0.0,"surfaces":[],"merit_history":[0.0]})";
+      R"(variables.","iterations":0,"initial_merit":0.0,"final_merit":0.0,"surfaces":[],"merit_history":[0.0],)"
+      R"("stopped":false})";
   for (const char* good : {"null", "4294967295"}) {
     args["maxIters"] = Json::parse(good);
     EXPECT_EQ(run_command(*optimize, args, context).text, no_variables) << good;

@@ -2,7 +2,7 @@
 // request that fetches their current values and the Merit Function panel
 // with its operand form.
 import {
-  design, esc, isNum, inputNumber, orDefault, objectRowCount, nativeSurfaces, wavelengthsMicrons,
+  design, esc, isNum, meritText, inputNumber, orDefault, objectRowCount, nativeSurfaces, wavelengthsMicrons,
   primaryIndex, invoke, fieldModeArgs, surfaceName,
 } from './common.js';
 import { fieldLabel } from '../editor/ops.js';
@@ -141,7 +141,7 @@ function currentText(op) {
   const v = values.get(op);
   if (!isNum(v)) return '—';
   const unit = OPERAND_DEFS[op.kind]?.unit ?? '';
-  return `${v.toFixed(4)}${unit ? ` ${unit}` : ''}`;
+  return `${meritText(v)}${unit ? ` ${unit}` : ''}`;
 }
 
 function tableHtml() {

@@ -2,7 +2,7 @@
 // the request, the progress subscription, the merit chart, the result and
 // its acceptance into the design.
 import {
-  design, isNum, fixedOr, objectRowCount, nativeSurfaces, designFields, wavelengthsMicrons, primaryIndex,
+  design, isNum, fixedOr, meritText, objectRowCount, nativeSurfaces, designFields, wavelengthsMicrons, primaryIndex,
   unitScale, invoke, listen, warmEvents, errorText, setStatus, flashStatus, esc, fieldModeArgs, callShell,
 } from './common.js';
 import { collectOptVars } from './variables.js';
@@ -156,8 +156,8 @@ export function drawMeritChart(box, history, fallback) {
     pts += `${i ? ' ' : ''}${x.toFixed(1)},${y.toFixed(1)}`;
   }
   line.setAttribute('points', pts);
-  max.textContent = mx.toFixed(4);
-  min.textContent = mn.toFixed(4);
+  max.textContent = meritText(mx);
+  min.textContent = meritText(mn);
   min.setAttribute('y', String(H - 6));
 }
 
@@ -175,7 +175,9 @@ export function resultHtml() {
 
 // A run controller bound to one panel's elements (all looked up under `root`).
 export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
-  const st = { running: false, history: [], result: null, unlisten: null, maxIters: 0, frame: 0, pending: null };
+  const st = {
+    running: false, history: [], result: null, unlisten: null, maxIters: 0, limit: 0, method: '', frame: 0, pending: null,
+  };
   const q = (sel) => root.querySelector(sel);
 
   const drawChart = () => drawMeritChart(q('.opt-chart'), st.history, chartFallback);
@@ -186,10 +188,14 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
     const ev = st.pending;
     st.pending = null;
     if (ev) {
-      const iter = Number(ev.iter);
-      q('.opt-iter').textContent = `Iteration ${iter + 1} / ${st.maxIters}`;
-      q('.opt-merit').textContent = `Merit: ${fixedOr(ev.bestMerit, 5)}`;
-      q('.opt-bar').style.width = `${Math.min(100, ((iter + 1) / st.maxIters) * 100)}%`;
+      // The native side counts over the whole run (both halves of the
+      // hybrid) against the run's own limit, and names the method running.
+      const done = Number(ev.iter) + 1;
+      if (Number.isInteger(ev.limit) && ev.limit > 0) st.limit = ev.limit;
+      const phase = st.method === 'hybrid' && typeof ev.phase === 'string' && ev.phase ? ` — ${ev.phase}` : '';
+      q('.opt-iter').textContent = `Iteration ${done} / ${st.limit}${phase}`;
+      q('.opt-merit').textContent = `Merit: ${meritText(ev.bestMerit)}`;
+      q('.opt-bar').style.width = `${Math.min(100, (done / st.limit) * 100)}%`;
     }
     drawChart();
   };
@@ -217,12 +223,24 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
     const imp = isNum(ini) && isNum(fin) ? ((ini - fin) / Math.max(ini, 1e-12)) * 100 : NaN;
     const message = typeof res.message === 'string' ? res.message : '';
     area.innerHTML = `${message ? `<div class="opt-message" style="color:var(--text-secondary,#A0A0A0);margin-bottom:3px">${esc(message)}</div>` : ''}<div class="opt-result-grid" style="display:grid;grid-template-columns:auto auto;gap:2px 10px">
-<span>Initial</span><span class="opt-initial" style="color:#EF5350">${esc(fixedOr(ini, 5))}</span>
-<span>Final</span><span class="opt-final" style="color:#66BB6A">${esc(fixedOr(fin, 5))}</span>
+<span>Initial</span><span class="opt-initial" style="color:#EF5350">${esc(meritText(ini))}</span>
+<span>Final</span><span class="opt-final" style="color:#66BB6A">${esc(meritText(fin))}</span>
 <span>Improvement</span><span class="opt-improvement" style="color:#FFA726">${esc(`${fixedOr(imp, 1)}%`)}</span>
 <span>Iterations</span><span class="opt-iterations">${esc(res.iterations ?? 0)}</span></div>
 <div style="margin-top:6px;display:flex;gap:6px"><button type="button" class="opt-accept">✓ Accept</button><button type="button" class="opt-reject">✗ Reject</button></div>`;
     area.style.display = '';
+  }
+
+  // The progress line at the end of a run: the answer's own count of
+  // iterations, and for a stopped run the best merit it reached.
+  function showEnd(res) {
+    if (st.frame) { cancelAnimationFrame(st.frame); st.frame = 0; }
+    if (st.pending) flush();
+    const count = Number.isInteger(res.iterations) ? res.iterations : 0;
+    q('.opt-iter').textContent = res.stopped
+      ? `Stopped at iteration ${count} / ${st.limit}`
+      : `Iteration ${count} / ${st.limit}`;
+    q('.opt-merit').textContent = `${res.stopped ? 'Best merit' : 'Merit'}: ${meritText(res.final_merit)}`;
   }
 
   function hideResult() {
@@ -240,6 +258,8 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
     st.history = [];
     st.events = 0;
     st.maxIters = settings.maxIters;
+    st.limit = settings.maxIters;
+    st.method = settings.method;
     hideResult();
     setIdleControls(true);
     q('.opt-bar').style.width = '0%';
@@ -255,8 +275,12 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
         st.result = res;
         if (st.events < 2 && Array.isArray(res.merit_history) && res.merit_history.length > 0) {
           st.history = res.merit_history.map((v) => (isNum(v) ? v : null));
+        } else if (res.success && isNum(res.initial_merit)) {
+          // The reports follow iterations; the chart starts where the run did.
+          st.history.unshift(res.initial_merit);
         }
         showResult(res);
+        showEnd(res);
       }
     } catch (err) {
       setStatus(`Optimizer error: ${errorText(err)}`);

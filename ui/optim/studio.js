@@ -1,7 +1,7 @@
 // The optimisation studio: variables, merit function and optimiser of every
 // method in one panel.
 import {
-  design, esc, isNum, inputNumber, orDefault, designFields, invoke, objectRowCount, surfaceName, surfaceNumber,
+  design, esc, isNum, meritText, inputNumber, orDefault, designFields, invoke, objectRowCount, surfaceName, surfaceNumber,
   rowOfSurfaceNumber,
 } from './common.js';
 import { ensureFlags, collectOptVars, fitBoundInputs } from './variables.js';
@@ -110,7 +110,7 @@ function operandLine(op, i) {
   const cur = studioState.lastMeritVals?.[i];
   return `<div class="os-op" data-op="${i}" style="display:flex;gap:8px;align-items:center;padding:1px 4px">`
     + `<span style="flex:1">${esc(label)}</span><span>${esc(cfg)}</span><span>${norm}</span><span>${esc(target)}</span>`
-    + `<span>×${esc(isNum(op.weight) ? op.weight : 1)}</span><span class="os-op-val">${esc(isNum(cur) ? cur.toFixed(4) : '—')}</span>`
+    + `<span>×${esc(isNum(op.weight) ? op.weight : 1)}</span><span class="os-op-val">${esc(meritText(cur))}</span>`
     + `<button type="button" class="os-op-edit" data-op="${i}" title="Edit">✎</button><button type="button" class="os-op-del" data-op="${i}" title="Delete">✕</button></div>`;
 }
 
@@ -124,7 +124,7 @@ async function fetchStudioValues(root) {
     root.querySelectorAll('.os-op[data-op]').forEach((line) => {
       const v = answer[Number(line.dataset.op)];
       const cell = line.querySelector('.os-op-val');
-      if (cell) cell.textContent = isNum(v) ? v.toFixed(4) : '—';
+      if (cell) cell.textContent = meritText(v);
     });
   } catch { /* values stay as they were */ }
 }
