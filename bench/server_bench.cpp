@@ -19,9 +19,9 @@ using kestrum::Json;
 std::vector<Command> bench_commands() {
   std::vector<Command> commands;
   commands.push_back({"echo", kestrum::Runs::main_thread,
-                      [](const Json& args, CommandContext&) { return kestrum::resolve(args); }});
-  commands.push_back({"burst", kestrum::Runs::task, [](const Json& args, CommandContext& context) {
-                        const int count = args.value("count", 0);
+                      [](const kestrum::RequestArgs& args, CommandContext&) { return kestrum::resolve(args.object()); }});
+  commands.push_back({"burst", kestrum::Runs::task, [](const kestrum::RequestArgs& args, CommandContext& context) {
+                        const int count = args.object().value("count", 0);
                         for (int i = 0; i < count; ++i) {
                           Json payload = Json::object();
                           payload["iter"] = i;

@@ -10,9 +10,28 @@ bash scripts/setup.sh
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 jobs="$(nproc)"
 status=0
-# A test that fails only under the load of a shared CI machine gets one more try;
-# a real failure fails both runs.
-ctest --test-dir build --output-on-failure -j"$jobs" --repeat until-pass:2 || status=$?
+logs="$(mktemp -d)"
+# The tests of a CTest log that failed and then passed on their second run,
+# each as "<tree>: <test>".
+passed_on_retry() {
+  sed -nE 's/^ *([0-9]+\/[0-9]+ +)?Test +#[0-9]+: ([^ ]+) \.*\s*(Passed|\*\*\*[A-Za-z]+).*/\2 \3/p' "$2" |
+    awk -v tree="$1" '$2 != "Passed" { failed[$1] = 1 } $2 == "Passed" && failed[$1] { print "  " tree ": " $1 }' |
+    sort -u >>"$logs/flaky"
+}
+# Printed last however the run ends, so that a flaky test is seen and mended.
+report_flaky() {
+  if [ -s "$logs/flaky" ]; then
+    echo "==> FLAKY: passed only on their second run"
+    cat "$logs/flaky"
+  fi
+  rm -rf "$logs"
+}
+trap report_flaky EXIT
+# A test that fails only under the load of a shared CI machine gets one more
+# try; a real failure fails both runs, and a pass on the second is reported.
+ctest --test-dir build --output-on-failure -j"$jobs" --repeat until-pass:2 2>&1 | tee "$logs/build.log" ||
+  status=$?
+passed_on_retry build "$logs/build.log"
 # A hung browser test fails after two minutes instead of stalling the run.
 node --test --test-concurrency=2 --test-timeout=120000 tests/page/*.test.mjs || status=$?
 
@@ -34,5 +53,6 @@ cmake --build build-sanitize -j"$jobs" || exit 1
 export ASAN_OPTIONS="detect_leaks=1:exitcode=23"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=23"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -L 'unit|integration' \
-  --repeat until-pass:2 || status=$?
+  --repeat until-pass:2 2>&1 | tee "$logs/build-sanitize.log" || status=$?
+passed_on_retry build-sanitize "$logs/build-sanitize.log"
 exit "$status"

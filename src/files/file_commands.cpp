@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "lumic/unicode_upper.hpp"
+
 namespace kestrum {
 namespace {
 
@@ -334,48 +336,6 @@ FileError os_error(int error_number) {
                    std::to_string(error_number) + ")"};
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    // ASCII runs, eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    int length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (end - p < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (int i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
 std::variant<std::string, FileError> read_file(std::string_view path_view) {
   if (path_view.find('\0') != std::string_view::npos) return FileError{std::string(kNulInPathText)};
   const std::string path(path_view);
@@ -388,7 +348,7 @@ std::variant<std::string, FileError> read_file(std::string_view path_view) {
   // is read is cut there, one that shrinks ends early.
   std::string content = text_buffer(static_cast<std::size_t>(size));
   if (auto error = read_all(fd.get(), content)) return *error;
-  if (!is_valid_utf8(content)) return FileError{std::string(kInvalidUtf8Text)};
+  if (!lumic::is_valid_utf8(content)) return FileError{std::string(kInvalidUtf8Text)};
   return content;
 }
 

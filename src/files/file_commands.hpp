@@ -70,8 +70,4 @@ std::optional<FileError> atomic_write(std::string_view path, std::span<const std
 // file. The target is always whole: old, or new when its save finished.
 void settle_saves_for_exit(std::chrono::milliseconds grace);
 
-// True when `bytes` are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace kestrum

@@ -194,14 +194,6 @@ std::optional<std::uint64_t> FieldReader::optional_unsigned(std::string_view fie
   return this->field(field, read::unsigned_int);
 }
 
-std::optional<std::vector<double>> FieldReader::optional_numbers(std::string_view field) const {
-  if (!has(field)) return std::nullopt;
-  return this->field(field, [field](const Json& value) {
-    read::within_limit(value, field);
-    return read::numbers(value);
-  });
-}
-
 // ---- ArgReader ----------------------------------------------------------------
 
 ArgReader::ArgReader(const Json& args, std::string_view command)

@@ -79,11 +79,9 @@ class FieldReader {
   std::optional<std::string> optional_text(std::string_view field) const;
   std::optional<bool> optional_flag(std::string_view field) const;
   std::optional<std::uint64_t> optional_unsigned(std::string_view field) const;
-  std::optional<std::vector<double>> optional_numbers(std::string_view field) const;
   // Runs `fn` and prefixes any RecordError with "field '<f>': ".
   template <class F>
   auto field(std::string_view name, F&& fn) const -> decltype(fn(std::declval<const Json&>()));
-  const Json& json() const { return object_; }
 
  private:
   const Json& object_;

@@ -43,10 +43,7 @@ const Command* find_command(std::string_view name) {
 
 std::optional<RequestArgs> read_arguments(const Command& command, std::string_view body,
                                           BodyFault* fault) {
-  if (!command.handler.needs_whole_tree()) return read_request(command.name, body, fault);
-  auto tree = parse_arguments(body, fault);
-  if (!tree) return std::nullopt;
-  return RequestArgs(std::move(*tree));
+  return read_request(command.name, body, fault);
 }
 
 Reply run_command(const Command& command, const RequestArgs& args, CommandContext& context) {
@@ -67,10 +64,6 @@ Reply run_command(const Command& command, const Json& args, CommandContext& cont
 
 std::string command_not_found_message(std::string_view name) {
   return "command '" + std::string(name) + "' not found";
-}
-
-Reply not_available_yet(std::string_view name) {
-  return reject("command '" + std::string(name) + "' is not available yet");
 }
 
 }  // namespace kestrum

@@ -3,7 +3,6 @@
 // arguments are bound, and where it runs.
 #include <functional>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,34 +47,8 @@ enum class Runs { main_thread, task };
 
 // A handler binds its keys with ArgReader (throwing BindError at the first bad
 // key), runs the body and answers. It takes the request as read from its body
-// (lists possibly read straight into records) or, when written for a plain
-// argument object, the whole tree.
-class CommandHandler {
- public:
-  using Run = std::function<Reply(const RequestArgs& args, CommandContext& context)>;
-
-  CommandHandler() = default;
-  template <class F>
-    requires std::is_invocable_r_v<Reply, F&, const RequestArgs&, CommandContext&>
-  CommandHandler(F run) : run_(std::move(run)) {}
-  template <class F>
-    requires std::is_invocable_r_v<Reply, F&, const Json&, CommandContext&>
-  CommandHandler(F run)
-      : run_([run = std::move(run)](const RequestArgs& args, CommandContext& context) mutable {
-          return run(args.object(), context);
-        }),
-        whole_tree_(true) {}
-
-  Reply operator()(const RequestArgs& args, CommandContext& context) const {
-    return run_(args, context);
-  }
-  // True when the handler reads the plain tree, which then must hold every key.
-  bool needs_whole_tree() const { return whole_tree_; }
-
- private:
-  Run run_;
-  bool whole_tree_ = false;
-};
+// (lists possibly read straight into records).
+using CommandHandler = std::function<Reply(const RequestArgs& args, CommandContext& context)>;
 
 struct Command {
   std::string name;
@@ -106,8 +79,5 @@ Reply run_command(const Command& command, const Json& args, CommandContext& cont
 
 // The rejection for a name that no command bears.
 std::string command_not_found_message(std::string_view name);
-
-// A command whose body has not been built yet answers this rejection.
-Reply not_available_yet(std::string_view name);
 
 }  // namespace kestrum

@@ -111,6 +111,32 @@ void read_field(JsSurface& s, Field field, const Json& v) {
   }
 }
 
+std::string_view jssurface_key(Field field) { return kKeys[static_cast<std::size_t>(field)]; }
+
+// Fills one record from its fields as an object form gives them, in any
+// order; a field given twice keeps its last value.
+class JsSurfaceFields {
+ public:
+  // Throws RecordError with the bare reason ("expected a number, found null").
+  void set(Field field, const Json& value) {
+    read_field(surface_, field, value);
+    seen_[static_cast<std::size_t>(field)] = true;
+  }
+  // The record; throws RecordError "missing field '<f>'" for the first
+  // required field not given.
+  JsSurface finish() {
+    for (Field required : kRequired) {
+      if (!seen_[static_cast<std::size_t>(required)])
+        throw RecordError("missing field '" + std::string(jssurface_key(required)) + "'");
+    }
+    return std::move(surface_);
+  }
+
+ private:
+  JsSurface surface_;
+  std::array<bool, kJsSurfaceFieldCount> seen_{};
+};
+
 Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 Json optional_or_null(const std::optional<double>& v) {
@@ -124,23 +150,6 @@ std::optional<JsSurfaceField> jssurface_field_id(std::string_view key) {
   const int candidate = kKeyBySlot[key_slot(key)];
   if (candidate < 0 || kKeys[static_cast<std::size_t>(candidate)] != key) return std::nullopt;
   return static_cast<Field>(candidate);
-}
-
-std::string_view jssurface_key(JsSurfaceField field) {
-  return kKeys[static_cast<std::size_t>(field)];
-}
-
-void JsSurfaceFields::set(JsSurfaceField field, const Json& value) {
-  read_field(surface_, field, value);
-  seen_[static_cast<std::size_t>(field)] = true;
-}
-
-JsSurface JsSurfaceFields::finish() {
-  for (Field required : kRequired) {
-    if (!seen_[static_cast<std::size_t>(required)])
-      throw RecordError("missing field '" + std::string(jssurface_key(required)) + "'");
-  }
-  return std::move(surface_);
 }
 
 JsSurface jssurface_from_map(const Json& object) {

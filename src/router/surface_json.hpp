@@ -1,7 +1,7 @@
 #pragma once
 // JSON forms of the surface record: the object and array readers, the reader
 // of one element of a `surfaces` list, and the writer.
-#include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -19,23 +19,6 @@ inline constexpr std::size_t kJsSurfaceFieldCount = 15;
 
 // The field a key names, by exact comparison; none for any other key.
 std::optional<JsSurfaceField> jssurface_field_id(std::string_view key);
-// The key of a field.
-std::string_view jssurface_key(JsSurfaceField field);
-
-// Fills one record from its fields as an object form gives them, in any
-// order; a field given twice keeps its last value.
-class JsSurfaceFields {
- public:
-  // Throws RecordError with the bare reason ("expected a number, found null").
-  void set(JsSurfaceField field, const Json& value);
-  // The record; throws RecordError "missing field '<f>'" for the first
-  // required field not given.
-  lumic::JsSurface finish();
-
- private:
-  lumic::JsSurface surface_;
-  std::array<bool, kJsSurfaceFieldCount> seen_{};
-};
 
 // Each throws RecordError with the reason ("missing field 'glass'",
 // "field 'k': expected a number, found null", ...).

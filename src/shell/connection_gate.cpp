@@ -158,11 +158,6 @@ void ConnectionGate::stop() {
   wake();
 }
 
-std::size_t ConnectionGate::waiting() const {
-  std::lock_guard lock(mutex_);
-  return waiting_count_;
-}
-
 bool ConnectionGate::receive(Waiting& entry) {
   char buffer[16384];
   for (;;) {

@@ -69,8 +69,6 @@ class ConnectionGate {
   // Closes every waiting connection and every later one; idempotent.
   void stop();
 
-  std::size_t waiting() const;
-
  private:
   using Clock = std::chrono::steady_clock;
   struct Waiting {

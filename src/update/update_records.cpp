@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files/file_commands.hpp"
+#include "lumic/unicode_upper.hpp"
 
 namespace kestrum {
 namespace {
@@ -37,7 +38,7 @@ std::uint32_t version_piece(std::string_view piece) {
 // it, and no key given twice at any level (the parser itself would keep the
 // last of them silently).
 std::optional<json> parse_strict_object(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!lumic::is_valid_utf8(text)) return std::nullopt;
   std::vector<std::set<std::string>> open_objects;
   bool repeated = false;
   auto watch = [&](int, json::parse_event_t event, json& parsed) {
@@ -131,7 +132,7 @@ bool is_newer(const VersionNumber& a, const VersionNumber& b) {
 
 std::string home_folder() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || !is_valid_utf8(home)) return "/tmp";
+  if (home == nullptr || !lumic::is_valid_utf8(home)) return "/tmp";
   return home;
 }
 

@@ -41,18 +41,18 @@ std::atomic<bool>& task_running() {
 // is a task that sends 1,000 opt-progress events.
 std::vector<Command> test_commands() {
   std::vector<Command> commands;
-  commands.push_back({"slow", Runs::main_thread, [](const Json&, CommandContext&) {
+  commands.push_back({"slow", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
                         ran_order().push_back("slow start");
                         task_running() = true;  // reused as "the slow command is running"
                         std::this_thread::sleep_for(300ms);
                         ran_order().push_back("slow end");
                         return resolve("slow");
                       }});
-  commands.push_back({"quick", Runs::main_thread, [](const Json& args, CommandContext&) {
-                        ran_order().push_back(args.value("tag", ""));
-                        return resolve(args.value("tag", ""));
+  commands.push_back({"quick", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
+                        ran_order().push_back(args.object().value("tag", ""));
+                        return resolve(args.object().value("tag", ""));
                       }});
-  commands.push_back({"wait_for_stop", Runs::task, [](const Json&, CommandContext&) {
+  commands.push_back({"wait_for_stop", Runs::task, [](const RequestArgs&, CommandContext&) {
                         clear_optimization_stop();
                         task_running() = true;
                         const auto deadline = Clock::now() + 20s;
@@ -61,7 +61,7 @@ std::vector<Command> test_commands() {
                         }
                         return resolve(optimization_stop_requested());
                       }});
-  commands.push_back({"emit_progress", Runs::task, [](const Json&, CommandContext& context) {
+  commands.push_back({"emit_progress", Runs::task, [](const RequestArgs&, CommandContext& context) {
                         for (int i = 0; i < 1000; ++i) {
                           Json payload = Json::object();
                           payload["iter"] = i;
@@ -70,7 +70,7 @@ std::vector<Command> test_commands() {
                         }
                         return resolve(nullptr);
                       }});
-  commands.push_back({"faulty", Runs::main_thread, [](const Json&, CommandContext&) -> Reply {
+  commands.push_back({"faulty", Runs::main_thread, [](const RequestArgs&, CommandContext&) -> Reply {
                         throw std::runtime_error("body fault");
                       }});
   return commands;

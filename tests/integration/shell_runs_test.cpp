@@ -53,8 +53,8 @@ Reply iterate(CommandContext& context) {
 
 std::vector<Command> run_commands() {
   std::vector<Command> commands;
-  commands.push_back({"iterate", Runs::task, [](const Json&, CommandContext& context) { return iterate(context); }});
-  commands.push_back({"task_quick", Runs::task, [](const Json&, CommandContext&) { return resolve("quick"); }});
+  commands.push_back({"iterate", Runs::task, [](const RequestArgs&, CommandContext& context) { return iterate(context); }});
+  commands.push_back({"task_quick", Runs::task, [](const RequestArgs&, CommandContext&) { return resolve("quick"); }});
   return commands;
 }
 

@@ -172,26 +172,6 @@ TEST_F(FileCommands, ReadFileReadsOnlyRegularFilesUpToTheLimit) {
   EXPECT_EQ(std::get<std::string>(content).size(), kMaxReadFileBytes);
 }
 
-TEST_F(FileCommands, Utf8CheckRefusesMalformedSequences) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"plain ascii text that is longer than eight bytes", true},
-      {"\xC3\xA9", true},
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-      {"\xC0\x80", false},                 // overlong NUL
-      {"\xE0\x80\x80", false},             // overlong
-      {"\xED\xA0\x80", false},             // surrogate
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-      {"abcdefgh\xE2\x82", false},         // cut short at the end
-      {"\x80", false},                     // lone continuation byte
-      {"\xC3" "a", false},                 // continuation missing
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
-
 TEST_F(FileCommands, WriteFileReplacesTheWholeContent) {
   const std::string empty = at("empty.kst");
   Reply reply = invoke("write_file", {{"path", empty}, {"content", ""}});

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "lumic/catalog.hpp"
-#include "lumic/unicode_upper.hpp"
 
 namespace lumic {
 namespace {
@@ -136,15 +135,6 @@ TEST(SellmeierIndex, ZeroTermsAddNothingEvenAtTheirPole) {
   EXPECT_FALSE(std::isfinite(sellmeier_index(pole, 0.5)));
   // Below the pole n² is negative: not a number.
   EXPECT_TRUE(std::isnan(sellmeier_index(SellmeierCoeffs{1.0, 0, 0, 0.3, 1, 1}, 0.5)));
-}
-
-TEST(UnicodeUpper, FullMappingWhateverTheLocale) {
-  EXPECT_EQ(unicode_upper("n-bk7"), "N-BK7");
-  EXPECT_EQ(unicode_upper("straße"), "STRASSE");
-  EXPECT_EQ(unicode_upper("istanbul"), "ISTANBUL");
-  EXPECT_EQ(unicode_upper("ﬁ"), "FI");
-  EXPECT_EQ(unicode_upper("ωλ"), "ΩΛ");
-  EXPECT_EQ(unicode_upper(std::string("a\xff" "b")), "A\xff" "B");  // invalid bytes pass through
 }
 
 }  // namespace

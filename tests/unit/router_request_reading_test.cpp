@@ -175,8 +175,8 @@ TEST(RequestReading, EveryFieldOfASurfaceTakesWhatTheTreeTakes) {
       "123456789012345678901234567890", "[]", "{}", "[1,2]", "[1,null]", "[[1,2]]", "[[1]]",
       "[[1,2,3]]", "[[\"a\",1]]", "[{}]", "\"\\u00e9\\ud83d\\ude00\"", "\"a\\\"b\\\\c\\/\\b\\f\\n\\r\\t\"",
       "\"caf\xc3\xa9\"", "\"\\u0000\""};
-  for (std::size_t f = 0; f < kJsSurfaceFieldCount; ++f) {
-    const auto key = jssurface_key(static_cast<JsSurfaceField>(f));
+  for (const std::string_view key : {"type", "radius", "thick", "glass", "sd", "isImg", "isSto", "k", "asphereCoeffs",
+                                     "coneAngle", "radiusX", "radiusY", "kX", "kY", "oddCoeffs"}) {
     expect_same(design("[" + with_field(key, "") + "]"));
     for (const char* value : values) {
       expect_same(design("[" + kPageSurface + "," + with_field(key, value) + "]"));
