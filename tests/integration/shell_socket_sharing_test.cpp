@@ -26,7 +26,7 @@ const std::string kEvictedClose("\x88\x02\x03\xF5", 4);  // close frame, 1013
 std::vector<Command> sharing_commands() {
   std::vector<Command> commands;
   // 40 progress events, then the answer; on the task pool and on the command thread.
-  const auto progress = [](const Json&, CommandContext& context) {
+  const auto progress = [](const RequestArgs&, CommandContext& context) {
     for (int step = 1; step <= 40; ++step) {
       Json payload = Json::object();
       payload["step"] = step;
@@ -36,8 +36,8 @@ std::vector<Command> sharing_commands() {
   };
   commands.push_back({"progress_task", Runs::task, progress});
   commands.push_back({"progress_plain", Runs::main_thread, progress});
-  commands.push_back({"quick", Runs::main_thread, [](const Json&, CommandContext&) { return resolve("quick"); }});
-  commands.push_back({"slow_task", Runs::task, [](const Json&, CommandContext&) {
+  commands.push_back({"quick", Runs::main_thread, [](const RequestArgs&, CommandContext&) { return resolve("quick"); }});
+  commands.push_back({"slow_task", Runs::task, [](const RequestArgs&, CommandContext&) {
                         std::this_thread::sleep_for(600ms);
                         return resolve("slow");
                       }});
