@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser } from './harness.mjs';
 import {
   openApp, openPanel, bodies, cannedCommand, S60, haveTolerancing, startServer, placeClick,
-  pickCdrop, specRows,
+  pickCdrop, specRows, eventsConnected,
 } from './optim_helpers.mjs';
 
 let server;
