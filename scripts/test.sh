@@ -32,8 +32,9 @@ trap report_flaky EXIT
 ctest --test-dir build --output-on-failure -j"$jobs" --repeat until-pass:2 2>&1 | tee "$logs/build.log" ||
   status=$?
 passed_on_retry build "$logs/build.log"
-# A hung browser test fails after two minutes instead of stalling the run.
-node --test --test-concurrency=2 --test-timeout=120000 tests/page/*.test.mjs || status=$?
+# A hung browser test fails after five minutes instead of stalling the run; the
+# longest page files take two minutes on a loaded two-core machine.
+node --test --test-concurrency=2 --test-timeout=300000 tests/page/*.test.mjs || status=$?
 
 if [ "${KESTRUM_TEST_SANITIZE:-1}" = "0" ]; then
   echo "==> sanitizer tree skipped (KESTRUM_TEST_SANITIZE=0)"

@@ -12,7 +12,7 @@
 
 namespace kestrum {
 
-// Receives progress events ("opt-progress", "tol-progress") for the page.
+// Receives progress events ("opt-progress", "tol-progress", "sens-progress", "update-progress") for the page.
 class EventSink {
  public:
   virtual ~EventSink() = default;

@@ -20,7 +20,7 @@
 //                               first); the long runs of a socket stop when it
 //                               closes, as those of an HTTP request whose
 //                               client has gone
-//   GET  api/events             Server-Sent Events (opt-progress, tol-progress,
+//   GET  api/events             Server-Sent Events (opt-progress, tol-progress, sens-progress,
 //                               update-progress of requests made over HTTP;
 //                               close-requested); a comment at connect and every 15 s
 //   GET  api/shell-info         {"version","windowed","reportUrl","commandSocket"}
