@@ -146,14 +146,20 @@ async function watchProgress(panel) {
 
 test('at 1280 × 720 the studio shows a merit below 1e-3 in exponent form, and its counts agree', async (t) => {
   if (!(await haveOptimizer(server.url))) { t.skip('the optimiser commands are not built'); return; }
-  const ctx = await openApp(browser, server.url, { file: S60, viewport: { width: 1280, height: 720 } });
+  // On the command socket, as the page runs it: every progress event comes
+  // before the answer on the one connection.
+  const ctx = await openApp(browser, server.url, { file: S60, viewport: { width: 1280, height: 720 }, socket: true });
   const { page } = ctx;
   await defocusedSinglet(ctx);
   await page.evaluate(() => { window.kestrum.optOperands = []; });
   const studio = await openPanel(ctx, 'opt-studio');
   const progress = await watchProgress(studio);
-  await eventsConnected(ctx);
-  const result = await runForAnswer(ctx, studio);
+  await studio.locator('.opt-run').click();
+  await studio.locator('.opt-run:not([disabled])').waitFor();
+  const run = ctx.invokes.filter((i) => i.name === 'optimize').at(-1);
+  assert.ok(run?.id, 'the run went on the socket');
+  const answerFrame = ctx.socketFrames.find((f) => f.startsWith(`${run.id} 200\n`));
+  const result = JSON.parse(answerFrame.slice(answerFrame.indexOf('\n') + 1));
   // The independent RMS at the start and at best focus: 1.856743e-2 and 5.11163e-5 mm.
   assert.equal(await studio.locator('.opt-message').textContent(), 'DLS: 0.01857 → 5.112e-5 mm RMS');
   assert.equal(await studio.locator('.opt-final').textContent(), '5.112e-5');
@@ -165,7 +171,11 @@ test('at 1280 × 720 the studio shows a merit below 1e-3 in exponent form, and i
   assert.ok(counts.length >= 2 && counts.every((v, i) => Number.isInteger(v) && (i === 0 || v >= counts[i - 1])), String(counts));
   assert.equal(await studio.locator('.opt-iterations').textContent(), String(result.iterations));
   assert.equal(counts.at(-1), result.iterations);
-  assert.ok(counts.slice(0, -1).includes(result.iterations), 'a progress event reported the last iteration');
+  // The last progress event, ahead of the answer on the socket, reported the last iteration.
+  const events = ctx.socketFrames.filter((f) => f.startsWith(`${run.id} event opt-progress\n`))
+    .map((f) => JSON.parse(f.slice(f.indexOf('\n') + 1)));
+  assert.ok(ctx.socketFrames.indexOf(answerFrame) > ctx.socketFrames.findLastIndex((f) => f.startsWith(`${run.id} event `)));
+  assert.equal(events.at(-1).iter + 1, result.iterations, JSON.stringify(events));
   // The whole studio within the window, for a look at what it shows.
   await studio.evaluate((el) => { el.style.top = '60px'; });
   await page.screenshot({ path: path.join(os.tmpdir(), 'kestrum-optim-readouts.png') });
