@@ -86,6 +86,12 @@ export function primaryWavelengthIndex(state = design.systemState) {
   return Number.isInteger(p) && p >= 0 && p < n ? p : 0;
 }
 
+// The primary wavelength in nm; 587.6 stands in when the design names none.
+export function primaryWavelengthNm(state = design.systemState) {
+  const v = Array.isArray(state?.wavelengths) ? state.wavelengths[primaryWavelengthIndex(state)] : undefined;
+  return typeof v === 'number' && Number.isFinite(v) ? v : 587.6;
+}
+
 export function unitScale(state = design.systemState) {
   const sc = UNIT_TO_MM[state?.units];
   return Number.isFinite(sc) && sc > 0 ? sc : 1;

@@ -1,7 +1,7 @@
 // The analysis refresh: the aperture setting becomes a stop semi-diameter,
 // the design goes to the standard analyses, and the newest answers are kept
 // in the caches every analysis panel reads. Also the status bar.
-import { design, serializeSurface, unitScale } from './model.js';
+import { design, serializeSurface, unitScale, primaryWavelengthNm } from './model.js';
 import { callShell, bridge, invoke, errorMessage, escapeHtml } from './shell_link.js';
 import { pageStorage } from '../bridge.js';
 
@@ -228,13 +228,6 @@ export function apertureEPD(state = design.systemState, paraxial = caches.paraxi
   return isFiniteNumber(epd) && epd > 0 ? epd : null;
 }
 
-function primaryMicrons(state) {
-  const wl = Array.isArray(state.wavelengths) ? state.wavelengths : [];
-  const idx = Number.isInteger(state.primaryWavelength) && wl[state.primaryWavelength] !== undefined
-    ? state.primaryWavelength : 0;
-  return Number(wl[idx]) / 1000;
-}
-
 // Apertures whose pupil follows from the focal length of the design itself.
 export function apertureNeedsFocalLength(state = design.systemState) {
   return state.apertureType === 'f/#' || state.apertureType === 'NA';
@@ -275,7 +268,7 @@ export function buildTraceRequests(paraxialAnswer = null) {
   const finite = fieldModeArgs(state, rows);
   const fields = Array.isArray(state.fields) ? state.fields : [];
   const wavelengths = (Array.isArray(state.wavelengths) ? state.wavelengths : []).map((w) => w / 1000);
-  const wavelength = primaryMicrons(state);
+  const wavelength = primaryWavelengthNm(state) / 1000;
   const maxField = Math.max(1.0, ...fields.filter(isFiniteNumber));
   // Every analysis reads the object as the ray commands do: angles, or object
   // heights at a finite distance.

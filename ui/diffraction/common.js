@@ -1,6 +1,6 @@
 // Shared pieces of the diffraction panels: what they read of the design and
 // the answer caches, the charting library, and the chart styling they share.
-import { design, serializeSurface } from '../app/model.js';
+import { design, serializeSurface, primaryWavelengthNm, primaryWavelengthIndex } from '../app/model.js';
 import { caches, fieldModeArgs } from '../app/refresh.js';
 import { fieldLabel } from '../editor/ops.js';
 import { isNum, list, htmlEl, add } from '../panels/draw.js';
@@ -49,16 +49,7 @@ export function wavelengthsNm() {
 
 // The primary wavelength in nm: wavelengths[primaryWavelength] (index 1 when
 // unset), 587.6 nm when that entry is missing.
-export function primaryWavelengthNm() {
-  const st = design.systemState;
-  const v = list(st.wavelengths)[Number.isInteger(st.primaryWavelength) ? st.primaryWavelength : 1];
-  return isNum(v) ? v : 587.6;
-}
-
-export function primaryIndex() {
-  const p = design.systemState.primaryWavelength;
-  return Number.isInteger(p) ? p : Math.floor(wavelengthsNm().length / 2);
-}
+export { primaryWavelengthNm, primaryWavelengthIndex as primaryIndex };
 
 // What the diffraction panels say in place of figures drawn from a pupil
 // grid too coarse for its wavefront (the answer's `undersampled` flag).

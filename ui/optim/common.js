@@ -79,10 +79,7 @@ export function wavelengthsMicrons() {
   return (Array.isArray(w) ? w : []).map((v) => v / 1000);
 }
 
-export function primaryIndex() {
-  const p = design.systemState.primaryWavelength;
-  return Number.isInteger(p) && p >= 0 ? p : 0;
-}
+export { primaryWavelengthIndex as primaryIndex } from '../app/model.js';
 
 export function unitName() {
   return String(design.systemState.units ?? 'mm');

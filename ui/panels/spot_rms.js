@@ -2,13 +2,12 @@
 // design's primary wavelength about their own centroid, named by that
 // wavelength. Panels showing a field's RMS spot read it here and nowhere
 // else, so one field shows one number wherever it appears.
-import { design, primaryWavelengthIndex } from '../app/model.js';
+import { design, primaryWavelengthIndex, primaryWavelengthNm } from '../app/model.js';
 import { isNum, list, DASH } from './draw.js';
 
 // The primary wavelength in nm (null without wavelengths).
 function primaryNmOf(state = design.systemState) {
-  const v = list(state?.wavelengths)[primaryWavelengthIndex(state)];
-  return isNum(v) ? v : null;
+  return list(state?.wavelengths).length > 0 ? primaryWavelengthNm(state) : null;
 }
 
 // The field's entry for the primary wavelength, found by its wavelength

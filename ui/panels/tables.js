@@ -1,15 +1,7 @@
 // System Properties and Depth of Focus: first-order and diffraction figures
 // from the paraxial answer at the design's primary wavelength.
 import { isNum, htmlEl, DASH, TEXT, TEXT_SEC } from './draw.js';
-
-// Primary wavelength in nm: wavelengths[primaryWavelength] (index 1 when
-// unset), 587.6 nm when that entry is missing.
-export function primaryNm(state) {
-  const wl = Array.isArray(state?.wavelengths) ? state.wavelengths : [];
-  const idx = Number.isInteger(state?.primaryWavelength) ? state.primaryWavelength : 1;
-  const v = wl[idx];
-  return isNum(v) ? v : 587.6;
-}
+import { primaryWavelengthNm } from '../app/model.js';
 
 // The quarter-wave (Rayleigh) depth of focus, ±2·n′·λ·F² (mm): the defocus at
 // which the wavefront's edge lies a quarter wave from the reference sphere,
@@ -27,7 +19,7 @@ export function imageIndexOf(paraxial) {
 
 // The figures of both tables; null where a value is not defined.
 export function diffractionFigures(paraxial, state) {
-  const nm = primaryNm(state);
+  const nm = primaryWavelengthNm(state);
   const lambda = nm * 1e-6;
   const F = isNum(paraxial?.fno) ? paraxial.fno : null;
   const NA = isNum(paraxial?.na) ? paraxial.na : null;
