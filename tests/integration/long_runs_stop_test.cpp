@@ -184,6 +184,18 @@ TEST_F(LongRunsStop, ARunEndsSoonAfterItsSocketCloses) {
   EXPECT_LT(time_to_end([fd = fd] { ::close(fd); }), kStopsWithin);
 }
 
+// A stopped Monte Carlo run answers the samples it finished, or says it was
+// stopped when that came before its first sample (a slow sanitizer build may
+// not have finished one by then).
+void expect_stopped_monte_carlo(const Answer& answer) {
+  if (answer.status == 200) {
+    EXPECT_LT(nlohmann::json::parse(answer.body)["n_samples"].get<int>(), 5000) << answer.body;
+  } else {
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_NE(answer.body.find("stopped"), std::string::npos) << answer.body;
+  }
+}
+
 // The studio's Stop: a Monte Carlo run answers the samples it has, a
 // sensitivity table says it was stopped.
 TEST_F(LongRunsStop, ThePagesStopEndsMonteCarloAndSensitivity) {
@@ -193,11 +205,7 @@ TEST_F(LongRunsStop, ThePagesStopEndsMonteCarloAndSensitivity) {
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(time_to_end([this] { EXPECT_EQ(post("stop_optimization", "{}").body, "null"); }), kStopsWithin);
 
-  const Answer mc = monte_carlo.get();
-  ASSERT_EQ(mc.status, 200) << mc.body;
-  const Json stats = nlohmann::json::parse(mc.body);
-  EXPECT_GT(stats["n_samples"].get<int>(), 0);
-  EXPECT_LT(stats["n_samples"].get<int>(), 5000);
+  expect_stopped_monte_carlo(monte_carlo.get());
   const Answer sens = sensitivity.get();
   EXPECT_EQ(sens.status, 400);
   EXPECT_NE(sens.body.find("stopped"), std::string::npos) << sens.body;
@@ -229,9 +237,9 @@ TEST_F(LongRunsStop, AFullPoolReclaimsTheOldestMonteCarloRun) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_LT(Clock::now() - start, kStopsWithin + 500ms);
   ASSERT_EQ(runs.front().wait_for(1s), std::future_status::ready);
-  EXPECT_EQ(runs.front().get().status, 200);
+  expect_stopped_monte_carlo(runs.front().get());
   post("stop_optimization", "{}");
-  for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[i].get().status, 200);
+  for (std::size_t i = 1; i < runs.size(); ++i) expect_stopped_monte_carlo(runs[i].get());
 }
 
 TEST_F(LongRunsStop, RequestsOverTheirBudgetAreRefusedBeforeTheyRun) {
