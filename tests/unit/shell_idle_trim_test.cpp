@@ -46,7 +46,7 @@ TEST(IdleTrimmer, TrimsOnceAfterTheLastRequestAndNeverWhileOneRuns) {
     std::this_thread::sleep_for(200ms);  // ten quiet periods, but `first` still runs
     EXPECT_EQ(trims, 0);
   }
-  ASSERT_TRUE(eventually([&] { return trims == 1; }));
+  EXPECT_TRUE(eventually([&] { return trims == 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(trims, 1) << "no new work, no new trim";
 
@@ -63,7 +63,7 @@ TEST(IdleTrimmer, RequestsCloserThanTheQuietPeriodPutTheTrimOff) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(trims, 0);
-  ASSERT_TRUE(eventually([&] { return trims == 1; }));
+  EXPECT_TRUE(eventually([&] { return trims == 1; }));
 }
 
 double resident_mib() {
@@ -85,6 +85,8 @@ TEST(IdleTrimmer, TheTrimGivesBackWhatEveryThreadFreed) {
   constexpr int kThreads = 8;
   std::latch allocated(kThreads);
   std::latch pinned(1);
+  std::latch freed(kThreads);
+  std::latch trimmed(1);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
@@ -97,6 +99,9 @@ TEST(IdleTrimmer, TheTrimGivesBackWhatEveryThreadFreed) {
       allocated.count_down();
       pinned.wait();
       for (char* block : blocks) std::free(block);
+      // The threads live on, as the server's do, with their freed memory.
+      freed.count_down();
+      trimmed.wait();
     });
   }
   // A block allocated after the burst and kept keeps the freed memory below
@@ -104,17 +109,19 @@ TEST(IdleTrimmer, TheTrimGivesBackWhatEveryThreadFreed) {
   allocated.wait();
   char* kept = static_cast<char*>(std::malloc(64));
   pinned.count_down();
-  for (auto& thread : threads) thread.join();
+  freed.wait();
   const double burst = resident_mib();
-  ASSERT_GT(burst - before, 150.0) << "the burst held its memory";
+  EXPECT_GT(burst - before, 150.0) << "the burst held its memory";
   std::atomic<int> trims{0};
   IdleTrimmer trimmer(20ms, [&] {
     give_back_freed_memory();
     ++trims;
   });
   { IdleTrimmer::Busy request(trimmer); }
-  ASSERT_TRUE(eventually([&] { return trims == 1; }));
+  EXPECT_TRUE(eventually([&] { return trims == 1; }));
   EXPECT_LT(resident_mib() - before, 0.1 * (burst - before)) << burst << " MiB after the burst";
+  trimmed.count_down();
+  for (auto& thread : threads) thread.join();
   std::free(kept);
 }
 
