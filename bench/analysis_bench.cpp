@@ -93,7 +93,8 @@ void through_router(benchmark::State& state, const char* name, Json args) {
   args["surfaces"] = double_gauss_json();
   const kestrum::Command& command = *kestrum::find_command(name);
   kestrum::NullEventSink sink;
-  kestrum::CommandContext context{sink};
+  kestrum::RunControl control;
+  kestrum::CommandContext context{sink, control};
   for (auto _ : state) {
     const kestrum::Reply reply = kestrum::run_command(command, args, context);
     if (!reply.ok) state.SkipWithError(reply.text.c_str());
@@ -334,7 +335,8 @@ void BM_PageRefreshCooke(benchmark::State& state) {
   const tbb::global_control cores(tbb::global_control::max_allowed_parallelism,
                                   every_core ? std::thread::hardware_concurrency() : 1);
   kestrum::NullEventSink sink;
-  kestrum::CommandContext context{sink};
+  kestrum::RunControl control;
+  kestrum::CommandContext context{sink, control};
   const std::vector<RefreshRequest> requests = cooke_refresh_requests();
   std::vector<double> totals;
   std::map<std::string, std::vector<double>> each;

@@ -52,7 +52,8 @@ void BM_WriteBytes4MiB(benchmark::State& state) {
   args["data"] = std::move(data);
   const kestrum::Command* command = kestrum::find_command("write_bytes");
   kestrum::NullEventSink sink;
-  kestrum::CommandContext context{sink};
+  kestrum::RunControl control;
+  kestrum::CommandContext context{sink, control};
   for (auto _ : state) {
     const kestrum::Reply reply = kestrum::run_command(*command, args, context);
     if (!reply.ok) state.SkipWithError(reply.text.c_str());

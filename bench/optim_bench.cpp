@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
-#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -90,11 +89,11 @@ BENCHMARK(BM_ApplyVariablesAndBuild)->Unit(benchmark::kMicrosecond);
 // One run of `iterations` iterations per benchmark iteration. Counters:
 // optimiser iterations per second, and one iteration's time in default merit
 // evaluations (the set-up evaluations included).
-template <OptimizeResult (*Method)(const RunSettings&, const ProgressSink&, const std::atomic<bool>&)>
+template <OptimizeResult (*Method)(const RunSettings&, const ProgressSink&, RunControl&)>
 void run_method(benchmark::State& state) {
   RunSettings s = triplet_settings();
   s.max_iters = static_cast<std::uint32_t>(state.range(0));
-  std::atomic<bool> stop{false};
+  RunControl stop;
   std::uint64_t iterations = 0;
   double seconds = 0.0;
   for (auto _ : state) {
@@ -133,7 +132,7 @@ void BM_DifferentialEvolutionGeneration(benchmark::State& state) {
   s.pop_size = 70;
   s.seed = 1;
   s.max_iters = 5;
-  std::atomic<bool> stop{false};
+  RunControl stop;
   std::uint64_t generations = 0;
   for (auto _ : state) {
     const OptimizeResult result = differential_evolution(s, {}, stop);

@@ -137,7 +137,8 @@ void json_share(benchmark::State& state, const char* name, const Json& args, Wri
   const std::string body = args.dump();
   const kestrum::Command& command = *kestrum::find_command(name);
   kestrum::NullEventSink sink;
-  kestrum::CommandContext context{sink};
+  kestrum::RunControl control;
+  kestrum::CommandContext context{sink, control};
   std::vector<double> server, reading, writing;
   std::size_t bytes = 0;
   for (auto _ : state) {

@@ -71,7 +71,8 @@ void at_budget(benchmark::State& state, const std::string& command, const std::f
   const std::string body = kestrum::write_json(make(scale));
   const kestrum::Command* found = kestrum::find_command(command);
   kestrum::NullEventSink events;
-  kestrum::CommandContext context{events};
+  kestrum::RunControl control;
+  kestrum::CommandContext context{events, control};
   std::size_t answer = 0;
   for (auto _ : state) {
     const auto args = kestrum::read_request(command, body);

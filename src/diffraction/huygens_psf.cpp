@@ -6,14 +6,13 @@
 
 #include "diffraction/wavefront_map.hpp"
 #include "lumic/wavefront.hpp"
-#include "optim/stop_flag.hpp"
 
 namespace kestrum {
 
 lumic::HuygensPsf huygens_psf(const std::vector<std::optional<double>>& opd_grid,
                               std::uint64_t grid_size, double f_number, double efl_mm,
-                              double wavelength) {
-  throw_if_stopped(run_stop_flag());  // a request whose page has gone
+                              double wavelength, RunControl* run) {
+  check(run);  // a request whose page has gone
   const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, 64));
   std::vector<double> opd(n * n, std::numeric_limits<double>::quiet_NaN());
   for (std::size_t i = 0; i < opd.size() && i < opd_grid.size(); ++i)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lumic/huygens.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -14,6 +15,6 @@ namespace kestrum {
 // list, are dark; extra values are ignored.
 lumic::HuygensPsf huygens_psf(const std::vector<std::optional<double>>& opd_grid,
                               std::uint64_t grid_size, double f_number, double efl_mm,
-                              double wavelength);
+                              double wavelength, RunControl* run = nullptr);
 
 }  // namespace kestrum

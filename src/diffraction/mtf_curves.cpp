@@ -17,7 +17,7 @@
 #include "lumic/system.hpp"
 #include "lumic/trace.hpp"
 #include "lumic/wavefront.hpp"
-#include "optim/stop_flag.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 namespace {
@@ -180,7 +180,7 @@ MtfCurve mtf_geometric_field(const lumic::TracedSystem& system, double pupil_rad
 MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil_radius,
                                  std::span<const double> wavelengths, double primary_wavelength,
                                  double f_number, double field, const FieldMode& mode,
-                                 const std::atomic<bool>* stop) {
+                                 RunControl* run) {
   // Each wavelength's OTF is read at the pupil shear of the common frequency
   // axis (its own PSF pitch scales with its wavelength), and the complex
   // values are summed with equal weights.
@@ -196,7 +196,7 @@ MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil
   };
   std::vector<Samples> samples(wavelengths.size());
   tbb::parallel_for(std::size_t{0}, wavelengths.size(), [&](std::size_t i) {
-    throw_if_stopped(stop);
+    check(run);
     const lumic::PupilWavefront w =
         field_wavefront(system, kGrid, pupil_radius, mode, field, wavelengths[i]);
     samples[i].undersampled = w.undersampled;
@@ -246,12 +246,10 @@ MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& s
                                           const std::vector<double>& fields,
                                           const std::vector<double>& wavelengths,
                                           std::uint64_t primary_index, std::uint64_t method,
-                                          const FieldMode& mode) {
+                                          const FieldMode& mode, RunControl* run) {
   if (surfaces.empty() || fields.empty() || wavelengths.empty()) return {};
   MtfCurvesAnswer answer(kMtfMethodCount);
   if (method >= kMtfMethodCount) return answer;
-  // Read here: the parallel loops run on threads that have no run of their own.
-  const std::atomic<bool>* stop = run_stop_flag();
 
   const lumic::BuiltSystem built = lumic::build_system(surfaces);
   const lumic::TracedSystem& system = built.system;
@@ -289,7 +287,7 @@ MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& s
     case MtfMethod::polychromatic:
       per_field = [&](double field) {
         return mtf_polychromatic_field(system, radius, wavelengths, lambda, f_number, field, mode,
-                                       stop);
+                                       run);
       };
       break;
   }
@@ -299,7 +297,7 @@ MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& s
   slot.resize(fields.size());
   tbb::parallel_for(std::size_t{0}, fields.size(),
                     [&](std::size_t f) {
-                      throw_if_stopped(stop);
+                      check(run);
                       slot[f] = per_field(fields[f]);
                     });
   return answer;

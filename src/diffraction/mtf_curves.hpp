@@ -2,13 +2,13 @@
 // MTF curves of every field of a design by one of four methods: FFT of the
 // pupil function, FFT of the Huygens PSF, geometric line spread, and the
 // equally weighted polychromatic sum.
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 
 namespace lumic {
 struct TracedSystem;
@@ -35,13 +35,13 @@ inline constexpr std::size_t kMtfMethodCount = 4;
 using MtfCurvesAnswer = std::vector<std::vector<MtfCurve>>;
 
 // In object-height mode the fields are object heights and the diffraction
-// scales come from the working F-number. Ends by throwing RunStopped, between
-// fields, when this thread's run is asked to stop.
+// scales come from the working F-number. Counts its work to `run`, which may
+// end it (RunStopped).
 MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& surfaces,
                                           const std::vector<double>& fields,
                                           const std::vector<double>& wavelengths,
                                           std::uint64_t primary_index, std::uint64_t method,
-                                          const FieldMode& mode = {});
+                                          const FieldMode& mode = {}, RunControl* run = nullptr);
 
 // Per-field methods; `wavelength` in µm, `field` in degrees (an object height
 // in mm in object-height mode).
@@ -54,11 +54,11 @@ MtfCurve mtf_geometric_field(const lumic::TracedSystem& system, double pupil_rad
                              double wavelength, std::span<const double> frequencies,
                              std::span<const double> diffraction_limit, double field,
                              const FieldMode& mode = {});
-// Throws RunStopped before a wavelength once `stop` has risen.
+// Reads the stop of `run` before each wavelength.
 MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil_radius,
                                  std::span<const double> wavelengths, double primary_wavelength,
                                  double f_number, double field, const FieldMode& mode = {},
-                                 const std::atomic<bool>* stop = nullptr);
+                                 RunControl* run = nullptr);
 
 // Modulus of the line-spread transform of the coordinates at each frequency
 // (cycles/mm), from a 256-bin histogram; zeros without any finite coordinate.

@@ -11,7 +11,7 @@
 #include "lumic/psf_mtf.hpp"
 #include "lumic/system.hpp"
 #include "lumic/wavefront.hpp"
-#include "optim/stop_flag.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -40,7 +40,7 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
                                      double wavelength, double target_frequency,
                                      double defocus_range, std::uint64_t n_steps,
                                      std::uint64_t grid_size, double f_number,
-                                     const FieldMode& mode) {
+                                     const FieldMode& mode, RunControl* run) {
   const double fno = usable_f_number(f_number);
   const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, 32));
   const std::size_t steps = static_cast<std::size_t>(std::clamp<std::uint64_t>(n_steps, 5, 61));
@@ -66,10 +66,8 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
   // run in parallel, each into its own slot.
   const lumic::BuiltSystem built = lumic::build_system(surfaces);
   const double pupil_radius = stop_pupil_radius(surfaces);
-  // Read here: the steps run on threads that have no run of their own.
-  const std::atomic<bool>* stop = run_stop_flag();
   tbb::parallel_for(std::size_t{0}, steps, [&](std::size_t i) {
-    throw_if_stopped(stop);
+    check(run);
     const double defocus =
         static_cast<double>(i) * (range + range) / static_cast<double>(steps - 1) - range;
     result.defocus_mm[i] = defocus;

@@ -6,6 +6,7 @@
 
 #include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -23,13 +24,13 @@ struct ThroughFocusResult {
 // Moves the last non-image surface's thickness through -r ... +r (r 0.2 mm
 // unless positive) in 5 ... 61 steps on an 8 ... 32 grid; the MTF is read at
 // the target frequency, at most 0.99 of the cut-off. `field` is in degrees, or
-// an object height (mm) in object-height mode. Ends by throwing RunStopped,
-// between steps, when this thread's run is asked to stop.
+// an object height (mm) in object-height mode. Counts its work to `run`,
+// which may end it (RunStopped).
 ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfaces, double field,
                                      double wavelength, double target_frequency,
                                      double defocus_range, std::uint64_t n_steps,
                                      std::uint64_t grid_size, double f_number,
-                                     const FieldMode& mode = {});
+                                     const FieldMode& mode = {}, RunControl* run = nullptr);
 
 // Linear interpolation of `curve` over ascending `frequencies` at f: the first
 // value at or below the first frequency, 0 at or beyond the last.

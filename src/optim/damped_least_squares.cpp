@@ -87,7 +87,7 @@ std::optional<Eigen::VectorXd> solve_pivoted(Eigen::MatrixXd a, Eigen::VectorXd 
 }
 
 OptimizeResult damped_least_squares(const RunSettings& start, const ProgressSink& progress,
-                                    const std::atomic<bool>& stop) {
+                                    RunControl& run) {
   const RunSettings settings = prepared_run(start);
   Vector x = collect_variable_values(settings.surfaces, settings.variables);
   const std::size_t n = x.size();
@@ -98,7 +98,7 @@ OptimizeResult damped_least_squares(const RunSettings& start, const ProgressSink
   double damping = settings.damping_init;
 
   for (std::uint32_t iteration = 0; iteration < settings.max_iters; ++iteration) {
-    if (stop.load(std::memory_order_relaxed)) {
+    if (run.stop_requested()) {
       log.stopped = true;
       break;
     }

@@ -90,7 +90,7 @@ std::size_t de_population_size(std::optional<std::uint64_t> pop_size, std::size_
 }
 
 OptimizeResult differential_evolution(const RunSettings& start, const ProgressSink& progress,
-                                      const std::atomic<bool>& stop) {
+                                      RunControl& run) {
   const RunSettings settings = prepared_run(start);
   const std::vector<JsOptVar>& variables = settings.variables;
   const std::size_t n = variables.size();
@@ -120,7 +120,7 @@ OptimizeResult differential_evolution(const RunSettings& start, const ProgressSi
   std::vector<Vector> trials(p, Vector(n));
   std::vector<double> trial_costs(p);
   for (std::uint32_t generation = 0; generation < settings.max_iters; ++generation) {
-    if (stop.load(std::memory_order_relaxed)) {
+    if (run.stop_requested()) {
       log.stopped = true;
       break;
     }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "optim/stop_flag.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 namespace {

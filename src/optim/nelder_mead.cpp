@@ -45,7 +45,7 @@ std::vector<Vector> initial_simplex(const Vector& x0, const std::vector<JsOptVar
 }
 
 OptimizeResult nelder_mead(const RunSettings& start, const ProgressSink& progress,
-                           const std::atomic<bool>& stop) {
+                           RunControl& run) {
   const RunSettings settings = prepared_run(start);
   const auto clamped = [&](Vector x) {
     clamp_to_bounds(x, settings.variables);
@@ -64,7 +64,7 @@ OptimizeResult nelder_mead(const RunSettings& start, const ProgressSink& progres
 
   std::vector<std::size_t> order(n + 1);
   for (std::uint32_t iteration = 0; iteration < settings.max_iters; ++iteration) {
-    if (stop.load(std::memory_order_relaxed)) {
+    if (run.stop_requested()) {
       log.stopped = true;
       break;
     }

@@ -101,8 +101,7 @@ OptimizeResult finish_run(const RunSettings& settings, std::string_view name,
   return result;
 }
 
-OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress,
-                      const std::atomic<bool>& stop) {
+OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress, RunControl& run) {
   // Both halves start inside the bounds and count the rays of the design
   // the hybrid starts from.
   RunSettings half = prepared_run(settings);
@@ -114,11 +113,11 @@ OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress,
   const ProgressSink whole = [&](const ProgressStep& step) {
     if (progress) progress(ProgressStep{done + step.iteration, limit, step.best_merit, step.phase});
   };
-  const OptimizeResult global = differential_evolution(half, whole, stop);
+  const OptimizeResult global = differential_evolution(half, whole, run);
   done = global.iterations;
   Surfaces start = std::move(half.surfaces);
   half.surfaces = global.surfaces;
-  OptimizeResult local = damped_least_squares(half, whole, stop);
+  OptimizeResult local = damped_least_squares(half, whole, run);
 
   OptimizeResult result;
   result.success = true;
@@ -143,16 +142,14 @@ OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress,
 }
 
 OptimizeResult optimize_worker(const RunSettings& settings, std::string_view method,
-                               const ProgressSink& progress, const std::atomic<bool>& stop) {
-  if (method == "nelder-mead") return nelder_mead(settings, progress, stop);
-  if (method == "de") return differential_evolution(settings, progress, stop);
-  if (method == "hybrid") return hybrid(settings, progress, stop);
-  return damped_least_squares(settings, progress, stop);
+                               const ProgressSink& progress, RunControl& run) {
+  if (method == "nelder-mead") return nelder_mead(settings, progress, run);
+  if (method == "de") return differential_evolution(settings, progress, run);
+  if (method == "hybrid") return hybrid(settings, progress, run);
+  return damped_least_squares(settings, progress, run);
 }
 
-OptimizeResult optimize(const OptimizeRequest& request, const ProgressSink& progress,
-                        std::atomic<bool>& stop) {
-  stop.store(false, std::memory_order_relaxed);
+OptimizeResult optimize(const OptimizeRequest& request, const ProgressSink& progress, RunControl& run) {
   const double wavelength = primary_wavelength(request.wavelengths, request.primary_wl_idx);
   try {
     if (request.variables.empty()) {
@@ -182,7 +179,9 @@ OptimizeResult optimize(const OptimizeRequest& request, const ProgressSink& prog
     settings.crossover_rate = request.crossover_rate.value_or(kDefaultCrossoverRate);
     settings.seed = request.seed;
     settings.damping_init = request.damping_init.value_or(kDefaultDampingInit);
-    return optimize_worker(settings, request.method, progress, stop);
+    return optimize_worker(settings, request.method, progress, run);
+  } catch (const RunStopped&) {
+    throw;  // stopped before the first merit: the runner answers for it
   } catch (const std::exception& e) {
     OptimizeResult failure;
     failure.message = std::string("Runtime error: ") + e.what();

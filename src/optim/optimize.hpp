@@ -1,9 +1,9 @@
 #pragma once
 // The `optimize` command body and its four methods. Every optimiser takes a
-// progress sink and the stop flag by reference, reads the flag once at the
-// head of each iteration, reports every iteration it runs, and answers an
-// OptimizeResult whose iteration count is the number of reports.
-#include <atomic>
+// progress sink and its run's control, reads the stop at the head of each
+// iteration and inside every piece of one (each merit, each solve), reports
+// every iteration it runs, and answers an OptimizeResult whose iteration
+// count is the number of reports.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +15,7 @@
 
 #include "optim/input_records.hpp"
 #include "optim/merit.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -91,30 +92,27 @@ struct RunSettings {
 inline constexpr const char* kNoVariablesMessage =
     "No variables defined. Open the Variables dialog to set up optimization variables.";
 
-// The command body: clears `stop`, answers a design without variables at
-// once, otherwise runs the method and answers its result, or the failure
-// answer ("Runtime error: ...") when the run fails.
-OptimizeResult optimize(const OptimizeRequest& request, const ProgressSink& progress,
-                        std::atomic<bool>& stop);
+// The command body: answers a design without variables at once, otherwise
+// runs the method and answers its result, or the failure answer ("Runtime
+// error: ...") when the run fails. A stop answers the best design so far.
+OptimizeResult optimize(const OptimizeRequest& request, const ProgressSink& progress, RunControl& run);
 
 // "nelder-mead", "de", "dls", "hybrid"; any other text runs damped least squares.
 OptimizeResult optimize_worker(const RunSettings& settings, std::string_view method,
-                               const ProgressSink& progress, const std::atomic<bool>& stop);
+                               const ProgressSink& progress, RunControl& run);
 
 // Each throws std::exception when the run cannot proceed. Every method starts
 // from the design with its variables clamped into their bounds
 // (`initial_merit` is that start's merit) and never answers a worse one:
 // without an improvement the answer is the start itself.
-OptimizeResult nelder_mead(const RunSettings& settings, const ProgressSink& progress,
-                           const std::atomic<bool>& stop);
+OptimizeResult nelder_mead(const RunSettings& settings, const ProgressSink& progress, RunControl& run);
 OptimizeResult differential_evolution(const RunSettings& settings, const ProgressSink& progress,
-                                      const std::atomic<bool>& stop);
+                                      RunControl& run);
 OptimizeResult damped_least_squares(const RunSettings& settings, const ProgressSink& progress,
-                                    const std::atomic<bool>& stop);
+                                    RunControl& run);
 // Differential evolution, then damped least squares from its answer, each
 // with the limit max(1, max_iters / 2).
-OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress,
-                      const std::atomic<bool>& stop);
+OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress, RunControl& run);
 
 // ---- shared pieces ------------------------------------------------------------
 

@@ -12,7 +12,6 @@
 #include "lumic/surfaces.hpp"
 #include "lumic/trace.hpp"
 #include "optim/image_points.hpp"
-#include "optim/stop_flag.hpp"
 
 namespace kestrum {
 namespace {
@@ -111,14 +110,14 @@ lumic::TracedSystem perturbed_system(std::span<const lumic::JsSurface> surfaces,
 double tolerance_merit(const std::vector<lumic::JsSurface>& surfaces,
                        const std::vector<double>& fields, double wavelength,
                        std::span<const Perturbation> perturbations, const FieldMode& mode,
-                       const std::atomic<bool>* stop) {
+                       RunControl* run) {
   if (surfaces.empty()) return kInf;
   const lumic::TracedSystem system = perturbed_system(surfaces, perturbations);
   const SpotRays rays(mode, kPupilPattern, kPupilRays, stop_pupil_radius(surfaces));
   double sum = 0.0;
   std::size_t count = 0;
   for (const double field : fields) {
-    throw_if_stopped(stop);
+    check(run);
     const lumic::RayBundle bundle = rays.bundle(system, wavelength, field);
     const std::vector<lumic::SurfaceTrace> trace =
         lumic::trace_bundle(system, bundle, {.image_record_only = true});
@@ -150,14 +149,14 @@ double merit_over_wavelengths(const ToleranceDesign& design,
     double sum = 0.0;
     for (const double w : wavelengths)
       sum += tolerance_merit(design.surfaces, design.fields, w, perturbations, design.mode,
-                             design.stop);
+                             design.run);
     return sum / static_cast<double>(wavelengths.size());
   }
   const double primary = design.primary_wl_idx < wavelengths.size()
                              ? wavelengths[design.primary_wl_idx]
                              : kIndexReferenceWavelength;
   return tolerance_merit(design.surfaces, design.fields, primary, perturbations, design.mode,
-                         design.stop);
+                         design.run);
 }
 
 std::optional<std::size_t> focus_target(std::span<const lumic::JsSurface> surfaces) {

@@ -4,7 +4,6 @@
 // sphere and small parameter changes have been applied; optionally
 // re-focused by a golden-section search of the gap in front of the image.
 // Independent of the optimiser's merit function.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "lumic/surface.hpp"
 #include "lumic/system.hpp"
 #include "optim/input_records.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -42,9 +42,9 @@ struct ToleranceDesign {
   bool polychromatic = false;      // mean over all wavelengths when there are two or more
   bool focus_compensator = false;  // re-focus every evaluated model
   FieldMode mode{};                // how the fields are read
-  // Raised to end the run: every merit then throws RunStopped before its
-  // next field. None: never stops.
-  const std::atomic<bool>* stop = nullptr;
+  // The run the merits count their work to and read the stop of (none: not
+  // counted, never stops).
+  RunControl* run = nullptr;
 };
 
 // Wavelength of a glass's nominal index n_d, whose square is 0.34527376 µm².
@@ -69,11 +69,11 @@ lumic::TracedSystem perturbed_system(std::span<const lumic::JsSurface> surfaces,
 // Each field's 41-ray polar bundle is the spot diagram's in the field mode
 // (angles: pupil radius of the stop, aimed at the perturbed model's paraxial
 // entrance pupil; object heights: the object point's cone).
-// Throws RunStopped before a field when `stop` has risen.
+// Counts its work to `run`, which may end it (RunStopped).
 double tolerance_merit(const std::vector<lumic::JsSurface>& surfaces,
                        const std::vector<double>& fields, double wavelength,
                        std::span<const Perturbation> perturbations, const FieldMode& mode = {},
-                       const std::atomic<bool>* stop = nullptr);
+                       RunControl* run = nullptr);
 
 // The B1 that moves a glass's index at 0.5876 µm by exactly `dn`.
 lumic::SellmeierCoeffs shift_index(lumic::SellmeierCoeffs glass, double dn);

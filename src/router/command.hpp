@@ -9,6 +9,7 @@
 
 #include "router/json.hpp"
 #include "router/request_body.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -25,8 +26,12 @@ class NullEventSink final : public EventSink {
   void emit(std::string_view, const Json&) override {}
 };
 
+// What a body gets besides its arguments: where its progress events go, and
+// the control of its run (its stop and work meter), which it hands to every
+// piece that can take long.
 struct CommandContext {
   EventSink& events;
+  RunControl& run;
 };
 
 // The answer to one request: a JSON text that resolves the page's promise, or
@@ -43,7 +48,10 @@ Reply resolve(const Json& value);
 Reply resolve(JsonText text);
 Reply reject(std::string message);
 
-enum class Runs { main_thread, task };
+// Where a request runs: on the command thread in arrival order, on the task
+// pool (the long runs), or at once on the thread that received it (the stops,
+// which only raise other runs' stops).
+enum class Runs { main_thread, task, at_once };
 
 // A handler binds its keys with ArgReader (throwing BindError at the first bad
 // key), runs the body and answers. It takes the request as read from its body
@@ -54,10 +62,10 @@ struct Command {
   std::string name;
   Runs runs = Runs::main_thread;
   CommandHandler handler;
-  // Whether the page's Stop (`stop_optimization`) ends a task of this command
-  // (optimisation and tolerancing), or only its requester's leaving and the
-  // pool's need of its thread do (analyses that the page refreshes).
-  bool user_can_stop = true;
+  // Who besides its requester may stop a run of this command.
+  StopGroup stopped_by = StopGroup::requester;
+  // The group of runs a request of this command stops, as it arrives.
+  std::optional<StopGroup> stops = std::nullopt;
 };
 
 // Every command, built once.

@@ -31,7 +31,7 @@ void add_diffraction_commands(std::vector<Command>& table) {
                      return resolve(to_json(
                          wavefront_map(surfaces, field, wavelength, grid_size, f_number, mode)));
                    }});
-  table.push_back({"huygens_psf", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
+  table.push_back({"huygens_psf", Runs::main_thread, [](const RequestArgs& args, CommandContext& context) {
                      const ArgReader in(args, "huygens_psf");
                      // The grid's samples are pupil points in either field mode: the
                      // field keys are read (so a bad one is refused alike) and change
@@ -42,10 +42,10 @@ void add_diffraction_commands(std::vector<Command>& table) {
                      const double f_number = in.number("fNumber");
                      const double efl_mm = in.number("eflMm");
                      const double wavelength = in.number("wavelength");
-                     return resolve(
-                         to_json(huygens_psf(opd_grid, grid_size, f_number, efl_mm, wavelength)));
+                     return resolve(to_json(
+                         huygens_psf(opd_grid, grid_size, f_number, efl_mm, wavelength, &context.run)));
                    }});
-  table.push_back({"through_focus_mtf", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
+  table.push_back({"through_focus_mtf", Runs::main_thread, [](const RequestArgs& args, CommandContext& context) {
                      const ArgReader in(args, "through_focus_mtf");
                      auto surfaces = in.surfaces();
                      const double field = in.number("fieldAngle");
@@ -58,10 +58,11 @@ void add_diffraction_commands(std::vector<Command>& table) {
                      const FieldMode mode = bind_field_mode(in);
                      return resolve(to_json(through_focus_mtf(surfaces, field, wavelength,
                                                               target_frequency, defocus_range,
-                                                              n_steps, grid_size, f_number, mode)));
+                                                              n_steps, grid_size, f_number, mode,
+                                                              &context.run)));
                    }});
   // A task command: the router runs this handler on the task pool.
-  table.push_back({"compute_mtf_curves", Runs::task, [](const RequestArgs& args, CommandContext&) {
+  table.push_back({"compute_mtf_curves", Runs::task, [](const RequestArgs& args, CommandContext& context) {
                      const ArgReader in(args, "compute_mtf_curves");
                      auto surfaces = in.surfaces();
                      auto fields = in.numbers("fields");
@@ -72,13 +73,14 @@ void add_diffraction_commands(std::vector<Command>& table) {
                      MtfCurvesAnswer answer;
                      try {
                        answer = compute_mtf_curves_worker(surfaces, fields, wavelengths, primary,
-                                                          method, mode);
+                                                          method, mode, &context.run);
+                     } catch (const RunStopped&) {
+                       throw;  // rejected as every stopped command is
                      } catch (const std::exception&) {
                        answer.clear();  // a failed computation answers the empty list
                      }
                      return resolve(to_json(answer));
-                   },
-                   /*user_can_stop=*/false});
+                   }});
 }
 
 }  // namespace kestrum

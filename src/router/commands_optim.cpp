@@ -8,7 +8,6 @@
 #include "optim/input_records.hpp"
 #include "optim/merit.hpp"
 #include "optim/optimize.hpp"
-#include "optim/stop_flag.hpp"
 #include "router/args.hpp"
 #include "router/command_areas.hpp"
 #include "router/design_args.hpp"
@@ -57,17 +56,19 @@ OperandValuesArgs bind_operand_values(const RequestArgs& json) {
 void add_optim_commands(std::vector<Command>& table) {
   // A task: the router runs it on the task pool, so the run computes there
   // while stop_optimization is served.
-  table.push_back({"optimize", Runs::task, [](const RequestArgs& json, CommandContext& context) {
+  table.push_back({"optimize", Runs::task,
+                   [](const RequestArgs& json, CommandContext& context) {
                      const OptimizeRequest request = bind_optimize(json);
                      const ProgressSink progress = [&context](const ProgressStep& step) {
                        context.events.emit("opt-progress", opt_progress_json(step));
                      };
-                     return resolve(to_json(optimize(request, progress, optimization_stop_flag())));
-                   }});
-  table.push_back({"stop_optimization", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
-                     request_optimization_stop();
-                     return resolve(nullptr);
-                   }});
+                     return resolve(to_json(optimize(request, progress, context.run)));
+                   },
+                   StopGroup::optimisation});
+  // The runner stops the runs as the request arrives.
+  table.push_back({"stop_optimization", Runs::at_once,
+                   [](const RequestArgs&, CommandContext&) { return resolve(nullptr); },
+                   StopGroup::requester, StopGroup::optimisation});
   table.push_back({"get_operand_values", Runs::main_thread, [](const RequestArgs& json, CommandContext&) {
                      const OperandValuesArgs args = bind_operand_values(json);
                      return resolve(json_list(get_operand_values(args.design.surfaces, args.design.fields,

@@ -9,7 +9,6 @@
 #include "optim/input_records.hpp"
 #include "optim/monte_carlo.hpp"
 #include "optim/sensitivity.hpp"
-#include "optim/stop_flag.hpp"
 #include "optim/tolerance_merit.hpp"
 #include "router/args.hpp"
 #include "router/command_areas.hpp"
@@ -28,12 +27,12 @@ struct ToleranceArgs {
   std::optional<bool> focus_compensator;
   std::optional<std::string> distribution;
 
-  // The design of a run that ends when this thread's run is asked to stop.
-  ToleranceDesign tolerance_design() const {
+  // The design of a run counted to, and ended by, `run`.
+  ToleranceDesign tolerance_design(RunControl& run) const {
     return {design.surfaces,   design.fields,
             design.wavelengths, design.primary_wl_idx,
             polychromatic.value_or(false), focus_compensator.value_or(false),
-            design.mode,        run_stop_flag()};
+            design.mode,        &run};
   }
 };
 
@@ -74,7 +73,9 @@ Reply sensitivity(const RequestArgs& json, CommandContext& context) {
     emit_progress(events, "sens-progress", done, total);
   };
   try {
-    return resolve(to_json(run_sensitivity(args.tolerance_design(), args.specs, progress)));
+    return resolve(to_json(run_sensitivity(args.tolerance_design(context.run), args.specs, progress)));
+  } catch (const WorkLimitReached&) {
+    throw;  // the runner names the limit
   } catch (const RunStopped&) {
     return reject("Sensitivity analysis stopped before every tolerance was evaluated");
   }
@@ -90,9 +91,11 @@ Reply monte_carlo(const RequestArgs& json, CommandContext& context) {
   // sample had missed the image. A stopped run answers the samples it has.
   try {
     SampleEngine engine = entropy_seeded_engine();
-    return resolve(to_json(run_monte_carlo(args.tolerance_design(), args.specs, args.n_samples,
+    return resolve(to_json(run_monte_carlo(args.tolerance_design(context.run), args.specs, args.n_samples,
                                            distribution_of(args.distribution), engine,
                                            progress)));
+  } catch (const WorkLimitReached&) {
+    throw;
   } catch (const RunStopped&) {
     return reject("Monte Carlo stopped before its first sample");
   } catch (const std::exception& e) {
@@ -104,8 +107,8 @@ Reply monte_carlo(const RequestArgs& json, CommandContext& context) {
 
 void add_tolerance_commands(std::vector<Command>& table) {
   // Tasks: bound and computed on the task pool, ended by the page's Stop.
-  table.push_back({"run_sensitivity", Runs::task, sensitivity});
-  table.push_back({"run_monte_carlo", Runs::task, monte_carlo});
+  table.push_back({"run_sensitivity", Runs::task, sensitivity, StopGroup::optimisation});
+  table.push_back({"run_monte_carlo", Runs::task, monte_carlo, StopGroup::optimisation});
 }
 
 }  // namespace kestrum

@@ -2,12 +2,10 @@
 // The check and the download wait on the network, so they run as tasks: the
 // command thread answers analyses meanwhile, and a stop, the requester's
 // leaving or `update_stop` ends their transfer at once.
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <variant>
 
-#include "optim/stop_flag.hpp"
 #include "router/args.hpp"
 #include "router/command_areas.hpp"
 #include "router/update_json.hpp"
@@ -16,18 +14,11 @@
 namespace kestrum {
 namespace {
 
-// Raised by every `update_stop`; a transfer stops when it has risen since
-// the transfer began.
-std::atomic<std::uint64_t> update_stops{0};
-
-// Stops with the run's own stop or a later `update_stop`; reports the
+// Stops with the run (its requester's leaving, `update_stop`); reports the
 // download's progress as "update-progress" events.
 UpdateWatch watch_for(CommandContext& context) {
   UpdateWatch watch;
-  RunStop* run = current_run();
-  watch.stop_requested = [run, begun = update_stops.load()] {
-    return (run != nullptr && run->requested()) || update_stops.load() != begun;
-  };
+  watch.run = &context.run;
   watch.progress = [&context](std::uint64_t received, std::uint64_t total) {
     context.events.emit("update-progress", update_progress_json(received, total));
   };
@@ -51,20 +42,18 @@ Reply run_update_install_downloaded(const RequestArgs&, CommandContext&) {
   return resolve(Json(nullptr));
 }
 
-Reply run_update_stop(const RequestArgs&, CommandContext&) {
-  update_stops.fetch_add(1);
-  return resolve(Json(nullptr));
-}
 
 }  // namespace
 
 void add_update_commands(std::vector<Command>& table) {
   // The optimiser's Stop is not theirs: `update_stop` and closing the prompt are.
-  table.push_back({"update_check", Runs::task, run_update_check, /*user_can_stop=*/false});
-  table.push_back(
-      {"update_download_only", Runs::task, run_update_download_only, /*user_can_stop=*/false});
+  table.push_back({"update_check", Runs::task, run_update_check, StopGroup::update});
+  table.push_back({"update_download_only", Runs::task, run_update_download_only, StopGroup::update});
   table.push_back({"update_install_downloaded", Runs::main_thread, run_update_install_downloaded});
-  table.push_back({"update_stop", Runs::main_thread, run_update_stop});
+  // The runner stops the transfers as the request arrives.
+  table.push_back({"update_stop", Runs::at_once,
+                   [](const RequestArgs&, CommandContext&) { return resolve(Json(nullptr)); },
+                   StopGroup::requester, StopGroup::update});
 }
 
 }  // namespace kestrum

@@ -263,12 +263,6 @@ const Estimate* estimator_of(std::string_view command) {
   return nullptr;
 }
 
-std::string approximately(double value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 2).ptr;
-  return std::string(text, end);
-}
-
 }  // namespace
 
 WorkEstimate estimate_work(std::string_view command, const RequestArgs& args) {
@@ -302,8 +296,19 @@ std::optional<std::string> over_work_budget(const Command& command, const Reques
   }
   if (!(amount > allowed)) return std::nullopt;
   return "command '" + command.name + "' asks for too much work" + std::string(what) + ": about " +
-         approximately(amount) + " ray-surface crossings, more than the " + approximately(allowed) +
+         work_text(amount) + " ray-surface crossings, more than the " + work_text(allowed) +
          " allowed for one request; use fewer " + std::string(estimate->fewer);
+}
+
+}  // namespace kestrum
+
+namespace kestrum {
+
+std::string work_limit_message(const Command& command, double limit) {
+  const Estimate* estimate = estimator_of(command.name);
+  return "command '" + command.name + "' reached its work limit of " + work_text(limit) +
+         " ray-surface crossings before it finished; " +
+         (estimate != nullptr ? "use fewer " + std::string(estimate->fewer) : std::string("ask for less"));
 }
 
 }  // namespace kestrum

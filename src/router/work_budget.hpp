@@ -44,4 +44,7 @@ WorkEstimate estimate_work(std::string_view command, const RequestArgs& args);
 // allowed for one request; ..."), or none.
 std::optional<std::string> over_work_budget(const Command& command, const RequestArgs& args);
 
+// The rejection of a run of `command` that reached its work limit as it ran.
+std::string work_limit_message(const Command& command, double limit);
+
 }  // namespace kestrum

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "demo/demo_export.hpp"
-#include "optim/stop_flag.hpp"
 #include "shell/entry.hpp"
 #include "shell/loopback_server.hpp"
 #include "shell/setup.hpp"
@@ -64,8 +63,7 @@ int serve_only(std::uint16_t port) {
 
   int received = 0;
   sigwait(&stop_signals, &received);
-  request_optimization_stop();
-  server.stop();
+  server.stop();  // stops every run
   std::fflush(nullptr);
   std::_Exit(0);  // running tasks are not waited for
 }

@@ -65,26 +65,13 @@ void WorkQueue::work() {
 
 namespace {
 
-// Progress is a run's heartbeat: a stop requested while the run was starting
-// (a run clears its flag as it starts) is raised again at its next report.
-class RunEvents final : public EventSink {
- public:
-  RunEvents(EventSink& events, RunStop& run) : events_(events), run_(run) {}
-  void emit(std::string_view event, const Json& payload) override {
-    run_.hold();
-    events_.emit(event, payload);
-  }
-
- private:
-  EventSink& events_;
-  RunStop& run_;
-};
-
 // A body fault answers, never kills the process.
-Reply run_guarded(const Command& command, const RequestArgs& args, EventSink& events) {
-  CommandContext context{events};
+Reply run_guarded(const Command& command, const RequestArgs& args, EventSink& events, RunControl& run) {
+  CommandContext context{events, run};
   try {
     return run_command(command, args, context);
+  } catch (const WorkLimitReached& e) {
+    return reject(work_limit_message(command, e.limit()));
   } catch (const RunStopped&) {
     return reject("command '" + command.name + "' was stopped before it finished");
   } catch (const std::exception& e) {
@@ -94,12 +81,20 @@ Reply run_guarded(const Command& command, const RequestArgs& args, EventSink& ev
   }
 }
 
+// The control of one request's run, listed among the runner's runs from the
+// request until its answer.
+struct ListedRun {
+  ListedRun(LiveRuns& runs, double limit, StopGroup group) : control(limit, group), listing(runs, control) {}
+  RunControl control;
+  LiveRuns::Listing listing;
+};
+
 }  // namespace
 
 void Requester::leave() {
   std::lock_guard lock(mutex_);
   gone_ = true;
-  for (RunStop* run : runs_) run->request();
+  for (RunControl* run : runs_) run->request_stop();
 }
 
 bool Requester::gone() const {
@@ -107,14 +102,13 @@ bool Requester::gone() const {
   return gone_;
 }
 
-bool Requester::attach(RunStop& run) {
+void Requester::attach(RunControl& run) {
   std::lock_guard lock(mutex_);
-  if (gone_) return false;
+  if (gone_) run.request_stop();
   runs_.push_back(&run);
-  return true;
 }
 
-void Requester::detach(RunStop& run) {
+void Requester::detach(RunControl& run) {
   std::lock_guard lock(mutex_);
   std::erase(runs_, &run);
 }
@@ -125,6 +119,7 @@ CommandRunner::CommandRunner(EventSink& events, CommandLookup lookup, std::size_
 CommandRunner::~CommandRunner() { shut_down(); }
 
 void CommandRunner::shut_down() {
+  live_runs_.stop_all();
   command_thread_.shut_down();
   task_pool_.shut_down();
 }
@@ -169,31 +164,35 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     done(reject(std::move(*refusal)));
     return;
   }
-  if (command->runs != Runs::task) {
+  // A stop reaches the runs it stops as it arrives, whatever waits ahead of it.
+  if (command->stops) live_runs_.stop(*command->stops);
+  EventSink& sink = events ? *events : events_;
+  if (command->runs == Runs::at_once) {
+    RunControl run;
+    done(run_guarded(*command, **args, sink, run));
+    return;
+  }
+  const bool task = command->runs == Runs::task;
+  auto run = std::make_shared<ListedRun>(live_runs_, task ? kTaskWorkLimit : kCommandWorkLimit,
+                                         command->stopped_by);
+  if (requester) requester->attach(run->control);
+  if (!task) {
     // Ordinary commands run even when their requester has left: a save sent
-    // just before the page closes must still happen. A computation that reads
-    // its stop (through focus, Huygens) ends early instead.
-    command_thread_.post([command, args, done, requester, busy, events, this] {
-      RunStop run;
-      const RunScope scope(run, UserStop::ignores);
-      const bool attached = requester && requester->attach(run);
-      if (requester && !attached) run.request();
-      Reply reply = run_guarded(*command, **args, events ? *events : events_);
-      if (attached) requester->detach(run);
+    // just before the page closes must still happen (it never reads its
+    // stop). A computation ends early instead.
+    command_thread_.post([command, args, done, requester, busy, events, run, this] {
+      Reply reply = run_guarded(*command, **args, events ? *events : events_, run->control);
+      if (requester) requester->detach(run->control);
       done(std::move(reply));
     });
     return;
   }
   // Both the binding and the computation of a task command happen on the pool.
-  task_pool_.post([command, args, done, requester, busy, sink = std::move(events), this](RunStop& run) {
-    const RunScope scope(run, command->user_can_stop ? UserStop::reaches : UserStop::ignores);
-    if (requester && !requester->attach(run)) {
-      done(reject("command '" + command->name + "' was not run: its requester has gone"));
-      return;
-    }
-    RunEvents events(sink ? *sink : events_, run);
-    Reply reply = run_guarded(*command, **args, events);
-    if (requester) requester->detach(run);
+  task_pool_.post(run->control, [command, args, done, requester, busy, events, run, this] {
+    Reply reply = requester && requester->gone()
+                      ? reject("command '" + command->name + "' was not run: its requester has gone")
+                      : run_guarded(*command, **args, events ? *events : events_, run->control);
+    if (requester) requester->detach(run->control);
     done(std::move(reply));
   });
 }

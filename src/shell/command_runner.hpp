@@ -58,13 +58,13 @@ class Requester {
 
  private:
   friend class CommandRunner;
-  // Registers a running task; false (the run asked to stop) when already gone.
-  bool attach(RunStop& run);
-  void detach(RunStop& run);
+  // Registers a run; stops it at once when already gone.
+  void attach(RunControl& run);
+  void detach(RunControl& run);
 
   mutable std::mutex mutex_;
   bool gone_ = false;
-  std::vector<RunStop*> runs_;
+  std::vector<RunControl*> runs_;
 };
 
 class CommandRunner {
@@ -96,8 +96,8 @@ class CommandRunner {
   void submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
               std::shared_ptr<Requester> requester = nullptr, std::shared_ptr<EventSink> events = nullptr);
 
-  // Stops taking work and asks running tasks to stop; they are not waited
-  // for by callers that exit.
+  // Stops taking work and asks every run to stop; they are not waited for by
+  // callers that exit.
   void shut_down();
 
   // Long commands running now.
@@ -111,6 +111,7 @@ class CommandRunner {
   CommandLookup lookup_;
   bool log_commands_ = false;
   IdleTrimmer trimmer_;  // outlives the jobs, which hold it
+  LiveRuns live_runs_;   // likewise
   WorkQueue command_thread_;
   TaskPool task_pool_;
 };

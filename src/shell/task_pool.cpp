@@ -14,22 +14,22 @@ TaskPool::~TaskPool() {
   }
 }
 
-bool TaskPool::post(Job job) {
+bool TaskPool::post(RunControl& run, Job job) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
-    jobs_.push_back(std::move(job));
+    jobs_.push_back({&run, std::move(job)});
     if (jobs_.size() > idle_) {
       if (workers_.size() < max_threads_) {
         workers_.emplace_back([this] { work(); });
       } else {
         // Every waiting job gets a run that is stopping ahead of it.
         std::size_t stopping = 0;
-        for (const RunStop* run : running_) stopping += run->requested() ? 1 : 0;
-        for (RunStop* run : running_) {
+        for (const RunControl* run : running_) stopping += run->stop_requested() ? 1 : 0;
+        for (RunControl* run : running_) {
           if (stopping >= jobs_.size() - idle_) break;
-          if (!run->requested()) {
-            run->request();
+          if (!run->stop_requested()) {
+            run->request_stop();
             ++stopping;
           }
         }
@@ -44,7 +44,7 @@ void TaskPool::shut_down() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (RunStop* run : running_) run->request();
+    for (RunControl* run : running_) run->request_stop();
   }
   ready_.notify_all();
 }
@@ -66,14 +66,14 @@ void TaskPool::work() {
     ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
     --idle_;
     if (jobs_.empty()) return;
-    Job job = std::move(jobs_.front());
+    Queued next = std::move(jobs_.front());
     jobs_.pop_front();
-    RunStop run;
-    if (stopping_) run.request();
+    RunControl& run = *next.run;
+    if (stopping_) run.request_stop();
     running_.push_back(&run);
     lock.unlock();
     try {
-      job(run);
+      next.job();
     } catch (const std::exception& e) {  // last resort: the thread serves on
       std::cerr << "kestrum: a task failed: " << e.what() << std::endl;
     } catch (...) {

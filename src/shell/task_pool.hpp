@@ -13,22 +13,22 @@
 #include <thread>
 #include <vector>
 
-#include "optim/stop_flag.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
 class TaskPool {
  public:
-  // A job runs with its own stop request; the job puts it in scope (RunScope).
-  using Job = std::function<void(RunStop& run)>;
+  using Job = std::function<void()>;
 
   explicit TaskPool(std::size_t max_threads);
   ~TaskPool();  // asks every run to stop and waits for the threads
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // False (and the job dropped) once shut down.
-  bool post(Job job);
+  // False (and the job dropped) once shut down. `run` is the job's run,
+  // which the pool stops when it needs the thread or shuts down.
+  bool post(RunControl& run, Job job);
   // Takes no more jobs and asks the running ones to stop; queued jobs still run.
   void shut_down();
 
@@ -41,8 +41,12 @@ class TaskPool {
   const std::size_t max_threads_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Job> jobs_;
-  std::vector<RunStop*> running_;  // oldest first
+  struct Queued {
+    RunControl* run;
+    Job job;
+  };
+  std::deque<Queued> jobs_;
+  std::vector<RunControl*> running_;  // oldest first
   std::size_t idle_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

@@ -11,7 +11,6 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "optim/stop_flag.hpp"
 #include "shell/embedded_page.hpp"
 
 namespace kestrum {
@@ -301,10 +300,9 @@ class MainWindow final : public WindowHost {
 
  private:
   static void on_destroy(GtkWidget*, MainWindow* self) {
-    // Running tasks are not waited for: they only compute, and the stop flag
-    // ends an optimisation at its next iteration anyway.
+    // Running tasks are not waited for: they only compute, and the server's
+    // closing stops every run anyway.
     self->server_.stop();
-    request_optimization_stop();
     std::fflush(nullptr);
     std::_Exit(0);
   }

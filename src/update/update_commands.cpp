@@ -96,8 +96,8 @@ bool is_http_error(const CurlRun& run) { return run.result.exit_status == kCurlH
 // The manifest, or why it could not be had.
 // A watch of the child that asks the caller whether to stop.
 ChildWatch stop_watch(const UpdateWatch& watch) {
-  if (!watch.stop_requested) return {};
-  return [&watch] { return !watch.stop_requested(); };
+  if (watch.run == nullptr) return {};
+  return [&watch] { return !watch.run->stop_requested(); };
 }
 
 std::variant<Manifest, std::string> fetch_manifest(const UpdateSettings& settings, const UpdateWatch& watch) {
@@ -210,7 +210,7 @@ std::optional<UpdateError> run_download(const UpdateSettings& settings, const st
                                         std::uint64_t max_bytes, const UpdateWatch& watch, bool reports) {
   ProgressReporter progress(watch, target, headers);
   const ChildWatch child_watch = [&] {
-    if (watch.stop_requested && watch.stop_requested()) return false;
+    if (watch.run != nullptr && watch.run->stop_requested()) return false;
     if (reports) progress.look();
     return true;
   };

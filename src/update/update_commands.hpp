@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "run/run_control.hpp"
 #include "update/update_records.hpp"
 
 namespace kestrum {
@@ -53,8 +54,8 @@ struct UpdateError {
 
 // What a caller hears of, and says to, a check or download while it runs.
 struct UpdateWatch {
-  // Asked a few times a second; true ends the transfer at once.
-  std::function<bool()> stop_requested;
+  // Read a few times a second; its stop ends the transfer at once (none: never).
+  const RunControl* run = nullptr;
   // The installer's bytes received so far and its announced size (0 while
   // not known), a few times a second while they change.
   std::function<void(std::uint64_t received, std::uint64_t total)> progress;

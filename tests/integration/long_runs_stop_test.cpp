@@ -221,6 +221,22 @@ TEST_F(LongRunsStop, ThePagesStopLeavesAnMtfRunAlone) {
   EXPECT_EQ(nlohmann::json::parse(answer.body)[3].size(), 100u);
 }
 
+// A stopped MTF run answers as every stopped command does, never with empty
+// curves that a page would draw as a lens without contrast.
+TEST_F(LongRunsStop, AStoppedMtfRunIsRejectedAsStopped) {
+  auto requester = std::make_shared<Requester>();
+  std::promise<Reply> answered;
+  server_->runner().submit("compute_mtf_curves", mtf_curves_body(),
+                           [&answered](Reply reply) { answered.set_value(std::move(reply)); }, requester);
+  ASSERT_TRUE(eventually([this] { return running() == 1; }));
+  requester->leave();
+  auto reply = answered.get_future();
+  ASSERT_EQ(reply.wait_for(kStopsWithin), std::future_status::ready);
+  const Reply stopped = reply.get();
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.text, "command 'compute_mtf_curves' was stopped before it finished");
+}
+
 // With every task thread busy, a new request takes the oldest run's thread:
 // that Monte Carlo run ends at once and answers its samples.
 TEST_F(LongRunsStop, AFullPoolReclaimsTheOldestMonteCarloRun) {

@@ -15,7 +15,6 @@
 
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
-#include "optim/stop_flag.hpp"
 #include "shell/loopback_server.hpp"
 
 namespace kestrum {
@@ -37,7 +36,7 @@ std::atomic<bool>& task_running() {
 }
 
 // Test commands: "slow" and "quick" run on the command thread; "wait_for_stop"
-// is a task that holds its worker until the stop flag rises; "emit_progress"
+// is a task that holds its worker until its run is stopped; "emit_progress"
 // is a task that sends 1,000 opt-progress events.
 std::vector<Command> test_commands() {
   std::vector<Command> commands;
@@ -52,15 +51,16 @@ std::vector<Command> test_commands() {
                         ran_order().push_back(args.object().value("tag", ""));
                         return resolve(args.object().value("tag", ""));
                       }});
-  commands.push_back({"wait_for_stop", Runs::task, [](const RequestArgs&, CommandContext&) {
-                        clear_optimization_stop();
+  commands.push_back({"wait_for_stop", Runs::task,
+                      [](const RequestArgs&, CommandContext& context) {
                         task_running() = true;
                         const auto deadline = Clock::now() + 20s;
-                        while (!optimization_stop_requested() && Clock::now() < deadline) {
+                        while (!context.run.stop_requested() && Clock::now() < deadline) {
                           std::this_thread::sleep_for(1ms);
                         }
-                        return resolve(optimization_stop_requested());
-                      }});
+                        return resolve(context.run.stop_requested());
+                      },
+                      StopGroup::optimisation});
   commands.push_back({"emit_progress", Runs::task, [](const RequestArgs&, CommandContext& context) {
                         for (int i = 0; i < 1000; ++i) {
                           Json payload = Json::object();
@@ -149,7 +149,6 @@ TEST_F(InProcess, StopIsAnsweredAtOnceWhileATaskBlocks) {
   EXPECT_LT(fastest, 100ms);
   task.join();
   EXPECT_EQ(task_answer, "true");
-  clear_optimization_stop();
 }
 
 TEST_F(InProcess, ThousandEventsReachTwoStreamsInOrder) {

@@ -1,8 +1,8 @@
 // Long runs in the loopback server, run in this process with test commands
-// that behave as an optimiser does (clear their stop flag as they start, read
-// it at the head of each iteration, report progress after each): a stop
-// reaches every run, a run whose requester has gone ends, and a new request
-// never waits behind a full pool for longer than one run takes to stop. Also
+// that behave as an optimiser does (read their run's stop at the head of each
+// iteration, report progress after each): a stop reaches every run, a run
+// whose requester has gone ends, and a new request never waits behind a full
+// pool for longer than one run takes to stop. Also
 // the socket thread's last resort and what a socket answer may carry.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,7 +16,6 @@
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
 #include "lumic/unicode_upper.hpp"
-#include "optim/stop_flag.hpp"
 #include "shell/loopback_server.hpp"
 
 namespace kestrum {
@@ -36,10 +35,9 @@ std::atomic<int> runs_stopped{0};
 
 // At most 60 s of 100 ms iterations; answers whether a stop ended it.
 Reply iterate(CommandContext& context) {
-  clear_optimization_stop();
   ++runs_started;
   for (int iteration = 0; iteration < 600; ++iteration) {
-    if (optimization_stop_requested()) {
+    if (context.run.stop_requested()) {
       ++runs_stopped;
       return resolve(true);
     }
@@ -53,7 +51,9 @@ Reply iterate(CommandContext& context) {
 
 std::vector<Command> run_commands() {
   std::vector<Command> commands;
-  commands.push_back({"iterate", Runs::task, [](const RequestArgs&, CommandContext& context) { return iterate(context); }});
+  commands.push_back({"iterate", Runs::task,
+                      [](const RequestArgs&, CommandContext& context) { return iterate(context); },
+                      StopGroup::optimisation});
   commands.push_back({"task_quick", Runs::task, [](const RequestArgs&, CommandContext&) { return resolve("quick"); }});
   return commands;
 }
@@ -112,8 +112,8 @@ class LongRuns : public ::testing::Test {
   std::unique_ptr<LoopbackServer> server_;
 };
 
-// A run that starts clears only its own stop: the stop sent before it still
-// ends the run already computing.
+// A stop reaches the runs of its time: the run already computing ends, the one
+// requested right after goes on.
 TEST_F(LongRuns, AStopReachesTheRunningRunWhenAnotherStartsRightAfter) {
   auto first = post_async("iterate");
   ASSERT_TRUE(eventually([] { return runs_started == 1; }));

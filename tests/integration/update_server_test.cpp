@@ -375,20 +375,26 @@ TEST_F(UpdateAgainstServer, AFailedCheckSaysWhyAndKeepsTheLastAnswer) {
 // download reports its bytes and its announced size meanwhile.
 TEST_F(UpdateAgainstServer, AStopEndsATricklingCheckOrDownloadAtOnce) {
   using Clock = std::chrono::steady_clock;
-  Clock::time_point stop_at = Clock::now() + std::chrono::milliseconds(400);
+  RunControl check_run;
   UpdateWatch watch;
-  watch.stop_requested = [&] { return Clock::now() >= stop_at; };
+  watch.run = &check_run;
   sandbox_.settings().manifest_url = server_.base() + "/trickle/latest.json";
   const auto started = Clock::now();
+  std::thread stopper([&check_run] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    check_run.request_stop();
+  });
   const UpdateInfo info = update_check(sandbox_.settings(), watch);
+  stopper.join();
   EXPECT_EQ(info.check_error, kCheckStoppedText);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << "curl's own limit is 10 s";
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-  stop_at = Clock::time_point::max();
+  RunControl download_run;
+  watch.run = &download_run;
   watch.progress = [&](std::uint64_t received, std::uint64_t total) {
     reports.emplace_back(received, total);
-    if (received >= 4096) stop_at = Clock::now();
+    if (received >= 4096) download_run.request_stop();
   };
   const auto result = update_download_only(sandbox_.settings(), server_.base() + "/trickle-200000", watch);
   ASSERT_TRUE(std::holds_alternative<UpdateError>(result));

@@ -76,7 +76,8 @@ Json paraxial(const Json& surfaces, double wavelength = 0.55) {
 TEST(ParaxialAnalysis, EmptyDesignWritesNullsAndAUnitPupil) {
   const Json args = {{"surfaces", Json::array()}, {"wavelength", 0.55}};
   NullEventSink sink;
-  CommandContext context{sink};
+  RunControl control;
+  CommandContext context{sink, control};
   const Reply reply = run_command(*find_command("paraxial_analysis"), args, context);
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(reply.text, R"({"efl":null,"bfl":null,"fno":null,"na":0.0,"total_length":0.0,)"

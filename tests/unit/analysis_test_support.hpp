@@ -19,7 +19,8 @@ inline Json run(const char* name, const Json& args) {
     return Json();
   }
   NullEventSink sink;
-  CommandContext context{sink};
+  RunControl control;
+  CommandContext context{sink, control};
   const Reply reply = run_command(*command, args, context);
   EXPECT_TRUE(reply.ok) << name << ": " << reply.text;
   return reply.ok ? Json::parse(reply.text) : Json();
@@ -28,7 +29,8 @@ inline Json run(const char* name, const Json& args) {
 // The rejection text of a command, empty when it resolved.
 inline std::string rejection(const char* name, const Json& args) {
   NullEventSink sink;
-  CommandContext context{sink};
+  RunControl control;
+  CommandContext context{sink, control};
   const Reply reply = run_command(*find_command(name), args, context);
   return reply.ok ? std::string() : reply.text;
 }

@@ -28,7 +28,8 @@ Reply invoke(const char* name, const Json& args) {
   const Command* command = find_command(name);
   EXPECT_NE(command, nullptr) << name;
   NullEventSink sink;
-  CommandContext context{sink};
+  RunControl control;
+  CommandContext context{sink, control};
   // Through text, as a request arrives (non-negative integers parse as unsigned).
   return run_command(*command, Json::parse(args.dump()), context);
 }

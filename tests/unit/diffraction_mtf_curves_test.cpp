@@ -129,7 +129,8 @@ TEST(MtfCurvesCommand, RunsAsATaskAndAnswersSlotsOrRefusesBadKeys) {
                                 {"methodIdx", 2}}
                                .dump();
   NullEventSink sink;
-  CommandContext context{sink};
+  RunControl control;
+  CommandContext context{sink, control};
   const Reply reply = run_command(*command, Json::parse(text), context);
   ASSERT_TRUE(reply.ok) << reply.text;
   const Json answer = Json::parse(reply.text);

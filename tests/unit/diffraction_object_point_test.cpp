@@ -76,7 +76,8 @@ TEST(ObjectPointWavefront, WorkingFNumberOfTheSphereAtItsCentreIsThatOfTheObject
     Json surfaces = Json::array();
     for (const auto& s : mirror(-100.0, 0.0, 100.0)) surfaces.push_back(jssurface_to_json(s));
     NullEventSink sink;
-    CommandContext context{sink};
+    RunControl control;
+    CommandContext context{sink, control};
     const Reply reply = run_command(
         *command,
         Json{{"surfaces", surfaces}, {"fieldAngle", 0.0}, {"wavelength", 0.5}, {"gridSize", 32},
@@ -230,7 +231,8 @@ class UvProjection : public ::testing::Test {
 
   static Json invoke(const char* name, const Json& body) {
     NullEventSink sink;
-    CommandContext context{sink};
+    RunControl control;
+    CommandContext context{sink, control};
     const Reply reply = run_command(*find_command(name), Json::parse(body.dump()), context);
     EXPECT_TRUE(reply.ok) << reply.text;
     return Json::parse(reply.text);

@@ -104,7 +104,8 @@ TEST(ThroughFocusCommand, BindsEightKeysAndAnswersEightInOrder) {
            {"gridSize", 16},          {"fNumber", 5.0}}
           .dump();
   NullEventSink sink;
-  CommandContext context{sink};
+  RunControl control;
+  CommandContext context{sink, control};
   const Reply reply = run_command(*find_command("through_focus_mtf"), Json::parse(text), context);
   ASSERT_TRUE(reply.ok) << reply.text;
   const Json answer = Json::parse(reply.text);

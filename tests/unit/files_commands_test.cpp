@@ -35,7 +35,8 @@ Reply invoke(const char* name, const Json& args) {
   EXPECT_NE(command, nullptr) << name;
   if (command == nullptr) return reject("no such command");
   NullEventSink sink;
-  CommandContext context{sink};
+  RunControl control;
+  CommandContext context{sink, control};
   return run_command(*command, args, context);
 }
 
@@ -224,7 +225,8 @@ Reply invoke_body(const char* name, std::string_view body) {
   const auto args = read_arguments(*command, body, &fault);
   if (!args) return reject(std::string(body_fault_text(fault)));
   NullEventSink sink;
-  CommandContext context{sink};
+  RunControl control;
+  CommandContext context{sink, control};
   return run_command(*command, *args, context);
 }
 

@@ -14,7 +14,8 @@ Reply run(const char* name, const Json& args) {
   EXPECT_NE(command, nullptr) << name;
   if (command == nullptr) return Reply{};
   NullEventSink sink;
-  CommandContext context{sink};
+  RunControl control;
+  CommandContext context{sink, control};
   return run_command(*command, args, context);
 }
 

@@ -27,7 +27,8 @@ class GlassCommands : public ::testing::Test {
     EXPECT_NE(command, nullptr) << name;
     if (command == nullptr) return Reply{};
     NullEventSink sink;
-    CommandContext context{sink};
+    RunControl control;
+    CommandContext context{sink, control};
     return run_command(*command, args, context);
   }
 

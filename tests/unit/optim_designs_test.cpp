@@ -102,7 +102,7 @@ OptimizeRequest cooke_request(const Surfaces& design, const char* method) {
 }
 
 OptimizeResult run(const OptimizeRequest& request) {
-  std::atomic<bool> stop{false};
+  RunControl stop;
   return optimize(request, {}, stop);
 }
 

@@ -173,7 +173,8 @@ TEST(MeritArithmetic, DirectionsPowersAndNaN) {
 
 TEST(GetOperandValues, ThroughTheCommand) {
   NullEventSink sink;
-  CommandContext context{sink};
+  RunControl control;
+  CommandContext context{sink, control};
   const Command* command = find_command("get_operand_values");
   ASSERT_NE(command, nullptr);
   const Json design = Json::parse(R"({

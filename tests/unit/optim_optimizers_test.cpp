@@ -61,7 +61,7 @@ OptimizeRequest focus_request(const char* method) {
 }
 
 OptimizeResult run(const OptimizeRequest& request, Events* events = nullptr) {
-  std::atomic<bool> stop{false};
+  RunControl stop;
   return optimize(request, events ? events->sink() : ProgressSink{}, stop);
 }
 
@@ -166,14 +166,14 @@ TEST(Optimize, SeededEvolutionRepeatsWhateverTheThreadCount) {
   EXPECT_NE(eight_run.merit_history[1], seven_run.merit_history[1]);
 }
 
-// A sink that raises the flag while event k is delivered.
+// A sink that stops the run while event k is delivered.
 struct StopAt {
-  std::atomic<bool>& flag;
+  RunControl& run;
   std::uint32_t k;
   std::uint32_t events = 0;
   ProgressSink sink() {
     return [this](const ProgressStep&) {
-      if (events++ == k) flag.store(true);
+      if (events++ == k) run.request_stop();
     };
   }
 };
@@ -181,7 +181,7 @@ struct StopAt {
 TEST(Optimize, StopEndsWithinOneIteration) {
   for (const char* method : {"nelder-mead", "de"}) {
     for (std::uint32_t k : {0u, 2u}) {
-      std::atomic<bool> stop{false};
+      RunControl stop;
       StopAt stopper{stop, k};
       RunSettings settings;
       const OptimizeRequest request = efl_request(method);
@@ -202,7 +202,7 @@ TEST(Optimize, StopEndsWithinOneIteration) {
     }
   }
   // Damped least squares: no event after the one that raised the flag.
-  std::atomic<bool> stop{false};
+  RunControl stop;
   StopAt stopper{stop, 0};
   RunSettings settings;
   settings.surfaces = fixtures::s60(fixtures::kS60ParaxialGap + 2.0);
@@ -214,7 +214,7 @@ TEST(Optimize, StopEndsWithinOneIteration) {
   EXPECT_LE(dls.merit_history.size(), 2u);
 
   // A stop in the hybrid's first half: the second half stops at its first head.
-  std::atomic<bool> hybrid_stop{false};
+  RunControl hybrid_stop;
   StopAt hybrid_stopper{hybrid_stop, 1};
   RunSettings h = settings;
   h.seed = 5;
@@ -237,7 +237,7 @@ TEST(Optimize, DampingGrowsToItsCeilingOnADeadVariable) {
   settings.fields = {0.0};
   settings.variables = {JsOptVar{0, "unknown", -1.0, 1.0}};
   settings.max_iters = 50;
-  std::atomic<bool> stop{false};
+  RunControl stop;
   struct Case {
     double damping;
     std::size_t events;
@@ -257,12 +257,11 @@ TEST(Optimize, DampingGrowsToItsCeilingOnADeadVariable) {
 }
 
 TEST(Optimize, NoVariablesAnswersAtOnce) {
-  std::atomic<bool> stop{true};
+  RunControl stop;
   Events events;
   OptimizeRequest request = focus_request("dls");
   request.variables.clear();
   const OptimizeResult result = optimize(request, events.sink(), stop);
-  EXPECT_FALSE(stop.load());
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.message, kNoVariablesMessage);
   EXPECT_EQ(result.iterations, 0u);

@@ -28,6 +28,7 @@ struct Spec {
 
 constexpr Runs M = Runs::main_thread;
 constexpr Runs T = Runs::task;
+constexpr Runs N = Runs::at_once;
 const Key kSurfaces{"surfaces", Kind::records};
 Key opt(const char* name, Kind kind) { return {name, kind, true}; }
 
@@ -76,7 +77,7 @@ const std::vector<Spec>& specs() {
         {"method", Kind::text}, opt("maxIters", Kind::u32), opt("tolerance", Kind::number),
         opt("popSize", Kind::unsigned_int), opt("mutationFactor", Kind::number),
         opt("crossoverRate", Kind::number), opt("seed", Kind::unsigned_int), opt("dampingInit", Kind::number)}},
-      {"stop_optimization", M, {}},
+      {"stop_optimization", N, {}},
       {"get_operand_values", M,
        {kSurfaces, {"fields", Kind::numbers}, {"wavelengths", Kind::numbers},
         {"primaryWlIdx", Kind::unsigned_int}, {"operands", Kind::records}}},
@@ -106,7 +107,7 @@ const std::vector<Spec>& specs() {
       {"update_check", T, {}},
       {"update_download_only", T, {{"downloadUrl", Kind::text}}},
       {"update_install_downloaded", M, {}},
-      {"update_stop", M, {}},
+      {"update_stop", N, {}},
   };
   return table;
 }
@@ -160,7 +161,8 @@ std::string expected_text(Kind kind) {
 
 Reply run(const Command& command, const Json& args) {
   NullEventSink sink;
-  CommandContext context{sink};
+  RunControl control;
+  CommandContext context{sink, control};
   return run_command(command, args, context);
 }
 

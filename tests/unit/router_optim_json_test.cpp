@@ -2,7 +2,6 @@
 // and the messages of the elements that cannot be read.
 #include <gtest/gtest.h>
 
-#include "optim/stop_flag.hpp"
 #include "router/args.hpp"
 #include "router/command.hpp"
 #include "router/optim_json.hpp"
@@ -137,7 +136,8 @@ TEST(JsTolSpec, DefaultsAndRefusals) {
 // Through the command: the element index and the key wrap the record message.
 TEST(OptimCommands, RecordMessagesReachThePage) {
   NullEventSink sink;
-  CommandContext context{sink};
+  RunControl control;
+  CommandContext context{sink, control};
   const Command* optimize = find_command("optimize");
   ASSERT_NE(optimize, nullptr);
   Json args = Json::parse(
@@ -168,15 +168,20 @@ TEST(OptimCommands, RecordMessagesReachThePage) {
             "32-bit integer");
 }
 
-TEST(OptimCommands, StopRaisesTheSharedFlagAndAnswersNull) {
-  clear_optimization_stop();
+// The stop is the record's: the runner stops the optimisation runs as the
+// request arrives, and the body answers null whatever the arguments.
+TEST(OptimCommands, StopStopsTheOptimisationRunsAtOnceAndAnswersNull) {
+  const Command& stop = *find_command("stop_optimization");
+  EXPECT_EQ(stop.runs, Runs::at_once);
+  EXPECT_EQ(stop.stops, StopGroup::optimisation);
+  for (const char* name : {"optimize", "run_sensitivity", "run_monte_carlo"})
+    EXPECT_EQ(find_command(name)->stopped_by, StopGroup::optimisation) << name;
   NullEventSink sink;
-  CommandContext context{sink};
-  const Reply reply = run_command(*find_command("stop_optimization"), Json::parse(R"({"any":1})"), context);
+  RunControl control;
+  CommandContext context{sink, control};
+  const Reply reply = run_command(stop, Json::parse(R"({"any":1})"), context);
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.text, "null");
-  EXPECT_TRUE(optimization_stop_requested());
-  clear_optimization_stop();
 }
 
 TEST(JsonWriter, ShortestFloatsWithFractionNonFiniteAsNullKeysInOrder) {

@@ -379,7 +379,8 @@ TEST(RequestReading, HundredMegabytesAreCountedNotKept) {
 TEST(RequestReading, ParaxialAnalysisAnswersAlike) {
   const Command& command = *find_command("paraxial_analysis");
   NullEventSink sink;
-  CommandContext context{sink};
+  RunControl control;
+  CommandContext context{sink, control};
   const std::string lens =
       R"([{"thick":1e10,"glass":"","sd":0,"radius":null},{"radius":61.07,"thick":4,"glass":"N-BK7","sd":12.5,"isSto":true},)"
       R"({"radius":-61.07,"thick":58.2,"glass":"","sd":12.5},{"thick":0,"glass":"","sd":5,"isImg":true}])";

@@ -1,17 +1,15 @@
-// The long computations read their run's stop between their pieces of work:
-// a Monte Carlo run keeps the samples finished before the stop, a
-// sensitivity table and the MTF computations end with RunStopped, and outside
-// any run nothing stops them.
+// The long computations read their run's stop as they work: a Monte Carlo run
+// keeps the samples finished before the stop, a sensitivity table and the MTF
+// computations end with RunStopped, and without a run nothing stops them.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <vector>
 
 #include "diffraction/mtf_curves.hpp"
 #include "diffraction/through_focus.hpp"
 #include "optim/monte_carlo.hpp"
 #include "optim/sensitivity.hpp"
-#include "optim/stop_flag.hpp"
+#include "run/run_control.hpp"
 #include "unit/fixtures_s60.hpp"
 
 namespace kestrum {
@@ -28,23 +26,24 @@ std::vector<JsTolSpec> specs(std::size_t count) {
 
 TEST(RunStopComputations, MonteCarloKeepsTheSamplesFinishedBeforeTheStop) {
   const auto surfaces = fixtures::s60();
-  std::atomic<bool> stop{false};
-  const ToleranceDesign design{surfaces, kFields, kWavelengths, 1, true, true, {}, &stop};
+  RunControl first;
+  const ToleranceDesign design{surfaces, kFields, kWavelengths, 1, true, true, {}, &first};
   SampleEngine engine(11);
   // Raised as sample 100 is reported: the next sample ends at its first field.
   const auto merits = monte_carlo_worker(design, specs(4), 5000, Distribution::normal, engine,
                                          [&](std::uint64_t done, std::uint64_t) {
-                                           if (done == 100) stop = true;
+                                           if (done == 100) first.request_stop();
                                          });
   EXPECT_EQ(merits.size(), 100u);
 
   // The whole run answers the statistics of those samples.
-  stop = false;
+  RunControl second;
+  const ToleranceDesign again_design{surfaces, kFields, kWavelengths, 1, true, true, {}, &second};
   SampleEngine again(11);
   const MonteCarloResult result = run_monte_carlo(
-      design, specs(4), 5000, Distribution::normal, again,
+      again_design, specs(4), 5000, Distribution::normal, again,
       [&](std::uint64_t done, std::uint64_t) {
-        if (done == 150) stop = true;
+        if (done == 150) second.request_stop();
       });
   EXPECT_EQ(result.n_samples, 150u);
   EXPECT_EQ(result.n_bins, kHistogramBins);
@@ -52,29 +51,14 @@ TEST(RunStopComputations, MonteCarloKeepsTheSamplesFinishedBeforeTheStop) {
 
 TEST(RunStopComputations, SensitivityAndTheMtfComputationsEndWithRunStopped) {
   const auto surfaces = fixtures::s60();
-  std::atomic<bool> stop{true};
-  const ToleranceDesign design{surfaces, kFields, kWavelengths, 1, false, true, {}, &stop};
+  RunControl run;
+  run.request_stop();
+  const ToleranceDesign design{surfaces, kFields, kWavelengths, 1, false, true, {}, &run};
   EXPECT_THROW(run_sensitivity(design, specs(8)), RunStopped);
-
-  RunStop run;
-  const RunScope scope(run, UserStop::ignores);
-  run.request();
   for (std::uint64_t method = 0; method < kMtfMethodCount; ++method)
-    EXPECT_THROW(compute_mtf_curves_worker(surfaces, kFields, kWavelengths, 1, method), RunStopped)
+    EXPECT_THROW(compute_mtf_curves_worker(surfaces, kFields, kWavelengths, 1, method, {}, &run), RunStopped)
         << method;
-  EXPECT_THROW(through_focus_mtf(surfaces, 0.0, 0.5876, 20.0, 0.2, 21, 16, 30.0), RunStopped);
-}
-
-// Tests and the headless export run outside any server run: a stop raised
-// for everyone (the process-wide flag) does not end their computations.
-TEST(RunStopComputations, OutsideARunNothingStops) {
-  request_optimization_stop();
-  const auto surfaces = fixtures::s60();
-  EXPECT_EQ(run_stop_flag(), nullptr);
-  const auto curves = compute_mtf_curves_worker(surfaces, kFields, kWavelengths, 1, 0);
-  ASSERT_EQ(curves.size(), kMtfMethodCount);
-  EXPECT_EQ(curves[0].size(), kFields.size());
-  clear_optimization_stop();
+  EXPECT_THROW(through_focus_mtf(surfaces, 0.0, 0.5876, 20.0, 0.2, 21, 16, 30.0, {}, &run), RunStopped);
 }
 
 }  // namespace

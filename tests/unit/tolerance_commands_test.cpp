@@ -40,7 +40,8 @@ Json s60_args() {
 Reply invoke(const char* name, const Json& args, EventSink& sink) {
   const Command* command = find_command(name);
   EXPECT_NE(command, nullptr) << name;
-  CommandContext context{sink};
+  RunControl control;
+  CommandContext context{sink, control};
   return run_command(*command, args, context);
 }
 
