@@ -93,7 +93,7 @@ void BM_BindWriteBytes(benchmark::State& state) {
   for (int i = 0; i < 1 << 20; ++i) args["data"].push_back((i * 131) % 256);
   const std::string body = args.dump();
   for (auto _ : state) {
-    const auto parsed = kestrum::read_request("write_bytes", body);
+    const auto parsed = kestrum::read_request(body, kestrum::BodyForm::byte_data);
     const kestrum::ArgReader reader(*parsed, "write_bytes");
     benchmark::DoNotOptimize(reader.text("path"));
     benchmark::DoNotOptimize(reader.bytes("data"));

@@ -69,7 +69,7 @@ void BM_RequestBodyUnknownKeys(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto args = kestrum::read_request("paraxial_analysis", body);
+    auto args = kestrum::read_request(body);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!args || args->tree.size() != keys) state.SkipWithError("the body was not read whole");
   }

@@ -55,8 +55,8 @@ int largest_within(const std::string& command, const std::function<Json(int)>& m
   int low = 1, high = most;
   while (low < high) {
     const int mid = (low + high + 1) / 2;
-    const auto args = kestrum::read_request(command, kestrum::write_json(make(mid)));
-    if (kestrum::estimate_work(command, *args).total <= kestrum::kCommandWorkLimit)
+    const auto args = kestrum::read_arguments(*kestrum::find_command(command), kestrum::write_json(make(mid)));
+    if (kestrum::estimate_work(*kestrum::find_command(command), *args).total <= kestrum::kCommandWorkLimit)
       low = mid;
     else
       high = mid - 1;
@@ -75,14 +75,14 @@ void at_budget(benchmark::State& state, const std::string& command, const std::f
   kestrum::CommandContext context{events, control};
   std::size_t answer = 0;
   for (auto _ : state) {
-    const auto args = kestrum::read_request(command, body);
+    const auto args = kestrum::read_arguments(*kestrum::find_command(command), body);
     const kestrum::Reply reply = kestrum::run_command(*found, *args, context);
     if (!reply.ok) state.SkipWithError(reply.text.c_str());
     answer = reply.text.size();
   }
   state.counters["scale"] = scale;
   state.counters["answer_MiB"] = static_cast<double>(answer) / (1 << 20);
-  state.counters["work"] = kestrum::estimate_work(command, *kestrum::read_request(command, body)).total;
+  state.counters["work"] = kestrum::estimate_work(*found, *kestrum::read_arguments(*found, body)).total;
 }
 
 void BM_AtBudget(benchmark::State& state, const char* command) {
@@ -111,6 +111,38 @@ void BM_AtBudget(benchmark::State& state, const char* command) {
     at_budget(state, name, [&](int s) { return with(with(with(design(s, 1, 1), "nRays", 500), "nFieldSamples", 51), "maxField", 1.0); }, 10000);
   if (name == "wavefront_map")
     at_budget(state, name, [&](int s) { return with(with(with(design(s, 1, 1), "gridSize", 64), "fieldAngle", 0.5), "fNumber", 8.0); }, 10000);
+  if (name == "spot_diagram_odd") {
+    // Flat odd aspheres of 1,000 terms each in front of the relay: the
+    // probe's design, as many surfaces as the budget allows.
+    const auto make = [&](int count) {
+      Json args = with(design(20, 3, 3), "nRays", 6);
+      Json odd = Json::object();
+      odd["type"] = "OddAsphere";
+      odd["thick"] = 1.0;
+      odd["glass"] = "";
+      odd["sd"] = 200.0;
+      odd["oddCoeffs"] = Json::array();
+      for (int t = 0; t < 1000; ++t) odd["oddCoeffs"].push_back(Json::array({1 + t % 30, 0.0}));
+      Json surfaces = Json(std::vector<Json>(static_cast<std::size_t>(count), odd));
+      for (const Json& s : args["surfaces"]) surfaces.push_back(s);
+      args["surfaces"] = surfaces;
+      return args;
+    };
+    at_budget(state, "spot_diagram", make, 2397);
+  }
+  if (name == "efl_long_names") {
+    // 10,000 focal-length operands over glass names of growing length.
+    const auto make = [&](int length) {
+      Json args = design(20, 1, 1);
+      for (Json& s : args["surfaces"])
+        if (s["glass"] != "") s["glass"] = std::string(static_cast<std::size_t>(length), 'G');
+      Json efl = Json::object();
+      efl["kind"] = "efl";
+      args["operands"] = Json(std::vector<Json>(10000, efl));
+      return args;
+    };
+    at_budget(state, "get_operand_values", make, 1 << 20);
+  }
   if (name == "through_focus_mtf") {
     const auto make = [&](int s) {
       Json args = with(with(design(s, 1, 1), "nSteps", 61), "gridSize", 32);
@@ -135,5 +167,7 @@ BENCHMARK_CAPTURE(BM_AtBudget, get_operand_values, "get_operand_values")->Unit(b
 BENCHMARK_CAPTURE(BM_AtBudget, vignetting_map, "vignetting_map")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_AtBudget, wavefront_map, "wavefront_map")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_AtBudget, through_focus_mtf, "through_focus_mtf")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_AtBudget, spot_diagram_odd, "spot_diagram_odd")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_AtBudget, efl_long_names, "efl_long_names")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -26,8 +26,8 @@ class FocusObjective {
  public:
   FocusObjective(const std::vector<lumic::JsSurface>& surfaces, const std::vector<double>& fields,
                  const std::vector<double>& wavelengths, std::optional<std::size_t> varied,
-                 std::uint32_t rings, FieldMode mode)
-      : system_(lumic::build_system(surfaces).system),
+                 std::uint32_t rings, FieldMode mode, RunControl* run)
+      : system_(lumic::build_system(surfaces, run).system),
         fields_(fields),
         wavelengths_(wavelengths),
         varied_(varied),
@@ -63,7 +63,7 @@ class FocusObjective {
             ? lumic::object_point_bundle(system_, pupil_, field, mode_.object.distance,
                                          mode_.object.na, wavelength)
             : lumic::make_bundle(system_, pupil_, radius_, wavelength, field);
-    const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(system_, bundle);
+    const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(system_, bundle, {.image_record_only = true});
     const lumic::SurfaceTrace& image = records.back();
     const std::vector<double>& weight = bundle.weight;
     double sx = 0.0, sy = 0.0, total = 0.0;
@@ -123,7 +123,7 @@ Minimum scan_and_refine(F& f, double lo, double hi) {
   if (std::isnan(fx)) fx = kInf;
   double fw = fx, fv = fx;
   double e = 0.0;
-  for (int round = 0; round < 50; ++round) {
+  for (std::size_t round = 0; round < kBrentRounds; ++round) {
     const double xm = (a + b) * 0.5;
     const double tol1 = std::abs(x) * 1e-4 + 1e-10;
     const double tol2 = 2.0 * tol1;
@@ -184,14 +184,18 @@ Minimum scan_and_refine(F& f, double lo, double hi) {
 
 }  // namespace
 
+std::uint32_t focus_ring_count(std::uint64_t n_rings) {
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(n_rings, 3, 12));
+}
+
 BestFocusResult find_best_focus_rms(const std::vector<lumic::JsSurface>& surfaces,
                                     const std::vector<double>& fields,
                                     const std::vector<double>& wavelengths, double defocus_range,
                                     std::optional<double> center_thick, std::uint64_t n_rings,
                                     const std::optional<std::string>& field_type,
                                     std::optional<double> object_dist,
-                                    std::optional<double> object_na) {
-  const auto rings = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(n_rings, 3, 12));
+                                    std::optional<double> object_na, RunControl* run) {
+  const std::uint32_t rings = focus_ring_count(n_rings);
   const FieldMode mode = field_mode(field_type, object_dist, object_na);
 
   // The varied gap: the last surface that is not the image.
@@ -224,7 +228,7 @@ BestFocusResult find_best_focus_rms(const std::vector<lumic::JsSurface>& surface
   if (std::isnan(lo)) lo = -half_range;
   if (std::isnan(hi)) hi = half_range;
 
-  FocusObjective objective(surfaces, fields, wavelengths, varied, rings, mode);
+  FocusObjective objective(surfaces, fields, wavelengths, varied, rings, mode, run);
   auto at_defocus = [&](double d) { return objective(d + centre + current); };
   const Minimum best = scan_and_refine(at_defocus, lo, hi);
 

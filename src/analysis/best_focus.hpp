@@ -1,12 +1,14 @@
 #pragma once
 // The last gap before the image that minimises the RMS spot radius over all
 // fields and wavelengths: a nine-point scan refined by Brent's method.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -16,12 +18,19 @@ struct BestFocusResult {
   double best_rms_mm = 0.0;   // mean over field-wavelength pairs; +inf when none found
 };
 
+// Gaussian rings of the pupil: 3 ... 12.
+std::uint32_t focus_ring_count(std::uint64_t n_rings);
+// Merits the search evaluates at most: a nine-point scan, then Brent's method
+// from the best of them for at most kBrentRounds rounds.
+inline constexpr std::size_t kBrentRounds = 50;
+inline constexpr std::size_t kMostFocusEvaluations = 9 + 1 + kBrentRounds;
+
 BestFocusResult find_best_focus_rms(const std::vector<lumic::JsSurface>& surfaces,
                                     const std::vector<double>& fields,
                                     const std::vector<double>& wavelengths, double defocus_range,
                                     std::optional<double> center_thick, std::uint64_t n_rings,
                                     const std::optional<std::string>& field_type,
                                     std::optional<double> object_dist,
-                                    std::optional<double> object_na);
+                                    std::optional<double> object_na, RunControl* run = nullptr);
 
 }  // namespace kestrum

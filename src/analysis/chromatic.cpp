@@ -12,24 +12,23 @@
 namespace kestrum {
 namespace {
 
-constexpr int kCurvePoints = 40;
 
 // Distance of the paraxial image of the object from the last surface before
 // the image: the back focus for an object at infinity, else the image of the
 // axial object point.
 double image_distance(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
-                      const FieldMode& mode) {
-  if (!mode.object_height || surfaces.empty()) return lumic::paraxial_trace(surfaces, wavelength).bfl;
+                      const FieldMode& mode, RunControl* run) {
+  if (!mode.object_height || surfaces.empty()) return lumic::paraxial_trace(surfaces, wavelength, run).bfl;
   const ParaxialRayAt out =
-      ParaxialModel(surfaces, wavelength).marginal_leaving(mode.object, last_before_image(surfaces));
+      ParaxialModel(surfaces, wavelength, run).marginal_leaving(mode.object, last_before_image(surfaces));
   return -out.y / out.u;
 }
 
 // Image distance at one wavelength relative to the reference; 0 where the
 // paraxial image is at infinity.
 double focal_shift(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
-                   double reference, const FieldMode& mode) {
-  const double distance = image_distance(surfaces, wavelength, mode);
+                   double reference, const FieldMode& mode, RunControl* run) {
+  const double distance = image_distance(surfaces, wavelength, mode, run);
   return std::isfinite(distance) ? distance - reference : 0.0;
 }
 
@@ -51,28 +50,30 @@ double mean_image_y(const lumic::TracedSystem& system, const lumic::RayBundle& b
 
 }  // namespace
 
+std::uint64_t colour_ray_count(std::uint64_t n_rays) { return std::clamp<std::uint64_t>(n_rays, 30, 200); }
+
 ChromaticResult chromatic_aberration(const std::vector<lumic::JsSurface>& surfaces,
                                      const std::vector<double>& fields, std::uint64_t n_rays,
-                                     const FieldMode& mode) {
+                                     const FieldMode& mode, RunControl* run) {
   ChromaticResult result;
-  double reference = image_distance(surfaces, lumic::kLineD, mode);
+  double reference = image_distance(surfaces, lumic::kLineD, mode, run);
   if (!std::isfinite(reference)) reference = 0.0;
 
-  result.focal_shift_wavelengths.resize(kCurvePoints);
-  result.focal_shift_mm.resize(kCurvePoints);
-  for (int i = 0; i < kCurvePoints; ++i) {
+  result.focal_shift_wavelengths.resize(kFocalShiftPoints);
+  result.focal_shift_mm.resize(kFocalShiftPoints);
+  for (int i = 0; i < kFocalShiftPoints; ++i) {
     const double wavelength = 0.4 + i * 0.3 / 39.0;
     result.focal_shift_wavelengths[i] = wavelength;
-    result.focal_shift_mm[i] = focal_shift(surfaces, wavelength, reference, mode);
+    result.focal_shift_mm[i] = focal_shift(surfaces, wavelength, reference, mode, run);
   }
-  result.focus_f_mm = focal_shift(surfaces, lumic::kLineF, reference, mode);
-  result.focus_c_mm = focal_shift(surfaces, lumic::kLineC, reference, mode);
+  result.focus_f_mm = focal_shift(surfaces, lumic::kLineF, reference, mode, run);
+  result.focus_c_mm = focal_shift(surfaces, lumic::kLineC, reference, mode, run);
   result.axial_color_mm = result.focus_f_mm - result.focus_c_mm;
   // The mean of the two shifts: how far the F and C foci sit from the d focus.
   result.secondary_spectrum_mm = 0.5 * (result.focus_f_mm + result.focus_c_mm);
 
-  const lumic::BuiltSystem built = lumic::build_system(surfaces);
-  const std::uint64_t count = std::clamp<std::uint64_t>(n_rays, 30, 200);
+  const lumic::BuiltSystem built = lumic::build_system(surfaces, run);
+  const std::uint64_t count = colour_ray_count(n_rays);
   const double radius = stop_pupil_radius(surfaces);
   result.field_angles_deg = fields;
   result.lateral_color_um.reserve(fields.size());

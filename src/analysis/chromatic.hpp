@@ -6,6 +6,7 @@
 
 #include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -22,8 +23,14 @@ struct ChromaticResult {
 
 // Object heights (`mode`) put the object at its distance: the focal shift is
 // that of the axial object point's image and the fields are heights in mm.
+// Rays of each lateral-colour bundle: 30 ... 200 requested (the polar pattern).
+std::uint64_t colour_ray_count(std::uint64_t n_rays);
+// Wavelengths of the focal-shift curve (each a paraxial trace), besides the
+// d, F and C lines.
+inline constexpr int kFocalShiftPoints = 40;
+
 ChromaticResult chromatic_aberration(const std::vector<lumic::JsSurface>& surfaces,
                                      const std::vector<double>& fields, std::uint64_t n_rays,
-                                     const FieldMode& mode = {});
+                                     const FieldMode& mode = {}, RunControl* run = nullptr);
 
 }  // namespace kestrum

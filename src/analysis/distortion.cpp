@@ -14,7 +14,6 @@ namespace {
 
 constexpr double kAimTolerance = 1e-9;     // mm at the stop
 constexpr double kAcceptTolerance = 1e-6;  // mm: beyond this the ray is not the chief ray
-constexpr int kAimSteps = 20;
 
 // How a chief ray leaves: along a field angle from the plane of surface 0,
 // or from an object point; either way it crosses that plane at the launch
@@ -210,18 +209,20 @@ ChiefRay aim_chief_ray(const lumic::TracedSystem& system, std::optional<std::siz
   return aim_chief_rays(system, stop, fields, wavelength, pupil_radius, mode).front();
 }
 
+std::uint64_t distortion_point_count(std::uint64_t n_points) { return std::clamp<std::uint64_t>(n_points, 5, 51); }
+
 DistortionResult distortion_curve(const std::vector<lumic::JsSurface>& surfaces, double max_field,
                                   double wavelength, std::uint64_t n_points,
-                                  const FieldMode& mode) {
+                                  const FieldMode& mode, RunControl* run) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   DistortionResult result;
-  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+  const lumic::BuiltSystem built = lumic::build_system(surfaces, run);
 
-  const double efl = lumic::paraxial_trace(surfaces, wavelength).efl;
+  const double efl = lumic::paraxial_trace(surfaces, wavelength, run).efl;
   const double f = (std::isfinite(efl) && std::abs(efl) > 1e-6) ? efl : 50.0;
   result.efl_mm = f;
 
-  const std::uint64_t n = std::clamp<std::uint64_t>(n_points, 5, 51);
+  const std::uint64_t n = distortion_point_count(n_points);
   const double largest = max_field > 0.0 ? max_field : 1.0;
   const std::optional<std::size_t> stop = first_stop_index(surfaces);
   const double radius = stop_pupil_radius(surfaces);
@@ -232,7 +233,7 @@ DistortionResult distortion_curve(const std::vector<lumic::JsSurface>& surfaces,
   // one does).
   double paraxial_per_unit = 0.0;
   if (!surfaces.empty()) {
-    const ParaxialModel model(surfaces, wavelength);
+    const ParaxialModel model(surfaces, wavelength, run);
     const std::size_t aim_at = stop.value_or(0);
     const ParaxialRayAt chief = mode.object_height
                                     ? model.chief_from_object(aim_at, 1.0, mode.object.distance)

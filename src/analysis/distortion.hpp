@@ -9,6 +9,7 @@
 
 #include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 #include "lumic/system.hpp"
 
 namespace kestrum {
@@ -48,9 +49,14 @@ std::vector<ChiefRay> aim_chief_rays(const lumic::TracedSystem& system,
                                      std::span<const double> fields, double wavelength,
                                      double pupil_radius, const FieldMode& mode = {});
 
+// Points of the curve: 5 ... 51.
+std::uint64_t distortion_point_count(std::uint64_t n_points);
+// Secant steps of a chief ray's aim at most, after its two starts.
+inline constexpr int kAimSteps = 20;
+
 // Fields from 0 to `max_field`: degrees, or object heights in mm (`mode`).
 DistortionResult distortion_curve(const std::vector<lumic::JsSurface>& surfaces, double max_field,
                                   double wavelength, std::uint64_t n_points,
-                                  const FieldMode& mode = {});
+                                  const FieldMode& mode = {}, RunControl* run = nullptr);
 
 }  // namespace kestrum

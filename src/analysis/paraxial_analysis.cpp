@@ -26,15 +26,15 @@ bool names_no_glass(std::string_view name) {
 // The first-order figures of an object at a finite distance: magnification,
 // and the image-space NA and working F-number of its cone.
 void add_finite_object(ParaxialResult& result, const std::vector<lumic::JsSurface>& surfaces,
-                       const ObjectPoint& object, double wavelength) {
-  const ParaxialModel model(surfaces, wavelength);
+                       const ObjectPoint& object, double wavelength, RunControl* run) {
+  const ParaxialModel model(surfaces, wavelength, run);
   const std::size_t l = last_before_image(surfaces);
   // Any ray from the axial object point will do (a unit slope stays defined
   // at NA 0). Lagrange: n u h = n' u' h', so h'/h = n u / (n' u').
   const ParaxialRayAt out = model.leave(model.arrive({object.distance, 1.0}, l), l);
   const double magnification = model.medium(0) / (model.medium(l + 1) * out.u);
   result.magnification = magnification;
-  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+  const lumic::BuiltSystem built = lumic::build_system(surfaces, run);
   double na = lumic::image_space_na(built.system, object.distance, object.na, wavelength);
   if (!std::isfinite(na)) na = std::abs(lumic::clamp_object_na(object.na) / magnification);
   if (std::isfinite(na) && na > 0.0) {
@@ -46,7 +46,7 @@ void add_finite_object(ParaxialResult& result, const std::vector<lumic::JsSurfac
 }  // namespace
 
 ParaxialResult paraxial_analysis(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
-                                 const FieldMode& mode) {
+                                 const FieldMode& mode, RunControl* run) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   ParaxialResult result;
 
@@ -59,7 +59,7 @@ ParaxialResult paraxial_analysis(const std::vector<lumic::JsSurface>& surfaces, 
   }
 
   const double radius = stop_pupil_radius(surfaces);
-  const lumic::ParaxialTraceResult trace = lumic::paraxial_trace(surfaces, wavelength);
+  const lumic::ParaxialTraceResult trace = lumic::paraxial_trace(surfaces, wavelength, run);
   result.efl = trace.efl;
   result.bfl = trace.bfl;
 
@@ -72,14 +72,14 @@ ParaxialResult paraxial_analysis(const std::vector<lumic::JsSurface>& surfaces, 
 
   if (!surfaces.empty()) {
     const double image_index =
-        std::abs(lumic::surface_indices(surfaces, wavelength)[last_before_image(surfaces)]);
+        std::abs(lumic::surface_indices(surfaces, wavelength, run)[last_before_image(surfaces)]);
     if (image_index != 1.0) result.image_index = image_index;
-    if (mode.object_height) add_finite_object(result, surfaces, mode.object, wavelength);
+    if (mode.object_height) add_finite_object(result, surfaces, mode.object, wavelength, run);
   }
 
   for (std::size_t i = 0; i < surfaces.size(); ++i) {
     const std::string& glass = surfaces[i].glass;
-    if (!names_no_glass(glass) && !lumic::resolve_glass(glass)) result.unresolved_glasses.push_back(i);
+    if (!names_no_glass(glass) && !lumic::resolve_glass(glass, run)) result.unresolved_glasses.push_back(i);
   }
   return result;
 }

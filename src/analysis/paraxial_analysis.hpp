@@ -7,6 +7,7 @@
 
 #include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -33,8 +34,8 @@ struct ParaxialResult {
 };
 
 // `mode` places the object: at infinity for field angles, at its distance
-// with its NA for object heights.
+// with its NA for object heights. Counts its work to `run`.
 ParaxialResult paraxial_analysis(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
-                                 const FieldMode& mode = {});
+                                 const FieldMode& mode = {}, RunControl* run = nullptr);
 
 }  // namespace kestrum

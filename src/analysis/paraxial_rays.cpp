@@ -14,8 +14,9 @@ double paraxial_curvature(const lumic::JsSurface& surface) {
   return (std::isfinite(r) && std::abs(r) > 1e-10) ? 1.0 / r : 0.0;
 }
 
-std::vector<double> signed_media(const std::vector<lumic::JsSurface>& surfaces, double wavelength) {
-  const std::vector<double> unsigned_index = lumic::surface_indices(surfaces, wavelength);
+std::vector<double> signed_media(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
+                                 RunControl* run) {
+  const std::vector<double> unsigned_index = lumic::surface_indices(surfaces, wavelength, run);
   std::vector<double> media(surfaces.size() + 1, 1.0);
   double sign = 1.0;
   for (std::size_t i = 0; i < surfaces.size(); ++i) {
@@ -51,8 +52,9 @@ ParaxialRayAt ParaxialModel::marginal_leaving(const ObjectPoint& object, std::si
   return leave(arrive({object.distance * u0, u0}, k), k);
 }
 
-ParaxialModel::ParaxialModel(const std::vector<lumic::JsSurface>& surfaces, double wavelength)
-    : media_(signed_media(surfaces, wavelength)) {
+ParaxialModel::ParaxialModel(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
+                             RunControl* run)
+    : media_(signed_media(surfaces, wavelength, run)) {
   curvature_.reserve(surfaces.size());
   thick_.reserve(surfaces.size());
   mirror_.reserve(surfaces.size());

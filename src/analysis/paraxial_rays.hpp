@@ -9,6 +9,7 @@
 
 #include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -18,8 +19,9 @@ double paraxial_curvature(const lumic::JsSurface& surface);
 
 // Signed index of every medium at `wavelength`, object space (1.0) first,
 // then the medium after each surface: the engine's unsigned index, with the
-// sign flipped by every mirror.
-std::vector<double> signed_media(const std::vector<lumic::JsSurface>& surfaces, double wavelength);
+// sign flipped by every mirror. The glass lookups count to `run`.
+std::vector<double> signed_media(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
+                                 RunControl* run = nullptr);
 
 // Reduced angle (n u) after a surface, from the reduced angle `w` arriving at
 // height `y`: refraction n'u' = n u - (n' - n) c y, or at a mirror the law of
@@ -46,7 +48,7 @@ struct ParaxialRayAt {
 // surface 0 with their object-space slope (object space is air).
 class ParaxialModel {
  public:
-  ParaxialModel(const std::vector<lumic::JsSurface>& surfaces, double wavelength);
+  ParaxialModel(const std::vector<lumic::JsSurface>& surfaces, double wavelength, RunControl* run = nullptr);
 
   std::size_t size() const { return curvature_.size(); }
   // Signed index of medium `i`: 0 object space, k + 1 after surface k.

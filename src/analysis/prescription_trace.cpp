@@ -67,14 +67,15 @@ TraceField prescription_field(double field, const std::vector<lumic::SurfaceTrac
 
 }  // namespace
 
-double prescription_pupil_radius(const std::vector<lumic::JsSurface>& surfaces, double wavelength) {
+double prescription_pupil_radius(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
+                                 RunControl* run) {
   if (surfaces.empty()) return 1.0;
   const std::optional<std::size_t> stop = first_stop_index(surfaces);
   double radius = surfaces[0].sd;
   if (stop) {
     const std::size_t k = *stop;
     // Height at the stop of a paraxial ray entering parallel to the axis at height 1.
-    const std::vector<double> media = signed_media(surfaces, wavelength);
+    const std::vector<double> media = signed_media(surfaces, wavelength, run);
     double y = 1.0;
     double w = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
@@ -98,14 +99,18 @@ double prescription_pupil_radius(const std::vector<lumic::JsSurface>& surfaces, 
   return usable_pupil_radius(radius) ? radius : fallback_pupil_radius(surfaces);
 }
 
+std::uint64_t prescription_ray_count(std::uint64_t n_rays) {
+  return std::clamp<std::uint64_t>(n_rays, 3, kMaxPrescriptionRays);
+}
+
 PrescriptionTrace trace_prescription(const std::vector<lumic::JsSurface>& surfaces,
                                      const std::vector<double>& fields, double wavelength,
                                      std::uint64_t n_rays,
                                      const std::optional<std::string>& field_type,
                                      std::optional<double> object_dist,
-                                     std::optional<double> object_na) {
+                                     std::optional<double> object_na, RunControl* run) {
   PrescriptionTrace result;
-  lumic::BuiltSystem built = lumic::build_system(surfaces);
+  lumic::BuiltSystem built = lumic::build_system(surfaces, run);
   if (built.system.size() == 0) {
     result.message = "No surfaces";
     return result;
@@ -114,10 +119,10 @@ PrescriptionTrace trace_prescription(const std::vector<lumic::JsSurface>& surfac
   result.n_surfaces = built.system.size();
 
   const FieldMode mode = field_mode(field_type, object_dist, object_na);
-  const double radius = mode.object_height ? 0.0 : prescription_pupil_radius(surfaces, wavelength);
+  const double radius = mode.object_height ? 0.0 : prescription_pupil_radius(surfaces, wavelength, run);
   const double pupil_z =
       mode.object_height ? 0.0 : lumic::entrance_pupil_z(built.system, wavelength);
-  const std::uint64_t n = std::clamp<std::uint64_t>(n_rays, 3, kMaxPrescriptionRays);
+  const std::uint64_t n = prescription_ray_count(n_rays);
 
   const Stopwatch stopwatch;
   result.fields.reserve(fields.size());
@@ -133,6 +138,8 @@ PrescriptionTrace trace_prescription(const std::vector<lumic::JsSurface>& surfac
       bundle = angle_fan(n, radius, field, wavelength, pupil_z, pupil_u);
     }
     const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(built.system, bundle);
+    // The answer holds every ray's point on every surface.
+    charge(run, kAnswerNumberWork * 3.0 * static_cast<double>(n * records.size()));
     result.fields.push_back(prescription_field(field, records, pupil_u));
   }
   const double elapsed_ms = stopwatch.elapsed_ms();

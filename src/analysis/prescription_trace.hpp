@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -30,16 +31,18 @@ struct PrescriptionTrace {
 
 // Rays per field are raised to 3 and bounded by this many.
 inline constexpr std::uint64_t kMaxPrescriptionRays = 10001;
+std::uint64_t prescription_ray_count(std::uint64_t n_rays);
 
 PrescriptionTrace trace_prescription(const std::vector<lumic::JsSurface>& surfaces,
                                      const std::vector<double>& fields, double wavelength,
                                      std::uint64_t n_rays,
                                      const std::optional<std::string>& field_type,
                                      std::optional<double> object_dist,
-                                     std::optional<double> object_na);
+                                     std::optional<double> object_na, RunControl* run = nullptr);
 
 // The layout's entrance-pupil radius: the stop's semi-diameter projected back
 // to surface 0 by a paraxial ray, bounded by the apertures in front of it.
-double prescription_pupil_radius(const std::vector<lumic::JsSurface>& surfaces, double wavelength);
+double prescription_pupil_radius(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
+                                 RunControl* run = nullptr);
 
 }  // namespace kestrum

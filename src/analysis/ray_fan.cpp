@@ -83,8 +83,9 @@ std::uint64_t ray_fan_size(std::uint64_t requested) {
 RayFanResult ray_fan(const std::vector<lumic::JsSurface>& surfaces,
                      const std::vector<double>& fields, const std::vector<double>& wavelengths,
                      std::uint64_t n_rays, const std::optional<std::string>& field_type,
-                     std::optional<double> object_dist, std::optional<double> object_na) {
-  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+                     std::optional<double> object_dist, std::optional<double> object_na,
+                     RunControl* run) {
+  const lumic::BuiltSystem built = lumic::build_system(surfaces, run);
   const lumic::TracedSystem& system = built.system;
   const std::size_t n = ray_fan_size(n_rays);
   const FieldMode mode = field_mode(field_type, object_dist, object_na);
@@ -128,8 +129,11 @@ RayFanResult ray_fan(const std::vector<lumic::JsSurface>& surfaces,
       sagittal = parallel_rays(xs, ys, dir, wavelength);
     }
 
-    const std::vector<lumic::SurfaceTrace> tan_records = lumic::trace_bundle(system, tangential);
-    const std::vector<lumic::SurfaceTrace> sag_records = lumic::trace_bundle(system, sagittal);
+    const lumic::TraceOptions image_only{.image_record_only = true};
+    const std::vector<lumic::SurfaceTrace> tan_records = lumic::trace_bundle(system, tangential, image_only);
+    const std::vector<lumic::SurfaceTrace> sag_records = lumic::trace_bundle(system, sagittal, image_only);
+    // Each ray answers its pupil position, its error and its flag.
+    charge(run, kAnswerNumberWork * 3.0 * static_cast<double>(2 * n));
     if (tan_records.empty()) {
       fan.tan_dy.assign(n, 0.0);
       fan.tan_valid.assign(n, false);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -35,6 +36,7 @@ std::uint64_t ray_fan_size(std::uint64_t requested);
 RayFanResult ray_fan(const std::vector<lumic::JsSurface>& surfaces,
                      const std::vector<double>& fields, const std::vector<double>& wavelengths,
                      std::uint64_t n_rays, const std::optional<std::string>& field_type,
-                     std::optional<double> object_dist, std::optional<double> object_na);
+                     std::optional<double> object_dist, std::optional<double> object_na,
+                     RunControl* run = nullptr);
 
 }  // namespace kestrum

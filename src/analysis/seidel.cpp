@@ -30,16 +30,16 @@ double fourth_order_excess(const lumic::JsSurface& surface, double curvature) {
 }  // namespace
 
 SeidelResult seidel_aberrations(const std::vector<lumic::JsSurface>& surfaces, double field,
-                                double wavelength, const FieldMode& mode) {
+                                double wavelength, const FieldMode& mode, RunControl* run) {
   SeidelResult result;
   const std::size_t count = surfaces.size();
   if (count < 2) return result;
 
   const std::size_t stop = first_stop_index(surfaces).value_or(count / 2);
   const double radius = stop_pupil_radius(surfaces);
-  const std::vector<double> n = signed_media(surfaces, wavelength);
-  const std::vector<double> n_f = signed_media(surfaces, lumic::kLineF);
-  const std::vector<double> n_c = signed_media(surfaces, lumic::kLineC);
+  const std::vector<double> n = signed_media(surfaces, wavelength, run);
+  const std::vector<double> n_f = signed_media(surfaces, lumic::kLineF, run);
+  const std::vector<double> n_c = signed_media(surfaces, lumic::kLineC, run);
   std::vector<double> curvature(count);
   std::vector<bool> mirror(count);
   for (std::size_t j = 0; j < count; ++j) {
@@ -55,7 +55,7 @@ SeidelResult seidel_aberrations(const std::vector<lumic::JsSurface>& surfaces, d
     // ray that meets the entrance pupil where the real rim ray of the object
     // cone does. The chief ray leaves the largest object height through the
     // centre of the stop.
-    const ParaxialModel model(surfaces, wavelength);
+    const ParaxialModel model(surfaces, wavelength, run);
     u = marginal_slope_of_na(mode.object.na);
     y = mode.object.distance * u;
     const ParaxialRayAt chief = model.chief_from_object(stop, field, mode.object.distance);

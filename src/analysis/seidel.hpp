@@ -6,6 +6,7 @@
 
 #include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -24,6 +25,6 @@ struct SeidelResult {
 // Field angle in degrees (or, with object heights, the object height in mm
 // from the object `mode` places), wavelength in um.
 SeidelResult seidel_aberrations(const std::vector<lumic::JsSurface>& surfaces, double field,
-                                double wavelength, const FieldMode& mode = {});
+                                double wavelength, const FieldMode& mode = {}, RunControl* run = nullptr);
 
 }  // namespace kestrum

@@ -55,22 +55,28 @@ SpotWavelength spot_from_points(std::vector<double> x, std::vector<double> y, do
   return spot;
 }
 
+SpotSampling spot_sampling(const std::optional<std::string>& sampling, std::uint64_t n_rays) {
+  SpotSampling out{sampling.value_or("hexapolar")};
+  out.count = is_ring_pattern(out.pattern) ? std::clamp<std::uint64_t>(n_rays, 1, 10)
+                                           : std::clamp<std::uint64_t>(n_rays, 50, 500);
+  return out;
+}
+
 SpotResult spot_diagram(const std::vector<lumic::JsSurface>& surfaces,
                         const std::vector<double>& fields, const std::vector<double>& wavelengths,
                         std::uint64_t n_rays, const std::optional<std::string>& field_type,
                         std::optional<double> object_dist, std::optional<double> object_na,
-                        const std::optional<std::string>& sampling) {
-  const lumic::BuiltSystem built = lumic::build_system(surfaces);
-  const std::string pattern = sampling.value_or("hexapolar");
-  const std::uint64_t count = is_ring_pattern(pattern) ? std::clamp<std::uint64_t>(n_rays, 1, 10)
-                                                       : std::clamp<std::uint64_t>(n_rays, 50, 500);
-  const SpotRays rays(field_mode(field_type, object_dist, object_na), pattern, count,
+                        const std::optional<std::string>& sampling, RunControl* run) {
+  const lumic::BuiltSystem built = lumic::build_system(surfaces, run);
+  const SpotSampling pupil = spot_sampling(sampling, n_rays);
+  const SpotRays rays(field_mode(field_type, object_dist, object_na), pupil.pattern, pupil.count,
                       stop_pupil_radius(surfaces));
   return for_each_field_and_wavelength<SpotResult>(fields, wavelengths, [&](double field,
                                                                            double wavelength) {
     const lumic::RayBundle bundle = rays.bundle(built.system, wavelength, field);
-    const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(built.system, bundle);
+    const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(built.system, bundle, {.image_record_only = true});
     ImagePoints points = valid_image_points(records);
+    charge(run, kAnswerNumberWork * 2.0 * static_cast<double>(bundle.size()));  // each ray's point
     return spot_from_points(std::move(points.x), std::move(points.y), wavelength);
   });
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -28,11 +29,19 @@ struct SpotResult {
   std::vector<SpotField> fields;
 };
 
+// The pupil pattern ("hexapolar" unless named) and its count: rings 1 ... 10
+// of the ring patterns, 50 ... 500 requested rays of any other.
+struct SpotSampling {
+  std::string pattern;
+  std::uint64_t count = 0;
+};
+SpotSampling spot_sampling(const std::optional<std::string>& sampling, std::uint64_t n_rays);
+
 SpotResult spot_diagram(const std::vector<lumic::JsSurface>& surfaces,
                         const std::vector<double>& fields, const std::vector<double>& wavelengths,
                         std::uint64_t n_rays, const std::optional<std::string>& field_type,
                         std::optional<double> object_dist, std::optional<double> object_na,
-                        const std::optional<std::string>& sampling);
+                        const std::optional<std::string>& sampling, RunControl* run = nullptr);
 
 // Centroid and radii of image points (the empty spot when there is none).
 SpotWavelength spot_from_points(std::vector<double> x, std::vector<double> y, double wavelength);

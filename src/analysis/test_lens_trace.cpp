@@ -21,8 +21,9 @@ struct TestLensRun {
   double elapsed_ms = 0.0;
 };
 
-TestLensRun run_test_lens(std::uint64_t count, double field_angle) {
-  const lumic::TracedSystem lens = lumic::test_lens();
+TestLensRun run_test_lens(std::uint64_t count, double field_angle, RunControl* control) {
+  lumic::TracedSystem lens = lumic::test_lens();
+  lens.run = control;
   const lumic::RayBundle bundle =
       lumic::make_bundle(lens, "polar", count, kTestPupilRadius, kTestWavelength, field_angle);
 
@@ -35,6 +36,8 @@ TestLensRun run_test_lens(std::uint64_t count, double field_angle) {
   run.elapsed_ms = stopwatch.elapsed_ms();
 
   run.n_valid = count_valid_at_image(records);
+  // The answer holds every ray's point and flag on every surface.
+  charge(control, kAnswerNumberWork * 4.0 * static_cast<double>(bundle.size() * records.size()));
   run.result.surfaces.reserve(records.size());
   for (const auto& record : records) {
     SurfaceRays rays;
@@ -50,8 +53,8 @@ TestLensRun run_test_lens(std::uint64_t count, double field_angle) {
 
 }  // namespace
 
-TraceTestResult trace_test() {
-  TestLensRun run = run_test_lens(200, 0.0);
+TraceTestResult trace_test(RunControl* control) {
+  TestLensRun run = run_test_lens(kTestRays, 0.0, control);
   run.result.message = "Traced " + std::to_string(run.result.n_rays) + " rays through " +
                        std::to_string(run.n_lens_surfaces) + " surfaces in " +
                        fixed_decimals(run.elapsed_ms, 2) + "ms " + kEmDash + " " +
@@ -60,8 +63,8 @@ TraceTestResult trace_test() {
   return std::move(run.result);
 }
 
-TraceTestResult trace_with_field(double field_angle, std::uint64_t n_rays) {
-  TestLensRun run = run_test_lens(std::min(n_rays, kMaxTestLensRays), field_angle);
+TraceTestResult trace_with_field(double field_angle, std::uint64_t n_rays, RunControl* control) {
+  TestLensRun run = run_test_lens(std::min(n_rays, kMaxTestLensRays), field_angle, control);
   run.result.message =
       "Field " + fixed_decimals(field_angle, 1) + kDegree + ": " +
       std::to_string(run.result.n_rays) + " rays, " + std::to_string(run.n_lens_surfaces) +

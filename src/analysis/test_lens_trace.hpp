@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "run/run_control.hpp"
+
 namespace kestrum {
 
 struct SurfaceRays {
@@ -18,10 +20,12 @@ struct TraceTestResult {
   std::string message;
 };
 
-// Bound on the requested ray count of trace_with_field.
+// The requested ray count of trace_test, and the bound on that of trace_with_field.
+inline constexpr std::uint64_t kTestRays = 200;
 inline constexpr std::uint64_t kMaxTestLensRays = 20000;
 
-TraceTestResult trace_test();
-TraceTestResult trace_with_field(double field_angle, std::uint64_t n_rays);
+// Both count their work to `run`.
+TraceTestResult trace_test(RunControl* run = nullptr);
+TraceTestResult trace_with_field(double field_angle, std::uint64_t n_rays, RunControl* run = nullptr);
 
 }  // namespace kestrum

@@ -12,15 +12,22 @@
 
 namespace kestrum {
 
+std::uint64_t vignetting_ray_count(std::uint64_t n_rays) { return std::clamp<std::uint64_t>(n_rays, 100, 500); }
+
+std::uint64_t vignetting_sample_count(std::uint64_t n_field_samples) {
+  return std::clamp<std::uint64_t>(n_field_samples, 5, 51);
+}
+
 VignettingResult vignetting_map(const std::vector<lumic::JsSurface>& surfaces, double max_field,
                                 double wavelength, std::uint64_t n_rays,
-                                std::uint64_t n_field_samples, const FieldMode& mode) {
+                                std::uint64_t n_field_samples, const FieldMode& mode,
+                                RunControl* run) {
   VignettingResult result;
-  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+  const lumic::BuiltSystem built = lumic::build_system(surfaces, run);
   const lumic::TracedSystem& system = built.system;
-  const std::uint64_t count = std::clamp<std::uint64_t>(n_rays, 100, 500);
+  const std::uint64_t count = vignetting_ray_count(n_rays);
   const double radius = stop_pupil_radius(surfaces);
-  const std::uint64_t samples = std::clamp<std::uint64_t>(n_field_samples, 5, 51);
+  const std::uint64_t samples = vignetting_sample_count(n_field_samples);
   const double largest = max_field > 0.0 ? max_field : 1.0;
 
   // The rays valid at the image for the axis ([0]) and for every field

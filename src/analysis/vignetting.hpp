@@ -6,6 +6,7 @@
 
 #include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -15,8 +16,14 @@ struct VignettingResult {
   std::uint64_t n_rays_ref = 1;      // on-axis count at the image, at least 1
 };
 
+// Rays of each field sample's bundle (100 ... 500 requested, the polar
+// pattern), and field samples (5 ... 51).
+std::uint64_t vignetting_ray_count(std::uint64_t n_rays);
+std::uint64_t vignetting_sample_count(std::uint64_t n_field_samples);
+
 VignettingResult vignetting_map(const std::vector<lumic::JsSurface>& surfaces, double max_field,
                                 double wavelength, std::uint64_t n_rays,
-                                std::uint64_t n_field_samples, const FieldMode& mode = {});
+                                std::uint64_t n_field_samples, const FieldMode& mode = {},
+                                RunControl* run = nullptr);
 
 }  // namespace kestrum

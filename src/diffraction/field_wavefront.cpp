@@ -17,11 +17,11 @@ lumic::PupilWavefront field_wavefront(const lumic::TracedSystem& system, std::si
 }
 
 double design_f_number(const std::vector<lumic::JsSurface>& surfaces, const FieldMode& mode,
-                       double wavelength) {
+                       double wavelength, RunControl* run) {
   if (mode.object_height)
-    return lumic::working_f_number(lumic::build_system(surfaces).system, mode.object.distance,
+    return lumic::working_f_number(lumic::build_system(surfaces, run).system, mode.object.distance,
                                    mode.object.na, wavelength);
-  return paraxial_analysis(surfaces, wavelength).fno;
+  return paraxial_analysis(surfaces, wavelength, {}, run).fno;
 }
 
 }  // namespace kestrum

@@ -6,6 +6,7 @@
 
 #include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 #include "lumic/wavefront.hpp"
 
 namespace lumic {
@@ -26,6 +27,6 @@ lumic::PupilWavefront field_wavefront(const lumic::TracedSystem& system, std::si
 // paraxial one of an object at infinity, the working one 1 / (2 NA′) of a
 // finite object. NaN (which the commands replace by 8) when there is none.
 double design_f_number(const std::vector<lumic::JsSurface>& surfaces, const FieldMode& mode,
-                       double wavelength);
+                       double wavelength, RunControl* run = nullptr);
 
 }  // namespace kestrum

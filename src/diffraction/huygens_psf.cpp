@@ -9,11 +9,15 @@
 
 namespace kestrum {
 
+std::size_t huygens_grid_size(std::uint64_t grid_size) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, 64));
+}
+
 lumic::HuygensPsf huygens_psf(const std::vector<std::optional<double>>& opd_grid,
                               std::uint64_t grid_size, double f_number, double efl_mm,
                               double wavelength, RunControl* run) {
-  check(run);  // a request whose page has gone
-  const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, 64));
+  const std::size_t n = huygens_grid_size(grid_size);
+  charge(run, lumic::huygens_work(n, n));  // also ends a request whose page has gone
   std::vector<double> opd(n * n, std::numeric_limits<double>::quiet_NaN());
   for (std::size_t i = 0; i < opd.size() && i < opd_grid.size(); ++i)
     if (opd_grid[i]) opd[i] = *opd_grid[i];

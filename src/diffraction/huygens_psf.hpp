@@ -13,6 +13,9 @@ namespace kestrum {
 // and EFL 50 mm stand in for values that are not positive and finite, 0.5876
 // µm for such a wavelength. Null samples, and samples missing from a short
 // list, are dark; extra values are ignored.
+// Side of the grid and the image: 8 ... 64.
+std::size_t huygens_grid_size(std::uint64_t grid_size);
+
 lumic::HuygensPsf huygens_psf(const std::vector<std::optional<double>>& opd_grid,
                               std::uint64_t grid_size, double f_number, double efl_mm,
                               double wavelength, RunControl* run = nullptr);

@@ -25,8 +25,6 @@ namespace {
 using lumic::Complex;
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr std::size_t kGrid = 64;        // pupil grid of the Fourier methods
-constexpr std::size_t kPadded = 256;     // transform side (grid x 4)
 constexpr std::size_t kGeometricBins = 256;
 
 double usable_wavelength(double wavelength) {
@@ -59,8 +57,9 @@ double clamp_unit(double ratio) { return std::isnan(ratio) ? 1.0 : std::clamp(ra
 MtfCurve mtf_fft_field(const lumic::TracedSystem& system, double pupil_radius, double wavelength,
                        double f_number, double field, const FieldMode& mode) {
   const lumic::PupilWavefront w =
-      field_wavefront(system, kGrid, pupil_radius, mode, field, wavelength);
-  lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, kGrid, 4, f_number, w.wavelength,
+      field_wavefront(system, kMtfGrid, pupil_radius, mode, field, wavelength);
+  charge(system.run, lumic::psf_mtf_work(kMtfGrid, 4));
+  lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, kMtfGrid, 4, f_number, w.wavelength,
                                             lumic::PsfWindow::skip);
   return {std::move(p.freq_cycles_mm), std::move(p.mtf_y), std::move(p.mtf_x),
           std::move(p.dl_mtf), w.undersampled};
@@ -70,28 +69,29 @@ MtfCurve mtf_huygens_field(const lumic::TracedSystem& system, double pupil_radiu
                            double wavelength, double f_number, double efl_mm, double field,
                            const FieldMode& mode) {
   const lumic::PupilWavefront w =
-      field_wavefront(system, kGrid, pupil_radius, mode, field, wavelength);
+      field_wavefront(system, kMtfGrid, pupil_radius, mode, field, wavelength);
+  charge(system.run, lumic::huygens_work(kMtfGrid, kMtfPadded) + lumic::fft_work(kMtfPadded));
   const lumic::HuygensPsf psf =
-      lumic::huygens_psf_direct(w.opd, kGrid, kPadded, f_number, efl_mm, w.wavelength);
+      lumic::huygens_psf_direct(w.opd, kMtfGrid, kMtfPadded, f_number, efl_mm, w.wavelength);
   // Chief-ray pixel to the origin, then the OTF.
-  const std::vector<double> shifted = lumic::fftshift(psf.psf, kPadded);
-  std::vector<Complex> otf(kPadded * kPadded);
+  const std::vector<double> shifted = lumic::fftshift(psf.psf, kMtfPadded);
+  std::vector<Complex> otf(kMtfPadded * kMtfPadded);
   for (std::size_t k = 0; k < otf.size(); ++k) otf[k] = Complex(shifted[k], 0.0);
-  lumic::fft2d(otf, kPadded, false);
+  lumic::fft2d(otf, kMtfPadded, false);
   for (auto& value : otf) value *= 1.0 / 65536.0;
   double normaliser = std::abs(otf[0]);
   if (!(normaliser > 0.0)) normaliser = 1.0;
 
   // The image spans 256 pixels of lambda F# / 4: steps of cut-off / 64.
   const double e = w.wavelength * 0.001 * f_number;
-  const double step = 1.0 / (e * 0.25 * static_cast<double>(kPadded));
+  const double step = 1.0 / (e * 0.25 * static_cast<double>(kMtfPadded));
   double quotient = std::ceil((1.0 / e) / step);
   if (!(quotient >= 0.0)) quotient = 0.0;
   const auto count = static_cast<std::size_t>(std::clamp(quotient + 1.0, 2.0, 129.0));
   MtfCurve curve;
   for (std::size_t k = 0; k < count; ++k) curve.freq_cycles_mm.push_back(static_cast<double>(k) * step);
-  curve.sag_mtf = lumic::mtf_row_huygens(otf, kPadded, normaliser, 0, count);
-  curve.tan_mtf = lumic::mtf_column_huygens(otf, kPadded, normaliser, 0, count);
+  curve.sag_mtf = lumic::mtf_row_huygens(otf, kMtfPadded, normaliser, 0, count);
+  curve.tan_mtf = lumic::mtf_column_huygens(otf, kMtfPadded, normaliser, 0, count);
   curve.dl_mtf = diffraction_limit(curve.freq_cycles_mm, 1.0 / e);
   curve.undersampled = w.undersampled;
   return curve;
@@ -152,8 +152,8 @@ MtfCurve mtf_geometric_field(const lumic::TracedSystem& system, double pupil_rad
   curve.freq_cycles_mm.assign(frequencies.begin(), frequencies.end());
   curve.dl_mtf.assign(diffraction_limit_values.begin(), diffraction_limit_values.end());
   const lumic::RayBundle bundle =
-      SpotRays(mode, "polar", 512, pupil_radius).bundle(system, wavelength, field);
-  const auto traces = lumic::trace_bundle(system, bundle);
+      SpotRays(mode, "polar", kMtfGeometricRays, pupil_radius).bundle(system, wavelength, field);
+  const auto traces = lumic::trace_bundle(system, bundle, {.image_record_only = true});
   std::vector<double> xs, ys;
   if (!traces.empty()) {
     const lumic::SurfaceTrace& last = traces.back();
@@ -179,14 +179,13 @@ MtfCurve mtf_geometric_field(const lumic::TracedSystem& system, double pupil_rad
 
 MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil_radius,
                                  std::span<const double> wavelengths, double primary_wavelength,
-                                 double f_number, double field, const FieldMode& mode,
-                                 RunControl* run) {
+                                 double f_number, double field, const FieldMode& mode) {
   // Each wavelength's OTF is read at the pupil shear of the common frequency
   // axis (its own PSF pitch scales with its wavelength), and the complex
   // values are summed with equal weights.
   const double primary = usable_wavelength(primary_wavelength);
   const double cutoff = 1.0 / (primary * 0.001 * f_number);
-  const std::size_t count = kGrid + 1;
+  const std::size_t count = kMtfGrid + 1;
   // The wavelengths run in parallel, each into its own samples; the sums
   // then add them in wavelength order.
   struct Samples {
@@ -196,19 +195,19 @@ MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil
   };
   std::vector<Samples> samples(wavelengths.size());
   tbb::parallel_for(std::size_t{0}, wavelengths.size(), [&](std::size_t i) {
-    check(run);
     const lumic::PupilWavefront w =
-        field_wavefront(system, kGrid, pupil_radius, mode, field, wavelengths[i]);
+        field_wavefront(system, kMtfGrid, pupil_radius, mode, field, wavelengths[i]);
+    charge(system.run, 2.0 * lumic::fft_work(kMtfPadded));
     samples[i].undersampled = w.undersampled;
-    std::vector<Complex> field_array(kPadded * kPadded);
-    lumic::fill_pupil_function(w.opd, kGrid, kPadded, field_array);
-    lumic::fft2d(field_array, kPadded, true);
+    std::vector<Complex> field_array(kMtfPadded * kMtfPadded);
+    lumic::fill_pupil_function(w.opd, kMtfGrid, kMtfPadded, field_array);
+    lumic::fft2d(field_array, kMtfPadded, true);
     double total = 0.0;
     for (const auto& value : field_array) total += std::norm(value);
     if (!(total > 0.0)) return;
     for (auto& value : field_array) value = Complex(std::norm(value) / total, 0.0);
-    lumic::fft2d(field_array, kPadded, false);  // OTF(0) = 1 for every wavelength
-    const double index_scale = (static_cast<double>(kGrid) - 1.0) / static_cast<double>(kGrid) *
+    lumic::fft2d(field_array, kMtfPadded, false);  // OTF(0) = 1 for every wavelength
+    const double index_scale = (static_cast<double>(kMtfGrid) - 1.0) / static_cast<double>(kMtfGrid) *
                                (w.wavelength / primary);
     Samples& out = samples[i];
     out.dark = false;
@@ -216,8 +215,8 @@ MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil
     out.y.resize(count);
     for (std::size_t k = 0; k < count; ++k) {
       const double index = static_cast<double>(k) * index_scale;
-      out.x[k] = otf_at(field_array, kPadded, lumic::MtfAxis::row, index);
-      out.y[k] = otf_at(field_array, kPadded, lumic::MtfAxis::column, index);
+      out.x[k] = otf_at(field_array, kMtfPadded, lumic::MtfAxis::row, index);
+      out.y[k] = otf_at(field_array, kMtfPadded, lumic::MtfAxis::column, index);
     }
   });
   const double weight = 1.0 / static_cast<double>(wavelengths.size());
@@ -234,7 +233,7 @@ MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil
   MtfCurve curve;
   for (const Samples& s : samples) curve.undersampled = curve.undersampled || s.undersampled;
   for (std::size_t k = 0; k < count; ++k) {
-    curve.freq_cycles_mm.push_back(static_cast<double>(k) * cutoff / static_cast<double>(kGrid));
+    curve.freq_cycles_mm.push_back(static_cast<double>(k) * cutoff / static_cast<double>(kMtfGrid));
     curve.sag_mtf.push_back(clamp_unit(std::abs(sum_x[k]) / normaliser));
     curve.tan_mtf.push_back(clamp_unit(std::abs(sum_y[k]) / normaliser));
   }
@@ -251,14 +250,14 @@ MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& s
   MtfCurvesAnswer answer(kMtfMethodCount);
   if (method >= kMtfMethodCount) return answer;
 
-  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+  const lumic::BuiltSystem built = lumic::build_system(surfaces, run);
   const lumic::TracedSystem& system = built.system;
   const double radius = lumic::wavefront_pupil_radius(surfaces);
   const double lambda = usable_wavelength(
       primary_index < wavelengths.size() ? wavelengths[primary_index] : lumic::kStandInWavelength);
-  const ParaxialResult paraxial = paraxial_analysis(surfaces, lambda);
+  const ParaxialResult paraxial = paraxial_analysis(surfaces, lambda, {}, run);
   const double f_number =
-      usable_f_number(mode.object_height ? design_f_number(surfaces, mode, lambda) : paraxial.fno);
+      usable_f_number(mode.object_height ? design_f_number(surfaces, mode, lambda, run) : paraxial.fno);
   const double efl = (std::isfinite(paraxial.efl) && paraxial.efl > 0.0) ? paraxial.efl : 50.0;
 
   std::function<MtfCurve(double)> per_field;
@@ -286,8 +285,7 @@ MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& s
     }
     case MtfMethod::polychromatic:
       per_field = [&](double field) {
-        return mtf_polychromatic_field(system, radius, wavelengths, lambda, f_number, field, mode,
-                                       run);
+        return mtf_polychromatic_field(system, radius, wavelengths, lambda, f_number, field, mode);
       };
       break;
   }
@@ -297,7 +295,7 @@ MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& s
   slot.resize(fields.size());
   tbb::parallel_for(std::size_t{0}, fields.size(),
                     [&](std::size_t f) {
-                      check(run);
+                      check(run);  // a field whose wavefront is quick still ends soon
                       slot[f] = per_field(fields[f]);
                     });
   return answer;

@@ -28,6 +28,9 @@ struct MtfCurve {
 
 enum class MtfMethod : std::uint64_t { fft = 0, huygens = 1, geometric = 2, polychromatic = 3 };
 inline constexpr std::size_t kMtfMethodCount = 4;
+inline constexpr std::size_t kMtfGrid = 64;      // pupil grid of the Fourier methods
+inline constexpr std::size_t kMtfPadded = 256;   // transform side (grid x 4)
+inline constexpr std::uint64_t kMtfGeometricRays = 512;  // requested of the polar pattern
 
 // Four slots (fft, huygens, geometric, polychromatic); only the slot of
 // `method` holds one curve per field. An empty answer when surfaces, fields
@@ -44,7 +47,7 @@ MtfCurvesAnswer compute_mtf_curves_worker(const std::vector<lumic::JsSurface>& s
                                           const FieldMode& mode = {}, RunControl* run = nullptr);
 
 // Per-field methods; `wavelength` in µm, `field` in degrees (an object height
-// in mm in object-height mode).
+// in mm in object-height mode). Each counts its work to the system's run.
 MtfCurve mtf_fft_field(const lumic::TracedSystem& system, double pupil_radius, double wavelength,
                        double f_number, double field, const FieldMode& mode = {});
 MtfCurve mtf_huygens_field(const lumic::TracedSystem& system, double pupil_radius,
@@ -54,11 +57,9 @@ MtfCurve mtf_geometric_field(const lumic::TracedSystem& system, double pupil_rad
                              double wavelength, std::span<const double> frequencies,
                              std::span<const double> diffraction_limit, double field,
                              const FieldMode& mode = {});
-// Reads the stop of `run` before each wavelength.
 MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil_radius,
                                  std::span<const double> wavelengths, double primary_wavelength,
-                                 double f_number, double field, const FieldMode& mode = {},
-                                 RunControl* run = nullptr);
+                                 double f_number, double field, const FieldMode& mode = {});
 
 // Modulus of the line-spread transform of the coordinates at each frequency
 // (cycles/mm), from a 256-bin histogram; zeros without any finite coordinate.

@@ -36,14 +36,22 @@ std::size_t best_focus_index(std::span<const double> values) {
   return best;
 }
 
+std::size_t through_focus_grid_size(std::uint64_t grid_size) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, 32));
+}
+
+std::size_t through_focus_step_count(std::uint64_t n_steps) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(n_steps, 5, 61));
+}
+
 ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfaces, double field,
                                      double wavelength, double target_frequency,
                                      double defocus_range, std::uint64_t n_steps,
                                      std::uint64_t grid_size, double f_number,
                                      const FieldMode& mode, RunControl* run) {
   const double fno = usable_f_number(f_number);
-  const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, 32));
-  const std::size_t steps = static_cast<std::size_t>(std::clamp<std::uint64_t>(n_steps, 5, 61));
+  const std::size_t n = through_focus_grid_size(grid_size);
+  const std::size_t steps = through_focus_step_count(n_steps);
   const double range = defocus_range > 0.0 ? defocus_range : 0.2;
 
   // The surface in front of the image plane carries the image distance.
@@ -64,7 +72,7 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
   // Only the image distance changes from step to step: each step copies the
   // system once built (the shapes are shared) and moves that gap. The steps
   // run in parallel, each into its own slot.
-  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+  const lumic::BuiltSystem built = lumic::build_system(surfaces, run);
   const double pupil_radius = stop_pupil_radius(surfaces);
   tbb::parallel_for(std::size_t{0}, steps, [&](std::size_t i) {
     check(run);
@@ -76,6 +84,7 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
     if (moved) system.surfaces[*moved].thick = surfaces[*moved].thick + defocus;
     const lumic::PupilWavefront w =
         field_wavefront(system, n, pupil_radius, mode, field, wavelength);
+    charge(run, lumic::psf_mtf_work(w.grid_size, 4));
     const lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, w.grid_size, 4, fno, w.wavelength,
                                                     lumic::PsfWindow::skip);
     cutoffs[i] = p.cutoff;

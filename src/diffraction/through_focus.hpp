@@ -26,6 +26,10 @@ struct ThroughFocusResult {
 // the target frequency, at most 0.99 of the cut-off. `field` is in degrees, or
 // an object height (mm) in object-height mode. Counts its work to `run`,
 // which may end it (RunStopped).
+// Side of the pupil grid (8 ... 32) and steps through focus (5 ... 61).
+std::size_t through_focus_grid_size(std::uint64_t grid_size);
+std::size_t through_focus_step_count(std::uint64_t n_steps);
+
 ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfaces, double field,
                                      double wavelength, double target_frequency,
                                      double defocus_range, std::uint64_t n_steps,

@@ -18,11 +18,15 @@ double usable_f_number(double f_number) {
   return (std::isfinite(f_number) && f_number > 0.0) ? f_number : 8.0;
 }
 
+std::size_t wavefront_grid_size(std::uint64_t grid_size) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 16, 64));
+}
+
 WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double field,
                            double wavelength, std::uint64_t grid_size, double f_number,
-                           const FieldMode& mode) {
-  const lumic::BuiltSystem built = lumic::build_system(surfaces);
-  const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 16, 64));
+                           const FieldMode& mode, RunControl* run) {
+  const lumic::BuiltSystem built = lumic::build_system(surfaces, run);
+  const std::size_t n = wavefront_grid_size(grid_size);
   lumic::PupilWavefront w =
       field_wavefront(built.system, built.system.size() == 0 ? 0 : n,
                       lumic::wavefront_pupil_radius(surfaces), mode, field, wavelength);
@@ -35,6 +39,8 @@ WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double
     return map;
   }
 
+  // The transforms, and the answer's grids of OPD, pupil coordinates and PSF.
+  charge(run, lumic::psf_mtf_work(n, 4) + kAnswerNumberWork * 4.0 * static_cast<double>(n * n));
   // The Zernike fit and the PSF both read the finished OPD grid: they run side
   // by side, each into its own result.
   lumic::PsfMtf p;

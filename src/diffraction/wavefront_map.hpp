@@ -7,6 +7,7 @@
 
 #include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -34,9 +35,12 @@ struct WavefrontMap {
 // Grid side clamped to 16 ... 64; an F-number that is not positive and finite
 // becomes 8. An empty system answers empty lists with Strehl 0. `field` is in
 // degrees, or an object height (mm) in object-height mode.
+// Side of the pupil grid: 16 ... 64.
+std::size_t wavefront_grid_size(std::uint64_t grid_size);
+
 WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double field,
                            double wavelength, std::uint64_t grid_size, double f_number,
-                           const FieldMode& mode = {});
+                           const FieldMode& mode = {}, RunControl* run = nullptr);
 
 // The F-number the diffraction commands use: `f_number` when positive and finite, else 8.
 double usable_f_number(double f_number);

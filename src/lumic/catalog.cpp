@@ -31,7 +31,8 @@ std::optional<SellmeierCoeffs> resolve_glass(const std::string& name, const Cust
   return std::nullopt;
 }
 
-std::optional<SellmeierCoeffs> resolve_glass(const std::string& name) {
+std::optional<SellmeierCoeffs> resolve_glass(const std::string& name, kestrum::RunControl* run) {
+  kestrum::charge(run, glass_lookup_work(name));
   return resolve_glass(name, custom_glass_registry(), glass_catalog());
 }
 

@@ -39,6 +39,12 @@ std::vector<double> huygens_row_phase(double k, double y, std::span<const double
   return phase;
 }
 
+double huygens_work(std::size_t n, std::size_t image_side) {
+  const double side = static_cast<double>(std::max(image_side, n));
+  const double pupil = static_cast<double>(n);
+  return 0.06 * (pupil * pupil * side + pupil * side * side);
+}
+
 HuygensPsf huygens_psf_direct(std::span<const double> opd, std::size_t n, std::size_t image_side,
                               double f_number, double efl_mm, double wavelength_um) {
   HuygensPsf result;

@@ -25,6 +25,9 @@ std::vector<double> huygens_row_phase(double k, double y, std::span<const double
 // orientation as the FFT PSF. The sum factors into row phasors x pupil x
 // column phasors; rows run in parallel and every pixel's sum has a fixed
 // order, so the result does not depend on the number of threads.
+// Its work, in crossings of a plain sphere (measured on one core): the complex
+// sums over the pupil's columns, then over its rows for every image row.
+double huygens_work(std::size_t n, std::size_t image_side);
 HuygensPsf huygens_psf_direct(std::span<const double> opd, std::size_t n, std::size_t image_side,
                               double f_number, double efl_mm, double wavelength_um);
 

@@ -53,25 +53,27 @@ double paraxial_curvature_of(const std::optional<double>& radius) {
 }  // namespace
 
 void collect_surface_indices(std::span<const JsSurface> surfaces, double wavelength,
-                             std::span<double> out) {
+                             std::span<double> out, kestrum::RunControl* run) {
   for (std::size_t i = 0; i < surfaces.size() && i < out.size(); ++i) {
     const std::string& glass = surfaces[i].glass;
     out[i] = 1.0;
     if (glass.empty() || is_mirror_name(glass)) continue;
-    if (const auto coeffs = resolve_glass(glass)) out[i] = sellmeier_index(*coeffs, wavelength);
+    if (const auto coeffs = resolve_glass(glass, run)) out[i] = sellmeier_index(*coeffs, wavelength);
   }
 }
 
-std::vector<double> surface_indices(std::span<const JsSurface> surfaces, double wavelength) {
+std::vector<double> surface_indices(std::span<const JsSurface> surfaces, double wavelength,
+                                    kestrum::RunControl* run) {
   std::vector<double> out(surfaces.size(), 1.0);
-  collect_surface_indices(surfaces, wavelength, out);
+  collect_surface_indices(surfaces, wavelength, out, run);
   return out;
 }
 
-ParaxialTraceResult paraxial_trace(std::span<const JsSurface> surfaces, double wavelength) {
+ParaxialTraceResult paraxial_trace(std::span<const JsSurface> surfaces, double wavelength,
+                                   kestrum::RunControl* run) {
   const std::size_t n = surfaces.size();
   if (n == 0) return {kInf, kInf, 0.0};
-  const std::vector<double> indices = surface_indices(surfaces, wavelength);
+  const std::vector<double> indices = surface_indices(surfaces, wavelength, run);
 
   double largest_sd = 0.0;
   for (const JsSurface& s : surfaces)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lumic/surface.hpp"
+#include "run/run_control.hpp"
 
 namespace lumic {
 
@@ -25,14 +26,16 @@ struct ParaxialTraceResult {
 };
 
 // Index of the medium after each surface (unsigned): 1.0 for "", "air",
-// "mirror" (any case) and unknown glasses.
-std::vector<double> surface_indices(std::span<const JsSurface> surfaces, double wavelength);
+// "mirror" (any case) and unknown glasses. The glass lookups count to `run`.
+std::vector<double> surface_indices(std::span<const JsSurface> surfaces, double wavelength,
+                                    kestrum::RunControl* run = nullptr);
 // The same into `out`, which has one entry per surface.
 void collect_surface_indices(std::span<const JsSurface> surfaces, double wavelength,
-                             std::span<double> out);
+                             std::span<double> out, kestrum::RunControl* run = nullptr);
 
 // Collimated marginal ray from height max(0.01·largest sd, 1e-6).
-ParaxialTraceResult paraxial_trace(std::span<const JsSurface> surfaces, double wavelength);
+ParaxialTraceResult paraxial_trace(std::span<const JsSurface> surfaces, double wavelength,
+                                   kestrum::RunControl* run = nullptr);
 
 // One element of a paraxial model: vertex curvature, unsigned index of the
 // medium after it, mirror flag and thickness to the next vertex.

@@ -162,6 +162,13 @@ double reference_strehl(std::span<const Complex> pupil) {
 
 }  // namespace
 
+double fft_work(std::size_t m) {
+  const double side = static_cast<double>(m);
+  return m < 2 ? 0.0 : 0.15 * side * side * std::log2(side);
+}
+
+double psf_mtf_work(std::size_t n, std::size_t padding) { return 2.0 * fft_work(n * padding); }
+
 void fft2d(std::span<Complex> data, std::size_t m, bool forward) {
   if (m == 0 || data.size() < m * m) return;
   fftw_plan plan = plan_cache().get({m, 0, 0, forward, true});

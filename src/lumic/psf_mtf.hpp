@@ -31,6 +31,11 @@ struct PsfMtf {
 // serialised, execution is thread-safe).
 void fft2d(std::span<Complex> data, std::size_t m, bool forward);
 
+// The work of one M x M transform, in crossings of a plain sphere (the unit of
+// run/run_control.hpp), measured on one core: what the diffraction commands
+// count for each.
+double fft_work(std::size_t m);
+
 // Moves element (i, j) to ((i + N/2) mod N, (j + N/2) mod N).
 std::vector<double> fftshift(std::span<const double> grid, std::size_t n);
 
@@ -87,5 +92,7 @@ enum class PsfWindow { keep, skip };
 PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t padding,
                         double f_number, double wavelength_um,
                         PsfWindow window = PsfWindow::keep);
+// Its work (see fft_work): two transforms of the padded grid.
+double psf_mtf_work(std::size_t n, std::size_t padding);
 
 }  // namespace lumic

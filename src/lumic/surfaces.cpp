@@ -1,5 +1,6 @@
 #include "lumic/surfaces.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 
@@ -9,6 +10,10 @@ namespace {
 constexpr double kFlat = 1e-15;    // |c| below this is a plane
 constexpr double kQFloor = 1e-15;  // keeps the sag finite beyond the conic's edge
 constexpr double kDegToRadian = 0.017453292519943295;
+// Work of one polynomial term of a sag (crossings): a step of Horner's rule,
+// or per bit of the power for the odd asphere's powers by squaring.
+constexpr double kEvenTermWork = 0.12;
+constexpr double kOddTermBitWork = 0.05;
 
 inline double floored_q(double c, double k, double s) {
   double q = 1.0 - (1.0 + k) * c * c * s;
@@ -152,7 +157,9 @@ ConicShape::ConicShape(double radius, double k, std::vector<double> coeffs)
       k_(k),
       c_(curvature_of(radius)),
       flat_(std::fabs(c_) < kFlat),
-      coeffs_(std::move(coeffs)) {}
+      coeffs_(std::move(coeffs)) {
+  sag_work_ += kEvenTermWork * static_cast<double>(coeffs_.size());
+}
 
 double ConicShape::sag(double x, double y) const {
   const double s = x * x + y * y;
@@ -199,7 +206,9 @@ OddAsphereShape::OddAsphereShape(double radius, double k, std::vector<OddTerm> t
       k_(k),
       c_(curvature_of(radius)),
       flat_(std::fabs(c_) < kFlat),
-      terms_(std::move(terms)) {}
+      terms_(std::move(terms)) {
+  for (const OddTerm& t : terms_) sag_work_ += kOddTermBitWork * (1.0 + std::bit_width(t.power));
+}
 
 double OddAsphereShape::sag(double x, double y) const {
   const double s = x * x + y * y;

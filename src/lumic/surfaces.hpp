@@ -41,6 +41,16 @@ class Shape {
   virtual std::optional<ConicProfile> conic_profile() const { return std::nullopt; }
   // Vertex curvature in the meridional (y–z) plane, for paraxial work.
   virtual double paraxial_curvature() const = 0;
+
+  // What one sag evaluation costs, in crossings of a plain sphere (the unit
+  // of run/run_control.hpp), measured on one core: the tracer counts its
+  // Newton steps with it. A normal costs twice as much.
+  double sag_work() const { return sag_work_; }
+
+ protected:
+  // The closed-form shapes; the polynomial ones add their terms.
+  static constexpr double kPlainSagWork = 0.3;
+  double sag_work_ = kPlainSagWork;
 };
 
 // Curvature of a radius: 1/R when finite and not zero, else 0.

@@ -58,8 +58,17 @@ std::shared_ptr<const Shape> make_shape(const JsSurface& s) {
   return std::make_shared<StandardShape>(r);
 }
 
-BuiltSystem build_system(std::span<const JsSurface> surfaces) {
+double crossing_work(const Shape& shape) {
+  if (shape.conic_profile()) return 1.0;
+  // Newton from the vertex plane settles in about three passes of five sags;
+  // then one sag for the residual, two for the normal.
+  constexpr double kUsualNewtonPasses = 3.0;
+  return 1.0 + (5.0 * kUsualNewtonPasses + 1.0 + 2.0) * shape.sag_work();
+}
+
+BuiltSystem build_system(std::span<const JsSurface> surfaces, kestrum::RunControl* run) {
   BuiltSystem built{default_system(), {}};
+  built.system.run = run;
   built.system.shapes.reserve(surfaces.size());
   built.system.surfaces.reserve(surfaces.size());
   built.surface_z.reserve(surfaces.size());
@@ -68,7 +77,7 @@ BuiltSystem build_system(std::span<const JsSurface> surfaces) {
     built.surface_z.push_back(z);
     SystemSurface surface;
     surface.is_mirror = is_mirror_name(s.glass);
-    if (!surface.is_mirror) surface.glass = resolve_glass(s.glass);
+    if (!surface.is_mirror) surface.glass = resolve_glass(s.glass, run);
     surface.thick = s.thick;
     surface.sd = s.sd;
     surface.is_stop = s.isSto;

@@ -12,6 +12,7 @@
 #include "lumic/dispersion.hpp"
 #include "lumic/surface.hpp"
 #include "lumic/surfaces.hpp"
+#include "run/run_control.hpp"
 
 namespace lumic {
 
@@ -40,6 +41,9 @@ struct TracedSystem {
   // Defaults carried along for callers; the tracer reads neither.
   std::vector<WeightedWavelength> wavelengths;
   std::vector<double> fields;
+  // The run its traces count their work to, and whose stop ends them (none:
+  // not counted, never stopped).
+  kestrum::RunControl* run = nullptr;
 
   std::size_t size() const { return surfaces.size(); }
   // Appends one surface (and its shape).
@@ -55,8 +59,14 @@ struct BuiltSystem {
 // (weight 1) and one field (0).
 TracedSystem default_system();
 
-// Builds the system of a surface list; never fails.
-BuiltSystem build_system(std::span<const JsSurface> surfaces);
+// Builds the system of a surface list, whose traces count to `run`; never
+// fails but by the run's stop.
+BuiltSystem build_system(std::span<const JsSurface> surfaces, kestrum::RunControl* run = nullptr);
+
+// The work of one ray crossing `shape` (crossings of a plain sphere): one where
+// a conic form is met in closed form, else Newton's usual passes of five sag
+// evaluations, the residual test and the normal.
+double crossing_work(const Shape& shape);
 
 // The shape a surface record selects (type compared byte for byte).
 std::shared_ptr<const Shape> make_shape(const JsSurface& surface);

@@ -26,6 +26,9 @@ constexpr double kSlopeStep = 1e-4;         // central-difference step of the sa
 constexpr double kMaxResidual = 1e-4;       // mm between the ray and the surface
 constexpr double kApertureMargin = 0.001;   // mm beyond sd before a ray is clipped
 constexpr double kClosedFormMinQ = 1e-6;    // closer to a conic's edge: Newton decides
+// Work a block counts before it charges its run (about 2 ms on one core): the
+// run's stop is read that often, and its counter is touched that rarely.
+constexpr double kChargePiece = 1e5;
 
 // How the normals of a surface are found.
 enum class NormalKind { plane, sphere, conic, shape };
@@ -281,13 +284,29 @@ class BlockTracer {
               std::vector<SurfaceTrace>& out)
       : system_(system), plans_(plans), columns_(columns), bundle_(bundle), out_(out) {}
 
+  // Counts the block's work to the system's run as it goes (a crossing per
+  // ray and surface, Newton's sag evaluations as they happen).
   void run(Workspace& w, std::size_t begin, std::size_t end) const {
     const std::size_t n = end - begin;
     load(w, begin, n);
-    for (std::size_t i = 0; i < plans_.size(); ++i) trace_surface(w, i, begin, n);
+    double work = 0.0;
+    for (std::size_t i = 0; i < plans_.size(); ++i) {
+      trace_surface(w, i, begin, n, work);
+      count(work, static_cast<double>(n));
+    }
+    kestrum::charge(system_.run, work);
   }
 
  private:
+  // Adds to the block's uncharged work; charges it in pieces.
+  void count(double& work, double amount) const {
+    work += amount;
+    if (work >= kChargePiece && system_.run != nullptr) {
+      system_.run->charge(work);
+      work = 0.0;
+    }
+  }
+
   void load(Workspace& w, std::size_t begin, std::size_t n) const {
     const auto copy = [&](const std::vector<double>& from, std::vector<double>& to) {
       std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(begin), n, to.begin());
@@ -319,7 +338,7 @@ class BlockTracer {
     }
   }
 
-  void trace_surface(Workspace& w, std::size_t i, std::size_t begin, std::size_t n) const {
+  void trace_surface(Workspace& w, std::size_t i, std::size_t begin, std::size_t n, double& work) const {
     const SurfacePlan& plan = plans_[i];
     double* x = w.x.data();
     double* y = w.y.data();
@@ -382,7 +401,7 @@ class BlockTracer {
     }
     if (newton_count > 0) {
       w.reserve(n, true);  // only a conic's rare fall-back gets here unprepared
-      newton_intersect(w, *plan.shape, newton_count);
+      newton_intersect(w, *plan.shape, newton_count, work);
     }
 
     // 3. To the surface, aperture test and normals.
@@ -409,6 +428,7 @@ class BlockTracer {
       case NormalKind::shape:
         move(std::integral_constant<NormalKind, NormalKind::shape>{});
         plan.shape->normal_many({x, n}, {y, n}, {nx, n}, {ny, n}, {nz, n});
+        count(work, 2.0 * static_cast<double>(n) * plan.shape->sag_work());
         break;
     }
 
@@ -464,7 +484,7 @@ class BlockTracer {
 
   // Newton's method on f(t) = z + t·dz − sag(x + t·dx, y + t·dy) for the listed
   // rays, each until its own step settles; then the residual test.
-  void newton_intersect(Workspace& w, const Shape& shape, std::size_t count) const {
+  void newton_intersect(Workspace& w, const Shape& shape, std::size_t count, double& work) const {
     const double* x = w.x.data();
     const double* y = w.y.data();
     const double* z = w.z.data();
@@ -496,6 +516,7 @@ class BlockTracer {
         qy[4 * m + a] = py - kSlopeStep;
       }
       shape.sag_many({qx, 5 * m}, {qy, 5 * m}, {qs, 5 * m});
+      this->count(work, 5.0 * static_cast<double>(m) * shape.sag_work());
       std::size_t keep = 0;
       for (std::size_t a = 0; a < m; ++a) {
         const std::uint32_t j = active[a];
@@ -518,6 +539,7 @@ class BlockTracer {
       qy[a] = y[j] + t[j] * dy[j];
     }
     shape.sag_many({qx, count}, {qy, count}, {qs, count});
+    this->count(work, static_cast<double>(count) * shape.sag_work());
     for (std::size_t a = 0; a < count; ++a) {
       const std::uint32_t j = list[a];
       const double f = z[j] + t[j] * dz[j] - qs[a];
@@ -613,6 +635,7 @@ std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBund
   const std::size_t n = bundle.size();
   if (system.size() == 0 || n == 0) return out;
 
+  kestrum::charge(system.run, kTraceSetupWork * static_cast<double>(system.size()));
   const std::vector<SurfacePlan> plans = plan_surfaces(system, options);
   const SurfaceColumns columns = surface_columns(system.surfaces);
   const BlockTracer tracer(system, plans, columns, bundle, out);

@@ -66,7 +66,13 @@ struct TraceOptions {
 // (AVX-512)", "AVX2" or "baseline x86-64" (or "portable" off x86-64).
 const char* trace_kernel_path();
 
-// One record per surface, in order. Never fails: a lost ray keeps its place
+// Work of each call besides its crossings (see run/run_control.hpp), per
+// surface: its plans, columns and records, measured on one core. A small
+// bundle costs more in these than in its crossings.
+inline constexpr double kTraceSetupWork = 50.0;
+
+// One record per surface, in order. Counts its work to the system's run,
+// whose stop ends it (RunStopped). Never fails: a lost ray keeps its place
 // with its flag off from the surface where it was lost.
 std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBundle& bundle,
                                        const TraceOptions& options = {});

@@ -74,7 +74,7 @@ using GridLaunch = std::function<RayBundle(std::span<const std::size_t> samples)
 
 GridRays trace_grid(const TracedSystem& system, std::span<const std::size_t> lit,
                     const GridLaunch& launch, std::optional<Vec3> source) {
-  constexpr std::size_t kChunk = 512;
+  constexpr std::size_t kChunk = kWavefrontChunk;
   const std::size_t rays = lit.size();
   GridRays grid;
   grid.last.size_for_overwrite(rays);  // every chunk writes its rays
@@ -160,6 +160,7 @@ std::vector<double> optical_path_lengths(const TracedSystem& system, const RayBu
   const std::size_t rays = bundle.size();
   std::vector<double> opl(rays, kNaN);
   if (traces.empty() || rays == 0) return opl;
+  kestrum::charge(system.run, kPathWork * static_cast<double>(rays * traces.size()));
   const std::vector<double> index =
       medium_indices(system, bundle.wavelength.empty() ? kStandInWavelength : bundle.wavelength[0]);
   const auto n_of = [&](std::size_t i) { return i < index.size() ? index[i] : 1.0; };

@@ -73,7 +73,11 @@ std::vector<double> wavefront_zernike_fit(const PupilWavefront& wavefront);
 // vertex (perpendicular to the bundle's direction) — or, given a `source`,
 // from that point, which every ray passes — to its point on the last
 // surface; NaN for a ray lost on the way. Segments are signed along the ray,
-// so a surface met upstream of the start plane counts negative.
+// so a surface met upstream of the start plane counts negative. Counts, per
+// ray and surface, the record it reads and the segment it adds (kPathWork).
+inline constexpr double kPathWork = 1.0;
+// The grid's rays are traced this many at a time.
+inline constexpr std::size_t kWavefrontChunk = 512;
 std::vector<double> optical_path_lengths(const TracedSystem& system, const RayBundle& bundle,
                                          std::span<const SurfaceTrace> traces,
                                          std::optional<Vec3> source = std::nullopt);

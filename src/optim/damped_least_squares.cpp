@@ -16,11 +16,14 @@ constexpr double kDiagonalFloor = 1e-10;
 constexpr double kPivotFloor = 1e-14;
 constexpr double kSmallestDamping = 1e-12;
 constexpr double kLargestDamping = 1e8;
+// Normal matrices whose product takes longer than this (crossings, about 15
+// ms) are formed a band of columns at a time, each band counted to the run.
+constexpr double kProductPieceWork = 1e6;
 
 using Vector = std::vector<double>;
 
-Vector residuals_of(const RunSettings& settings, const Vector& x) {
-  const RayChoice rays{settings.mode, settings.counted ? &*settings.counted : nullptr};
+Vector residuals_of(const RunSettings& settings, const Vector& x, RunControl& run) {
+  const RayChoice rays{settings.mode, settings.counted ? &*settings.counted : nullptr, &run};
   return merit_residuals(apply_variables(settings.surfaces, settings.variables, x), settings.fields,
                          settings.wavelength, settings.operands, rays);
 }
@@ -30,9 +33,9 @@ struct Linearisation {
   Eigen::MatrixXd jacobian;  // rows: residuals, columns: variables
 };
 
-Linearisation jacobian_central(const RunSettings& settings, const Vector& x) {
+Linearisation jacobian_central(const RunSettings& settings, const Vector& x, RunControl& run) {
   Linearisation out;
-  out.r = residuals_of(settings, x);
+  out.r = residuals_of(settings, x, run);
   const std::size_t n = x.size();
   const std::size_t m = out.r.size();
   out.jacobian = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(n));
@@ -45,8 +48,8 @@ Linearisation jacobian_central(const RunSettings& settings, const Vector& x) {
     minus[k] -= h;
     clamp_to_bounds(plus, settings.variables);
     clamp_to_bounds(minus, settings.variables);
-    const Vector r_plus = residuals_of(settings, plus);
-    const Vector r_minus = residuals_of(settings, minus);
+    const Vector r_plus = residuals_of(settings, plus, run);
+    const Vector r_minus = residuals_of(settings, minus, run);
     const std::size_t rows = std::min({m, r_plus.size(), r_minus.size()});
     for (std::size_t row = 0; row < rows; ++row) {
       out.jacobian(static_cast<Eigen::Index>(row), static_cast<Eigen::Index>(k)) =
@@ -56,11 +59,33 @@ Linearisation jacobian_central(const RunSettings& settings, const Vector& x) {
   return out;
 }
 
+// JᵀJ, counted to the run: at once when small, else a band of columns at a
+// time so that a large one reads the stop as it goes.
+Eigen::MatrixXd normal_matrix(const Eigen::MatrixXd& jacobian, RunControl& run) {
+  const auto m = static_cast<double>(jacobian.rows());
+  const Eigen::Index n = jacobian.cols();
+  const double column_work = kProductStepWork * m * static_cast<double>(n);
+  if (column_work * static_cast<double>(n) <= kProductPieceWork) {
+    run.charge(column_work * static_cast<double>(n));
+    return jacobian.transpose() * jacobian;
+  }
+  Eigen::MatrixXd a(n, n);
+  const auto band = static_cast<Eigen::Index>(std::max(1.0, kProductPieceWork / column_work));
+  for (Eigen::Index c = 0; c < n; c += band) {
+    const Eigen::Index width = std::min(band, n - c);
+    run.charge(column_work * static_cast<double>(width));
+    a.middleCols(c, width).noalias() = jacobian.transpose() * jacobian.middleCols(c, width);
+  }
+  return a;
+}
+
 }  // namespace
 
-std::optional<Eigen::VectorXd> solve_pivoted(Eigen::MatrixXd a, Eigen::VectorXd b) {
+std::optional<Eigen::VectorXd> solve_pivoted(Eigen::MatrixXd a, Eigen::VectorXd b, RunControl* run) {
   const Eigen::Index n = a.rows();
   for (Eigen::Index j = 0; j < n; ++j) {
+    const auto left = static_cast<double>(n - j);
+    charge(run, kEliminationStepWork * left * left);
     Eigen::Index pivot = j;
     for (Eigen::Index row = j + 1; row < n; ++row) {
       if (std::abs(a(row, j)) > std::abs(a(pivot, j))) pivot = row;
@@ -88,10 +113,10 @@ std::optional<Eigen::VectorXd> solve_pivoted(Eigen::MatrixXd a, Eigen::VectorXd 
 
 OptimizeResult damped_least_squares(const RunSettings& start, const ProgressSink& progress,
                                     RunControl& run) {
-  const RunSettings settings = prepared_run(start);
+  const RunSettings settings = prepared_run(start, &run);
   Vector x = collect_variable_values(settings.surfaces, settings.variables);
   const std::size_t n = x.size();
-  const double k0 = cost_of(settings, x);
+  const double k0 = cost_of(settings, x, &run);
   double k = k0;
   RunLog log;
   log.history.push_back(k);
@@ -102,20 +127,28 @@ OptimizeResult damped_least_squares(const RunSettings& start, const ProgressSink
       log.stopped = true;
       break;
     }
-    const Linearisation lin = jacobian_central(settings, x);
-    const Eigen::Map<const Eigen::VectorXd> r(lin.r.data(), static_cast<Eigen::Index>(lin.r.size()));
-    Eigen::MatrixXd a = lin.jacobian.transpose() * lin.jacobian;
-    const Eigen::VectorXd g = lin.jacobian.transpose() * r;
-    for (Eigen::Index d = 0; d < static_cast<Eigen::Index>(n); ++d) {
-      const double diagonal = a(d, d) >= kDiagonalFloor ? a(d, d) : kDiagonalFloor;
-      a(d, d) += damping * diagonal;
-    }
-    const std::optional<Eigen::VectorXd> step = solve_pivoted(a, -g);
-    if (!step) break;
+    // A stop inside the step leaves the last accepted design as the answer.
+    std::optional<Eigen::VectorXd> step;
     Vector trial(n);
-    for (std::size_t i = 0; i < n; ++i) trial[i] = x[i] + (*step)(static_cast<Eigen::Index>(i));
-    clamp_to_bounds(trial, settings.variables);
-    const double v = cost_of(settings, trial);
+    double v = 0.0;
+    try {
+      const Linearisation lin = jacobian_central(settings, x, run);
+      const Eigen::Map<const Eigen::VectorXd> r(lin.r.data(), static_cast<Eigen::Index>(lin.r.size()));
+      Eigen::MatrixXd a = normal_matrix(lin.jacobian, run);
+      const Eigen::VectorXd g = lin.jacobian.transpose() * r;
+      for (Eigen::Index d = 0; d < static_cast<Eigen::Index>(n); ++d) {
+        const double diagonal = a(d, d) >= kDiagonalFloor ? a(d, d) : kDiagonalFloor;
+        a(d, d) += damping * diagonal;
+      }
+      step = solve_pivoted(a, -g, &run);
+      if (!step) break;
+      for (std::size_t i = 0; i < n; ++i) trial[i] = x[i] + (*step)(static_cast<Eigen::Index>(i));
+      clamp_to_bounds(trial, settings.variables);
+      v = cost_of(settings, trial, &run);
+    } catch (const RunStopped&) {
+      log.stopped = true;
+      break;
+    }
     // Every iteration that tried a step is reported, the last one too, so
     // that the reports count the iterations the answer counts.
     if (cost_less(v, k)) {

@@ -22,7 +22,6 @@ namespace kestrum {
 namespace {
 
 constexpr std::size_t kSmallestPopulation = 4;  // a member and three partners
-constexpr std::size_t kLargestPopulation = 10'000;
 constexpr double kSpreadToStop = 1e-10;
 
 using Vector = std::vector<double>;
@@ -86,12 +85,12 @@ double lowest(const std::vector<double>& costs) {
 std::size_t de_population_size(std::optional<std::uint64_t> pop_size, std::size_t variables) {
   std::uint64_t p = pop_size.value_or(0);
   if (p == 0) p = std::clamp<std::uint64_t>(10 * static_cast<std::uint64_t>(variables), 20, 200);
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(p, kSmallestPopulation, kLargestPopulation));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(p, kSmallestPopulation, kLargestDePopulation));
 }
 
 OptimizeResult differential_evolution(const RunSettings& start, const ProgressSink& progress,
                                       RunControl& run) {
-  const RunSettings settings = prepared_run(start);
+  const RunSettings settings = prepared_run(start, &run);
   const std::vector<JsOptVar>& variables = settings.variables;
   const std::size_t n = variables.size();
   const std::size_t p = de_population_size(settings.pop_size, n);
@@ -102,6 +101,7 @@ OptimizeResult differential_evolution(const RunSettings& start, const ProgressSi
                                            : (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
                                                  std::random_device{}();
 
+  run.charge(kPopulationElementWork * static_cast<double>(p * n));
   std::vector<Vector> population(p, Vector(n));
   Stream draw(population_key(seed));
   for (auto& member : population) {
@@ -110,12 +110,20 @@ OptimizeResult differential_evolution(const RunSettings& start, const ProgressSi
   // The design itself takes the first member's place, so the run starts from it.
   population[0] = collect_variable_values(settings.surfaces, variables);
   std::vector<double> costs(p);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, p), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) costs[i] = cost_of(settings, population[i]);
-  });
+  costs[0] = cost_of(settings, population[0], &run);
   const double initial = costs[0];
   RunLog log;
   log.history.push_back(initial);
+  // A stop while the others are evaluated answers the design itself; one
+  // inside a generation leaves the population of the one before.
+  try {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(1, p), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) costs[i] = cost_of(settings, population[i], &run);
+    });
+  } catch (const RunStopped&) {
+    log.stopped = true;
+    return finish_run(settings, "DE", population[0], initial, initial, std::move(log));
+  }
 
   std::vector<Vector> trials(p, Vector(n));
   std::vector<double> trial_costs(p);
@@ -124,31 +132,37 @@ OptimizeResult differential_evolution(const RunSettings& start, const ProgressSi
       log.stopped = true;
       break;
     }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, p), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        Stream trial_draw(trial_key(seed, generation, i));
-        std::size_t partners[3];
-        std::size_t accepted = 0;
-        while (accepted < 3) {
-          const std::size_t candidate = trial_draw.below(p);
-          if (candidate == i || std::find(partners, partners + accepted, candidate) != partners + accepted) {
-            continue;
+    try {
+      run.charge(kPopulationElementWork * static_cast<double>(p * n));
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, p), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          Stream trial_draw(trial_key(seed, generation, i));
+          std::size_t partners[3];
+          std::size_t accepted = 0;
+          while (accepted < 3) {
+            const std::size_t candidate = trial_draw.below(p);
+            if (candidate == i || std::find(partners, partners + accepted, candidate) != partners + accepted) {
+              continue;
+            }
+            partners[accepted++] = candidate;
           }
-          partners[accepted++] = candidate;
+          const Vector& a = population[partners[0]];
+          const Vector& b = population[partners[1]];
+          const Vector& c = population[partners[2]];
+          const std::size_t forced = trial_draw.below(n);
+          Vector& trial = trials[i];
+          for (std::size_t j = 0; j < n; ++j) {
+            const double mutant = (b[j] - c[j]) * f + a[j];
+            trial[j] = (j == forced || trial_draw.unit() < cr) ? mutant : population[i][j];
+          }
+          clamp_to_bounds(trial, variables);
+          trial_costs[i] = cost_of(settings, trial, &run);
         }
-        const Vector& a = population[partners[0]];
-        const Vector& b = population[partners[1]];
-        const Vector& c = population[partners[2]];
-        const std::size_t forced = trial_draw.below(n);
-        Vector& trial = trials[i];
-        for (std::size_t j = 0; j < n; ++j) {
-          const double mutant = (b[j] - c[j]) * f + a[j];
-          trial[j] = (j == forced || trial_draw.unit() < cr) ? mutant : population[i][j];
-        }
-        clamp_to_bounds(trial, variables);
-        trial_costs[i] = cost_of(settings, trial);
-      }
-    });
+      });
+    } catch (const RunStopped&) {
+      log.stopped = true;
+      break;
+    }
     // Any number beats a NaN, so a start whose merit is not a number is
     // replaced by the first trial that has one.
     for (std::size_t i = 0; i < p; ++i) {

@@ -135,7 +135,7 @@ Residuals residuals_of_fields(const Surfaces& surfaces, const std::vector<double
                               const RayChoice& choice, Padding padding) {
   Residuals out;
   if (surfaces.empty()) return out;
-  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+  const lumic::BuiltSystem built = lumic::build_system(surfaces, choice.run);
   const SpotRays rays = merit_rays(surfaces, choice.mode);
   out.values.reserve(indexes.size() * 2 * 41);
   std::vector<lumic::SurfaceTrace> records;
@@ -199,7 +199,7 @@ double geo_spot(const Surfaces& surfaces, const std::vector<double>& fields, dou
                 const JsOperand& operand, const RayChoice& choice) {
   const std::vector<std::size_t> indexes = operand_fields(fields, operand);
   if (indexes.empty()) return 0.0;
-  const lumic::BuiltSystem built = lumic::build_system(surfaces);
+  const lumic::BuiltSystem built = lumic::build_system(surfaces, choice.run);
   const SpotRays rays = merit_rays(surfaces, choice.mode);
   std::vector<lumic::SurfaceTrace> records;
   double largest = 0.0;
@@ -223,11 +223,11 @@ double primary_wavelength(const std::vector<double>& wavelengths, std::uint64_t 
 }
 
 CountedRays counted_rays(const Surfaces& reference, const std::vector<double>& fields,
-                         double wavelength, const FieldMode& mode) {
+                         double wavelength, const FieldMode& mode, RunControl* run) {
   CountedRays counted;
   counted.per_field.resize(fields.size());
   if (reference.empty()) return counted;
-  const lumic::BuiltSystem built = lumic::build_system(reference);
+  const lumic::BuiltSystem built = lumic::build_system(reference, run);
   const SpotRays rays = merit_rays(reference, mode);
   std::vector<lumic::SurfaceTrace> records;
   for (std::size_t f = 0; f < fields.size(); ++f) {
@@ -256,17 +256,17 @@ double operand_value(const Surfaces& surfaces, const std::vector<double>& fields
   const std::string& kind = operand.kind;
   if (kind == "rms_spot") return spot_rms(surfaces, fields, wavelength, operand, rays);
   if (kind == "geo_spot") return geo_spot(surfaces, fields, wavelength, operand, rays);
-  if (kind == "efl") return lumic::paraxial_trace(surfaces, wavelength).efl;
-  if (kind == "bfl") return lumic::paraxial_trace(surfaces, wavelength).bfl;
+  if (kind == "efl") return lumic::paraxial_trace(surfaces, wavelength, rays.run).efl;
+  if (kind == "bfl") return lumic::paraxial_trace(surfaces, wavelength, rays.run).bfl;
   if (kind == "fno") {
-    const double f = std::abs(lumic::paraxial_trace(surfaces, wavelength).efl);
+    const double f = std::abs(lumic::paraxial_trace(surfaces, wavelength, rays.run).efl);
     const auto stop = first_stop_index(surfaces);
     if (!stop) return f / 2.0;
     const double sd = surfaces[*stop].sd;
     return sd > 0.0 ? f / (2.0 * sd) : kInf;
   }
   if (kind == "na") {
-    const double f = std::abs(lumic::paraxial_trace(surfaces, wavelength).efl);
+    const double f = std::abs(lumic::paraxial_trace(surfaces, wavelength, rays.run).efl);
     return f > kSmallestFocalLength ? stop_radius_or_unit(surfaces) / f : 0.0;
   }
   if (kind == "total_track") {
@@ -277,7 +277,8 @@ double operand_value(const Surfaces& surfaces, const std::vector<double>& fields
     return sum;
   }
   if (kind == "axial_color") {
-    return lumic::paraxial_trace(surfaces, kLineF).bfl - lumic::paraxial_trace(surfaces, kLineC).bfl;
+    return lumic::paraxial_trace(surfaces, kLineF, rays.run).bfl -
+           lumic::paraxial_trace(surfaces, kLineC, rays.run).bfl;
   }
   const bool surface_kind = kind == "center_thickness" || kind == "air_gap" || kind == "edge_thickness";
   if (!surface_kind || surfaces.empty()) return 0.0;  // an empty list has no thickness
@@ -348,12 +349,13 @@ std::vector<double> merit_residuals(const Surfaces& surfaces, const std::vector<
 
 std::vector<double> collect_operand_values(const Surfaces& surfaces, const std::vector<double>& fields,
                                            double wavelength, const std::vector<JsOperand>& operands,
-                                           const FieldMode& mode) {
-  const RayChoice rays{mode, nullptr};
+                                           const FieldMode& mode, RunControl* run) {
+  const RayChoice rays{mode, nullptr, run};
   std::vector<double> values;
   values.reserve(operands.size());
   for (const JsOperand& operand : operands) {
     values.push_back(operand_value(surfaces, fields, wavelength, operand, rays));
+    charge(run, 1.0);  // reads the stop of a list of operands that trace nothing
   }
   return values;
 }
@@ -361,9 +363,10 @@ std::vector<double> collect_operand_values(const Surfaces& surfaces, const std::
 std::vector<double> get_operand_values(const Surfaces& surfaces, const std::vector<double>& fields,
                                        const std::vector<double>& wavelengths,
                                        std::uint64_t primary_wl_idx,
-                                       const std::vector<JsOperand>& operands, const FieldMode& mode) {
+                                       const std::vector<JsOperand>& operands, const FieldMode& mode,
+                                       RunControl* run) {
   return collect_operand_values(surfaces, fields, primary_wavelength(wavelengths, primary_wl_idx),
-                                operands, mode);
+                                operands, mode, run);
 }
 
 }  // namespace kestrum

@@ -16,6 +16,7 @@
 #include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
 #include "optim/input_records.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -37,15 +38,17 @@ struct CountedRays {
   std::vector<std::vector<std::uint8_t>> per_field;
 };
 
-// Which rays the spot operands trace and count.
+// Which rays the spot operands trace and count, and the run a merit's work
+// counts to (none: not counted, never stopped).
 struct RayChoice {
   FieldMode mode;                        // angles in degrees, or object heights
   const CountedRays* counted = nullptr;  // none: the design evaluated is its own reference
+  RunControl* run = nullptr;
 };
 
 // The rays of `reference` that reach the image, per field; computed once per run.
 CountedRays counted_rays(const Surfaces& reference, const std::vector<double>& fields,
-                         double wavelength, const FieldMode& mode);
+                         double wavelength, const FieldMode& mode, RunControl* run = nullptr);
 
 // Two entries per ray that arrives (x then y deviation from the centroid of
 // the rays that arrived) or is lost from the reference set (5.0 and 5.0),
@@ -81,7 +84,7 @@ std::vector<double> merit_residuals(const Surfaces& surfaces, const std::vector<
 
 std::vector<double> collect_operand_values(const Surfaces& surfaces, const std::vector<double>& fields,
                                            double wavelength, const std::vector<JsOperand>& operands,
-                                           const FieldMode& mode = {});
+                                           const FieldMode& mode = {}, RunControl* run = nullptr);
 
 // The body of `get_operand_values`: one value per operand at the primary
 // wavelength, the spot operands over the rays that reach the image.
@@ -89,6 +92,6 @@ std::vector<double> get_operand_values(const Surfaces& surfaces, const std::vect
                                        const std::vector<double>& wavelengths,
                                        std::uint64_t primary_wl_idx,
                                        const std::vector<JsOperand>& operands,
-                                       const FieldMode& mode = {});
+                                       const FieldMode& mode = {}, RunControl* run = nullptr);
 
 }  // namespace kestrum

@@ -3,6 +3,7 @@
 // the bounds, so a shrink towards the best vertex stays inside them too.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "optim/optimize.hpp"
@@ -46,87 +47,103 @@ std::vector<Vector> initial_simplex(const Vector& x0, const std::vector<JsOptVar
 
 OptimizeResult nelder_mead(const RunSettings& start, const ProgressSink& progress,
                            RunControl& run) {
-  const RunSettings settings = prepared_run(start);
+  const RunSettings settings = prepared_run(start, &run);
   const auto clamped = [&](Vector x) {
     clamp_to_bounds(x, settings.variables);
     return x;
   };
+  const auto cost = [&](const Vector& x) { return cost_of(settings, x, &run); };
   const Vector x0 = collect_variable_values(settings.surfaces, settings.variables);
   const std::size_t n = x0.size();
-  const double f0 = cost_of(settings, x0);
+  const double f0 = cost(x0);
   RunLog log;
   log.history.push_back(f0);
 
+  run.charge(kSimplexElementWork * static_cast<double>(n * (n + 1)));
   std::vector<Vector> vertices = initial_simplex(x0, settings.variables);
-  std::vector<double> costs(n + 1);
+  // A vertex not yet evaluated when a stop comes counts as the worst.
+  std::vector<double> costs(n + 1, std::numeric_limits<double>::quiet_NaN());
   costs[0] = f0;
-  for (std::size_t k = 1; k <= n; ++k) costs[k] = cost_of(settings, vertices[k]);
-
   std::vector<std::size_t> order(n + 1);
-  for (std::uint32_t iteration = 0; iteration < settings.max_iters; ++iteration) {
-    if (run.stop_requested()) {
-      log.stopped = true;
-      break;
-    }
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return cost_less(costs[a], costs[b]); });
-    std::vector<Vector> sorted_vertices(n + 1);
-    std::vector<double> sorted_costs(n + 1);
-    for (std::size_t k = 0; k <= n; ++k) {
-      sorted_vertices[k] = std::move(vertices[order[k]]);
-      sorted_costs[k] = costs[order[k]];
-    }
-    vertices = std::move(sorted_vertices);
-    costs = std::move(sorted_costs);
+  // Every vertex and its cost change together, so a stop inside an iteration
+  // leaves a simplex whose best vertex is the answer.
+  try {
+    for (std::size_t k = 1; k <= n; ++k) costs[k] = cost(vertices[k]);
 
-    log.history.push_back(costs[0]);
-    log.report(progress, settings.max_iters, costs[0], "Nelder-Mead");
-    if (settings.tolerance > costs[n] - costs[0]) break;
+    for (std::uint32_t iteration = 0; iteration < settings.max_iters; ++iteration) {
+      if (run.stop_requested()) {
+        log.stopped = true;
+        break;
+      }
+      run.charge(kSimplexElementWork * static_cast<double>(n * (n + 1)));
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return cost_less(costs[a], costs[b]); });
+      std::vector<Vector> sorted_vertices(n + 1);
+      std::vector<double> sorted_costs(n + 1);
+      for (std::size_t k = 0; k <= n; ++k) {
+        sorted_vertices[k] = std::move(vertices[order[k]]);
+        sorted_costs[k] = costs[order[k]];
+      }
+      vertices = std::move(sorted_vertices);
+      costs = std::move(sorted_costs);
 
-    Vector centroid(n, 0.0);
-    for (std::size_t k = 0; k < n; ++k) {
-      for (std::size_t i = 0; i < n; ++i) centroid[i] += vertices[k][i];
-    }
-    for (double& c : centroid) c /= static_cast<double>(n);
-    const Vector& worst = vertices[n];
+      log.history.push_back(costs[0]);
+      log.report(progress, settings.max_iters, costs[0], "Nelder-Mead");
+      if (settings.tolerance > costs[n] - costs[0]) break;
 
-    Vector reflected(n);
-    for (std::size_t i = 0; i < n; ++i) reflected[i] = (centroid[i] - worst[i]) + centroid[i];
-    reflected = clamped(std::move(reflected));
-    const double fr = cost_of(settings, reflected);
-    if (fr < costs[0]) {
-      const Vector expanded = clamped(toward(reflected, centroid, 2.0));
-      const double fe = cost_of(settings, expanded);
-      if (fe < fr) {
-        vertices[n] = expanded;
-        costs[n] = fe;
-      } else {
+      Vector centroid(n, 0.0);
+      for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t i = 0; i < n; ++i) centroid[i] += vertices[k][i];
+      }
+      for (double& c : centroid) c /= static_cast<double>(n);
+      const Vector& worst = vertices[n];
+
+      Vector reflected(n);
+      for (std::size_t i = 0; i < n; ++i) reflected[i] = (centroid[i] - worst[i]) + centroid[i];
+      reflected = clamped(std::move(reflected));
+      const double fr = cost(reflected);
+      if (fr < costs[0]) {
+        const Vector expanded = clamped(toward(reflected, centroid, 2.0));
+        const double fe = cost(expanded);
+        if (fe < fr) {
+          vertices[n] = expanded;
+          costs[n] = fe;
+        } else {
+          vertices[n] = reflected;
+          costs[n] = fr;
+        }
+        continue;
+      }
+      if (fr < costs[n - 1]) {
         vertices[n] = reflected;
         costs[n] = fr;
+        continue;
       }
-      continue;
+      const Vector& base = fr < costs[n] ? reflected : worst;
+      const Vector contracted = clamped(toward(base, centroid, 0.5));
+      const double fc = cost(contracted);
+      const double threshold = std::isnan(costs[n]) || costs[n] > fr ? fr : costs[n];
+      if (fc < threshold) {
+        vertices[n] = contracted;
+        costs[n] = fc;
+        continue;
+      }
+      for (std::size_t k = 1; k <= n; ++k) {
+        Vector shrunk = toward(vertices[k], vertices[0], 0.5);
+        costs[k] = cost(shrunk);
+        vertices[k] = std::move(shrunk);
+      }
     }
-    if (fr < costs[n - 1]) {
-      vertices[n] = reflected;
-      costs[n] = fr;
-      continue;
-    }
-    const Vector& base = fr < costs[n] ? reflected : worst;
-    const Vector contracted = clamped(toward(base, centroid, 0.5));
-    const double fc = cost_of(settings, contracted);
-    const double threshold = std::isnan(costs[n]) || costs[n] > fr ? fr : costs[n];
-    if (fc < threshold) {
-      vertices[n] = contracted;
-      costs[n] = fc;
-      continue;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      vertices[k] = toward(vertices[k], vertices[0], 0.5);
-      costs[k] = cost_of(settings, vertices[k]);
-    }
+  } catch (const RunStopped&) {
+    log.stopped = true;
   }
-  return finish_run(settings, "Nelder-Mead", vertices[0], f0, costs[0], std::move(log));
+  // A stopped run answers its best vertex, wherever the iteration left it.
+  std::size_t best = 0;
+  if (log.stopped)
+    for (std::size_t k = 1; k <= n; ++k)
+      if (cost_less(costs[k], costs[best])) best = k;
+  return finish_run(settings, "Nelder-Mead", vertices[best], f0, costs[best], std::move(log));
 }
 
 }  // namespace kestrum

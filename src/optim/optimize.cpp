@@ -11,7 +11,7 @@
 
 namespace kestrum {
 
-RunSettings prepared_run(RunSettings settings) {
+RunSettings prepared_run(RunSettings settings, RunControl* run) {
   const std::vector<double> start = collect_variable_values(settings.surfaces, settings.variables);
   std::vector<double> inside = start;
   clamp_to_bounds(inside, settings.variables);
@@ -21,13 +21,14 @@ RunSettings prepared_run(RunSettings settings) {
     if (inside[i] != start[i]) write_variable(settings.surfaces, settings.variables[i], inside[i]);
   }
   if (!settings.counted) {
-    settings.counted = counted_rays(settings.surfaces, settings.fields, settings.wavelength, settings.mode);
+    settings.counted =
+        counted_rays(settings.surfaces, settings.fields, settings.wavelength, settings.mode, run);
   }
   return settings;
 }
 
-double cost_of(const RunSettings& settings, const std::vector<double>& x) {
-  const RayChoice rays{settings.mode, settings.counted ? &*settings.counted : nullptr};
+double cost_of(const RunSettings& settings, const std::vector<double>& x, RunControl* run) {
+  const RayChoice rays{settings.mode, settings.counted ? &*settings.counted : nullptr, run};
   return merit_value(apply_variables(settings.surfaces, settings.variables, x), settings.fields,
                      settings.wavelength, settings.operands, rays);
 }
@@ -104,7 +105,7 @@ OptimizeResult finish_run(const RunSettings& settings, std::string_view name,
 OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress, RunControl& run) {
   // Both halves start inside the bounds and count the rays of the design
   // the hybrid starts from.
-  RunSettings half = prepared_run(settings);
+  RunSettings half = prepared_run(settings, &run);
   half.max_iters = std::max<std::uint32_t>(1, settings.max_iters / 2);
   // One count over both halves, against the limit of both: the progress of
   // the second half goes on from the first's and never runs backwards.
@@ -117,7 +118,16 @@ OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress,
   done = global.iterations;
   Surfaces start = std::move(half.surfaces);
   half.surfaces = global.surfaces;
-  OptimizeResult local = damped_least_squares(half, whole, run);
+  OptimizeResult local;
+  try {
+    local = damped_least_squares(half, whole, run);
+  } catch (const RunStopped&) {
+    // Stopped before the second half's first merit: it ends where the first did.
+    local.stopped = true;
+    local.initial_merit = local.final_merit = global.final_merit;
+    local.surfaces = global.surfaces;
+    local.merit_history = {global.final_merit};
+  }
 
   OptimizeResult result;
   result.success = true;
@@ -154,7 +164,7 @@ OptimizeResult optimize(const OptimizeRequest& request, const ProgressSink& prog
   try {
     if (request.variables.empty()) {
       const double merit = merit_value(request.surfaces, request.fields, wavelength, request.operands,
-                                       {request.mode, nullptr});
+                                       {request.mode, nullptr, &run});
       OptimizeResult result;
       result.success = false;
       result.message = kNoVariablesMessage;

@@ -119,11 +119,11 @@ OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress,
 // The settings a method runs on: the design with each variable clamped into
 // its bounds (so the start, and with it every answer, lies inside them), and
 // the counted rays of that design, unless they are already filled in.
-RunSettings prepared_run(RunSettings settings);
+RunSettings prepared_run(RunSettings settings, RunControl* run = nullptr);
 
 // Cost of a variable vector: the merit of the design with it written in,
-// over the counted rays.
-double cost_of(const RunSettings& settings, const std::vector<double>& x);
+// over the counted rays. Counts its work to `run`, which may end it.
+double cost_of(const RunSettings& settings, const std::vector<double>& x, RunControl* run = nullptr);
 
 // Each entry into [min, max], lower bound first; NaN becomes min (and then
 // max when min exceeds max).
@@ -170,11 +170,22 @@ std::vector<std::vector<double>> initial_simplex(const std::vector<double>& x0,
                                                  const std::vector<JsOptVar>& variables);
 
 // Differential evolution's population size: pop_size when given and not 0,
-// else 10·n within 20 … 200; then held within 4 … 10000.
+// else 10·n within 20 … 200; then held within 4 … kLargestDePopulation.
+inline constexpr std::size_t kLargestDePopulation = 10'000;
 std::size_t de_population_size(std::optional<std::uint64_t> pop_size, std::size_t variables);
 
 // The damped least squares' solve: Gaussian elimination with partial pivoting;
-// none when a pivot falls below 1e-14.
-std::optional<Eigen::VectorXd> solve_pivoted(Eigen::MatrixXd a, Eigen::VectorXd b);
+// none when a pivot falls below 1e-14. Counts each elimination step to `run`.
+std::optional<Eigen::VectorXd> solve_pivoted(Eigen::MatrixXd a, Eigen::VectorXd b, RunControl* run = nullptr);
+
+// Work of the optimisers' linear algebra, in crossings (measured on one core):
+// a multiply-add of a matrix product, and one of the pivoted elimination's.
+inline constexpr double kProductStepWork = 0.01;
+inline constexpr double kEliminationStepWork = 0.25;
+// Work of one element of Nelder-Mead's simplex in an iteration (its sort, its
+// share of the centroid and of the moves), and of one element of a
+// differential-evolution population in a generation (its trial's draws).
+inline constexpr double kSimplexElementWork = 0.02;
+inline constexpr double kPopulationElementWork = 0.05;
 
 }  // namespace kestrum

@@ -18,8 +18,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPlaneRadius = 1e10;  // mm; beyond it a sphere is a plane
-constexpr std::string_view kPupilPattern = "polar";
-constexpr std::uint64_t kPupilRays = 64;  // the polar pattern makes 41 of them
 constexpr double kGolden = 0.6180339887498949;
 
 // The summed changes of one surface.
@@ -79,9 +77,10 @@ lumic::SellmeierCoeffs shift_index(lumic::SellmeierCoeffs glass, double dn) {
 }
 
 lumic::TracedSystem perturbed_system(std::span<const lumic::JsSurface> surfaces,
-                                     std::span<const Perturbation> perturbations) {
+                                     std::span<const Perturbation> perturbations, RunControl* run) {
   const std::vector<SurfaceChanges> changes = sum_changes(surfaces.size(), perturbations);
   lumic::TracedSystem system = lumic::default_system();
+  system.run = run;
   system.shapes.reserve(surfaces.size());
   system.surfaces.reserve(surfaces.size());
   bool reversed = false;  // light travels towards −z after an odd number of mirrors
@@ -91,7 +90,7 @@ lumic::TracedSystem perturbed_system(std::span<const lumic::JsSurface> surfaces,
     lumic::SystemSurface out;
     out.is_mirror = lumic::is_mirror_name(s.glass);
     if (!out.is_mirror) {
-      out.glass = lumic::resolve_glass(s.glass);
+      out.glass = lumic::resolve_glass(s.glass, run);
       if (out.glass && !(c.index == 0.0)) out.glass = shift_index(*out.glass, c.index);
     }
     reversed = reversed != out.is_mirror;
@@ -112,12 +111,11 @@ double tolerance_merit(const std::vector<lumic::JsSurface>& surfaces,
                        std::span<const Perturbation> perturbations, const FieldMode& mode,
                        RunControl* run) {
   if (surfaces.empty()) return kInf;
-  const lumic::TracedSystem system = perturbed_system(surfaces, perturbations);
-  const SpotRays rays(mode, kPupilPattern, kPupilRays, stop_pupil_radius(surfaces));
+  const lumic::TracedSystem system = perturbed_system(surfaces, perturbations, run);
+  const SpotRays rays(mode, kTolerancePattern, kToleranceRays, stop_pupil_radius(surfaces));
   double sum = 0.0;
   std::size_t count = 0;
   for (const double field : fields) {
-    check(run);
     const lumic::RayBundle bundle = rays.bundle(system, wavelength, field);
     const std::vector<lumic::SurfaceTrace> trace =
         lumic::trace_bundle(system, bundle, {.image_record_only = true});

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/analysis_inputs.hpp"
@@ -47,6 +48,10 @@ struct ToleranceDesign {
   RunControl* run = nullptr;
 };
 
+// The rays of each field: the polar pattern of 64 requested (41 traced).
+inline constexpr std::string_view kTolerancePattern = "polar";
+inline constexpr std::uint64_t kToleranceRays = 64;
+
 // Wavelength of a glass's nominal index n_d, whose square is 0.34527376 µm².
 inline constexpr double kIndexReferenceWavelength = 0.5876;
 // Thinnest gap the model allows (mm): every thickness is floored to it.
@@ -60,9 +65,10 @@ inline constexpr int kFocusSearchIterations = 40;
 // in the direction of travel (−0.001 mm after an odd number of mirrors),
 // "index_n" as the shift of B1 that moves n_d by exactly Δn, decenters and
 // tilts in the slots.
-// Glasses are resolved afresh on every call.
+// Glasses are resolved afresh on every call; its traces count to `run`.
 lumic::TracedSystem perturbed_system(std::span<const lumic::JsSurface> surfaces,
-                                     std::span<const Perturbation> perturbations);
+                                     std::span<const Perturbation> perturbations,
+                                     RunControl* run = nullptr);
 
 // Pooled RMS radius sqrt(S/N) over the valid rays of every field at the last
 // surface, each field about its own centroid; +infinity when no ray arrives.

@@ -43,7 +43,7 @@ const Command* find_command(std::string_view name) {
 
 std::optional<RequestArgs> read_arguments(const Command& command, std::string_view body,
                                           BodyFault* fault) {
-  return read_request(command.name, body, fault);
+  return read_request(body, command.body, fault);
 }
 
 Reply run_command(const Command& command, const RequestArgs& args, CommandContext& context) {

@@ -1,6 +1,7 @@
 #pragma once
-// The command table: every named command the page can invoke, how its
-// arguments are bound, and where it runs.
+// The command table: one record per command the page can invoke, with how its
+// body is read, how its arguments are bound, where it runs, who may stop it
+// and the work a request of it asks for.
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,15 +49,31 @@ Reply resolve(const Json& value);
 Reply resolve(JsonText text);
 Reply reject(std::string message);
 
-// Where a request runs: on the command thread in arrival order, on the task
-// pool (the long runs), or at once on the thread that received it (the stops,
-// which only raise other runs' stops).
-enum class Runs { main_thread, task, at_once };
+// Where a request runs: on the command thread in arrival order, on the file
+// thread in arrival order (reads and saves, which never wait behind an
+// analysis), on the task pool (the long runs), or at once on the thread that
+// received it (the stops, which only raise other runs' stops).
+enum class Runs { main_thread, file_thread, task, at_once };
 
 // A handler binds its keys with ArgReader (throwing BindError at the first bad
 // key), runs the body and answers. It takes the request as read from its body
 // (lists possibly read straight into records).
 using CommandHandler = std::function<Reply(const RequestArgs& args, CommandContext& context)>;
+
+// The work of one request, estimated from its arguments before it runs
+// (crossings, see run/run_control.hpp): the whole of it, and for a run that
+// goes on until the user stops it, one of its iterations.
+struct WorkEstimate {
+  double total = 0.0;
+  double iteration = 0.0;
+};
+class UnboundArgs;  // router/work_budget.hpp
+using WorkEstimator = std::function<WorkEstimate(const UnboundArgs& in)>;
+
+// What a request is held to before it runs: its whole work within the limit
+// of where it runs, or (a run as long as the user wants) each iteration
+// within the command thread's, so that its progress and its stop come soon.
+enum class Budget { whole, per_iteration };
 
 struct Command {
   std::string name;
@@ -66,6 +83,13 @@ struct Command {
   StopGroup stopped_by = StopGroup::requester;
   // The group of runs a request of this command stops, as it arrives.
   std::optional<StopGroup> stops = std::nullopt;
+  // The work a request asks for (none: its lists' limits keep it small), and
+  // what the user can ask fewer of when it is too much.
+  WorkEstimator estimate = {};
+  std::string_view fewer = {};
+  Budget budget = Budget::whole;
+  // How its body is read.
+  BodyForm body = BodyForm::plain;
 };
 
 // Every command, built once.

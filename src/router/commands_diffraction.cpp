@@ -1,3 +1,4 @@
+#include <cmath>
 #include <exception>
 #include <optional>
 
@@ -10,11 +11,53 @@
 #include "router/command_areas.hpp"
 #include "router/design_args.hpp"
 #include "router/diffraction_json.hpp"
+#include "router/work_budget.hpp"
+#include "lumic/bundle.hpp"
+#include "lumic/huygens.hpp"
+#include "lumic/psf_mtf.hpp"
+#include "lumic/trace.hpp"
+#include "lumic/wavefront.hpp"
 
 namespace kestrum {
+namespace {
+
+// Glass lookups of a diffraction command: its system, and the paraxial
+// analysis of the F-number it may take from the design.
+constexpr double kDiffractionLookups = 7.0;
+// Traces of a wavefront besides its grid's: the chief ray's.
+constexpr double kWavefrontChiefTraces = 2.0;
+
+// One wavefront over an n x n pupil grid: its rays traced a chunk at a time,
+// each with its records and optical path, and the chief ray.
+double wavefront_work(const UnboundArgs& in, std::size_t n) {
+  const double rays = static_cast<double>(n * n);
+  const double chunks = std::ceil(rays / static_cast<double>(lumic::kWavefrontChunk));
+  return rays * (in.ray_work() + lumic::kPathWork * in.surface_count()) +
+         chunks * lumic::kTraceSetupWork * in.surface_count() + kWavefrontChiefTraces * bundle_work(in, 1.0);
+}
+
+WorkEstimate mtf_curves_work(const UnboundArgs& in) {
+  double field = 0.0;
+  switch (static_cast<MtfMethod>(std::min(in.count("methodIdx", 0), 4.0))) {
+    case MtfMethod::fft: field = wavefront_work(in, kMtfGrid) + lumic::psf_mtf_work(kMtfGrid, 4); break;
+    case MtfMethod::huygens:
+      field = wavefront_work(in, kMtfGrid) + lumic::huygens_work(kMtfGrid, kMtfPadded) + lumic::fft_work(kMtfPadded);
+      break;
+    case MtfMethod::geometric:
+      field = bundle_work(in, static_cast<double>(lumic::pupil_points("polar", kMtfGeometricRays).x.size()));
+      break;
+    case MtfMethod::polychromatic:
+      field = in.length("wavelengths") * (wavefront_work(in, kMtfGrid) + 2.0 * lumic::fft_work(kMtfPadded));
+      break;
+    default: return {};  // no method: nothing computed
+  }
+  return {in.length("fields") * field + kDiffractionLookups * in.glass_work()};
+}
+
+}  // namespace
 
 void add_diffraction_commands(std::vector<Command>& table) {
-  table.push_back({"wavefront_map", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
+  table.push_back({.name = "wavefront_map", .handler = [](const RequestArgs& args, CommandContext& context) {
                      const ArgReader in(args, "wavefront_map");
                      auto surfaces = in.surfaces();
                      const double field = in.number("fieldAngle");
@@ -27,11 +70,19 @@ void add_diffraction_commands(std::vector<Command>& table) {
                      // answer before it asks for the maps.
                      const std::optional<double> given = in.optional_number("fNumber");
                      const double f_number =
-                         given ? *given : design_f_number(surfaces, mode, wavelength);
-                     return resolve(to_json(
-                         wavefront_map(surfaces, field, wavelength, grid_size, f_number, mode)));
-                   }});
-  table.push_back({"huygens_psf", Runs::main_thread, [](const RequestArgs& args, CommandContext& context) {
+                         given ? *given : design_f_number(surfaces, mode, wavelength, &context.run);
+                     return resolve(to_json(wavefront_map(surfaces, field, wavelength, grid_size,
+                                                          f_number, mode, &context.run)));
+                   },
+                   .estimate = [](const UnboundArgs& in) {
+                     // The transforms, and the answer's grids of OPD, pupil coordinates and PSF.
+                     const std::size_t n = wavefront_grid_size(in.whole("gridSize"));
+                     return WorkEstimate{wavefront_work(in, n) + lumic::psf_mtf_work(n, 4) +
+                                         4.0 * static_cast<double>(n * n) * kAnswerNumberWork +
+                                         kDiffractionLookups * in.glass_work()};
+                   },
+                   .fewer = "surfaces"});
+  table.push_back({.name = "huygens_psf", .handler = [](const RequestArgs& args, CommandContext& context) {
                      const ArgReader in(args, "huygens_psf");
                      // The grid's samples are pupil points in either field mode: the
                      // field keys are read (so a bad one is refused alike) and change
@@ -44,8 +95,13 @@ void add_diffraction_commands(std::vector<Command>& table) {
                      const double wavelength = in.number("wavelength");
                      return resolve(to_json(
                          huygens_psf(opd_grid, grid_size, f_number, efl_mm, wavelength, &context.run)));
-                   }});
-  table.push_back({"through_focus_mtf", Runs::main_thread, [](const RequestArgs& args, CommandContext& context) {
+                   },
+                   .estimate = [](const UnboundArgs& in) {
+                     const std::size_t n = huygens_grid_size(in.whole("gridSize"));
+                     return WorkEstimate{lumic::huygens_work(n, n)};
+                   },
+                   .fewer = "grid points"});
+  table.push_back({.name = "through_focus_mtf", .handler = [](const RequestArgs& args, CommandContext& context) {
                      const ArgReader in(args, "through_focus_mtf");
                      auto surfaces = in.surfaces();
                      const double field = in.number("fieldAngle");
@@ -60,9 +116,17 @@ void add_diffraction_commands(std::vector<Command>& table) {
                                                               target_frequency, defocus_range,
                                                               n_steps, grid_size, f_number, mode,
                                                               &context.run)));
-                   }});
+                   },
+                   .estimate = [](const UnboundArgs& in) {
+                     const std::size_t n = through_focus_grid_size(in.whole("gridSize"));
+                     const double steps = static_cast<double>(through_focus_step_count(in.whole("nSteps")));
+                     return WorkEstimate{steps * (wavefront_work(in, n) + lumic::psf_mtf_work(n, 4)) +
+                                         in.glass_work()};
+                   },
+                   .fewer = "steps or surfaces"});
   // A task command: the router runs this handler on the task pool.
-  table.push_back({"compute_mtf_curves", Runs::task, [](const RequestArgs& args, CommandContext& context) {
+  table.push_back({.name = "compute_mtf_curves", .runs = Runs::task,
+                   .handler = [](const RequestArgs& args, CommandContext& context) {
                      const ArgReader in(args, "compute_mtf_curves");
                      auto surfaces = in.surfaces();
                      auto fields = in.numbers("fields");
@@ -80,7 +144,9 @@ void add_diffraction_commands(std::vector<Command>& table) {
                        answer.clear();  // a failed computation answers the empty list
                      }
                      return resolve(to_json(answer));
-                   }});
+                   },
+                   .estimate = mtf_curves_work,
+                   .fewer = "fields, wavelengths or surfaces"});
 }
 
 }  // namespace kestrum

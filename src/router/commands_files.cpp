@@ -67,9 +67,10 @@ Reply run_write_bytes(const RequestArgs& args, CommandContext&) {
 }  // namespace
 
 void add_file_commands(std::vector<Command>& table) {
-  table.push_back({"read_file", Runs::main_thread, run_read_file});
-  table.push_back({"write_file", Runs::main_thread, run_write_file});
-  table.push_back({"write_bytes", Runs::main_thread, run_write_bytes});
+  table.push_back({.name = "read_file", .runs = Runs::file_thread, .handler = run_read_file});
+  table.push_back({.name = "write_file", .runs = Runs::file_thread, .handler = run_write_file});
+  table.push_back(
+      {.name = "write_bytes", .runs = Runs::file_thread, .handler = run_write_bytes, .body = BodyForm::byte_data});
 }
 
 }  // namespace kestrum

@@ -1,5 +1,7 @@
 // Bindings of the optimisation commands: optimize, stop_optimization and
 // get_operand_values.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,9 +14,93 @@
 #include "router/command_areas.hpp"
 #include "router/design_args.hpp"
 #include "router/optim_json.hpp"
+#include "router/work_budget.hpp"
+#include "lumic/bundle.hpp"
 
 namespace kestrum {
 namespace {
+
+// One merit over the design: each operand's traces (a spot operand's fields,
+// each a bundle through a system built afresh; a paraxial one's glass
+// lookups), or without operands the spot of every field.
+double merit_work(const UnboundArgs& in) {
+  static const double rays = static_cast<double>(lumic::pupil_points("polar", kMeritRays).x.size());
+  const double fields = in.length("fields");
+  const double field_trace = bundle_work(in, rays);
+  const Json* operands = in.find("operands");
+  if (operands == nullptr || !operands->is_array() || operands->empty())
+    return fields * field_trace + in.glass_work();
+  double work = 0.0;
+  for (const Json& operand : *operands) {
+    const auto kind = operand.is_object() ? operand.find("kind") : Json::const_iterator();
+    const std::string name = operand.is_object() && kind != operand.end() && kind->is_string() ? kind->get<std::string>() : "";
+    if (name == "rms_spot" || name == "geo_spot") {
+      const bool one_field = operand.contains("field_idx") && operand["field_idx"].is_number();
+      work += (one_field ? 1.0 : fields) * field_trace + in.glass_work();
+    } else if (name == "axial_color") {
+      work += 2.0 * in.glass_work();
+    } else {
+      work += in.glass_work() + in.surface_count() + 1.0;  // at most one paraxial trace
+    }
+  }
+  return work;
+}
+
+// Residuals damped least squares linearises: two per ray of each spot field
+// (the default merit's, or a spot operand's), one per other operand.
+double residual_count(const UnboundArgs& in) {
+  static const double rays = static_cast<double>(lumic::pupil_points("polar", kMeritRays).x.size());
+  const Json* operands = in.find("operands");
+  if (operands == nullptr || !operands->is_array() || operands->empty()) return 2.0 * rays * in.length("fields");
+  return static_cast<double>(operands->size()) * 2.0 * rays * std::max(in.length("fields"), 1.0);
+}
+
+// Each number of an optimiser's state (its simplex or population), held for
+// the whole run: counted as a crossing up front, so that a state of a
+// hundred million numbers (800 MB) is refused before it is allocated.
+constexpr double kStateNumberWork = 1.0;
+
+// What a method does before its first iteration, and in each: the merits it
+// evaluates (the starting design's rays counted once more) and its own
+// arithmetic.
+struct MethodWork {
+  double start = 0.0;
+  double iteration = 0.0;
+};
+
+MethodWork method_work(std::string_view method, const UnboundArgs& in) {
+  const double n = in.length("variables");
+  const double merit = merit_work(in);
+  if (method == "nelder-mead") {
+    const double simplex = n * (n + 1.0);
+    return {(n + 2.0) * merit + kStateNumberWork * simplex,
+            (n + 3.0) * merit + kSimplexElementWork * simplex};
+  }
+  if (method == "de") {
+    const auto population =
+        static_cast<double>(de_population_size(in.whole("popSize"), static_cast<std::size_t>(n)));
+    return {(population + 1.0) * merit + kStateNumberWork * 2.0 * population * n,
+            population * (merit + kPopulationElementWork * n)};
+  }
+  // Damped least squares: the Jacobian by central differences, its normal
+  // matrix and the pivoted solve, and the trial step.
+  return {2.0 * merit, (2.0 * n + 2.0) * merit + kProductStepWork * residual_count(in) * n * n +
+                           kEliminationStepWork * n * n * n / 3.0};
+}
+
+WorkEstimate optimize_work(const UnboundArgs& in) {
+  const double iterations = std::max(in.count("maxIters", kDefaultMaxIters), 1.0);
+  const std::string method = in.text("method");
+  if (method == "hybrid") {
+    // Each half runs half the iterations.
+    const MethodWork de = method_work("de", in), dls = method_work("dls", in);
+    const double half = std::max(std::floor(iterations / 2.0), 1.0);
+    return {de.start + dls.start + half * (de.iteration + dls.iteration),
+            std::max({de.start, dls.start, de.iteration, dls.iteration})};
+  }
+  const MethodWork work = method_work(method, in);
+  return {work.start + iterations * work.iteration, std::max(work.start, work.iteration)};
+}
 
 OptimizeRequest bind_optimize(const RequestArgs& json) {
   const ArgReader args(json, "optimize");
@@ -56,26 +142,36 @@ OperandValuesArgs bind_operand_values(const RequestArgs& json) {
 void add_optim_commands(std::vector<Command>& table) {
   // A task: the router runs it on the task pool, so the run computes there
   // while stop_optimization is served.
-  table.push_back({"optimize", Runs::task,
-                   [](const RequestArgs& json, CommandContext& context) {
-                     const OptimizeRequest request = bind_optimize(json);
-                     const ProgressSink progress = [&context](const ProgressStep& step) {
-                       context.events.emit("opt-progress", opt_progress_json(step));
-                     };
-                     return resolve(to_json(optimize(request, progress, context.run)));
-                   },
-                   StopGroup::optimisation});
+  table.push_back({.name = "optimize",
+                   .runs = Runs::task,
+                   .handler =
+                       [](const RequestArgs& json, CommandContext& context) {
+                         const OptimizeRequest request = bind_optimize(json);
+                         const ProgressSink progress = [&context](const ProgressStep& step) {
+                           context.events.emit("opt-progress", opt_progress_json(step));
+                         };
+                         return resolve(to_json(optimize(request, progress, context.run)));
+                       },
+                   .stopped_by = StopGroup::optimisation,
+                   .estimate = optimize_work,
+                   .fewer = "variables, operands, fields or surfaces",
+                   .budget = Budget::per_iteration});
   // The runner stops the runs as the request arrives.
-  table.push_back({"stop_optimization", Runs::at_once,
-                   [](const RequestArgs&, CommandContext&) { return resolve(nullptr); },
-                   StopGroup::requester, StopGroup::optimisation});
-  table.push_back({"get_operand_values", Runs::main_thread, [](const RequestArgs& json, CommandContext&) {
+  table.push_back({.name = "stop_optimization",
+                   .runs = Runs::at_once,
+                   .handler = [](const RequestArgs&, CommandContext&) { return resolve(nullptr); },
+                   .stops = StopGroup::optimisation});
+  table.push_back({.name = "get_operand_values", .handler = [](const RequestArgs& json, CommandContext& context) {
                      const OperandValuesArgs args = bind_operand_values(json);
                      return resolve(json_list(get_operand_values(args.design.surfaces, args.design.fields,
                                                                  args.design.wavelengths,
                                                                  args.design.primary_wl_idx, args.operands,
-                                                                 args.design.mode)));
-                   }});
+                                                                 args.design.mode, &context.run)));
+                   },
+                   .estimate = [](const UnboundArgs& in) {
+                     return WorkEstimate{merit_work(in) + in.length("operands")};
+                   },
+                   .fewer = "operands, fields or surfaces"});
 }
 
 }  // namespace kestrum

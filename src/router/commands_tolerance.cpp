@@ -15,9 +15,26 @@
 #include "router/design_args.hpp"
 #include "router/optim_json.hpp"
 #include "router/tolerance_json.hpp"
+#include "router/work_budget.hpp"
+#include "lumic/bundle.hpp"
+#include "lumic/trace.hpp"
 
 namespace kestrum {
 namespace {
+
+// One tolerance merit: each field's bundle through the perturbed model (every
+// surface a sphere, its glasses resolved afresh), over the spectrum when
+// polychromatic, re-focused by a golden-section search when compensated.
+double tolerance_merit_work(const UnboundArgs& in) {
+  static const double rays = static_cast<double>(lumic::pupil_points(kTolerancePattern, kToleranceRays).x.size());
+  const double wavelengths = in.length("wavelengths");
+  const double spectrum = in.flag("polychromatic") && wavelengths >= 2 ? wavelengths : 1.0;
+  const double focus = in.flag("focusCompensator") ? kFocusSearchIterations + 3.0 : 1.0;
+  // Every surface of the model is a sphere: one crossing per ray, and the setup of each trace.
+  const double field = (rays + lumic::kTraceSetupWork) * in.surface_count();
+  const double model = std::max(in.length("fields"), 1.0) * field + in.glass_work();
+  return focus * spectrum * model;
+}
 
 struct ToleranceArgs {
   DesignArgs design;
@@ -107,8 +124,25 @@ Reply monte_carlo(const RequestArgs& json, CommandContext& context) {
 
 void add_tolerance_commands(std::vector<Command>& table) {
   // Tasks: bound and computed on the task pool, ended by the page's Stop.
-  table.push_back({"run_sensitivity", Runs::task, sensitivity, StopGroup::optimisation});
-  table.push_back({"run_monte_carlo", Runs::task, monte_carlo, StopGroup::optimisation});
+  table.push_back({.name = "run_sensitivity",
+                   .runs = Runs::task,
+                   .handler = sensitivity,
+                   .stopped_by = StopGroup::optimisation,
+                   .estimate = [](const UnboundArgs& in) {
+                     // The nominal design, then each tolerance both ways.
+                     return WorkEstimate{(1.0 + 2.0 * in.length("specs")) * tolerance_merit_work(in)};
+                   },
+                   .fewer = "tolerances, fields, wavelengths or surfaces"});
+  table.push_back({.name = "run_monte_carlo",
+                   .runs = Runs::task,
+                   .handler = monte_carlo,
+                   .stopped_by = StopGroup::optimisation,
+                   .estimate = [](const UnboundArgs& in) {
+                     const std::optional<std::uint64_t> asked =
+                         in.find("nSamples") != nullptr ? std::optional(in.whole("nSamples")) : std::nullopt;
+                     return WorkEstimate{(1.0 + static_cast<double>(sample_count(asked))) * tolerance_merit_work(in)};
+                   },
+                   .fewer = "samples, fields, wavelengths or surfaces"});
 }
 
 }  // namespace kestrum

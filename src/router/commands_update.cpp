@@ -47,13 +47,18 @@ Reply run_update_install_downloaded(const RequestArgs&, CommandContext&) {
 
 void add_update_commands(std::vector<Command>& table) {
   // The optimiser's Stop is not theirs: `update_stop` and closing the prompt are.
-  table.push_back({"update_check", Runs::task, run_update_check, StopGroup::update});
-  table.push_back({"update_download_only", Runs::task, run_update_download_only, StopGroup::update});
-  table.push_back({"update_install_downloaded", Runs::main_thread, run_update_install_downloaded});
+  table.push_back(
+      {.name = "update_check", .runs = Runs::task, .handler = run_update_check, .stopped_by = StopGroup::update});
+  table.push_back({.name = "update_download_only",
+                   .runs = Runs::task,
+                   .handler = run_update_download_only,
+                   .stopped_by = StopGroup::update});
+  table.push_back({.name = "update_install_downloaded", .handler = run_update_install_downloaded});
   // The runner stops the transfers as the request arrives.
-  table.push_back({"update_stop", Runs::at_once,
-                   [](const RequestArgs&, CommandContext&) { return resolve(Json(nullptr)); },
-                   StopGroup::requester, StopGroup::update});
+  table.push_back({.name = "update_stop",
+                   .runs = Runs::at_once,
+                   .handler = [](const RequestArgs&, CommandContext&) { return resolve(Json(nullptr)); },
+                   .stops = StopGroup::update});
 }
 
 }  // namespace kestrum

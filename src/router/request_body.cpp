@@ -403,10 +403,9 @@ std::optional<Json> parse_arguments(std::string_view body, BodyFault* fault) {
   return std::move(args->tree);
 }
 
-std::optional<RequestArgs> read_request(std::string_view command, std::string_view body,
-                                        BodyFault* fault) {
+std::optional<RequestArgs> read_request(std::string_view body, BodyForm form, BodyFault* fault) {
   Reading how;
-  how.byte_list = command == "write_bytes";
+  how.byte_list = form == BodyForm::byte_data;
   how.surface_records = true;
   how.long_lists = true;
   return read_body(body, how, fault);

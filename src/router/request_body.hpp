@@ -61,14 +61,19 @@ struct RequestArgs {
   std::string bytes_fault;
 };
 
+// How a command's body is read: plainly, or with its "data" list of byte
+// values kept as one byte string (an image export, which as a tree would take
+// ten times its size).
+enum class BodyForm { plain, byte_data };
+
 // The request of one command, read in one pass over the body by the JSON
 // library's parser: refuses what parse_arguments refuses, and binds to the
 // same values and messages as the tree would. Nothing is kept that the
 // binding cannot read: keys of a surface record that are not its fields, the
 // elements of lists longer than their key allows (kept as their length), the
-// byte list of `write_bytes` (kept as one byte string), the design (kept as
+// byte list of `byte_data` (kept as one byte string), the design (kept as
 // records).
-std::optional<RequestArgs> read_request(std::string_view command, std::string_view body,
+std::optional<RequestArgs> read_request(std::string_view body, BodyForm form = BodyForm::plain,
                                         BodyFault* fault = nullptr);
 
 }  // namespace kestrum

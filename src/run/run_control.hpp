@@ -17,6 +17,10 @@
 
 namespace kestrum {
 
+// Building and writing one number of an answer, in crossings: bodies whose
+// answers grow with their rays count it too.
+inline constexpr double kAnswerNumberWork = 20.0;
+
 // A count of work as messages write it: two significant digits ("2.5e+11").
 std::string work_text(double crossings);
 

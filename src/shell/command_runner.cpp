@@ -114,13 +114,14 @@ void Requester::detach(RunControl& run) {
 }
 
 CommandRunner::CommandRunner(EventSink& events, CommandLookup lookup, std::size_t task_threads)
-    : events_(events), lookup_(std::move(lookup)), command_thread_(1), task_pool_(task_threads) {}
+    : events_(events), lookup_(std::move(lookup)), command_thread_(1), file_thread_(1), task_pool_(task_threads) {}
 
 CommandRunner::~CommandRunner() { shut_down(); }
 
 void CommandRunner::shut_down() {
   live_runs_.stop_all();
   command_thread_.shut_down();
+  file_thread_.shut_down();
   task_pool_.shut_down();
 }
 
@@ -173,14 +174,14 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     return;
   }
   const bool task = command->runs == Runs::task;
-  auto run = std::make_shared<ListedRun>(live_runs_, task ? kTaskWorkLimit : kCommandWorkLimit,
-                                         command->stopped_by);
+  auto run = std::make_shared<ListedRun>(live_runs_, work_limit(command->runs), command->stopped_by);
   if (requester) requester->attach(run->control);
   if (!task) {
     // Ordinary commands run even when their requester has left: a save sent
     // just before the page closes must still happen (it never reads its
     // stop). A computation ends early instead.
-    command_thread_.post([command, args, done, requester, busy, events, run, this] {
+    WorkQueue& queue = command->runs == Runs::file_thread ? file_thread_ : command_thread_;
+    queue.post([command, args, done, requester, busy, events, run, this] {
       Reply reply = run_guarded(*command, **args, events ? *events : events_, run->control);
       if (requester) requester->detach(run->control);
       done(std::move(reply));

@@ -1,8 +1,9 @@
 #pragma once
 // Where commands run: ordinary commands one at a time, in arrival order, on
-// one command thread (never the GTK thread); the long commands bind and
-// compute on a small task pool so `stop_optimization` is answered meanwhile.
-// A request whose estimated work exceeds its budget is refused before either.
+// one command thread (never the GTK thread); file reads and saves likewise on
+// a file thread of their own, so that a save never waits behind an analysis;
+// the long commands bind and compute on a small task pool; the stops at once.
+// A request whose estimated work exceeds its budget is refused before any.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -113,6 +114,7 @@ class CommandRunner {
   IdleTrimmer trimmer_;  // outlives the jobs, which hold it
   LiveRuns live_runs_;   // likewise
   WorkQueue command_thread_;
+  WorkQueue file_thread_;
   TaskPool task_pool_;
 };
 

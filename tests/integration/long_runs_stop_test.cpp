@@ -1,12 +1,17 @@
 // The real long commands in the loopback server (run in this process): a
-// Monte Carlo run, a sensitivity table and an MTF-curve run end soon after
-// their requester goes (HTTP or socket), after the page's Stop, or when the
-// pool needs their thread; requests over their work budget are refused
-// before they run, with the limit named.
+// Monte Carlo run, a sensitivity table, an MTF-curve run and the optimisers
+// end soon after their requester goes (HTTP or socket), after the page's
+// Stop, or when the pool needs their thread; requests over their work budget
+// are refused before they run, with the limit named, and a request whose work
+// outruns its estimate ends at its limit. Meanwhile a save is answered
+// without waiting for any of them. The bounds are hang guards for a loaded
+// two-core machine running the sanitizer build; the figures measured are
+// printed.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
@@ -14,7 +19,13 @@
 
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
+#include "lumic/bundle.hpp"
+#include "lumic/system.hpp"
+#include "lumic/trace.hpp"
+#include "probe_requests.hpp"
 #include "router/json.hpp"
+#include "router/surface_json.hpp"
+#include "router/work_budget.hpp"
 #include "shell/loopback_server.hpp"
 
 namespace kestrum {
@@ -33,6 +44,13 @@ using testing::send_bytes;
 // room for a loaded two-core machine running the sanitizer build, while a run
 // that ignored its stop would go on for many seconds more.
 constexpr auto kStopsWithin = 3s;
+// A refusal reads the body once and estimates it; an answer to a save or a
+// stop waits for nothing else.
+constexpr auto kAtOnce = 5s;
+// The work limit is about a second and a half of one core's work.
+constexpr auto kLimitWithin = 30s;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 Json cooke_triplet() {
   struct Row {
@@ -66,6 +84,7 @@ Json cooke_triplet() {
   args["fields"] = Json::array({0.0, 14.0, 20.0});
   args["wavelengths"] = Json::array({0.48, 0.55, 0.65});
   args["primaryWlIdx"] = 1;
+  args["wavelength"] = 0.55;
   return args;
 }
 
@@ -118,13 +137,36 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 struct Answer {
   int status = 0;
   std::string body;
+  double seconds = 0.0;
 };
+
+// Traces the Cooke triplet over and over, counting its work, until its run
+// ends it; its estimate says it is nothing.
+Command trace_until_stopped() {
+  return {.name = "trace_until_stopped",
+          .handler =
+              [](const RequestArgs&, CommandContext& context) -> Reply {
+                const Json design = cooke_triplet();
+                std::vector<lumic::JsSurface> surfaces;
+                for (const Json& s : design["surfaces"]) surfaces.push_back(read_js_surface(s));
+                const lumic::BuiltSystem built = lumic::build_system(surfaces, &context.run);
+                const lumic::RayBundle rays = lumic::make_bundle(built.system, "grid", 20000, 5.0, 0.55, 10.0);
+                // About three times what the limit allows, should the meter fail.
+                for (int i = 0; i < 2000; ++i) lumic::trace_bundle(built.system, rays, {.image_record_only = true});
+                return reject("the meter never ended it");
+              },
+          .estimate = [](const UnboundArgs&) { return WorkEstimate{1.0}; },
+          .fewer = "rays"};
+}
 
 class LongRunsStop : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerConfig config;
     config.storage_file = home_.path() / "page-storage.json";
+    config.lookup = [this](std::string_view name) -> const Command* {
+      return name == extra_.name ? &extra_ : find_command(name);
+    };
     server_ = std::make_unique<LoopbackServer>(std::move(config));
     server_->start();
   }
@@ -135,8 +177,16 @@ class LongRunsStop : public ::testing::Test {
   Answer post(const std::string& name, const std::string& body) {
     httplib::Client client("127.0.0.1", server_->port());
     client.set_read_timeout(300, 0);
+    const auto start = Clock::now();
     auto res = client.Post(path("api/invoke/" + name).c_str(), body, "application/json");
-    return res ? Answer{res->status, res->body} : Answer{};
+    return res ? Answer{res->status, res->body, seconds(Clock::now() - start)} : Answer{};
+  }
+  // A save of a small file, as the page sends it while something else runs.
+  Answer save() {
+    Json args = Json::object();
+    args["path"] = (home_.path() / "design.kst").string();
+    args["content"] = "{\"version\":1}";
+    return post("write_file", write_json(args));
   }
   std::future<Answer> post_async(const std::string& name, const std::string& body) {
     return std::async(std::launch::async, [this, name, body] { return post(name, body); });
@@ -160,6 +210,7 @@ class LongRunsStop : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   }
 
+  const Command extra_ = trace_until_stopped();
   testing::TempDir home_{"long-runs-stop"};
   std::unique_ptr<LoopbackServer> server_;
 };
@@ -289,6 +340,152 @@ TEST_F(LongRunsStop, RequestsOverTheirBudgetAreRefusedBeforeTheyRun) {
     EXPECT_NE(answer.body.find(c.limit), std::string::npos) << answer.body;
   }
   EXPECT_EQ(running(), 0u);
+}
+
+TEST_F(LongRunsStop, RequestsThatAskForTooMuchAreRefusedAtOnce) {
+  const Json page_spot = [] {
+    Json args = cooke_triplet();
+    args["nRays"] = 6;
+    return args;
+  }();
+  Json long_names = cooke_triplet();
+  long_names["surfaces"] = testing::with_long_glass_names(cooke_triplet(), 65536)["surfaces"];
+  Json copies = cooke_triplet();
+  copies["surfaces"] = Json::array();
+  const Json one = cooke_triplet()["surfaces"];
+  for (int i = 0; i < 1428; ++i)
+    for (const Json& s : one) copies["surfaces"].push_back(s);
+  Json thousand_fields = testing::with_odd_surfaces(cooke_triplet(), 12, 8);
+  thousand_fields["fields"] = Json::array();
+  for (int i = 0; i < 1000; ++i) thousand_fields["fields"].push_back(i * 0.02);
+  Json evolution = testing::optimisation(long_names, 4, "de");
+  evolution["popSize"] = 10000;
+  Json odd = testing::with_odd_surfaces(cooke_triplet(), 240, 1000);
+  odd["nRays"] = 21;
+  odd["nRings"] = 3;
+  odd["nPoints"] = 51;
+  odd["maxField"] = 20.0;
+  Json odd_pupil = testing::with_odd_surfaces(cooke_triplet(), 24, 1000);
+  odd_pupil["fieldAngle"] = 14.0;
+  odd_pupil["gridSize"] = 64;
+  odd_pupil["nSteps"] = 21;
+  odd_pupil["targetFrequency"] = 30.0;
+  odd_pupil["defocusRange"] = 0.2;
+  odd_pupil["fNumber"] = 4.5;
+  const struct {
+    std::string command;
+    Json args;
+  } cases[] = {
+      {"spot_diagram", testing::with_odd_surfaces(page_spot, 240, 1000)},
+      {"ray_fan", odd},
+      {"find_best_focus_rms", [&] { Json a = odd; a["defocusRange"] = 1.0; return a; }()},
+      {"distortion_curve", odd},
+      {"through_focus_mtf", odd_pupil},
+      {"wavefront_map", odd_pupil},
+      {"get_operand_values", [&] { Json a = long_names; a["operands"] = testing::operands_of("efl", 10000); return a; }()},
+      {"get_operand_values", [&] { Json a = copies; a["operands"] = testing::operands_of("axial_color", 10000); return a; }()},
+      {"optimize", testing::optimisation(cooke_triplet(), 2000, "dls")},
+      {"optimize", testing::optimisation(cooke_triplet(), 4000, "dls")},
+      {"optimize", testing::optimisation(thousand_fields, 3, "dls")},
+      {"optimize", testing::optimisation(cooke_triplet(), 10000, "nelder-mead")},
+      {"optimize", evolution},
+  };
+  for (const auto& c : cases) {
+    const std::string body = write_json(c.args);
+    const Answer answer = post(c.command, body);
+    std::printf("measured: %s (%zu bytes) refused in %.3f s\n", c.command.c_str(), body.size(), answer.seconds);
+    EXPECT_EQ(answer.status, 400) << c.command;
+    EXPECT_NE(answer.body.find("asks for too much work"), std::string::npos) << answer.body;
+    EXPECT_LT(answer.seconds, seconds(kAtOnce)) << c.command;
+  }
+  EXPECT_EQ(running(), 0u);
+}
+
+// A request the estimate lets through but whose work outruns it (here a test
+// command that traces until it is stopped) ends at the meter's limit, while a
+// save, a stop and the next analysis are answered.
+TEST_F(LongRunsStop, ARequestThatOutrunsItsEstimateEndsAtItsLimit) {
+  auto outrun = post_async("trace_until_stopped", "{}");
+  std::this_thread::sleep_for(200ms);  // well into it
+  const Answer saved = save();
+  const Answer stop = post("stop_optimization", "{}");
+  const Answer paraxial = post("paraxial_analysis", write_json(cooke_triplet()));
+  const Answer ended = outrun.get();
+  std::printf("measured: a request ended by its limit after %.3f s; save %.3f s, stop %.3f s, next analysis %.3f s\n",
+              ended.seconds, saved.seconds, stop.seconds, paraxial.seconds);
+  EXPECT_EQ(ended.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(ended.body).value("error", ""),
+            "command 'trace_until_stopped' reached its work limit of 1e+08 ray-surface crossings before it "
+            "finished; use fewer rays");
+  EXPECT_LT(ended.seconds, seconds(kLimitWithin));
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_LT(saved.seconds, seconds(kAtOnce));
+  EXPECT_EQ(stop.body, "null");
+  EXPECT_LT(stop.seconds, seconds(kAtOnce));
+  EXPECT_EQ(paraxial.status, 200);
+}
+
+// The long runs of the probe that the estimate lets through end soon after
+// the page's Stop: each reads it inside every piece (a merit, a generation's
+// member, a row of the pivoted solve), not once per iteration.
+TEST_F(LongRunsStop, LongRunsEndSoonAfterThePagesStop) {
+  Json evolution = testing::optimisation(cooke_triplet(), 4, "de");
+  evolution["popSize"] = 10000;
+  Json thousand_fields = cooke_triplet();
+  for (int i = 0; i < 997; ++i) thousand_fields["fields"].push_back(i * 0.02);
+  const struct {
+    std::string label;
+    Json args;
+  } cases[] = {
+      {"differential evolution of 10,000 members", evolution},
+      {"damped least squares of 1,000 variables", testing::optimisation(cooke_triplet(), 1000, "dls")},
+      {"Nelder-Mead of 3,000 variables", testing::optimisation(cooke_triplet(), 3000, "nelder-mead")},
+      {"hybrid over 1,000 fields", testing::optimisation(thousand_fields, 4, "hybrid")},
+  };
+  for (const auto& c : cases) {
+    auto run = post_async("optimize", write_json(c.args));
+    ASSERT_TRUE(eventually([this] { return running() == 1; }, 30s)) << c.label;
+    std::this_thread::sleep_for(300ms);  // well into it
+    const Answer saved = save();
+    const auto asked = Clock::now();
+    EXPECT_EQ(post("stop_optimization", "{}").body, "null");
+    ASSERT_TRUE(eventually([this] { return running() == 0; }, 30s)) << c.label;
+    const double stopped_after = seconds(Clock::now() - asked);
+    const Answer answer = run.get();
+    std::printf("measured: %s ended %.3f s after the stop; a save meanwhile %.3f s\n", c.label.c_str(),
+                stopped_after, saved.seconds);
+    EXPECT_LT(stopped_after, seconds(kStopsWithin)) << c.label;
+    EXPECT_LT(saved.seconds, seconds(kAtOnce)) << c.label;
+    EXPECT_EQ(saved.status, 200);
+    // Stopped before its first merit, or with the best design so far.
+    if (answer.status == 200) {
+      EXPECT_TRUE(nlohmann::json::parse(answer.body).at("stopped").get<bool>()) << c.label;
+    } else {
+      EXPECT_NE(answer.body.find("was stopped"), std::string::npos) << answer.body;
+    }
+  }
+}
+
+// One MTF field on odd aspheres is a long piece of work: it ends soon after
+// its requester leaves, not when the field is done.
+TEST_F(LongRunsStop, AnMtfRunOnAsphericSurfacesEndsSoonAfterItsRequesterLeaves) {
+  Json args = testing::with_odd_surfaces(cooke_triplet(), 200, 1000);
+  args["fields"] = Json::array({14.0});
+  args["methodIdx"] = 0;
+  const std::string body = write_json(args);
+  const int fd = testing::connect_loopback(server_->port());
+  const std::string request = "POST " + path("api/invoke/compute_mtf_curves") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(server_->port()) + "\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(eventually([this] { return running() == 1; }, 30s));
+  std::this_thread::sleep_for(300ms);
+  const auto left = Clock::now();
+  ::close(fd);
+  ASSERT_TRUE(eventually([this] { return running() == 0; }, 30s));
+  const double ended_after = seconds(Clock::now() - left);
+  std::printf("measured: an MTF field on 200 odd aspheres ended %.3f s after its requester left\n", ended_after);
+  EXPECT_LT(ended_after, seconds(kStopsWithin));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct Spec {
 constexpr Runs M = Runs::main_thread;
 constexpr Runs T = Runs::task;
 constexpr Runs N = Runs::at_once;
+constexpr Runs F = Runs::file_thread;
 const Key kSurfaces{"surfaces", Kind::records};
 Key opt(const char* name, Kind kind) { return {name, kind, true}; }
 
@@ -101,9 +102,9 @@ const std::vector<Spec>& specs() {
       {"compute_coating_tmm", M,
        {{"layers", Kind::records}, {"wlMinNm", Kind::number}, {"wlMaxNm", Kind::number},
         {"nPoints", Kind::unsigned_int}, {"nSubstrate", Kind::number}}},
-      {"read_file", M, {{"path", Kind::text}}},
-      {"write_file", M, {{"path", Kind::text}, {"content", Kind::text}}},
-      {"write_bytes", M, {{"path", Kind::text}, {"data", Kind::bytes}}},
+      {"read_file", F, {{"path", Kind::text}}},
+      {"write_file", F, {{"path", Kind::text}, {"content", Kind::text}}},
+      {"write_bytes", F, {{"path", Kind::text}, {"data", Kind::bytes}}},
       {"update_check", T, {}},
       {"update_download_only", T, {{"downloadUrl", Kind::text}}},
       {"update_install_downloaded", M, {}},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "router/args.hpp"
+#include "router/command.hpp"
 #include "router/request_body.hpp"
 
 namespace kestrum {
@@ -14,7 +15,7 @@ TEST(RequestBody, ObjectsOnly) {
   EXPECT_EQ(parse_arguments(R"({"a":1})"), Json::parse(R"({"a":1})"));
   for (const char* body : {"[]", "null", "1", "\"x\"", "{", "{\"a\":1} x", "\xff"}) {
     EXPECT_EQ(parse_arguments(body), std::nullopt) << body;
-    EXPECT_FALSE(read_request("write_bytes", body).has_value()) << body;
+    EXPECT_FALSE(read_request(body, BodyForm::byte_data).has_value()) << body;
   }
 }
 
@@ -42,7 +43,7 @@ TEST(RequestBody, NestingDeeperThan256LevelsIsRefusedBeforeParsing) {
     EXPECT_EQ(nesting_exceeds(c.body), c.too_deep) << c.body.substr(0, 40);
     for (const char* command : {"read_file", "write_bytes"}) {
       BodyFault fault = BodyFault::none;
-      const auto args = read_request(command, c.body, &fault);
+      const auto args = read_arguments(*find_command(command), c.body, &fault);
       if (c.too_deep) {
         EXPECT_FALSE(args.has_value());
         EXPECT_EQ(fault, BodyFault::too_deep);
@@ -56,7 +57,7 @@ TEST(RequestBody, NestingDeeperThan256LevelsIsRefusedBeforeParsing) {
 }
 
 std::string bind_bytes(std::string_view body, std::vector<std::uint8_t>& out) {
-  const auto args = read_request("write_bytes", body);
+  const auto args = read_request(body, BodyForm::byte_data);
   if (!args) return "not an object";
   try {
     const ArgReader reader(*args, "write_bytes");
@@ -71,11 +72,11 @@ TEST(RequestBody, WriteBytesFastPathBindsLikeThePlainParse) {
   std::vector<std::uint8_t> bytes;
   EXPECT_EQ(bind_bytes(R"({"path":"/x","data":[0,1,255,7]})", bytes), "ok");
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0, 1, 255, 7}));
-  EXPECT_TRUE(read_request("write_bytes", R"({"data":[1,2]})")->tree.at("data").is_binary());
+  EXPECT_TRUE(read_request(R"({"data":[1,2]})", BodyForm::byte_data)->tree.at("data").is_binary());
   EXPECT_EQ(bind_bytes(R"({"data":[]})", bytes), "ok");
   EXPECT_TRUE(bytes.empty());
   // A nested "data" key is not the argument: left as it is.
-  EXPECT_TRUE(read_request("write_bytes", R"({"x":{"data":[1]},"data":[2]})")->tree.at("x").at("data").is_array());
+  EXPECT_TRUE(read_request(R"({"x":{"data":[1]},"data":[2]})", BodyForm::byte_data)->tree.at("x").at("data").is_array());
 
   const std::string head = "invalid args for command 'write_bytes', key 'data': ";
   struct Case {
@@ -92,8 +93,12 @@ TEST(RequestBody, WriteBytesFastPathBindsLikeThePlainParse) {
       {R"({"path":"/x"})", head + "missing required key"},
   };
   for (const Case& c : refused) EXPECT_EQ(bind_bytes(c.body, bytes), c.message) << c.body;
-  // Other commands keep their lists as plain arrays.
-  EXPECT_TRUE(read_request("huygens_psf", R"({"data":[1,2]})")->tree.at("data").is_array());
+  // The command's record says how its body is read: other commands keep
+  // their lists as plain arrays.
+  for (const Command& command : command_table()) {
+    const auto args = read_arguments(command, R"({"data":[1,2]})");
+    EXPECT_EQ(args->tree.at("data").is_binary(), command.name == "write_bytes") << command.name;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "router/args.hpp"
+#include "router/command.hpp"
 #include "router/request_body.hpp"
 
 namespace {
@@ -85,7 +86,7 @@ Reading read_and_bind(std::string_view command, const std::string& body, Bind bi
   peak_bytes.store(start);
   {
     BodyFault fault = BodyFault::none;
-    const auto request = read_request(command, body, &fault);
+    const auto request = read_arguments(*find_command(command), body, &fault);
     if (!request) {
       result.outcome = "refused: " + std::string(body_fault_text(fault));
     } else {

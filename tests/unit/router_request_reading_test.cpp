@@ -107,7 +107,7 @@ void expect_same(const std::string& body) {
   SCOPED_TRACE(body.size() > 300 ? body.substr(0, 300) + "..." : body);
   BodyFault tree_fault = BodyFault::none, read_fault = BodyFault::none, parse_fault = BodyFault::none;
   const auto tree = library_tree(body, tree_fault);
-  const auto request = read_request("cmd", body, &read_fault);
+  const auto request = read_request(body, BodyForm::plain, &read_fault);
   const auto parsed = parse_arguments(body, &parse_fault);
   ASSERT_EQ(tree.has_value(), request.has_value());
   ASSERT_EQ(tree.has_value(), parsed.has_value());
@@ -320,7 +320,7 @@ TEST(RequestReading, WriteBytesKeepsItsByteList) {
     SCOPED_TRACE(body);
     BodyFault fault = BodyFault::none;
     const auto tree = library_tree(body, fault);
-    const auto request = read_request("write_bytes", body);
+    const auto request = read_request(body, BodyForm::byte_data);
     ASSERT_EQ(tree.has_value(), request.has_value());
     if (!tree) continue;
     std::string expected, got;
@@ -350,7 +350,7 @@ TEST(RequestReading, HundredMegabytesAreCountedNotKept) {
   for (std::size_t i = 0; i < count; ++i) body += small;
   body.back() = ']';
   body += R"(,"wavelength":0.5})";
-  const auto request = read_request("paraxial_analysis", body);
+  const auto request = read_request(body);
   ASSERT_TRUE(request.has_value());
   EXPECT_FALSE(request->surfaces.has_value());
   EXPECT_TRUE(request->tree.at("surfaces").get_binary().empty());
@@ -363,7 +363,7 @@ TEST(RequestReading, HundredMegabytesAreCountedNotKept) {
   for (std::size_t i = 1; i < coefficients.size(); i += 2) coefficients[i] = ',';
   coefficients.back() = '0';
   const std::string nested = design("[" + with_field("asphereCoeffs", "[" + coefficients + "]") + "]");
-  const auto inner = read_request("paraxial_analysis", nested);
+  const auto inner = read_request(nested);
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(bind(ArgReader(*inner, "paraxial_analysis")).error,
             "invalid args for command 'paraxial_analysis', key 'surfaces': element 0: field 'asphereCoeffs': " +
@@ -371,7 +371,7 @@ TEST(RequestReading, HundredMegabytesAreCountedNotKept) {
 
   body.resize(body.size() - 20);
   BodyFault fault = BodyFault::none;
-  EXPECT_FALSE(read_request("paraxial_analysis", body, &fault).has_value());
+  EXPECT_FALSE(read_request(body, BodyForm::plain, &fault).has_value());
   EXPECT_EQ(fault, BodyFault::not_an_object);
 }
 

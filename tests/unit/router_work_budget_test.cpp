@@ -1,7 +1,8 @@
 // The work budget of a request: the products of lists that each keep their
-// own limit (the probe's requests) are refused before they run, with the
-// limit named; the largest settings the page offers, on a large design a
-// person makes, stay well inside it.
+// own limit, and the costs that hide in one element (an aspheric surface's
+// terms, a glass name's length, an optimiser's variables and population), are
+// refused before they run, with the limit named; the largest settings the page
+// offers, on a large design a person makes, stay well inside it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,9 +11,15 @@
 #include "router/json.hpp"
 #include "router/request_body.hpp"
 #include "router/work_budget.hpp"
+#include "probe_requests.hpp"
 
 namespace kestrum {
 namespace {
+
+using testing::operands_of;
+using testing::optimisation;
+using testing::with_long_glass_names;
+using testing::with_odd_surfaces;
 
 Json surface(bool image = false) {
   Json s = Json::object();
@@ -62,7 +69,7 @@ Json tolerance(const std::string& param) {
 std::optional<std::string> verdict(const std::string& name, const Json& args) {
   const Command* command = find_command(name);
   EXPECT_NE(command, nullptr) << name;
-  const auto read = read_request(name, write_json(args));
+  const auto read = read_arguments(*find_command(name), write_json(args));
   EXPECT_TRUE(read.has_value()) << name;
   return over_work_budget(*command, *read);
 }
@@ -70,6 +77,46 @@ std::optional<std::string> verdict(const std::string& name, const Json& args) {
 Json with(Json args, const std::string& key, const Json& value) {
   args[key] = value;
   return args;
+}
+
+// The requests of the probe: one surface, one name or one optimiser setting
+// holds the work, which the estimate counted as next to nothing.
+TEST(WorkBudget, TheCostInOneElementIsCounted) {
+  const Json cooke = design(7, 3, 3);
+  Json page_spot = with(cooke, "nRays", 6);
+  Json many_copies = design(7 * 1428, 3, 3);
+  Json de = with(optimisation(with_long_glass_names(design(7, 1, 1), 65536), 4, "de"), "popSize", 10000);
+  const struct {
+    std::string command;
+    Json args;
+    std::string limit;
+  } cases[] = {
+      {"spot_diagram", with_odd_surfaces(page_spot, 240, 1000), "1e+08 allowed"},
+      {"ray_fan", with(with_odd_surfaces(cooke, 240, 1000), "nRays", 21), "1e+08 allowed"},
+      {"find_best_focus_rms", with(with_odd_surfaces(cooke, 240, 1000), "nRings", 3), "1e+08 allowed"},
+      {"distortion_curve", with(with_odd_surfaces(cooke, 240, 1000), "nPoints", 51), "1e+08 allowed"},
+      {"through_focus_mtf", with(with_odd_surfaces(cooke, 24, 1000), "nSteps", 21), "1e+08 allowed"},
+      {"wavefront_map", with(with_odd_surfaces(cooke, 24, 1000), "gridSize", 64), "1e+08 allowed"},
+      {"get_operand_values", with(with_long_glass_names(cooke, 65536), "operands", operands_of("efl", 10000)),
+       "1e+08 allowed"},
+      {"get_operand_values", with(many_copies, "operands", operands_of("axial_color", 10000)), "1e+08 allowed"},
+      {"optimize", optimisation(cooke, 2000, "dls"), "too much work for one iteration"},
+      {"optimize", optimisation(with(design(7, 1000, 1), "surfaces", with_odd_surfaces(cooke, 12, 8)["surfaces"]), 3, "dls"),
+       "too much work for one iteration"},
+      {"optimize", optimisation(cooke, 10000, "nelder-mead"), "too much work for one iteration"},
+      {"optimize", de, "too much work for one iteration"},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = verdict(c.command, c.args);
+    ASSERT_TRUE(refusal.has_value()) << c.command;
+    EXPECT_NE(refusal->find(c.limit), std::string::npos) << *refusal;
+  }
+  // The same requests without the hidden cost go through.
+  EXPECT_FALSE(verdict("spot_diagram", page_spot));
+  EXPECT_FALSE(verdict("get_operand_values", with(cooke, "operands", operands_of("efl", 10000))));
+  EXPECT_FALSE(verdict("optimize", optimisation(cooke, 500, "dls")));
+  EXPECT_FALSE(verdict("optimize", optimisation(cooke, 1000, "nelder-mead")));
+  EXPECT_FALSE(verdict("optimize", with(optimisation(cooke, 4, "de"), "popSize", 10000)));
 }
 
 TEST(WorkBudget, TheProbesRequestsAreRefusedNamingTheLimit) {
@@ -100,7 +147,6 @@ TEST(WorkBudget, TheProbesRequestsAreRefusedNamingTheLimit) {
        "1e+08 allowed"},
       {"optimize", optimize, "1e+08 allowed for one request"},
       {"run_monte_carlo", monte_carlo, "1e+12 allowed"},
-      {"compute_mtf_curves", with(design(10000, 1, 1), "methodIdx", 0), "1e+07 allowed"},
   };
   for (const Case& c : cases) {
     const auto refusal = verdict(c.command, c.args);
@@ -171,7 +217,7 @@ TEST(WorkBudget, KeysTheBindingRefusesAreLeftToIt) {
   args["fields"] = "many";
   args["nRays"] = -4;
   EXPECT_FALSE(verdict("spot_diagram", args));
-  EXPECT_DOUBLE_EQ(estimate_work("paraxial_analysis", RequestArgs(design(10, 1, 1))).total, 0.0);
+  EXPECT_DOUBLE_EQ(estimate_work(*find_command("paraxial_analysis"), RequestArgs(design(10, 1, 1))).total, 0.0);
 }
 
 }  // namespace
