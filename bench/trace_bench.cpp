@@ -39,8 +39,12 @@ lumic::TracedSystem cooke_triplet() {
 
 // Throughput in ray-surface intersections per second (refraction and records
 // included): items = rays × 7 surfaces.
-void run(benchmark::State& state, const lumic::RayBundle& bundle, lumic::TraceOptions options) {
-  const lumic::TracedSystem system = cooke_triplet();
+// `metered`: counted to a run's control, as every command's trace is.
+void run(benchmark::State& state, const lumic::RayBundle& bundle, lumic::TraceOptions options,
+         bool metered = false) {
+  kestrum::RunControl meter;
+  lumic::TracedSystem system = cooke_triplet();
+  if (metered) system.run = &meter;
   // One untimed trace first: the first touch of fresh record memory is the
   // kernel's cost, not the tracer's.
   benchmark::DoNotOptimize(lumic::trace_bundle(system, bundle, options).data());
@@ -78,6 +82,12 @@ void BM_TraceOneCoreImageRecord(benchmark::State& state) {
   run(state, polar(static_cast<std::uint64_t>(state.range(0))), kImageRecord);
 }
 BENCHMARK(BM_TraceOneCoreImageRecord)->Arg(200'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same counted to a run: the meter's cost (target: within 2 % of the above).
+void BM_TraceOneCoreImageRecordMetered(benchmark::State& state) {
+  run(state, polar(static_cast<std::uint64_t>(state.range(0))), kImageRecord, true);
+}
+BENCHMARK(BM_TraceOneCoreImageRecordMetered)->Arg(200'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // All cores at 1e6 rays: target ≥ 0.85 × cores × the one-core figure.
 void BM_TraceAllCoresImageRecord(benchmark::State& state) {
