@@ -13,18 +13,24 @@ import {
   renderAnalysisInEl, updateAnalysisPanels, refreshAnalysisPanels, setAnalysisMode, getCurrentAnalysisMode,
   markActiveAnalysis, initSplitters, initFrameButtons, initResizeObserver, createDynamicPanel, splitPanel,
   destroyPanel, togglePanelVisibility, resetLayout, createPopupPanel, closePopupPanel, initPopupDrag,
-  initPopupResize, takeTolStudioOpenOpts, setTolStudioOpenOpts, placeholderHtml,
+  initPopupResize, placeholderHtml,
 } from './shell/panels.js';
 import {
-  showPlacementOverlay, showSelectionOverlay, showExportOverlay, showExportCsvOverlay, cancelOverlay,
-  setupPanelGlows, animateOverlayGlows, setExportCallback, getExportCallback, exportPanelMap, isOverlayActive,
+  showPlacementOverlay, showSelectionOverlay, showExportOverlay, showExportCsvOverlay,
+  setupPanelGlows, animateOverlayGlows, setExportCallback, getExportCallback, exportPanelMap,
 } from './shell/overlays.js';
+import {
+  cancelOverlay, isOverlayActive, takeTolStudioOpenOpts, setTolStudioOpenOpts, peekTolStudioOpenOpts,
+} from './shell/overlay_state.js';
 import { showModal, isModalOpen } from './shell/modal.js';
 import { _openToolWindow, _fitPopupToContent } from './shell/toolwin.js';
 import {
   showDropdown, closeDropdown, showContextMenu, hideContextMenu, initTableContextMenu, _cdropHtml, _wireCdrop,
   _setCdropValue, toggleFullScreen,
 } from './shell/menus.js';
+// The design editor stands on the application's model: it registers its
+// functions before the application that calls them is built.
+import './editor/index.js';
 import { startApp } from './app/main.js';
 import './panels/register.js';
 import './materials/register.js';
@@ -62,7 +68,7 @@ exposeState('_popupPanels', () => popupPanels);
 exposeState('_splitHistory', () => splitHistory);
 exposeState('_exportPanelMap', () => exportPanelMap);
 exposeState('_exportCallback', getExportCallback, setExportCallback);
-exposeState('_tolStudioOpenOpts', () => shellState.tolStudioOpenOpts, setTolStudioOpenOpts);
+exposeState('_tolStudioOpenOpts', peekTolStudioOpenOpts, setTolStudioOpenOpts);
 
 buildRibbon();
 fillGlyphPlaceholders(document, 14);

@@ -25,7 +25,6 @@ import {
 } from './dialogs.js';
 import { initSplash, dismissSplash, makeSplashRow, buildSplashMain, showSplashPage, splash } from './startup.js';
 import { loadPreset, registerPresetGlasses, PRESET_CUSTOM_GLASSES, PRESETS } from './presets.js';
-import '../editor/index.js';
 
 export function getSelectedSurfaceIdx() {
   const rows = design.surfaceData;

@@ -51,23 +51,9 @@ export function wavelengthsNm() {
 // unset), 587.6 nm when that entry is missing.
 export { primaryWavelengthNm, primaryWavelengthIndex as primaryIndex };
 
-// What the diffraction panels say in place of figures drawn from a pupil
-// grid too coarse for its wavefront (the answer's `undersampled` flag).
-export const UNDERSAMPLED_TEXT = 'Wavefront undersampled: diffraction results unreliable';
-export const UNDERSAMPLED_COLOUR = '#FFA726';
-
-export function isUndersampled(answer) {
-  return answer?.undersampled === true;
-}
-
-// The notice as a block element (data-role "undersampled").
-export function undersampledNotice(style = {}) {
-  const d = htmlEl('div', {
-    color: UNDERSAMPLED_COLOUR, fontSize: '10px', textAlign: 'center', padding: '6px', boxSizing: 'border-box', ...style,
-  }, UNDERSAMPLED_TEXT);
-  d.setAttribute('data-role', 'undersampled');
-  return d;
-}
+export {
+  UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR, isUndersampled, undersampledNotice,
+} from '../panels/undersampled.js';
 
 // The first field's wavefront answer, or null.
 export function firstWavefront() {

@@ -6,7 +6,7 @@ import {
 } from './draw.js';
 import { fieldText, fieldTextOnAxis } from './labels.js';
 import { primarySpotRms, primaryRmsLabel, spotMicronsText } from './spot_rms.js';
-import { isUndersampled, UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR } from '../diffraction/common.js';
+import { isUndersampled, UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR } from './undersampled.js';
 
 // Encircled-energy curve of one spot: the sorted distances of its points
 // from its centroid, EE(d_i) = (i + 1)/n.

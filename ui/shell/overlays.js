@@ -2,9 +2,10 @@
 // strips and centre zones laid over the panels until one is clicked.
 import { modeTitle } from './modes.js';
 import { flashStatus } from './util.js';
+import { getVisiblePanels, splitPanel, createPopupPanel, destroyPanel, popupPanels } from './panels.js';
 import {
-  getVisiblePanels, splitPanel, createPopupPanel, destroyPanel, popupPanels, storeOpenOptions, setTolStudioOpenOpts,
-} from './panels.js';
+  overlay, addOverlayElement as addElement, cancelOverlay, endOverlay, listenForCancel, storeOpenOptions,
+} from './overlay_state.js';
 
 const KINDS = {
   placement: { base: [79, 195, 247], hover: [102, 187, 106] },
@@ -17,18 +18,6 @@ const EDGES = ['top', 'bottom', 'left', 'right'];
 const GRADIENT_DIR = { top: 'to bottom', bottom: 'to top', left: 'to right', right: 'to left' };
 const STRIP = 30;
 
-const overlay = {
-  active: false,
-  kind: null,
-  mode: null,
-  start: 0,
-  elements: [],
-  strips: [],
-  centres: [],
-  frame: 0,
-  onPick: null,
-};
-
 // Export ids of pop-ups ("popup-export-<n>") for the last export overlay.
 export const exportPanelMap = new Map();
 let exportCallback = null;
@@ -39,57 +28,6 @@ export function setExportCallback(fn) {
 
 export function getExportCallback() {
   return exportCallback;
-}
-
-export function isOverlayActive() {
-  return overlay.active;
-}
-
-function addElement(className, parent = document.body) {
-  const el = document.createElement('div');
-  el.className = className;
-  parent.appendChild(el);
-  overlay.elements.push(el);
-  return el;
-}
-
-function onKey(e) {
-  if (e.key !== 'Escape') return;
-  e.preventDefault();
-  cancelOverlay();
-}
-
-function onContextMenu(e) {
-  e.preventDefault();
-  cancelOverlay();
-}
-
-// Ends any overlay without a pick. A cancelled placement also drops the open
-// options it stored, so they never reach a later, unrelated panel.
-export function cancelOverlay() {
-  if (overlay.active && overlay.kind === 'placement') setTolStudioOpenOpts(null);
-  endOverlay();
-}
-
-// Ends any overlay; a no-op when none is active.
-function endOverlay() {
-  if (overlay.frame) cancelAnimationFrame(overlay.frame);
-  overlay.frame = 0;
-  const wasActive = overlay.active;
-  overlay.active = false;
-  overlay.kind = null;
-  overlay.mode = null;
-  overlay.onPick = null;
-  for (const el of overlay.elements) el.remove();
-  overlay.elements = [];
-  overlay.strips = [];
-  overlay.centres = [];
-  document.querySelectorAll('.overlay-glow, .overlay-centre, .overlay-scrim, .overlay-label, .overlay-hint')
-    .forEach((el) => el.remove());
-  if (wasActive) {
-    document.removeEventListener('keydown', onKey, true);
-    document.removeEventListener('contextmenu', onContextMenu, true);
-  }
 }
 
 // One breathing frame: 0 to 0.6 and back every 2 s; hovered strips brighter.
@@ -197,8 +135,7 @@ function startOverlay(kind, label, labelColor, hintHtml, { mode = null, filter =
     flashStatus(emptyText, 2500);
     return false;
   }
-  document.addEventListener('keydown', onKey, true);
-  document.addEventListener('contextmenu', onContextMenu, true);
+  listenForCancel();
   overlay.frame = requestAnimationFrame(animateOverlayGlows);
   return true;
 }

@@ -9,16 +9,14 @@ import {
   modeTitle, registeredMode, isRefreshed, applyModePadding, popupSize, isDefaultSizeMode,
   MEASURED_MODES, HIDDEN_FIRST_MODES, measuredPopupHeight, measuredPopupWidth,
 } from './modes.js';
-import { cancelOverlay } from './overlays.js';
+import { cancelOverlay } from './overlay_state.js';
 import { openingRect, dragPosition, gripSize, applyRect, keepWindowInside } from './placement.js';
 
 export const DOCKED_IDS = ['sidebar', 'layout-panel', 'table-panel', 'right-panel'];
-const TOL_MODES = new Set(['tol-studio', 'tol-table', 'tol-sensitivity', 'tol-monte-carlo']);
 const SAVED_KEYS = ['flex', 'width', 'height', 'border', 'minWidth', 'maxWidth', 'minHeight'];
 
 export const shellState = {
   currentAnalysisMode: null,
-  tolStudioOpenOpts: null,
 };
 
 // panel id -> { element, analysisMode, isOriginal }
@@ -52,21 +50,6 @@ export function getVisiblePanels() {
     if (isShown(record.element)) out.push({ id, element: record.element, record });
   }
   return out;
-}
-
-export function setTolStudioOpenOpts(options) {
-  shellState.tolStudioOpenOpts = options ?? null;
-}
-
-// The one-shot open options of the tolerance windows; reading clears them.
-export function takeTolStudioOpenOpts() {
-  const options = shellState.tolStudioOpenOpts;
-  shellState.tolStudioOpenOpts = null;
-  return options;
-}
-
-export function storeOpenOptions(mode, options) {
-  if (options && TOL_MODES.has(mode)) shellState.tolStudioOpenOpts = options;
 }
 
 // ---- drawing ---------------------------------------------------------------
