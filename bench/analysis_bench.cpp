@@ -112,16 +112,14 @@ BENCHMARK(BM_ParaxialAnalysis)->Unit(benchmark::kMillisecond);
 void BM_TracePrescription9(benchmark::State& state) {
   const OneCore one_core;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kestrum::trace_prescription(double_gauss(), kFields, kPrimary, 9,
-                                                         std::nullopt, std::nullopt, std::nullopt));
+    benchmark::DoNotOptimize(kestrum::trace_prescription(double_gauss(), kFields, kPrimary, 9));
   }
 }
 BENCHMARK(BM_TracePrescription9)->Unit(benchmark::kMillisecond);
 
 void spot_hexapolar6(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kestrum::spot_diagram(double_gauss(), kFields, kWavelengths, 6,
-                                                   std::nullopt, std::nullopt, std::nullopt,
+    benchmark::DoNotOptimize(kestrum::spot_diagram(double_gauss(), kFields, kWavelengths, 6, {},
                                                    std::string("hexapolar")));
   }
 }
@@ -138,8 +136,7 @@ BENCHMARK(BM_SpotHexapolar6Parallel)->Unit(benchmark::kMillisecond)->UseRealTime
 
 void ray_fan41(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kestrum::ray_fan(double_gauss(), kFields, kWavelengths, 41,
-                                              std::nullopt, std::nullopt, std::nullopt));
+    benchmark::DoNotOptimize(kestrum::ray_fan(double_gauss(), kFields, kWavelengths, 41));
   }
 }
 
@@ -237,8 +234,7 @@ void quick_focus(benchmark::State& state) {
   const double bfl = kestrum::paraxial_analysis(double_gauss(), kPrimary).bfl;
   for (auto _ : state) {
     benchmark::DoNotOptimize(kestrum::find_best_focus_rms(double_gauss(), kFields, kWavelengths,
-                                                          2.0, bfl, 6, std::nullopt, std::nullopt,
-                                                          std::nullopt));
+                                                          2.0, bfl, 6));
   }
 }
 

@@ -25,8 +25,7 @@ const kestrum::WavefrontMap& wavefront() {
 const std::vector<double>& spot_points() {
   static const std::vector<double> points = [] {
     const auto spots = kestrum::spot_diagram(fixtures::cooke_triplet(), {0.0, 14.0, 20.0},
-                                             {0.4861, 0.5876, 0.6563}, 6, std::nullopt, std::nullopt,
-                                             std::nullopt, std::string("hexapolar"));
+                                             {0.4861, 0.5876, 0.6563}, 6, {}, std::string("hexapolar"));
     std::vector<double> all;
     for (const auto& field : spots.fields) {
       for (const auto& spot : field.per_wavelength) {

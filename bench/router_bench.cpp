@@ -201,8 +201,7 @@ void BM_JsonShareSpotDiagram(benchmark::State& state) {
   args["fieldType"] = nullptr;
   args["objectDist"] = nullptr;
   args["objectNa"] = nullptr;
-  const auto answer = kestrum::spot_diagram(fixtures::cooke_triplet(), fields, wavelengths, 6,
-                                            std::nullopt, std::nullopt, std::nullopt,
+  const auto answer = kestrum::spot_diagram(fixtures::cooke_triplet(), fields, wavelengths, 6, {},
                                             std::string("hexapolar"));
   json_share(state, "spot_diagram", args,
              [&] { return kestrum::resolve(kestrum::to_json(answer)); });

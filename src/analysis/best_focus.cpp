@@ -192,11 +192,8 @@ BestFocusResult find_best_focus_rms(const std::vector<lumic::JsSurface>& surface
                                     const std::vector<double>& fields,
                                     const std::vector<double>& wavelengths, double defocus_range,
                                     std::optional<double> center_thick, std::uint64_t n_rings,
-                                    const std::optional<std::string>& field_type,
-                                    std::optional<double> object_dist,
-                                    std::optional<double> object_na, RunControl* run) {
+                                    const FieldMode& mode, RunControl* run) {
   const std::uint32_t rings = focus_ring_count(n_rings);
-  const FieldMode mode = field_mode(field_type, object_dist, object_na);
 
   // The varied gap: the last surface that is not the image.
   std::optional<std::size_t> varied;

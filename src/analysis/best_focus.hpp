@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
 #include "run/run_control.hpp"
 
@@ -29,8 +30,6 @@ BestFocusResult find_best_focus_rms(const std::vector<lumic::JsSurface>& surface
                                     const std::vector<double>& fields,
                                     const std::vector<double>& wavelengths, double defocus_range,
                                     std::optional<double> center_thick, std::uint64_t n_rings,
-                                    const std::optional<std::string>& field_type,
-                                    std::optional<double> object_dist,
-                                    std::optional<double> object_na, RunControl* run = nullptr);
+                                    const FieldMode& mode = {}, RunControl* run = nullptr);
 
 }  // namespace kestrum

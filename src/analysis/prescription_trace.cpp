@@ -105,10 +105,7 @@ std::uint64_t prescription_ray_count(std::uint64_t n_rays) {
 
 PrescriptionTrace trace_prescription(const std::vector<lumic::JsSurface>& surfaces,
                                      const std::vector<double>& fields, double wavelength,
-                                     std::uint64_t n_rays,
-                                     const std::optional<std::string>& field_type,
-                                     std::optional<double> object_dist,
-                                     std::optional<double> object_na, RunControl* run) {
+                                     std::uint64_t n_rays, const FieldMode& mode, RunControl* run) {
   PrescriptionTrace result;
   lumic::BuiltSystem built = lumic::build_system(surfaces, run);
   if (built.system.size() == 0) {
@@ -118,7 +115,6 @@ PrescriptionTrace trace_prescription(const std::vector<lumic::JsSurface>& surfac
   result.surface_z = std::move(built.surface_z);
   result.n_surfaces = built.system.size();
 
-  const FieldMode mode = field_mode(field_type, object_dist, object_na);
   const double radius = mode.object_height ? 0.0 : prescription_pupil_radius(surfaces, wavelength, run);
   const double pupil_z =
       mode.object_height ? 0.0 : lumic::entrance_pupil_z(built.system, wavelength);

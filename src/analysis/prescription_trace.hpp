@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
 #include "run/run_control.hpp"
 
@@ -35,10 +36,8 @@ std::uint64_t prescription_ray_count(std::uint64_t n_rays);
 
 PrescriptionTrace trace_prescription(const std::vector<lumic::JsSurface>& surfaces,
                                      const std::vector<double>& fields, double wavelength,
-                                     std::uint64_t n_rays,
-                                     const std::optional<std::string>& field_type,
-                                     std::optional<double> object_dist,
-                                     std::optional<double> object_na, RunControl* run = nullptr);
+                                     std::uint64_t n_rays, const FieldMode& mode = {},
+                                     RunControl* run = nullptr);
 
 // The layout's entrance-pupil radius: the stop's semi-diameter projected back
 // to surface 0 by a paraxial ray, bounded by the apertures in front of it.

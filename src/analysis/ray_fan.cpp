@@ -82,13 +82,10 @@ std::uint64_t ray_fan_size(std::uint64_t requested) {
 
 RayFanResult ray_fan(const std::vector<lumic::JsSurface>& surfaces,
                      const std::vector<double>& fields, const std::vector<double>& wavelengths,
-                     std::uint64_t n_rays, const std::optional<std::string>& field_type,
-                     std::optional<double> object_dist, std::optional<double> object_na,
-                     RunControl* run) {
+                     std::uint64_t n_rays, const FieldMode& mode, RunControl* run) {
   const lumic::BuiltSystem built = lumic::build_system(surfaces, run);
   const lumic::TracedSystem& system = built.system;
   const std::size_t n = ray_fan_size(n_rays);
-  const FieldMode mode = field_mode(field_type, object_dist, object_na);
   const double radius = stop_pupil_radius(surfaces);
   const std::size_t aim_surface = first_stop_index(surfaces).value_or(surfaces.size() / 2);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
 #include "run/run_control.hpp"
 
@@ -35,8 +36,6 @@ std::uint64_t ray_fan_size(std::uint64_t requested);
 
 RayFanResult ray_fan(const std::vector<lumic::JsSurface>& surfaces,
                      const std::vector<double>& fields, const std::vector<double>& wavelengths,
-                     std::uint64_t n_rays, const std::optional<std::string>& field_type,
-                     std::optional<double> object_dist, std::optional<double> object_na,
-                     RunControl* run = nullptr);
+                     std::uint64_t n_rays, const FieldMode& mode = {}, RunControl* run = nullptr);
 
 }  // namespace kestrum

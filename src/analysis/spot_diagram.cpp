@@ -64,13 +64,11 @@ SpotSampling spot_sampling(const std::optional<std::string>& sampling, std::uint
 
 SpotResult spot_diagram(const std::vector<lumic::JsSurface>& surfaces,
                         const std::vector<double>& fields, const std::vector<double>& wavelengths,
-                        std::uint64_t n_rays, const std::optional<std::string>& field_type,
-                        std::optional<double> object_dist, std::optional<double> object_na,
+                        std::uint64_t n_rays, const FieldMode& mode,
                         const std::optional<std::string>& sampling, RunControl* run) {
   const lumic::BuiltSystem built = lumic::build_system(surfaces, run);
   const SpotSampling pupil = spot_sampling(sampling, n_rays);
-  const SpotRays rays(field_mode(field_type, object_dist, object_na), pupil.pattern, pupil.count,
-                      stop_pupil_radius(surfaces));
+  const SpotRays rays(mode, pupil.pattern, pupil.count, stop_pupil_radius(surfaces));
   return for_each_field_and_wavelength<SpotResult>(fields, wavelengths, [&](double field,
                                                                            double wavelength) {
     const lumic::RayBundle bundle = rays.bundle(built.system, wavelength, field);

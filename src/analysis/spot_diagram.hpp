@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
 #include "run/run_control.hpp"
 
@@ -39,8 +40,7 @@ SpotSampling spot_sampling(const std::optional<std::string>& sampling, std::uint
 
 SpotResult spot_diagram(const std::vector<lumic::JsSurface>& surfaces,
                         const std::vector<double>& fields, const std::vector<double>& wavelengths,
-                        std::uint64_t n_rays, const std::optional<std::string>& field_type,
-                        std::optional<double> object_dist, std::optional<double> object_na,
+                        std::uint64_t n_rays, const FieldMode& mode,
                         const std::optional<std::string>& sampling, RunControl* run = nullptr);
 
 // Centroid and radii of image points (the empty spot when there is none).

@@ -140,17 +140,16 @@ void export_design(const DemoPreset& design, const std::filesystem::path& root, 
   const auto& s = design.surfaces;
   const auto& fields = design.fields;
   const auto& wavelengths = design.wavelengths;
-  const std::optional<std::string> none_text;
-  const std::optional<double> none_number;
+  const FieldMode angles;
+  const std::optional<std::string> hexapolar;
 
-  const PrescriptionTrace trace =
-      trace_prescription(s, fields, wavelength, 9, none_text, none_number, none_number);
+  const PrescriptionTrace trace = trace_prescription(s, fields, wavelength, 9, angles);
   writer.write("trace_prescription.json", [&] { return to_json(trace); });
   writer.write("paraxial_analysis.json", [&] { return to_json(paraxial); });
   const SpotResult spots =
-      spot_diagram(s, fields, wavelengths, 100, none_text, none_number, none_number, none_text);
+      spot_diagram(s, fields, wavelengths, 100, angles, hexapolar);
   writer.write("spot_diagram.json", [&] { return to_json(spots); });
-  const RayFanResult fans = ray_fan(s, fields, wavelengths, 41, none_text, none_number, none_number);
+  const RayFanResult fans = ray_fan(s, fields, wavelengths, 41, angles);
   writer.write("ray_fan.json", [&] { return to_json(fans); });
 
   std::vector<WavefrontMap> wavefronts;

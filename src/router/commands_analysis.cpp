@@ -118,8 +118,7 @@ void add_analysis_commands(std::vector<Command>& table) {
     const double wavelength = args.number("wavelength");
     const auto n_rays = args.unsigned_int("nRays");
     return resolve(to_json(trace_prescription(set.surfaces, set.fields, wavelength, n_rays,
-                                              set.field_type, set.object_dist, set.object_na,
-                                              &context.run)));
+                                              set.mode, &context.run)));
   }, prescription_work, "fields, rays or surfaces");
 
   add(table, "trace_test",
@@ -140,8 +139,7 @@ void add_analysis_commands(std::vector<Command>& table) {
     const auto n_rays = args.unsigned_int("nRays");
     auto sampling = args.optional_text("sampling");
     return resolve(to_json(spot_diagram(set.surfaces, set.fields, wavelengths, n_rays,
-                                        set.field_type, set.object_dist, set.object_na,
-                                        sampling, &context.run)));
+                                        set.mode, sampling, &context.run)));
   }, spot_work, "fields, wavelengths, rays or surfaces");
 
   add(table, "ray_fan", [](const RequestArgs& json, CommandContext& context) {
@@ -149,8 +147,7 @@ void add_analysis_commands(std::vector<Command>& table) {
     const RaySetArgs set = bind_ray_set(args);
     auto wavelengths = args.numbers("wavelengths");
     const auto n_rays = args.unsigned_int("nRays");
-    return resolve(to_json(ray_fan(set.surfaces, set.fields, wavelengths, n_rays, set.field_type,
-                                   set.object_dist, set.object_na, &context.run)));
+    return resolve(to_json(ray_fan(set.surfaces, set.fields, wavelengths, n_rays, set.mode, &context.run)));
   }, fan_work, "fields, wavelengths, rays or surfaces");
 
   add(table, "seidel_aberrations", [](const RequestArgs& json, CommandContext& context) {
@@ -201,8 +198,7 @@ void add_analysis_commands(std::vector<Command>& table) {
     const auto center_thick = args.optional_number("centerThick");
     const auto n_rings = args.unsigned_int("nRings");
     return resolve(to_json(find_best_focus_rms(set.surfaces, set.fields, wavelengths,
-                                               defocus_range, center_thick, n_rings,
-                                               set.field_type, set.object_dist, set.object_na,
+                                               defocus_range, center_thick, n_rings, set.mode,
                                                &context.run)));
   }, focus_work, "fields, wavelengths, rings or surfaces");
 }

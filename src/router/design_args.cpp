@@ -17,9 +17,7 @@ RaySetArgs bind_ray_set(const ArgReader& args) {
   RaySetArgs set;
   set.surfaces = args.surfaces();
   set.fields = args.numbers("fields");
-  set.field_type = args.optional_text("fieldType");
-  set.object_dist = args.optional_number("objectDist");
-  set.object_na = args.optional_number("objectNa");
+  set.mode = bind_field_mode(args);
   return set;
 }
 
@@ -28,7 +26,7 @@ DesignArgs bind_design(const ArgReader& args) {
   DesignArgs design;
   design.surfaces = std::move(set.surfaces);
   design.fields = std::move(set.fields);
-  design.mode = field_mode(set.field_type, set.object_dist, set.object_na);
+  design.mode = set.mode;
   design.wavelengths = args.numbers("wavelengths");
   design.primary_wl_idx = args.unsigned_int("primaryWlIdx");
   return design;

@@ -27,14 +27,12 @@ FieldMode bind_field_mode(const ArgReader& args);
 // `surfaces`, `fields`, the field-mode keys, `wavelengths`, `primaryWlIdx`.
 DesignArgs bind_design(const ArgReader& args);
 
-// The keys a ray-set analysis reads alike: the design, its fields, and the
-// field-mode keys as they were given (the ray commands take them so).
+// The keys a ray-set analysis reads alike: the design, its fields and how
+// they are read.
 struct RaySetArgs {
   std::vector<lumic::JsSurface> surfaces;
   std::vector<double> fields;
-  std::optional<std::string> field_type;
-  std::optional<double> object_dist;
-  std::optional<double> object_na;
+  FieldMode mode;
 };
 
 // `surfaces`, `fields`, then `fieldType`, `objectDist`, `objectNa`.

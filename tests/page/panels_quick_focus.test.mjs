@@ -61,7 +61,7 @@ test('Cooke: request, thickness, status, one undo, Ready after 3 s', { skip }, a
   const sent = await pressQuickFocus();
   assert.ok(sent, 'find_best_focus_rms was sent');
   const a = sent.args;
-  assert.deepEqual([a.defocusRange, a.nRings, a.fieldType, a.objectDist, a.objectNa], [2, 6, 'angle', null, null]);
+  assert.deepEqual([a.defocusRange, a.nRings, a.fieldType, a.objectDist, a.objectNa], [2, 6, null, null, null]);
   assert.ok(Math.abs(a.centerThick - 42.41506) < 1e-4, `centred on the paraxial BFL, ${a.centerThick}`);
   assert.equal(a.surfaces.length, 7, 'every row but the object row');
   assert.deepEqual(a.wavelengths, [0.48, 0.55, 0.65]);

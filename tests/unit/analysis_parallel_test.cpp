@@ -41,30 +41,28 @@ std::pair<std::string, std::string> one_and_eight(const std::function<std::strin
 
 TEST(ParallelAnalyses, SpotsAndFansEqualTheSingleThreadAnswer) {
   const auto triplet = fixtures::cooke_triplet();
-  const std::optional<std::string> none;
-  const std::optional<std::string> object_height("object_height");
+  const FieldMode angles;
+  const FieldMode object_height = field_mode("object_height", 200.0, 0.02);
   const struct {
     const char* name;
     std::function<std::string()> answer;
   } cases[] = {
       {"spots, angles",
        [&] {
-         return to_json(spot_diagram(triplet, kFields, kWavelengths, 6, none, {}, {},
-                                     std::string("hexapolar")))
+         return to_json(spot_diagram(triplet, kFields, kWavelengths, 6, angles, std::string("hexapolar")))
              .text;
        }},
       {"spots, object heights",
        [&] {
          return to_json(spot_diagram(triplet, {0.0, 2.0, 5.0}, kWavelengths, 80, object_height,
-                                     200.0, 0.02, std::string("polar")))
+                                     std::string("polar")))
              .text;
        }},
       {"fans, angles",
-       [&] { return to_json(ray_fan(triplet, kFields, kWavelengths, 41, none, {}, {})).text; }},
+       [&] { return to_json(ray_fan(triplet, kFields, kWavelengths, 41, angles)).text; }},
       {"fans, object heights",
        [&] {
-         return to_json(ray_fan(triplet, {0.0, 2.0, 5.0}, kWavelengths, 41, object_height, 200.0,
-                                0.02))
+         return to_json(ray_fan(triplet, {0.0, 2.0, 5.0}, kWavelengths, 41, object_height))
              .text;
        }},
   };

@@ -477,7 +477,7 @@ FieldMode uv_mode() { return field_mode("object_height", kUvObject, kUvNa); }
 TEST(OptimiseDesigns, FiniteConjugatesCountTheSpotDiagramsRays) {
   const Surfaces design = uv_projection();
   const SpotResult spots =
-      spot_diagram(design, kUvFields, {0.248}, 64, "object_height", kUvObject, kUvNa, "polar");
+      spot_diagram(design, kUvFields, {0.248}, 64, field_mode("object_height", kUvObject, kUvNa), "polar");
   std::vector<JsOperand> operands;
   for (std::uint64_t f = 0; f < 3; ++f) {
     JsOperand o;
@@ -529,8 +529,7 @@ TEST(OptimiseDesigns, FiniteConjugatesCountTheSpotDiagramsRays) {
 
 TEST(OptimiseDesigns, SpotOperandsTakeTheSpotDiagramsPupilWithoutAStop) {
   Surfaces design = engine_design({{50.0, 5.0, "N-BK7", 3.0}, {-50.0, 47.53637, "", 5.0}}, 5.0);
-  const SpotResult spots = spot_diagram(design, {0.0, 2.0}, {0.5876}, 64, std::nullopt, std::nullopt,
-                                        std::nullopt, "polar");
+  const SpotResult spots = spot_diagram(design, {0.0, 2.0}, {0.5876}, 64, {}, "polar");
   JsOperand geo, rms;
   geo.kind = "geo_spot";
   rms.kind = "rms_spot";

@@ -2,7 +2,7 @@
 // before the image that minimises the RMS spot radius, around the paraxial
 // back focal length, and writes it into the design as one undo step.
 import { design, serializeSurface, unitScale } from '../app/model.js';
-import { caches, traceState } from '../app/refresh.js';
+import { caches, traceState, fieldModeArgs } from '../app/refresh.js';
 import { invoke, callShell, errorMessage } from '../app/shell_link.js';
 import { isNum } from './draw.js';
 import { primarySpotRms, primaryRmsLabel, spotMicrons } from './spot_rms.js';
@@ -26,12 +26,10 @@ export function focusTargetIndex(rows) {
   return img - 1;
 }
 
-// The request, with the object distance the analyses use (the object row's
-// thickness), so the focus matches the conjugate every panel shows.
+// The request, with the field keys every analysis sends (the object row's
+// thickness as the object distance), so the focus matches the conjugate every
+// panel shows.
 export function quickFocusRequest(rows = design.surfaceData, state = design.systemState, paraxial = caches.paraxial) {
-  const sc = unitScale(state);
-  const finite = state.fieldType === 'object_height';
-  const obj = rows.find((r) => r?.isObj);
   const bfl = paraxial?.bfl;
   return {
     surfaces: rows.filter((r) => !r.isObj).map((r) => serializeSurface(r, state)),
@@ -40,9 +38,7 @@ export function quickFocusRequest(rows = design.surfaceData, state = design.syst
     defocusRange: 2.0,
     centerThick: isNum(bfl) ? bfl : null,
     nRings: 6,
-    fieldType: finite ? 'object_height' : 'angle',
-    objectDist: finite ? (obj && isNum(obj.thick) ? obj.thick * sc : 100.0) : null,
-    objectNa: finite ? (isNum(state.objectNA) ? state.objectNA : 0.1) : null,
+    ...fieldModeArgs(state, rows),
   };
 }
 
