@@ -488,5 +488,104 @@ TEST_F(LongRunsStop, AnMtfRunOnAsphericSurfacesEndsSoonAfterItsRequesterLeaves) 
   EXPECT_LT(ended_after, seconds(kStopsWithin));
 }
 
+
+// A large design a person makes: 60 weak lenses' surfaces, 12 fields and 12
+// wavelengths.
+Json large_design() {
+  Json surfaces = Json::array();
+  for (int i = 0; i < 60; ++i) {
+    Json s = Json::object();
+    s["radius"] = i == 59 ? Json(nullptr) : Json(i % 2 == 0 ? 2000.0 : -2000.0);
+    s["thick"] = 2.0;
+    s["glass"] = i % 2 == 0 && i < 59 ? "N-BK7" : "";
+    s["sd"] = 200.0;
+    if (i == 0) s["isSto"] = true;
+    if (i == 59) s["isImg"] = true;
+    surfaces.push_back(s);
+  }
+  Json args = Json::object();
+  args["surfaces"] = surfaces;
+  args["fields"] = Json::array();
+  args["wavelengths"] = Json::array();
+  for (int i = 0; i < 12; ++i) {
+    args["fields"].push_back(0.05 * i);
+    args["wavelengths"].push_back(0.45 + 0.02 * i);
+  }
+  args["primaryWlIdx"] = 5;
+  args["wavelength"] = 0.55;
+  return args;
+}
+
+// The largest value of every setting the page offers, on that design: each
+// request is accepted and answers (the optimisers for one iteration; the
+// tolerancing runs at their largest take minutes, see the manual test below).
+TEST_F(LongRunsStop, ThePagesLargestSettingsAreAcceptedAndFinish) {
+  const Json large = large_design();
+  const auto with = [&](std::initializer_list<std::pair<const char*, Json>> extra) {
+    Json args = large;
+    for (const auto& [key, value] : extra) args[key] = value;
+    return args;
+  };
+  Json variables = Json::array();
+  for (int s = 0; s < 59; ++s)
+    for (const char* param : {"radius", "thickness", "conic"}) {
+      Json v = Json::object();
+      v["surface_idx"] = s;
+      v["param"] = param;
+      v["min"] = -5000.0;
+      v["max"] = 5000.0;
+      variables.push_back(v);
+    }
+  const std::pair<std::string, Json> requests[] = {
+      {"paraxial_analysis", large},
+      {"trace_prescription", with({{"nRays", 9}})},
+      {"spot_diagram", with({{"nRays", 10}})},
+      {"spot_diagram", with({{"nRays", 500}, {"sampling", "grid"}})},
+      {"ray_fan", with({{"nRays", 101}})},
+      {"chromatic_aberration", with({{"nRays", 200}})},
+      {"seidel_aberrations", with({{"fieldAngle", 0.55}})},
+      {"distortion_curve", with({{"maxField", 0.55}, {"nPoints", 51}})},
+      {"vignetting_map", with({{"maxField", 0.55}, {"nRays", 500}, {"nFieldSamples", 51}})},
+      {"find_best_focus_rms", with({{"defocusRange", 2.0}, {"nRings", 6}})},
+      {"wavefront_map", with({{"fieldAngle", 0.55}, {"gridSize", 128}})},
+      {"through_focus_mtf", with({{"fieldAngle", 0.55}, {"targetFrequency", 30.0}, {"defocusRange", 0.2},
+                                  {"nSteps", 61}, {"gridSize", 32}, {"fNumber", 8.0}})},
+      {"compute_mtf_curves", with({{"methodIdx", 3}})},
+      {"optimize", with({{"variables", variables}, {"operands", Json::array()}, {"method", "dls"}, {"maxIters", 1}})},
+      {"optimize", with({{"variables", variables}, {"operands", Json::array()}, {"method", "nelder-mead"}, {"maxIters", 1}})},
+      {"optimize", with({{"variables", variables}, {"operands", Json::array()}, {"method", "de"}, {"maxIters", 1}})},
+      {"optimize", with({{"variables", variables}, {"operands", Json::array()}, {"method", "hybrid"}, {"maxIters", 2}})},
+  };
+  for (const auto& [name, args] : requests) {
+    const Answer answer = post(name, write_json(args));
+    std::printf("measured: %s at the page's largest settings answered in %.3f s\n", name.c_str(), answer.seconds);
+    EXPECT_EQ(answer.status, 200) << name << ": " << answer.body.substr(0, 300);
+  }
+}
+
+// Run by hand (--gtest_also_run_disabled_tests): the tolerancing runs at the
+// page's largest settings on that design take minutes of every core.
+TEST_F(LongRunsStop, DISABLED_ThePagesLargestTolerancingFinishes) {
+  Json specs = Json::array();
+  for (const char* param : {"radius", "thickness", "index_n", "decenter_x", "decenter_y", "tilt_x", "tilt_y"})
+    for (int s = 0; s < 59; ++s) {
+      Json spec = Json::object();
+      spec["surface_idx"] = s;
+      spec["param"] = param;
+      spec["delta"] = 0.01;
+      specs.push_back(spec);
+    }
+  Json args = large_design();
+  args["specs"] = specs;
+  args["polychromatic"] = true;
+  args["focusCompensator"] = true;
+  args["nSamples"] = 5000;
+  for (const char* name : {"run_sensitivity", "run_monte_carlo"}) {
+    const Answer answer = post(name, write_json(args));
+    std::printf("measured: %s at the page's largest settings answered in %.1f s\n", name, answer.seconds);
+    EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace kestrum

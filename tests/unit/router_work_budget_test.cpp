@@ -182,8 +182,12 @@ TEST(WorkBudget, ThePagesLargestSettingsOnALargeDesignPass) {
     op["field_idx"] = f;
     per_field.push_back(op);
   }
-  Json optimize = with(with(large, "variables", list_of(120, Json::object())), "operands", per_field);
-  optimize["method"] = "de";
+  // Radius, thickness and conic of every surface, each of the four methods.
+  const auto optimize = [&](const char* method) {
+    Json args = with(with(large, "variables", list_of(180, Json::object())), "operands", per_field);
+    args["method"] = method;
+    return args;
+  };
   Json focus = with(large, "nRings", 6);
   focus["defocusRange"] = 2.0;
   struct Case {
@@ -203,7 +207,11 @@ TEST(WorkBudget, ThePagesLargestSettingsOnALargeDesignPass) {
       {"get_operand_values", with(large, "operands", list_of(100, spot_operand()))},
       {"compute_mtf_curves", with(large, "methodIdx", 3)},
       {"compute_mtf_curves", with(large, "methodIdx", 1)},
-      {"optimize", optimize},
+      {"optimize", optimize("dls")},
+      {"optimize", optimize("nelder-mead")},
+      {"optimize", optimize("de")},
+      {"optimize", optimize("hybrid")},
+      {"optimize", with(optimize("de"), "operands", Json::array())},
       {"run_sensitivity", sensitivity},
       {"run_monte_carlo", monte_carlo},
   };
