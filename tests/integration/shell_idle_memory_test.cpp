@@ -17,9 +17,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(IdleMemory, ReturnsWithinOneAndAHalfTimesItsStartFiveSecondsAfterSustainedLoad) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the address sanitizer's allocator holds freed memory in its quarantine";
-#endif
   testing::TempDir home("idle-memory-home");
   const auto server = testing::serve_in_home(home);
   ASSERT_TRUE(server->wait_for_address()) << server->output();
@@ -53,10 +50,14 @@ TEST(IdleMemory, ReturnsWithinOneAndAHalfTimesItsStartFiveSecondsAfterSustainedL
   RecordProperty("rss_idle_kb", static_cast<int>(idle >> 10));
   EXPECT_EQ(figures.failed, 0) << figures.answered << " answered as expected";
   EXPECT_GT(figures.answered, 16);
-  EXPECT_LE(idle * 2, start * 3) << "start " << (start >> 20) << " MiB, peak " << (peak >> 20) << " MiB, "
-                                 << (idle >> 20) << " MiB " << waited << " s after the load";
   ASSERT_EQ(testing::send_each_once(server->port(), server->token(), requests.heavy), 0)
       << "the server answers after the load";
+  EXPECT_EQ(server->stop(), 0) << server->output();
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the load was answered; the address sanitizer's allocator holds freed memory in its quarantine";
+#endif
+  EXPECT_LE(idle * 2, start * 3) << "start " << (start >> 20) << " MiB, peak " << (peak >> 20) << " MiB, "
+                                 << (idle >> 20) << " MiB " << waited << " s after the load";
 }
 
 }  // namespace
