@@ -43,17 +43,28 @@ lumic::TracedSystem cooke_triplet() {
   return lumic::build_system(list).system;
 }
 
-// Minor page faults of the whole process so far: fresh memory touched.
-double minor_faults() {
+rusage process_usage() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_minflt);
+  return usage;
+}
+
+// Minor page faults of the whole process so far: fresh memory touched.
+double minor_faults() { return static_cast<double>(process_usage().ru_minflt); }
+
+// Processor time of every thread so far, in ms.
+double process_cpu_ms() {
+  const rusage usage = process_usage();
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) * 1e-3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 // Throughput in ray-surface intersections per second (refraction and records
 // included): items = rays × 7 surfaces. Every batch traces into the same
 // buffers, as a caller tracing batch after batch does; `fresh` gives each
-// batch records of its own instead, as a one-off trace does.
+// batch records of its own instead, as a one-off trace does. The processor
+// time of all threads per batch shows what running in parallel costs, which
+// a loaded machine's wall clock hides.
 void run(benchmark::State& state, const lumic::RayBundle& bundle, lumic::TraceOptions options,
          bool fresh = false) {
   const lumic::TracedSystem system = cooke_triplet();
@@ -62,6 +73,7 @@ void run(benchmark::State& state, const lumic::RayBundle& bundle, lumic::TraceOp
   // once per caller, not per batch.
   benchmark::DoNotOptimize(lumic::trace_bundle(system, bundle, options, buffers).data());
   const double faults_before = minor_faults();
+  const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     if (fresh) {
       auto records = lumic::trace_bundle(system, bundle, options);
@@ -73,8 +85,9 @@ void run(benchmark::State& state, const lumic::RayBundle& bundle, lumic::TraceOp
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bundle.size() * system.size()));
   state.counters["rays"] = static_cast<double>(bundle.size());
   state.counters["threads"] = options.parallel ? tbb::this_task_arena::max_concurrency() : 1;
-  state.counters["faults_per_batch"] =
-      (minor_faults() - faults_before) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  const double batches = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["faults_per_batch"] = (minor_faults() - faults_before) / batches;
+  state.counters["cpu_ms_per_batch"] = (process_cpu_ms() - cpu_before) / batches;
 }
 
 const lumic::RayBundle& polar(std::uint64_t rays) {
