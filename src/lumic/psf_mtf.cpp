@@ -72,9 +72,9 @@ PlanCache& plan_cache() {
   return cache;
 }
 
-// Rows of M complex values in FFTW-aligned storage, kept per thread between
-// calls: fresh buffers on every call cost more in page faults than the
-// transforms themselves.
+// Rows of M complex values in FFTW-aligned storage, fresh for every call: the
+// program's allocator keeps the memory of one call's rows for the next, so
+// they fault no pages in, and none sit idle on a thread after the call.
 class AlignedLines {
  public:
   AlignedLines() = default;
@@ -252,11 +252,9 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
   constexpr std::size_t kLinesPerTask = 16;
   const std::size_t stride = line_stride(m);
   const std::size_t window = n;  // PSF side (M = N * padding is never less)
-  // Per-thread work arrays; the pool's threads only fill and transform the
-  // caller's, which waits in isolation so that it never starts another call
-  // on the same arrays meanwhile.
-  thread_local AlignedLines pupil_lines, row_input, column_input, row_lines, column_lines,
-      otf_lines;
+  // Work arrays of this call; the pool's threads only fill and transform them
+  // while the caller waits in isolation.
+  AlignedLines pupil_lines, row_input, column_input, row_lines, column_lines, otf_lines;
   Complex* pupil = pupil_lines.reserve(n * n);
   Complex* g_in = row_input.reserve(n * stride);
   Complex* h_in = column_input.reserve(n * stride);

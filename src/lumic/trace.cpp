@@ -47,7 +47,8 @@ struct SurfacePlan {
   double clip_radius_sq = 0.0;
 };
 
-// Working columns of one block, allocated once per thread.
+// Working columns of one block, one set per thread, reused from block to
+// block and (kept in TraceBuffers) from batch to batch.
 struct Workspace {
   std::vector<double> x, y, z, dx, dy, dz, wl, t, nx, ny, nz, n_before, n_after, mu;
   std::vector<std::uint8_t> valid, flagged;
@@ -629,11 +630,22 @@ void SurfaceTrace::size_for_overwrite(std::size_t n) {
   valid.resize(n);
 }
 
-std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBundle& bundle,
-                                       const TraceOptions& options) {
-  std::vector<SurfaceTrace> out(system.size());
+struct TraceBuffers::Workspaces {
+  Workspace serial;
+  // One per thread of the pool, made on the first parallel trace.
+  std::unique_ptr<tbb::enumerable_thread_specific<Workspace>> threads;
+
+  // Traces into `out`, emptied first with its memory kept.
+  void trace(const TracedSystem& system, const RayBundle& bundle, const TraceOptions& options,
+             std::vector<SurfaceTrace>& out);
+};
+
+void TraceBuffers::Workspaces::trace(const TracedSystem& system, const RayBundle& bundle,
+                                     const TraceOptions& options, std::vector<SurfaceTrace>& out) {
+  out.resize(system.size());
+  for (SurfaceTrace& record : out) record.size_for_overwrite(0);
   const std::size_t n = bundle.size();
-  if (system.size() == 0 || n == 0) return out;
+  if (system.size() == 0 || n == 0) return;
 
   kestrum::charge(system.run, kTraceSetupWork * static_cast<double>(system.size()));
   const std::vector<SurfacePlan> plans = plan_surfaces(system, options);
@@ -648,15 +660,12 @@ std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBund
     // The records are sized, not filled: every block writes all its rays.
     for (std::size_t i = 0; i < out.size(); ++i)
       if (plans[i].record) out[i].size_for_overwrite(n);
-    tbb::enumerable_thread_specific<Workspace> workspaces([&] {
-      Workspace w;
-      w.reserve(block_rays, newton_shapes);
-      return w;
-    });
+    if (!threads) threads = std::make_unique<tbb::enumerable_thread_specific<Workspace>>();
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, blocks, 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
-          Workspace& w = workspaces.local();
+          Workspace& w = threads->local();
+          w.reserve(block_rays, newton_shapes);
           for (std::size_t b = range.begin(); b != range.end(); ++b)
             tracer.run(w, b * kBlock, std::min(n, (b + 1) * kBlock));
         },
@@ -664,10 +673,26 @@ std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBund
   } else {
     for (std::size_t i = 0; i < out.size(); ++i)
       if (plans[i].record) out[i].reserve(n);
-    Workspace w;
-    w.reserve(block_rays, newton_shapes);
-    for (std::size_t b = 0; b < blocks; ++b) tracer.run(w, b * kBlock, std::min(n, (b + 1) * kBlock));
+    serial.reserve(block_rays, newton_shapes);
+    for (std::size_t b = 0; b < blocks; ++b) tracer.run(serial, b * kBlock, std::min(n, (b + 1) * kBlock));
   }
+}
+
+TraceBuffers::TraceBuffers() : workspaces_(std::make_unique<Workspaces>()) {}
+TraceBuffers::~TraceBuffers() = default;
+TraceBuffers::TraceBuffers(TraceBuffers&&) noexcept = default;
+TraceBuffers& TraceBuffers::operator=(TraceBuffers&&) noexcept = default;
+
+const std::vector<SurfaceTrace>& trace_bundle(const TracedSystem& system, const RayBundle& bundle,
+                                              const TraceOptions& options, TraceBuffers& buffers) {
+  buffers.workspaces_->trace(system, bundle, options, buffers.records_);
+  return buffers.records_;
+}
+
+std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBundle& bundle,
+                                       const TraceOptions& options) {
+  std::vector<SurfaceTrace> out;
+  TraceBuffers::Workspaces().trace(system, bundle, options, out);
   return out;
 }
 
