@@ -67,13 +67,17 @@ inline LoadRequests mixed_load_requests(const std::string& source_dir) {
 }
 
 struct LoadFigures {
-  std::atomic<int> answered{0};  // as expected: 200, or 400 where refused
+  std::atomic<int> answered{0};  // as expected: 200, or 400 where refused or stopped
   std::atomic<int> failed{0};    // anything else, or no answer
 };
 
 inline bool send(httplib::Client& client, const std::string& token, const LoadRequest& request) {
   auto res = client.Post(("/" + token + "/api/invoke/" + request.name).c_str(), request.body, "application/json");
-  return res && res->status == (request.refused ? 400 : 200);
+  if (!res) return false;
+  // An MTF run whose thread a newer request took says it was stopped.
+  const bool stopped = request.name == "compute_mtf_curves" && res->status == 400 &&
+                       res->body.find("was stopped") != std::string::npos;
+  return res->status == (request.refused ? 400 : 200) || stopped;
 }
 
 // `clients` connections sending requests one after another until `duration`
