@@ -132,7 +132,7 @@ Reply CommandRunner::invoke(std::string_view name, std::string_view body,
   auto requester = requester_gone ? std::make_shared<Requester>() : nullptr;
   submit(name, body, [answer](Reply r) { answer->set_value(std::move(r)); }, requester);
   if (requester) {
-    while (reply.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    while (reply.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
       if (!requester->gone() && requester_gone()) requester->leave();
     }
   }
@@ -181,21 +181,23 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     // just before the page closes must still happen (it never reads its
     // stop). A computation ends early instead.
     WorkQueue& queue = command->runs == Runs::file_thread ? file_thread_ : command_thread_;
-    queue.post([command, args, done, requester, busy, events, run, this] {
+    const bool posted = queue.post([command, args, done, requester, busy, events, run, this] {
       Reply reply = run_guarded(*command, **args, events ? *events : events_, run->control);
       if (requester) requester->detach(run->control);
       done(std::move(reply));
     });
+    if (!posted && requester) requester->detach(run->control);  // closing: dropped unanswered
     return;
   }
   // Both the binding and the computation of a task command happen on the pool.
-  task_pool_.post(run->control, [command, args, done, requester, busy, events, run, this] {
+  const bool posted = task_pool_.post(run->control, [command, args, done, requester, busy, events, run, this] {
     Reply reply = requester && requester->gone()
                       ? reject("command '" + command->name + "' was not run: its requester has gone")
                       : run_guarded(*command, **args, events ? *events : events_, run->control);
     if (requester) requester->detach(run->control);
     done(std::move(reply));
   });
+  if (!posted && requester) requester->detach(run->control);
 }
 
 }  // namespace kestrum

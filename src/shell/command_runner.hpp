@@ -83,7 +83,7 @@ class CommandRunner {
 
   // Routes one request of the page: `body` is the argument object as JSON
   // text (empty means {}). Blocks the calling (server) thread until answered;
-  // meanwhile `requester_gone`, when given, is asked a few times a second
+  // meanwhile `requester_gone`, when given, is asked ten times a second
   // whether the requester has left.
   Reply invoke(std::string_view name, std::string_view body,
                const std::function<bool()>& requester_gone = {});

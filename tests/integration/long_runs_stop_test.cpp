@@ -587,5 +587,35 @@ TEST_F(LongRunsStop, DISABLED_ThePagesLargestTolerancingFinishes) {
   }
 }
 
+// Run by hand (--gtest_also_run_disabled_tests): the probe's requests at
+// their full size, each refused at once.
+TEST_F(LongRunsStop, DISABLED_TheProbesAtFullSizeAreRefusedAtOnce) {
+  Json page_spot = cooke_triplet();
+  page_spot["nRays"] = 6;
+  Json long_names = cooke_triplet();
+  long_names["surfaces"] = testing::with_long_glass_names(cooke_triplet(), 1 << 20)["surfaces"];
+  long_names["operands"] = testing::operands_of("efl", 10000);
+  Json evolution = testing::optimisation(long_names, 4, "de");
+  evolution["popSize"] = 10000;
+  const std::pair<std::string, Json> requests[] = {
+      {"spot_diagram", testing::with_odd_surfaces(page_spot, 2397, 1000)},
+      {"get_operand_values", long_names},
+      {"optimize", testing::optimisation(cooke_triplet(), 3000, "dls")},
+      {"optimize", testing::optimisation(cooke_triplet(), 4000, "dls")},
+      {"optimize", evolution},
+  };
+  for (const auto& [name, args] : requests) {
+    const std::string body = write_json(args);
+    const Answer answer = post(name, body);
+    std::printf("measured: %s (%zu bytes) answered %d in %.3f s\n", name.c_str(), body.size(), answer.status,
+                answer.seconds);
+    EXPECT_EQ(answer.status, 400);
+    // The design of a thousand terms a surface is too large even to read.
+    const bool refused = answer.body.find("asks for too much work") != std::string::npos ||
+                         answer.body.find("arguments too large to read") != std::string::npos;
+    EXPECT_TRUE(refused) << answer.body.substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace kestrum
