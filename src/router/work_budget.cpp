@@ -62,17 +62,21 @@ double UnboundArgs::surface_count() const {
 }
 
 double UnboundArgs::ray_work() const {
-  if (!args_.surfaces) return 0.0;
-  double work = 0.0;
-  for (const lumic::JsSurface& s : *args_.surfaces) work += lumic::crossing_work(*lumic::make_shape(s));
-  return work;
+  if (!ray_work_) {
+    ray_work_ = 0.0;
+    if (args_.surfaces)
+      for (const lumic::JsSurface& s : *args_.surfaces) *ray_work_ += lumic::crossing_work(*lumic::make_shape(s));
+  }
+  return *ray_work_;
 }
 
 double UnboundArgs::glass_work() const {
-  if (!args_.surfaces) return 0.0;
-  double work = 0.0;
-  for (const lumic::JsSurface& s : *args_.surfaces) work += lumic::glass_lookup_work(s.glass);
-  return work;
+  if (!glass_work_) {
+    glass_work_ = 0.0;
+    if (args_.surfaces)
+      for (const lumic::JsSurface& s : *args_.surfaces) *glass_work_ += lumic::glass_lookup_work(s.glass);
+  }
+  return *glass_work_;
 }
 
 double bundle_work(const UnboundArgs& in, double rays, double numbers) {

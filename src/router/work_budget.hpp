@@ -61,6 +61,8 @@ class UnboundArgs {
  private:
   const RequestArgs& args_;
   const Json& tree_;
+  // Read once, on first asking: a large design's shapes take a while.
+  mutable std::optional<double> ray_work_, glass_work_;
 };
 
 // One trace of `rays` rays through the design, its setup included, each ray
