@@ -93,6 +93,13 @@ struct CoatingSpectrum {
 MaterialResult<CoatingSpectrum> coating_tmm(CoatingLibrary& library, const std::vector<JsCoatingLayer>& layers,
                                            const std::vector<double>& wavelengths_nm, double n_substrate);
 
+// Its work, in crossings of a plain sphere (see run/run_control.hpp),
+// measured on one core: a layer's characteristic matrix at one wavelength
+// costs about twenty.
+inline double coating_tmm_work(std::size_t layers, std::size_t wavelengths) {
+  return 20.0 * static_cast<double>(layers) * static_cast<double>(wavelengths);
+}
+
 // The same with the tables already loaded (one per layer).
 CoatingSpectrum coating_tmm_with(const std::vector<JsCoatingLayer>& layers, const std::vector<MaterialNk>& materials,
                                  const std::vector<double>& wavelengths_nm, double n_substrate);

@@ -27,8 +27,10 @@ lumic::MaterialResult<lumic::MaterialNk> get_coating_material_nk(const std::stri
 
 lumic::MaterialResult<CoatingResult> compute_coating_tmm(const std::vector<lumic::JsCoatingLayer>& layers,
                                                          double wl_min_nm, double wl_max_nm,
-                                                         std::uint64_t n_points, double n_substrate) {
+                                                         std::uint64_t n_points, double n_substrate,
+                                                         RunControl* run) {
   std::vector<double> grid = lumic::coating_wavelength_grid(wl_min_nm, wl_max_nm, n_points);
+  charge(run, lumic::coating_tmm_work(layers.size(), grid.size()));
   auto spectrum = lumic::coating_tmm(lumic::coating_library(), layers, grid, n_substrate);
   if (!spectrum) return lumic::material_error(spectrum.error());
   return CoatingResult{std::move(grid), std::move(spectrum.value().r), std::move(spectrum.value().t)};

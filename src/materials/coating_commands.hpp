@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lumic/coating.hpp"
+#include "run/run_control.hpp"
 
 namespace kestrum {
 
@@ -26,9 +27,10 @@ lumic::MaterialResult<lumic::MaterialNk> get_coating_material_nk(const std::stri
 lumic::MaterialNk thin_for_drawing(const lumic::MaterialNk& table, const std::string& name);
 
 // R and T of the stack over nPoints (10..500) wavelengths, or the error text
-// of the first layer whose material cannot be loaded.
+// of the first layer whose material cannot be loaded. Counts its work to `run`.
 lumic::MaterialResult<CoatingResult> compute_coating_tmm(const std::vector<lumic::JsCoatingLayer>& layers,
                                                          double wl_min_nm, double wl_max_nm,
-                                                         std::uint64_t n_points, double n_substrate);
+                                                         std::uint64_t n_points, double n_substrate,
+                                                         RunControl* run = nullptr);
 
 }  // namespace kestrum

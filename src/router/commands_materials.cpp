@@ -1,6 +1,8 @@
 // Glass and coating commands: argument binding and the records' JSON form.
 #include "router/args.hpp"
 #include "router/command_areas.hpp"
+#include "router/work_budget.hpp"
+#include "lumic/coating.hpp"
 #include "materials/coating_commands.hpp"
 #include "materials/glass_commands.hpp"
 
@@ -119,17 +121,27 @@ void add_coating_commands(std::vector<Command>& table) {
                      if (!table) return reject(table.error());
                      return resolve(material_json(table.value()));
                    }});
-  table.push_back({"compute_coating_tmm", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
-                     const ArgReader r(args, "compute_coating_tmm");
-                     const auto layers = r.records<lumic::JsCoatingLayer>("layers", &read_coating_layer);
-                     const double wl_min = r.number("wlMinNm");
-                     const double wl_max = r.number("wlMaxNm");
-                     const std::uint64_t n_points = r.unsigned_int("nPoints");
-                     const double n_substrate = r.number("nSubstrate");
-                     auto result = compute_coating_tmm(layers, wl_min, wl_max, n_points, n_substrate);
-                     if (!result) return reject(result.error());
-                     return resolve(coating_result_json(result.value()));
-                   }});
+  table.push_back({.name = "compute_coating_tmm",
+                   .handler =
+                       [](const RequestArgs& args, CommandContext& context) {
+                         const ArgReader r(args, "compute_coating_tmm");
+                         const auto layers = r.records<lumic::JsCoatingLayer>("layers", &read_coating_layer);
+                         const double wl_min = r.number("wlMinNm");
+                         const double wl_max = r.number("wlMaxNm");
+                         const std::uint64_t n_points = r.unsigned_int("nPoints");
+                         const double n_substrate = r.number("nSubstrate");
+                         auto result =
+                             compute_coating_tmm(layers, wl_min, wl_max, n_points, n_substrate, &context.run);
+                         if (!result) return reject(result.error());
+                         return resolve(coating_result_json(result.value()));
+                       },
+                   .estimate =
+                       [](const UnboundArgs& in) {
+                         const auto points = lumic::coating_wavelength_grid(0.0, 1.0, in.whole("nPoints")).size();
+                         return WorkEstimate{
+                             lumic::coating_tmm_work(static_cast<std::size_t>(in.length("layers")), points)};
+                       },
+                   .fewer = "layers or wavelengths"});
 }
 
 }  // namespace

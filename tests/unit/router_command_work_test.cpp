@@ -139,6 +139,10 @@ std::vector<Case> largest_requests() {
       {"run_monte_carlo",
        with(d, {{"specs", specs()}, {"nSamples", 10}, {"polychromatic", true}, {"focusCompensator", true}}), 8.0},
   };
+  Json layers = Json::array();
+  for (int i = 0; i < 200; ++i) layers.push_back({{"material", i % 2 == 0 ? "TiO2" : "SiO2"}, {"thickness_nm", 80.0}});
+  cases.push_back({"compute_coating_tmm",
+                   {{"layers", layers}, {"wlMinNm", 400.0}, {"wlMaxNm", 700.0}, {"nPoints", 500}, {"nSubstrate", 1.52}}});
   for (int method = 0; method < 4; ++method)
     cases.push_back({"compute_mtf_curves", with(d, {{"methodIdx", method}})});
   // One iteration each, that the estimate holds to the command thread's budget.
@@ -177,13 +181,13 @@ TEST(CommandWork, EveryBodyCountsTheWorkItsEntryEstimates) {
 }
 
 // The commands without an estimate are bounded by their lists' limits alone:
-// files, the catalogues, the coatings and the update checker.
+// files, the catalogues, the coating tables and the update checker.
 TEST(CommandWork, OnlyCommandsThatTraceGoWithoutAnEstimate) {
   std::vector<std::string> without;
   for (const Command& command : command_table())
     if (!command.estimate) without.push_back(command.name);
   std::sort(without.begin(), without.end());
-  EXPECT_EQ(without, (std::vector<std::string>{"compute_coating_tmm", "get_coating_material_nk",
+  EXPECT_EQ(without, (std::vector<std::string>{"get_coating_material_nk",
                                                "glass_catalog_scan", "glass_catalog_search", "glass_get_dispersion",
                                                "list_coating_materials", "read_file", "register_custom_glass",
                                                "stop_optimization", "update_check", "update_download_only",
