@@ -42,7 +42,8 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
                                      std::uint64_t grid_size, double f_number,
                                      const FieldMode& mode) {
   const double fno = usable_f_number(f_number);
-  const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, 32));
+  const std::size_t n =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, lumic::kMaxPupilGrid));
   const std::size_t steps = static_cast<std::size_t>(std::clamp<std::uint64_t>(n_steps, 5, 61));
   const double range = defocus_range > 0.0 ? defocus_range : 0.2;
 
@@ -61,6 +62,7 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
   result.mtf_sagittal.assign(steps, 0.0);
   std::vector<double> cutoffs(steps, 0.0);
   std::vector<char> undersampled(steps, 0);
+  std::vector<std::size_t> traced(steps, 0);
   // Only the image distance changes from step to step: each step copies the
   // system once built (the shapes are shared) and moves that gap. The steps
   // run in parallel, each into its own slot.
@@ -76,12 +78,14 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
     if (built.system.size() == 0) return;
     lumic::TracedSystem system = built.system;
     if (moved) system.surfaces[*moved].thick = surfaces[*moved].thick + defocus;
-    const lumic::PupilWavefront w =
-        field_wavefront(system, n, pupil_radius, mode, field, wavelength);
+    const lumic::PupilWavefront w = lumic::resolved_wavefront(n, [&](std::size_t grid) {
+      return field_wavefront(system, grid, pupil_radius, mode, field, wavelength);
+    });
     const lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, w.grid_size, 4, fno, w.wavelength,
-                                                    lumic::PsfWindow::skip);
+                                                    lumic::PsfWindow::skip, n);
     cutoffs[i] = p.cutoff;
     undersampled[i] = w.undersampled ? 1 : 0;
+    traced[i] = w.grid_size;
     const double ceiling = 0.99 * p.cutoff;
     const double f =
         std::isnan(target_frequency) || ceiling < target_frequency ? ceiling : target_frequency;
@@ -90,6 +94,7 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
   });
   result.cutoff = cutoffs.back();  // 0 when there are no surfaces
   result.undersampled = std::find(undersampled.begin(), undersampled.end(), 1) != undersampled.end();
+  result.traced_grid_size = *std::max_element(traced.begin(), traced.end());
   result.best_focus_t = result.defocus_mm[best_focus_index(result.mtf_tangential)];
   result.best_focus_s = result.defocus_mm[best_focus_index(result.mtf_sagittal)];
   return result;

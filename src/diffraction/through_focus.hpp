@@ -18,10 +18,14 @@ struct ThroughFocusResult {
   double best_focus_s = 0.0;
   double cutoff = 0.0;  // of the last step that had surfaces; 0 when none did
   bool undersampled = false;  // some step's pupil grid aliases its phase
+  // Side of the finest pupil grid traced: the requested one, or finer where
+  // a step's phase needed it.
+  std::size_t traced_grid_size = 0;
 };
 
 // Moves the last non-image surface's thickness through -r ... +r (r 0.2 mm
-// unless positive) in 5 ... 61 steps on an 8 ... 32 grid; the MTF is read at
+// unless positive) in 5 ... 61 steps on an 8 ... 512 grid, traced finer where
+// a step's phase needs it; the MTF is read at
 // the target frequency, at most 0.99 of the cut-off. `field` is in degrees, or
 // an object height (mm) in object-height mode. Ends by throwing RunStopped,
 // between steps, when this thread's run is asked to stop.

@@ -79,7 +79,7 @@ TEST(ParaxialAnalysis, EmptyDesignWritesNullsAndAUnitPupil) {
   CommandContext context{sink};
   const Reply reply = run_command(*find_command("paraxial_analysis"), args, context);
   ASSERT_TRUE(reply.ok);
-  EXPECT_EQ(reply.text, R"({"efl":null,"bfl":null,"fno":null,"na":0.0,"total_length":0.0,)"
+  EXPECT_EQ(reply.text, R"({"efl":null,"bfl":null,"image_distance":null,"fno":null,"na":0.0,"total_length":0.0,)"
                         R"("entrance_pupil_radius":1.0,"entrance_pupil_diam":2.0,"unresolved_glasses":[]})");
 }
 
@@ -399,7 +399,8 @@ TEST(AnalysisRecords, KeysAreWrittenInDeclaredOrder) {
                                              {"wavelengths", {0.55}},
                                              {"defocusRange", 1.0},
                                              {"nRings", 3u}})),
-            (V{"best_thick", "best_defocus", "best_rms_mm"}));
+            (V{"best_thick", "best_defocus", "best_rms_mm", "found", "half_range_mm",
+               "start_rms_mm"}));
   const Json trace =
       run("trace_prescription",
           {{"surfaces", design}, {"fields", {0.0}}, {"wavelength", 0.55}, {"nRays", 3u}});

@@ -111,7 +111,8 @@ TEST(ThroughFocusCommand, BindsEightKeysAndAnswersEightInOrder) {
   std::vector<std::string> keys;
   for (const auto& item : answer.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"defocus_mm", "mtf_tangential", "mtf_sagittal",
-                                            "frequency", "best_focus_t", "best_focus_s", "cutoff", "undersampled"}));
+                                            "frequency", "best_focus_t", "best_focus_s", "cutoff", "undersampled",
+                                            "traced_grid_size"}));
   EXPECT_EQ(answer["defocus_mm"].size(), 21u);
 
   Json bad = Json::parse(text);

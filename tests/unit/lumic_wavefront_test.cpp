@@ -98,7 +98,10 @@ TEST(Wavefront, SphericalMirrorShowsThirdOrderSpherical) {
   EXPECT_NEAR(w.zernike_coefficients[3], 0.1534, 0.001);
   EXPECT_NEAR(w.zernike_coefficients[10], 0.0396, 0.001);
   EXPECT_NEAR(w.rms, 0.1562, 0.001);
-  EXPECT_NEAR(w.pv, 0.525, 0.002);
+  // The stop at the centre of curvature is its own image: the exit pupil lies
+  // beyond the focus, where the reference sphere is met. The fifth and
+  // higher orders take a little off W040.
+  EXPECT_NEAR(w.pv, 0.532, 0.005);
 }
 
 TEST(Wavefront, CurvedImageSurfaceAgreesWithAFlatOneThroughTheSameImagePoint) {
@@ -300,21 +303,30 @@ TEST(OpticalPathLengths, PlateAndTiltedStartPlane) {
   EXPECT_NEAR(opl[1], 1.5 * 5.0 / std::cos(t) + 10.0 / k + 2.0 * s, 1e-12);
 }
 
-TEST(ReferenceSpherePath, DistanceBackAlongTheRayToTheSphere) {
+TEST(ReferenceSpherePath, SignedDistanceToTheSphereOnThePupilsSide) {
   SurfaceTrace last;
-  last.size_for_overwrite(3);
-  // Ray 0 at the centre heading +z; ray 1 off the centre by (0, 3, 0) heading
-  // +z: it meets the sphere of radius 5 behind it after 4; ray 2 is lost.
-  const double ys[3] = {0.0, 3.0, 0.0};
-  for (std::size_t i = 0; i < 3; ++i) {
+  last.size_for_overwrite(4);
+  // Rays 0 and 3 at the centre heading +z (3 tilted by 30 degrees); ray 1 off
+  // the centre by (0, 3, 0) heading +z: it meets the sphere of radius 5 four
+  // back and four ahead; ray 2 is lost. Index 1.5.
+  const double ys[4] = {0.0, 3.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < 4; ++i) {
     last.x[i] = 0.0, last.y[i] = ys[i], last.z[i] = 0.0;
     last.dx[i] = 0.0, last.dy[i] = 0.0, last.dz[i] = 1.0;
-    last.valid[i] = i < 2;
+    last.valid[i] = i != 2;
   }
-  const auto path = reference_sphere_path(last, {0.0, 0.0, 0.0}, 5.0, 1.5);
-  EXPECT_NEAR(path[0], 7.5, 1e-12);
-  EXPECT_NEAR(path[1], 6.0, 1e-12);
-  EXPECT_TRUE(std::isnan(path[2]));
+  last.dy[3] = 0.5, last.dz[3] = std::sqrt(0.75);
+  const struct {
+    PupilSide side;
+    double sign;
+  } cases[] = {{PupilSide::before_image, -1.0}, {PupilSide::behind_image, 1.0}};
+  for (const auto& c : cases) {
+    const auto path = reference_sphere_path(last, {0.0, 0.0, 0.0}, 5.0, 1.5, c.side);
+    EXPECT_NEAR(path[0], c.sign * 7.5, 1e-12);
+    EXPECT_NEAR(path[1], c.sign * 6.0, 1e-12);
+    EXPECT_TRUE(std::isnan(path[2]));
+    EXPECT_NEAR(path[3], c.sign * 7.5, 1e-12);
+  }
 }
 
 TEST(WavefrontPupilRadius, FallsBackForUnusableStopSemiDiameters) {
