@@ -210,6 +210,84 @@ double sellmeier(const Json& g, double lambda) {
                    g["b3"].get<double>() * l2 / (l2 - g["c3"].get<double>()));
 }
 
+// An ellipsoid images its near focus F1 (100 mm) onto its far one F2 (60 mm)
+// without error: R = -75, k = -0.0625. With the image plane 0.5 mm beyond
+// F2 the wave is a pure defocus, worked out here ray by ray: every ray from
+// F1 reflects through F2, its optical path to a point beyond F2 along it is
+// the ellipse's constant plus the distance past F2. The reference sphere
+// about the chief ray's image point passes through the exit pupil: the
+// mirror itself when the stop is on it (before the image), or, with the stop
+// 50 mm in front of the mirror, that stop's image 150 mm in front of it,
+// 89.5 mm beyond the image along the light. Each is met on its own side.
+TEST(ObjectPointWavefront, ExitPupilBeforeOrBehindTheImageMeetsTheSphereOnItsSide) {
+  constexpr double kP = 100.0, kQ = 60.0, kDefocus = 0.5, kNa = 0.25, kLambda = 0.55;
+  constexpr std::size_t kGrid = 32;
+  const double radius = -2.0 * kP * kQ / (kP + kQ);
+  const double e = (kQ - kP) / (kQ + kP);
+  const auto on_mirror = fixtures::conic(radius, -e * e, -(kQ + kDefocus), "MIRROR", 40.0);
+  const std::vector<lumic::JsSurface> stop_on_mirror = {fixtures::stop(on_mirror),
+                                                        fixtures::image(20.0)};
+  const std::vector<lumic::JsSurface> stop_in_front = {
+      fixtures::stop(fixtures::surface(50.0, "", 30.0)), on_mirror, fixtures::image(20.0)};
+
+  const struct {
+    const std::vector<lumic::JsSurface>* design;
+    double object_distance;  // from surface 0
+    double z_pupil;          // exit pupil, mm from the mirror's vertex
+    bool behind;
+  } cases[] = {{&stop_on_mirror, kP, 0.0, false}, {&stop_in_front, kP - 50.0, -150.0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behind);
+    const lumic::BuiltSystem built = lumic::build_system(*c.design);
+    const lumic::PupilWavefront w = lumic::compute_wavefront(
+        built.system, kGrid, lumic::ObjectCone{0.0, c.object_distance, kNa}, kLambda);
+
+    // In the mirror's vertex frame: F1 at -100, F2 at -60, image plane at -60.5.
+    const Vec f1{0, 0, -kP}, f2{0, 0, -kQ};
+    const double z_image = -(kQ + kDefocus);
+    const double c_vertex = 1.0 / radius, ck = c_vertex * (1.0 - e * e);
+    const auto opl_to_sphere = [&](double u, double v, Vec centre, double sphere, bool ahead) {
+      const double l = u * kNa, m = v * kNa;
+      const Vec d{l, m, std::sqrt(1.0 - l * l - m * m)};
+      // c (x² + y² + (1 + k) z²) - 2 z = 0 along F1 + t d, the root near the vertex.
+      const double a = c_vertex * (d.x * d.x + d.y * d.y) + ck * d.z * d.z;
+      const double b = ck * f1.z * d.z - d.z;
+      const double cc = ck * f1.z * f1.z - 2.0 * f1.z;
+      const double t = (-b - std::sqrt(b * b - a * cc)) / a;
+      const Vec hit = f1 + t * d;
+      const Vec back = (1.0 / std::sqrt(dot(f2 - hit, f2 - hit))) * (f2 - hit);
+      const double s = (z_image - hit.z) / back.z;
+      const Vec at = hit + s * back;
+      const Vec to = at - centre;
+      const double h = dot(to, back);
+      const double root = std::sqrt(h * h - (dot(to, to) - sphere * sphere));
+      return t + s + (ahead ? -h + root : -h - root);
+    };
+    const Vec centre{0, 0, z_image};  // the chief ray runs along the axis
+    const double sphere = std::abs(c.z_pupil - z_image);
+    const double step = 2.0 / (kGrid - 1.0);
+    double largest = 0.0, largest_other = 0.0;
+    std::size_t compared = 0;
+    for (std::size_t r = 0; r < kGrid; ++r)
+      for (std::size_t col = 0; col < kGrid; ++col) {
+        const double u = col * step - 1.0, v = r * step - 1.0;
+        if (u * u + v * v > 1.0) continue;
+        const double reference = opl_to_sphere(0.0, 0.0, centre, sphere, c.behind);
+        const double expected = (reference - opl_to_sphere(u, v, centre, sphere, c.behind)) / (kLambda * 1e-3);
+        const double other = (opl_to_sphere(0.0, 0.0, centre, sphere, !c.behind) -
+                              opl_to_sphere(u, v, centre, sphere, !c.behind)) / (kLambda * 1e-3);
+        ASSERT_TRUE(std::isfinite(w.opd[r * kGrid + col]));
+        EXPECT_NEAR(w.opd[r * kGrid + col], expected, 1e-5) << u << ' ' << v;
+        largest = std::max(largest, std::abs(expected));
+        largest_other = std::max(largest_other, std::abs(other - expected));
+        ++compared;
+      }
+    EXPECT_EQ(compared, lumic::finite_opd_values(w.opd).size());
+    EXPECT_GT(largest, 20.0);       // some 30 waves of defocus at the rim
+    EXPECT_GT(largest_other, 0.5);  // the sphere's other side reads another wavefront
+  }
+}
+
 class UvProjection : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -329,6 +329,82 @@ TEST(ReferenceSpherePath, SignedDistanceToTheSphereOnThePupilsSide) {
   }
 }
 
+// A wavefront W = a (u² + v²) on grid n, as a trace would give it.
+PupilWavefront defocus_grid(double a, std::size_t n) {
+  PupilWavefront w;
+  w.grid_size = n;
+  w.wavelength = kLambda;
+  w.opd.assign(n * n, std::numeric_limits<double>::quiet_NaN());
+  const double d = 2.0 / (static_cast<double>(n) - 1.0);
+  for (std::size_t k = 0; k < n; ++k) w.x_norm.push_back(k * d - 1.0);
+  w.y_norm = w.x_norm;
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < n; ++c) {
+      const double rho2 = w.x_norm[c] * w.x_norm[c] + w.y_norm[r] * w.y_norm[r];
+      if (rho2 <= 1.0) w.opd[r * n + c] = a * rho2;
+    }
+  w.undersampled = phase_undersampled(w.opd, n);
+  return w;
+}
+
+// 10.5 waves of defocus: at the rim of a 64 grid neighbours lie 2a (2/63) =
+// 0.67 waves apart, so the grid grows to k 63 + 1 samples until they lie at
+// most half a wave apart. The Strehl ratio of pure defocus over a uniform
+// disc is (sin(pi a) / (pi a))²; the finer grid's pupil sum finds it.
+TEST(ResolvedWavefront, GrowsTheGridUntilAKnownDefocusIsResolved) {
+  const double a = 10.5;
+  std::vector<std::size_t> traced;
+  const auto trace = [&](std::size_t n) {
+    traced.push_back(n);
+    return defocus_grid(a, n);
+  };
+  const PupilWavefront w = resolved_wavefront(64, trace);
+  ASSERT_GE(traced.size(), 2u);
+  EXPECT_EQ(traced.front(), 64u);
+  EXPECT_EQ(w.grid_size, traced.back());
+  EXPECT_EQ((w.grid_size - 1) % 63, 0u);
+  EXPECT_LE(w.grid_size, kMaxPupilGrid);
+  EXPECT_FALSE(w.undersampled);
+  EXPECT_LE(max_phase_step(w.opd, w.grid_size), kMaxStepWaves);
+  EXPECT_GT(max_phase_step(defocus_grid(a, 64).opd, 64), kMaxStepWaves);
+
+  const double expected = std::pow(std::sin(M_PI * a) / (M_PI * a), 2);
+  const auto strehl = [](const PupilWavefront& g) {
+    return psf_mtf_from_opd(g.opd, g.grid_size, 4, 5.0, kLambda, PsfWindow::skip).strehl;
+  };
+  EXPECT_NEAR(strehl(w), expected, 0.1 * expected);
+
+  // The map on the grid asked for: every k-th sample of the traced one.
+  const PupilWavefront shown = subsampled(w, 64);
+  ASSERT_EQ(shown.grid_size, 64u);
+  const PupilWavefront direct = defocus_grid(a, 64);
+  for (std::size_t i = 0; i < 64 * 64; ++i) {
+    if (std::isnan(direct.opd[i])) {
+      EXPECT_TRUE(std::isnan(shown.opd[i])) << i;
+    } else {
+      EXPECT_NEAR(shown.opd[i], direct.opd[i], 1e-12) << i;
+    }
+  }
+  EXPECT_EQ(shown.x_norm, direct.x_norm);
+
+  // 500 waves would alias even on 512 samples: flagged, and nothing finer traced.
+  traced.clear();
+  const PupilWavefront steep = resolved_wavefront(64, [&](std::size_t n) {
+    traced.push_back(n);
+    return defocus_grid(500.0, n);
+  });
+  EXPECT_TRUE(steep.undersampled);
+  EXPECT_EQ(traced, std::vector<std::size_t>{64});
+  // A resolved grid is traced once.
+  traced.clear();
+  EXPECT_EQ(resolved_wavefront(64, [&](std::size_t n) {
+              traced.push_back(n);
+              return defocus_grid(1.0, n);
+            }).grid_size,
+            64u);
+  EXPECT_EQ(traced.size(), 1u);
+}
+
 TEST(WavefrontPupilRadius, FallsBackForUnusableStopSemiDiameters) {
   using fixtures::surface;
   const auto with_sds = [](std::vector<double> sds, int stop_at) {
