@@ -367,7 +367,9 @@ double entrance_pupil_z(const PlainLens& lens) {
     const Sphere& s = lens.spheres[i];
     front.push_back({-s.z, -s.radius, i == 0 ? 1.0 : lens.spheres[i - 1].index});
   }
-  const Traced ray = trace_spheres(front, 1.0, {0, 0, -lens.z_stop}, {0, 1e-6, 1});
+  // It leaves the stop's vertex in the medium in front of the stop.
+  const double start = lens.stop > 0 ? lens.spheres[lens.stop - 1].index : 1.0;
+  const Traced ray = trace_spheres(front, start, {0, 0, -lens.z_stop}, {0, 1e-6, 1});
   EXPECT_TRUE(ray.ok);
   return -(ray.point.z - ray.point.y * ray.direction.z / ray.direction.y);
 }
@@ -449,7 +451,7 @@ TEST_F(UvProjection, WavefrontAgreesWithAPlainTraceWithTheSphereThroughTheExitPu
     const Json answer = invoke("wavefront_map", wavefront_request(field));
     EXPECT_EQ(answer["grid_size"], 64);
     EXPECT_NEAR(answer["opd_rms"].get<double>(), right.rms, 0.05 * right.rms);
-    EXPECT_NEAR(answer["opd_pv"].get<double>(), right.pv, 0.1 * right.pv);
+    EXPECT_NEAR(answer["opd_pv"].get<double>(), right.pv, 0.05 * right.pv);
     std::printf("UV %g mm: engine RMS %.4f PV %.4f, plain trace RMS %.4f PV %.4f\n", field,
                 answer["opd_rms"].get<double>(), answer["opd_pv"].get<double>(), right.rms,
                 right.pv);
