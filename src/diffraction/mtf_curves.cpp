@@ -40,15 +40,19 @@ std::vector<double> diffraction_limit(std::span<const double> frequencies, doubl
   return out;
 }
 
-// An OTF line's element at a fractional index, interpolated linearly.
-Complex otf_at(std::span<const Complex> line, double index) {
+// An OTF line's element at a fractional index (a shear in pupil samples),
+// interpolated linearly. A pupil N samples wide has no overlap with itself
+// sheared by N or more: those elements are 0 (the line's far end holds the
+// negative shears).
+Complex otf_at(std::span<const Complex> line, std::size_t pupil_samples, double index) {
+  const std::size_t support = std::min(line.size(), pupil_samples);
+  const auto element = [&](std::size_t i) { return i < support ? line[i] : Complex(0.0, 0.0); };
   const double below = std::floor(index);
-  if (!(below >= 0.0) || below >= static_cast<double>(line.size())) return Complex(0.0, 0.0);
+  if (!(below >= 0.0) || below >= static_cast<double>(support)) return Complex(0.0, 0.0);
   const auto i0 = static_cast<std::size_t>(below);
   const double t = index - below;
-  const Complex a = line[i0];
-  if (t == 0.0 || i0 + 1 >= line.size()) return a;
-  return (1.0 - t) * a + t * line[i0 + 1];
+  if (t == 0.0) return element(i0);
+  return (1.0 - t) * element(i0) + t * element(i0 + 1);
 }
 
 // One field's wavefront on the methods' grid, traced finer where that grid
@@ -235,8 +239,8 @@ MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil
     out.y.resize(count);
     for (std::size_t k = 0; k < count; ++k) {
       const double index = static_cast<double>(k) * index_scale;
-      out.x[k] = otf_at(p.otf_row, index);
-      out.y[k] = otf_at(p.otf_column, index);
+      out.x[k] = otf_at(p.otf_row, w.grid_size, index);
+      out.y[k] = otf_at(p.otf_column, w.grid_size, index);
     }
   });
   const double weight = 1.0 / static_cast<double>(wavelengths.size());
