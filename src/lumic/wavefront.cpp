@@ -172,13 +172,13 @@ PupilWavefront resolved_wavefront(std::size_t n,
   std::size_t k = 1;
   double step = max_phase_step(w.opd, n);
   while (step > kMaxStepWaves && k < finest) {
-    // A smooth wavefront's steps shrink as the spacing does; aim a quarter
-    // below the limit, since the finer grid reaches closer to the rim, where
-    // the steps are steepest.
-    const double wanted = std::ceil(static_cast<double>(k) * step / (0.75 * kMaxStepWaves));
-    // Where even the finest grid would plainly alias, it is not traced.
-    if (wanted > 1.25 * static_cast<double>(finest)) break;
-    k = std::clamp<std::size_t>(static_cast<std::size_t>(wanted), k + 1, finest);
+    // A smooth wavefront's steps shrink as the spacing does. A finer grid
+    // reaches closer to the rim, where the steps are steepest: where even the
+    // finest grid would not keep them a tenth below the limit it is not
+    // traced; otherwise aim a fifth below.
+    const double needed = static_cast<double>(k) * step / kMaxStepWaves;
+    if (1.1 * needed > static_cast<double>(finest)) break;
+    k = std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(needed / 0.8)), k + 1, finest);
     w = trace(k * (n - 1) + 1);
     step = max_phase_step(w.opd, w.grid_size);
   }
