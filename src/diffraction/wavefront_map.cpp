@@ -56,13 +56,14 @@ WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double
   lumic::PupilWavefront w = lumic::subsampled(fine, map_grid(n, fine.grid_size));
 
   // The Zernike fit reads the map, the PSF the whole traced grid: they run
-  // side by side, each into its own result.
+  // side by side, each into its own result. The MTF and the PSF window keep
+  // the grid asked for, so that every field's curves share one frequency axis.
   lumic::PsfMtf p;
   tbb::parallel_invoke(
       [&] { map.zernike_coefficients = lumic::wavefront_zernike_fit(w); },
       [&] {
         p = lumic::psf_mtf_from_opd(fine.opd, fine.grid_size, 4, usable_f_number(f_number),
-                                    fine.wavelength, lumic::PsfWindow::keep, w.grid_size);
+                                    fine.wavelength, lumic::PsfWindow::keep, n);
       });
   map.opd_grid = std::move(w.opd);
   map.x_norm = std::move(w.x_norm);

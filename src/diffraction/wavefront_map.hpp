@@ -14,7 +14,7 @@ struct WavefrontMap {
   std::vector<double> opd_grid;  // waves, row-major N x N, rows along pupil y; NaN: no value
   std::vector<double> x_norm;
   std::vector<double> y_norm;
-  std::size_t grid_size = 0;  // side of the OPD map and of the PSF window
+  std::size_t grid_size = 0;  // side of the OPD map
   // Side of the pupil grid traced: grid_size, or finer where the phase needed
   // it (the map then holds every k-th sample of it).
   std::size_t traced_grid_size = 0;
@@ -35,9 +35,9 @@ struct WavefrontMap {
 };
 
 // Grid side clamped to 16 ... 512, traced finer (up to 512) where its
-// neighbouring samples differ by more than half a wave; the map and the PSF
-// window are at most kLargestMapGrid on a side (every k-th sample of a finer
-// grid). An F-number that is not positive and finite becomes 8. An empty
+// neighbouring samples differ by more than half a wave. The map shows the
+// finer grid up to kLargestMapGrid samples on a side (every k-th sample of
+// it); the MTF and the PSF window keep the grid asked for. An F-number that is not positive and finite becomes 8. An empty
 // system answers empty lists with Strehl 0. `field` is in degrees, or an
 // object height (mm) in object-height mode.
 WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double field,

@@ -264,6 +264,10 @@ TEST(DiffractionCommands, SteepWavefrontsAreTracedFinerOrFlagged) {
     const std::size_t traced = map["traced_grid_size"].get<std::size_t>();
     EXPECT_EQ(traced > 64, c.finer);
     EXPECT_EQ((traced - 1) % 63, 0u);  // every sample of the map is one of it
+    // The curves and the PSF window keep the grid asked for, whatever was
+    // traced: every field's MTF shares one frequency axis.
+    EXPECT_EQ(map["sag_mtf"].size(), 65u);
+    EXPECT_EQ(map["psf_size"], 64);
     for (std::uint64_t method : {0u, 1u, 2u, 3u}) {
       const auto answer = compute_mtf_curves_worker(c.surfaces, {0.0}, {0.48, 0.55, 0.65}, 1, method);
       EXPECT_EQ(answer[method].at(0).undersampled, c.undersampled && method != 2) << method;
