@@ -146,8 +146,8 @@ async function runThroughFocus(state) {
       targetFrequency: frequency,
       defocusRange: isNum(rangeNum) ? rangeNum : 0.2,
       nSteps: 21,
-      // The largest grid the command takes: 16 samples across the pupil
-      // alias the off-axis wavefronts of ordinary designs.
+      // 16 samples across the pupil alias the off-axis wavefronts of
+      // ordinary designs; the engine traces finer where 32 do too.
       gridSize: 32,
       fNumber: cachedFNumber(),
       ...fieldModeArgs(),
@@ -176,7 +176,10 @@ async function runThroughFocus(state) {
       state.status.setAttribute('data-undersampled', '');
     } else {
       state.best.textContent = `Best focus: T=${f4(answer?.best_focus_t)} mm  S=${f4(answer?.best_focus_s)} mm`;
-      state.status.textContent = `${frequency} lp/mm, ${fieldLabel(field)}`;
+      // Steps too far from focus for any pupil grid come without a figure.
+      const blank = t.filter((v) => !isNum(v)).length;
+      const gaps = blank > 0 ? ` (${blank} of ${t.length} steps too far from focus to sample)` : '';
+      state.status.textContent = `${frequency} lp/mm, ${fieldLabel(field)}${gaps}`;
       state.status.removeAttribute('data-undersampled');
     }
   } catch (err) {

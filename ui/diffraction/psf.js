@@ -120,9 +120,9 @@ export function renderPsf(contentEl, data, fieldIdx = 0) {
   const fromHuygens = huy && Array.isArray(huy.psf) && huy.psf_size >= 1;
   const image = fromHuygens ? huy.psf : data.psf;
   const S = fromHuygens ? huy.psf_size : data.psf_size;
-  // Both images come from the same pupil grid: an aliased one makes either
-  // unreliable.
-  const undersampled = isUndersampled(data);
+  // An aliased traced grid makes either image unreliable; the Huygens image
+  // is summed from the map's grid, which may be a coarser sampling of it.
+  const undersampled = isUndersampled(data) || (fromHuygens && isUndersampled(huy));
   const strehl = undersampled ? null : (fromHuygens ? huy.strehl : data.strehl);
   const pitch = fromHuygens ? huy.pixel_size_um : data.wavelength * cachedFNumber() / 4;
 

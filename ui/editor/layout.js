@@ -256,7 +256,6 @@ function drawInto(svg, W) {
   const optical = rows.filter((r) => !r.isObj);
   const opticalIndex = rows.map((r, i) => i).filter((i) => !rows[i].isObj);
   const stopIndex = rows.findIndex((r) => r.isSto);
-  const stopOptical = optical.findIndex((r) => r.isSto);
   const stopZ = stopIndex >= 0 ? z[stopIndex] : NaN;
   const aptEPD = caches.aptEPD;
   let halfAp = isNum(aptEPD) && aptEPD > 0 ? aptEPD / 2 / sc : (stopIndex >= 0 && isNum(rows[stopIndex].sd) ? rows[stopIndex].sd : 0);
@@ -272,15 +271,6 @@ function drawInto(svg, W) {
     defs.push(`<linearGradient id="${id}" gradientUnits="userSpaceOnUse" x1="${f2(X(tailZ))}" y1="0" x2="${f2(X(0))}" y2="0">`
       + `<stop offset="0" stop-color="${fieldColour(fi)}" stop-opacity="0"/><stop offset="1" stop-color="${fieldColour(fi)}" stop-opacity="1"/></linearGradient>`);
     return `url(#${id})`;
-  };
-  let fadeSerial = 0;
-  const fadeLine = (fi, a, b, opacity) => {
-    const id = `${gid}-f${++fadeSerial}`;
-    const c = fieldColour(fi);
-    defs.push(`<linearGradient id="${id}" gradientUnits="userSpaceOnUse" x1="${f2(X(a[0]))}" y1="${f2(Y(a[1]))}" x2="${f2(X(b[0]))}" y2="${f2(Y(b[1]))}">`
-      + [[0, 1], [0.25, 0.75], [0.5, 0.4], [0.75, 0.15], [1, 0]].map(([o, op]) => `<stop offset="${o}" stop-color="${c}" stop-opacity="${op}"/>`).join('')
-      + '</linearGradient>');
-    out.push(`<line class="ray-fade" x1="${f2(X(a[0]))}" y1="${f2(Y(a[1]))}" x2="${f2(X(b[0]))}" y2="${f2(Y(b[1]))}" stroke="url(#${id})" stroke-width="1" opacity="${opacity.toFixed(3)}"/>`);
   };
   // Height of segment a-b at z = zc (null when the segment does not span it).
   const heightAt = (a, b, zc) => {
@@ -304,19 +294,20 @@ function drawInto(svg, W) {
         const valid = Array.isArray(ray?.valid_at) ? ray.valid_at : [];
         const n = Math.min(ys.length, surfaceZ.length, optical.length);
         const pts = [];
-        let lastSurface = -1;
         for (let i = 0; i < n; i++) {
-          const yv = Number(ys[i]) / sc;
+          // A height the engine could not give (null: the ray missed this
+          // surface, or was already lost) ends the ray.
+          const yv = ys[i] === null ? NaN : Number(ys[i]) / sc;
           const zs = Number(surfaceZ[i]) / sc;
           let zz = zs + layoutSag(yv, optical[i].radius);
           const prev = pts.length ? pts[pts.length - 1][0] : -Infinity;
           if (!isNum(zz) || zz < prev) zz = zs;
-          if (isNum(zz) && isNum(yv)) { pts.push([zz, yv]); lastSurface = i; }
+          if (!isNum(yv)) break;
+          if (isNum(zz)) pts.push([zz, yv]);
           if (valid[i] === false) break;
         }
         if (!pts.length || Math.abs(pts[0][1]) > 3 * maxSD) continue;
         const opacity = rayOpacity(ray.pupil_u);
-        let cut = false;
         if (halfAp > 0 && isNum(stopZ)) {
           for (let k = 0; k + 1 < pts.length; k++) {
             const hgt = heightAt(pts[k], pts[k + 1], stopZ);
@@ -325,7 +316,6 @@ function drawInto(svg, W) {
             if (Math.abs(hgt) > halfAp + 1e-6) {
               pts.length = k + 1;
               pts.push([stopZ, hgt]);
-              cut = true;
             }
             break;
           }
@@ -343,27 +333,6 @@ function drawInto(svg, W) {
         }
         if (pts.length >= 2) {
           out.push(`<polyline class="ray" data-field="${fi}" points="${pl(pts.map(([zz, yy]) => [X(zz), Y(yy)]))}" fill="none" stroke="${colour}" stroke-width="1" opacity="${opacity.toFixed(3)}"/>`);
-        }
-        // A ray lost before the last surface fades out, unless the stop took it.
-        const endedOnStop = cut || lastSurface === stopOptical;
-        if (lastSurface < optical.length - 1 && !endedOnStop) {
-          let slope = null;
-          let dir = 1;
-          if (pts.length >= 2) {
-            const a = pts[pts.length - 2];
-            if (Math.abs(last[0] - a[0]) > 0.001) { slope = (last[1] - a[1]) / (last[0] - a[0]); dir = Math.sign(last[0] - a[0]); }
-          } else slope = Math.tan((angle * Math.PI) / 180);
-          if (slope !== null) {
-            let end = [last[0] + dir * 0.5 * zSpan, last[1] + slope * dir * 0.5 * zSpan];
-            if (halfAp > 0 && isNum(stopZ)) {
-              const hgt = heightAt(last, end, stopZ);
-              if (hgt !== null && Math.abs(hgt) > halfAp + 1e-6 && stopZ !== last[0]) {
-                maxStopH = Math.max(maxStopH, Math.abs(hgt));
-                end = [stopZ, hgt];
-              }
-            }
-            fadeLine(fi, last, end, opacity);
-          }
         }
       }
     });
