@@ -6,7 +6,8 @@
 import { design, UNIT_TO_MM, unitScale } from '../app/model.js';
 import { callShell, escapeHtml } from '../app/shell_link.js';
 import { caches } from '../app/refresh.js';
-import { h, s, isNum, wholeNumber } from './dom.js';
+import { h, s, isNum } from './dom.js';
+import { ENTRY_ATTRS, readNumber, readEntryInput, refusalText } from '../shell/entry.js';
 
 function commit() {
   callShell('pushHistory');
@@ -121,13 +122,13 @@ export function _renderWlSpectrum(el) {
   const change = (fn) => () => { fn(); commit(); rebuild(); };
 
   const lines = st.wavelengths.map((wl, i) => {
-    const input = h('input', { type: 'number', step: '0.1', class: 'wl-input', style: numInput });
+    const input = h('input', { ...ENTRY_ATTRS, class: 'wl-input', style: numInput });
     input.value = Number(wl).toFixed(1);
     input.addEventListener('change', () => {
       // The rebuild removes the focused field, which may report once more.
       if (input._committed) return;
-      const v = wholeNumber(input.value);
-      if (!(v > 0)) { input.value = Number(st.wavelengths[i]).toFixed(1); return; }
+      const v = readEntryInput(input, `Wavelength ${i + 1} (nm)`, { above: 0 }, { kept: Number(st.wavelengths[i]).toFixed(1) });
+      if (v === undefined) return;
       input._committed = true;
       st.wavelengths[i] = v;
       commit();
@@ -253,13 +254,12 @@ export function _renderFieldsStyled(el) {
   const change = (fn) => () => { fn(); commit(); rebuild(); };
   const max = Math.max(1, ...st.fields.map((f) => Math.abs(f)).filter(isNum));
   const lines = st.fields.map((f, i) => {
-    const input = h('input', { type: 'number', step: '0.5', class: 'field-input', style: numInput });
-    if (!heights) { input.min = '-90'; input.max = '90'; }
+    const input = h('input', { ...ENTRY_ATTRS, class: 'field-input', style: numInput });
     input.value = String(f);
     input.addEventListener('change', () => {
       if (input._committed) return;
-      let v = wholeNumber(input.value);
-      if (!Number.isFinite(v)) { input.value = String(st.fields[i]); return; }
+      let v = readEntryInput(input, `Field ${i + 1} (${heights ? 'mm' : '°'})`, {}, { kept: String(st.fields[i]) });
+      if (v === undefined) return;
       input._committed = true;
       if (!heights) v = Math.max(-90, Math.min(90, v));
       input.value = String(v);
@@ -473,22 +473,24 @@ export function _renderAperturePanel(el) {
   drawQuadrants();
 
   const stop = stopRow();
-  const input = h('input', { type: 'number', step: '0.1', class: 'apt-value', style: { ...numInput, width: '100px' } });
-  input.min = builtType === 'NA' ? '0' : '0.001';
-  if (builtType === 'NA') input.max = '1';
+  const input = h('input', { ...ENTRY_ATTRS, class: 'apt-value', style: { ...numInput, width: '100px' } });
   input.value = isFloat ? (stop && isNum(stop.sd) ? (2 * stop.sd).toFixed(4) : String(st.apertureValue)) : String(st.apertureValue);
   input.disabled = (isFloat && !locked) || (!isFloat && locked);
+  const keptValue = input.value;
+  const readAperture = () => readEntryInput(input, _APT_LABELS[builtType] ?? 'Aperture', { above: 0 }, { kept: keptValue });
   input.addEventListener('input', () => {
-    const v = wholeNumber(input.value);
-    drawQuadrants(Number.isFinite(v) ? v : undefined);
+    const read = readNumber(input.value);
+    drawQuadrants(read.ok ? read.value : undefined);
   });
   const tele = h('input', { type: 'checkbox', class: 'apt-telecentric' });
   tele.checked = !!st.telecentric;
   const teleValue = () => (st.fieldType === 'object_height' ? tele.checked : undefined);
   input.addEventListener('change', () => {
     if (input._committed || design.systemState.apertureType !== builtType) return;
+    const v = readAperture();
+    if (v === undefined) return;
     input._committed = true;
-    _aptSave(builtType, wholeNumber(input.value), teleValue());
+    _aptSave(builtType, v, teleValue());
     rebuild();
   });
 
@@ -517,9 +519,11 @@ export function _renderAperturePanel(el) {
   // rebuild the panel under the pointer and swallow the click.
   apply.addEventListener('mousedown', (e) => e.preventDefault());
   apply.addEventListener('click', () => {
-    input._committed = true;
     const type = design.systemState.apertureType;
-    _aptSave(type, wholeNumber(input.value), teleValue());
+    const v = input.disabled ? Number(input.value) : readAperture();
+    if (v === undefined) return;
+    input._committed = true;
+    _aptSave(type, v, teleValue());
     if ((type === 'f/#' || type === 'NA') && cachedEfl() === null) {
       callShell('flashStatus', `Run a trace first to convert ${type} → EPD`, 3000);
     }
@@ -604,13 +608,12 @@ export async function showObjectDistanceDialog() {
   const answer = await pending;
   if (answer !== 'ok') return;
   const text = String(input?.value ?? '').trim();
-  let distance;
-  if (text === '' || text.toLowerCase() === 'infinity') distance = Infinity;
-  else {
-    const v = wholeNumber(text);
-    if (!Number.isFinite(v)) return;
-    distance = v;
+  const read = readNumber(text, { blank: Infinity, infinity: true });
+  if (!read.ok) {
+    callShell('setStatus', refusalText('Object distance', text, read.problem, value));
+    return;
   }
+  const distance = read.value;
   const row = design.surfaceData.find((r) => r.isObj);
   if (row) row.thick = distance;
   st.objectDistance = distance;

@@ -7,22 +7,28 @@ import {
 } from '../app/model.js';
 import { fieldModeArgs } from '../app/refresh.js';
 import { escapeHtml, setStatus, flashStatus } from '../shell/util.js';
+import { readEntryInput, ENTRY_INPUT } from '../shell/entry.js';
 import { callShell } from '../app/shell_link.js';
 
 export {
   design, serializeSurface, unitScale, surfaceName, surfaceNumber, rowOfSurfaceNumber, fieldModeArgs,
-  escapeHtml, setStatus, flashStatus, callShell,
+  escapeHtml, setStatus, flashStatus, callShell, ENTRY_INPUT,
 };
 
 export const esc = escapeHtml;
 export const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 
-// An input's value as a number (an empty field reads as NaN).
-export function inputNumber(input) {
+// An input's value by the page's entry rule: NaN for an empty field (the
+// caller's default then applies), undefined when the text is refused (the
+// status bar names the cell: `cell`, else the field's data-cell or its label).
+export function inputNumber(input, cell, rule = {}) {
   if (!input) return NaN;
-  const text = String(input.value ?? '').trim();
-  return text === '' ? NaN : Number(text);
+  const name = cell ?? input.dataset?.cell ?? input.closest?.('label')?.textContent?.trim() ?? 'Value';
+  return readEntryInput(input, name, { blank: NaN, ...rule }, { restore: false });
 }
+
+// Several fields read at once: undefined when any of them is refused.
+export const refused = (...values) => values.some((v) => v === undefined);
 
 // A number that falls back when it reads as 0 or not a number.
 export function orDefault(v, fallback) {

@@ -3,7 +3,7 @@
 // with its operand form.
 import {
   design, esc, isNum, meritText, inputNumber, orDefault, objectRowCount, nativeSurfaces, wavelengthsMicrons,
-  primaryIndex, invoke, fieldModeArgs, surfaceName,
+  primaryIndex, invoke, fieldModeArgs, surfaceName, refused, ENTRY_INPUT,
 } from './common.js';
 import { fieldLabel } from '../editor/ops.js';
 
@@ -80,8 +80,8 @@ export function _operandFormHtml(op) {
 <label>Type</label><select class="opf-type">${types}</select>
 <label class="opf-field-row">Field</label><select class="opf-field opf-field-row">${fieldOpts}</select>
 <label class="opf-surf-row">Surface</label><select class="opf-surf opf-surf-row">${surfOpts}</select>
-<label>Target <span class="opf-unit">${esc(def.unit)}</span></label><input type="number" class="opf-target" value="${esc(target)}">
-<label>Weight</label><input type="number" class="opf-weight" min="0" value="${esc(isNum(entry.weight) ? entry.weight : 1)}">
+<label>Target <span class="opf-unit">${esc(def.unit)}</span></label><input ${ENTRY_INPUT} class="opf-target" data-cell="Target" value="${esc(target)}">
+<label>Weight</label><input ${ENTRY_INPUT} class="opf-weight" data-cell="Weight" value="${esc(isNum(entry.weight) ? entry.weight : 1)}">
 <label>Power (norm)</label><select class="opf-power">${opt(1, 'L1 — linear', power)}${opt(2, 'L2 — quadratic', power)}${opt(4, 'L4 — aggressive', power)}</select>
 <label>Direction</label><select class="opf-dir">${opt('both', '↕ Both (= target)', dir)}${opt('min', '↑ Min (≥ target)', dir)}${opt('max', '↓ Max (≤ target)', dir)}</select>
 </div>`;
@@ -117,13 +117,17 @@ export function _readOperandForm(form) {
   const def = OPERAND_DEFS[kind] ?? OPERAND_DEFS.rms_spot;
   const fieldText = form.querySelector('.opf-field')?.value ?? '';
   const surfText = form.querySelector('.opf-surf')?.value ?? '';
-  const power = Math.round(orDefault(inputNumber(form.querySelector('.opf-power')), 2));
+  const power = Math.round(orDefault(Number(form.querySelector('.opf-power')?.value), 2));
+  const target = inputNumber(form.querySelector('.opf-target'));
+  const weight = inputNumber(form.querySelector('.opf-weight'), undefined, { min: 0 });
+  // A refused text keeps the form open; the status bar names the field.
+  if (refused(target, weight)) return null;
   return {
     kind,
-    field_idx: def.hasField && fieldText !== '' ? parseInt(fieldText, 10) : null,
-    surface_idx: def.hasSurf && surfText !== '' ? parseInt(surfText, 10) : null,
-    target: orDefault(inputNumber(form.querySelector('.opf-target')), 0),
-    weight: orDefault(inputNumber(form.querySelector('.opf-weight')), 1),
+    field_idx: def.hasField && fieldText !== '' ? Number(fieldText) : null,
+    surface_idx: def.hasSurf && surfText !== '' ? Number(surfText) : null,
+    target: orDefault(target, 0),
+    weight: orDefault(weight, 1),
     power,
     direction: form.querySelector('.opf-dir')?.value || 'both',
   };
@@ -211,6 +215,7 @@ function onMeritClick(el, e) {
   else if (t.classList.contains('mf-back')) drawTable(el);
   else if (t.classList.contains('mf-save')) {
     const entry = _readOperandForm(el.querySelector('.opf-form'));
+    if (!entry) return;
     const index = el._mfForm?.index;
     if (Number.isInteger(index) && list[index]) list[index] = entry;
     else list.push(entry);

@@ -252,7 +252,9 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
   async function run() {
     if (optRunState.isOptimizing) { setStatus('Optimization already running'); return; }
     if (collectOptVars().length === 0) { setStatus(noVarsText); return; }
+    // A refused setting has named itself in the status bar.
     const settings = readSettings();
+    if (!settings) return;
     optRunState.isOptimizing = true;
     st.running = true;
     st.history = [];

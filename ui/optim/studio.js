@@ -2,7 +2,7 @@
 // method in one panel.
 import {
   design, esc, isNum, meritText, inputNumber, orDefault, designFields, invoke, objectRowCount, surfaceName, surfaceNumber,
-  rowOfSurfaceNumber,
+  rowOfSurfaceNumber, refused, ENTRY_INPUT,
 } from './common.js';
 import { ensureFlags, collectOptVars, fitBoundInputs } from './variables.js';
 import { optState, operandValuesArgs, MERIT_DEFINITION } from './merit.js';
@@ -71,8 +71,8 @@ function drawVariables(root) {
     return `<div class="os-var" ${ref} style="display:flex;gap:6px;align-items:center;padding:1px 4px${c.flag.enabled ? `;background:${TINTS[c.tint]}` : ''}">`
       + `<input type="checkbox" class="os-var-on" ${ref}${c.flag.enabled ? ' checked' : ''}>`
       + `<span style="flex:1">${esc(c.text)} <span style="color:#A0A0A0">${esc(c.value)}</span></span>`
-      + `<input type="number" class="os-var-min" ${ref} value="${esc(c.flag.min)}">`
-      + `<input type="number" class="os-var-max" ${ref} value="${esc(c.flag.max)}"></div>`;
+      + `<input ${ENTRY_INPUT} class="os-var-min" ${ref} data-cell="${esc(c.text)} Min" value="${esc(c.flag.min)}">`
+      + `<input ${ENTRY_INPUT} class="os-var-max" ${ref} data-cell="${esc(c.text)} Max" value="${esc(c.flag.max)}"></div>`;
   }).join('');
   fitBoundInputs(box.querySelectorAll('.os-var-min, .os-var-max'));
 }
@@ -86,7 +86,7 @@ function onVariableChange(root, t) {
   if (t.classList.contains('os-var-on')) flag.enabled = t.checked;
   else {
     const v = inputNumber(t);
-    flag[t.classList.contains('os-var-min') ? 'min' : 'max'] = orDefault(v, 0);
+    if (v !== undefined) flag[t.classList.contains('os-var-min') ? 'min' : 'max'] = orDefault(v, 0);
   }
   drawVariables(root);
 }
@@ -156,10 +156,10 @@ function formHtml(op) {
   const dir = e.direction ?? 'both';
   return `<div class="os-form" style="display:grid;grid-template-columns:auto 1fr;gap:4px 8px;align-items:center">
 <label>Type</label><select class="osf-type">${types}</select>
-<label>Field idx</label><input type="number" class="osf-field" step="1" value="${esc(e.field_idx ?? 0)}">
-<label>Surface</label><input type="number" class="osf-surf" step="1" min="1" value="${esc(tableNumber(e.surface_idx ?? 1))}">
-<label>Target</label><input type="number" class="osf-target" value="${esc(isNum(e.target) ? e.target : 0)}">
-<label>Weight</label><input type="number" class="osf-weight" value="${esc(isNum(e.weight) ? e.weight : 1)}">
+<label>Field idx</label><input ${ENTRY_INPUT} class="osf-field" data-cell="Field idx" value="${esc(e.field_idx ?? 0)}">
+<label>Surface</label><input ${ENTRY_INPUT} class="osf-surf" data-cell="Surface" value="${esc(tableNumber(e.surface_idx ?? 1))}">
+<label>Target</label><input ${ENTRY_INPUT} class="osf-target" data-cell="Target" value="${esc(isNum(e.target) ? e.target : 0)}">
+<label>Weight</label><input ${ENTRY_INPUT} class="osf-weight" data-cell="Weight" value="${esc(isNum(e.weight) ? e.weight : 1)}">
 <label>Norm</label><select class="osf-power"><option value="1"${sel(1, power)}>L1 — Linear</option><option value="2"${sel(2, power)}>L2 — Squared</option><option value="4"${sel(4, power)}>L4 — Robust</option></select>
 <label>Direction</label><select class="osf-dir"><option value="both"${sel('both', dir)}>= Both</option><option value="min"${sel('min', dir)}>≥ Target (lower bound)</option><option value="max"${sel('max', dir)}>≤ Target (upper bound)</option></select>
 </div><div style="display:flex;gap:6px;margin-top:6px"><button type="button" class="osf-back">← Back</button><button type="button" class="osf-save">${op ? 'Save' : 'Add'}</button></div>`;
@@ -187,14 +187,19 @@ function openStudioForm(root, index) {
 function saveStudioForm(root) {
   const form = root.querySelector('.os-form');
   if (!form) return;
-  const num = (sel) => inputNumber(form.querySelector(sel));
+  const num = (sel, rule) => inputNumber(form.querySelector(sel), undefined, rule);
+  const whole = { integer: true, min: 0 };
   const target = num('.osf-target');
+  const field = num('.osf-field', whole);
+  const surface = num('.osf-surf', whole);
+  const weight = num('.osf-weight', { min: 0 });
+  if (refused(target, field, surface, weight)) return;
   const entry = {
     kind: form.querySelector('.osf-type').value,
-    field_idx: Math.round(orDefault(num('.osf-field'), 0)),
-    surface_idx: rowOfTableNumber(Math.round(orDefault(num('.osf-surf'), 1))),
+    field_idx: orDefault(field, 0),
+    surface_idx: rowOfTableNumber(orDefault(surface, 1)),
     target: Number.isFinite(target) ? target : 0,
-    weight: orDefault(num('.osf-weight'), 1),
+    weight: orDefault(weight, 1),
     power: Number(form.querySelector('.osf-power').value),
     direction: form.querySelector('.osf-dir').value,
   };
@@ -214,27 +219,31 @@ function methodOf(value) {
 function drawMethodInputs(root) {
   const m = methodOf(root.querySelector('.os-method').value);
   root.querySelector('.os-inputs').innerHTML = m.inputs.map((inp) => `<label style="display:flex;flex-direction:column;font-size:10px;gap:2px">${esc(inp.label)}`
-    + `<input type="number" class="opt-input" data-id="${inp.id}" value="${inp.def}" step="${inp.step}" style="width:80px"></label>`).join('');
+    + `<input ${ENTRY_INPUT} class="opt-input" data-id="${inp.id}" data-cell="${esc(inp.label)}" value="${inp.def}" style="width:80px"></label>`).join('');
 }
 
 function readStudioSettings(root) {
   const m = methodOf(root.querySelector('.os-method').value);
-  const value = (id) => {
+  const COUNTS = new Set(['maxIters', 'popSize', 'seed']);
+  // A method without the input takes the fallback; a refused text stops the run.
+  const read = {};
+  for (const id of ['maxIters', 'tolerance', 'popSize', 'mutFactor', 'crRate', 'seed', 'dampingInit']) {
     const input = root.querySelector(`.os-inputs .opt-input[data-id="${id}"]`);
-    return input ? inputNumber(input) : undefined;
-  };
-  const or = (v, fallback) => (v === undefined ? fallback : v);
-  const popSize = or(value('popSize'), 0);
-  const seed = Math.round(or(value('seed'), 0));
+    read[id] = input ? inputNumber(input, undefined, COUNTS.has(id) ? { integer: true, min: 0 } : {}) : null;
+  }
+  if (refused(...Object.values(read))) return null;
+  const or = (v, fallback) => (v === null ? fallback : v);
+  const popSize = or(read.popSize, 0);
+  const seed = or(read.seed, 0);
   return {
     method: m.value,
-    maxIters: Math.round(orDefault(value('maxIters'), 50)),
-    tolerance: or(value('tolerance'), 1e-8),
-    popSize: popSize > 0 ? Math.round(popSize) : null,
-    mutationFactor: or(value('mutFactor'), 0.8),
-    crossoverRate: or(value('crRate'), 0.9),
+    maxIters: orDefault(read.maxIters, 50),
+    tolerance: or(read.tolerance, 1e-8),
+    popSize: popSize > 0 ? popSize : null,
+    mutationFactor: or(read.mutFactor, 0.8),
+    crossoverRate: or(read.crRate, 0.9),
     seed: seed > 0 ? seed : null,
-    dampingInit: or(value('dampingInit'), 1e-3),
+    dampingInit: or(read.dampingInit, 1e-3),
   };
 }
 
