@@ -97,7 +97,7 @@ test('the studio shows every bound whole and its controls in the dark theme', as
   assert.deepEqual(after, []);
 
   // Inputs, lists and buttons take the page's input colour and light text.
-  const colours = await studio.locator('.os-studio').locator('input[type="number"], select, button').evaluateAll((els) => [...new Set(els.map((e) => {
+  const colours = await studio.locator('.os-studio').locator('input[inputmode="decimal"], select, button').evaluateAll((els) => [...new Set(els.map((e) => {
     const cs = getComputedStyle(e);
     return `${cs.backgroundColor} ${cs.color}`;
   }))]);

@@ -145,6 +145,8 @@ export function _surfPropsParamsHtml(r, type) {
         const terms = [];
         const name = surfaceName(design.surfaceData.indexOf(row));
         for (const tr of tbody.querySelectorAll('.sp-odd-row')) {
+          // Emptying a coefficient removes its term.
+          if (tr.querySelector('.sp-odd-coeff').value.trim() === '') continue;
           const p = readEntryInput(tr.querySelector('.sp-odd-power'), `${name} Power n`, POWER_RULE, { restore: false });
           const c = readEntryInput(tr.querySelector('.sp-odd-coeff'), `${name} A_n`, {}, { restore: false });
           if (p === undefined || c === undefined) return;
