@@ -6,6 +6,7 @@
 import { design, UNIT_TO_MM, unitScale } from '../app/model.js';
 import { callShell, escapeHtml } from '../app/shell_link.js';
 import { caches } from '../app/refresh.js';
+import { finiteObject } from '../panels/tables.js';
 import { h, s, isNum } from './dom.js';
 import { ENTRY_ATTRS, readNumber, readEntryInput, refusalText } from '../shell/entry.js';
 
@@ -300,6 +301,13 @@ function cachedEfl() {
   return isNum(efl) ? efl / unitScale() : null;
 }
 
+// The focal length the aperture conversions use: its size. A diverging or
+// reversing design has a negative EFL, but no negative F-number or NA.
+function conversionEfl() {
+  const efl = cachedEfl();
+  return efl === null ? null : Math.abs(efl);
+}
+
 function stopRow() {
   return design.surfaceData.find((r) => r.isSto) ?? null;
 }
@@ -308,7 +316,7 @@ function stopRow() {
 // lengths in the design's unit.
 export function _aptDerived(type = design.systemState.apertureType, value = design.systemState.apertureValue,
   locked = !!design.systemState.floatLocked) {
-  const efl = cachedEfl();
+  const efl = conversionEfl();
   const v = Number(value);
   let epd = null; let fno = null; let na = null;
   const fromEpd = () => {
@@ -442,7 +450,7 @@ function closeHostingPopup(el) {
 
 export function _renderAperturePanel(el) {
   const st = design.systemState;
-  const sig = JSON.stringify([st.apertureType, st.apertureValue, st.floatLocked, st.fieldType, st.telecentric, caches.paraxial?.efl ?? null]);
+  const sig = JSON.stringify([st.apertureType, st.apertureValue, st.floatLocked, st.fieldType, st.telecentric, caches.paraxial?.efl ?? null, caches.paraxial?.fno ?? null, caches.paraxial?.magnification ?? null]);
   if (!shouldBuild(el, sig)) return;
   el._editorSig = sig;
   const builtType = st.apertureType;
@@ -511,6 +519,19 @@ export function _renderAperturePanel(el) {
   const efl = cachedEfl();
   parts.push(h('div', { class: 'apt-efl', style: { color: '#808080', fontSize: '10px', marginTop: '6px' } },
     efl !== null ? `EFL ${efl.toFixed(2)} ${unit} · from ray trace` : 'Run trace for cross-type conversions'));
+  const finite = finiteObject(caches.paraxial, st);
+  if (finite) {
+    // The cone from the axial object point sets the working aperture.
+    const p = caches.paraxial;
+    const fig = (label, text) => h('div', { class: 'apt-finite-row', dataset: { label }, style: { display: 'flex', justifyContent: 'space-between' } },
+      h('span', {}, label), h('span', { style: { fontFamily: 'monospace', color: '#D0D0D0' } }, text));
+    parts.push(h('div', { class: 'apt-finite', style: { color: '#A0A0A0', fontSize: '10.5px', marginTop: '6px', borderTop: '1px solid #2A2A2A', paddingTop: '4px' } },
+      h('div', { style: { color: '#808080', marginBottom: '2px' } }, 'Finite object'),
+      fig('Object-space NA', isNum(finite.na) ? finite.na.toFixed(4) : '—'),
+      fig('Magnification', `${finite.magnification.toFixed(4)}×`),
+      fig('Working F-number', isNum(p.fno) ? `f/${p.fno.toFixed(2)}` : '—'),
+      fig('Image-space NA', isNum(p.na) ? p.na.toFixed(4) : '—')));
+  }
   if (st.fieldType === 'object_height') {
     parts.push(h('label', { style: { display: 'flex', gap: '6px', alignItems: 'center', marginTop: '6px' } }, tele, 'Object-space telecentric'));
   }
@@ -531,6 +552,8 @@ export function _renderAperturePanel(el) {
   });
   parts.push(apply);
   el.replaceChildren(h('div', { class: 'apt-panel', style: panelStyle }, parts));
+  // A window holding the panel grows with it, so Apply stays in view.
+  callShell('_fitPopupToContent', el);
 }
 
 // ---- units and object distance ---------------------------------------------------------------

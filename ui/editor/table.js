@@ -88,9 +88,17 @@ function buildLine(r, index) {
   tr.appendChild(h('td', { dataset: { field: 'sd' } }, numText(r.sd)));
 
   let detail = typeof r.detail === 'string' && r.detail !== '' ? r.detail : '';
-  if (!detail) detail = r.isObj ? 'Collimated' : getSurfaceDetail(r);
+  // The object row says where the object is, whatever label it came with.
+  if (r.isObj && (detail === '' || detail === 'Collimated')) detail = objectDetail(r);
+  if (!detail) detail = getSurfaceDetail(r);
   tr.appendChild(h('td', { class: 'cell-detail' }, detail));
   return tr;
+}
+
+// "Collimated" for an object at infinity, else its distance ("At 110.86 mm").
+function objectDetail(r) {
+  if (!isNum(r.thick)) return 'Collimated';
+  return `At ${r.thick.toFixed(2)} ${String(design.systemState.units ?? 'mm')}`;
 }
 
 const UNKNOWN_GLASS_TIP = 'Unknown glass: traced as air';

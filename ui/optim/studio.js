@@ -132,6 +132,7 @@ async function fetchStudioValues(root) {
 function drawOperands(root) {
   const list = optState.operands;
   const box = root.querySelector('.os-ops');
+  box.style.maxHeight = '150px';
   box.innerHTML = list.length === 0
     ? '<div style="color:var(--text-secondary,#A0A0A0);padding:4px">No operands. Click + Add to build your merit function.</div>'
     : list.map(operandLine).join('');
@@ -178,6 +179,8 @@ function openStudioForm(root, index) {
   const editing = Number.isInteger(index) ? optState.operands[index] : null;
   root._osForm = { index: editing ? index : null };
   const box = root.querySelector('.os-ops');
+  // The form shows whole, its buttons included; the list scrolls again after.
+  box.style.maxHeight = 'none';
   box.innerHTML = formHtml(editing);
   const form = box.querySelector('.os-form');
   dimIndexInputs(form);
