@@ -551,9 +551,10 @@ export function _renderAperturePanel(el) {
     closeHostingPopup(el);
   });
   parts.push(apply);
-  el.replaceChildren(h('div', { class: 'apt-panel', style: panelStyle }, parts));
+  const panel = h('div', { class: 'apt-panel', style: panelStyle }, parts);
+  el.replaceChildren(panel);
   // A window holding the panel grows with it, so Apply stays in view.
-  callShell('_fitPopupToContent', el);
+  callShell('_fitPopupToContent', panel);
 }
 
 // ---- units and object distance ---------------------------------------------------------------

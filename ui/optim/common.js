@@ -40,17 +40,17 @@ export function fixedOr(v, digits, fallback = '—') {
 }
 
 // A merit as the user reads it, as the native side writes it in its
-// messages: four significant digits, in exponent form (6.206e-5) below 1e-3
-// and from 1e6 on, plain otherwise (0.6206, 12.35, 12346); "—" when it is not
-// a finite number.
-export function meritText(v) {
+// messages: four significant digits (or `digits`), in exponent form
+// (6.206e-5) below 1e-3 and from 1e6 on, plain otherwise (0.6206, 12.35,
+// 12346); "—" when it is not a finite number.
+export function meritText(v, digits = 4) {
   if (!isNum(v)) return '—';
   if (v === 0) return '0';
   // Rounded first, so that the exponent is the rounded value's.
-  const [mantissa, exponentText] = v.toExponential(3).split('e');
+  const [mantissa, exponentText] = v.toExponential(digits - 1).split('e');
   const exponent = Number(exponentText);
   if (exponent < -3 || exponent >= 6) return `${mantissa}e${exponent}`;
-  return v.toFixed(Math.max(0, 3 - exponent));
+  return v.toFixed(Math.max(0, digits - 1 - exponent));
 }
 
 export function objectRowCount(rows = design.surfaceData) {

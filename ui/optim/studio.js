@@ -1,11 +1,14 @@
 // The optimisation studio: variables, merit function and optimiser of every
 // method in one panel.
 import {
-  design, esc, isNum, meritText, inputNumber, orDefault, designFields, invoke, objectRowCount, surfaceName, surfaceNumber,
-  rowOfSurfaceNumber, refused, ENTRY_INPUT,
+  design, esc, isNum, inputNumber, orDefault, designFields, invoke, objectRowCount, surfaceName, surfaceNumber,
+  rowOfSurfaceNumber, refused, ENTRY_INPUT, unitName,
 } from './common.js';
 import { ensureFlags, collectOptVars, fitBoundInputs } from './variables.js';
-import { optState, operandValuesArgs, MERIT_DEFINITION } from './merit.js';
+import {
+  optState, operandValuesArgs, MERIT_DEFINITION, operandProblem, operandConfig, operandValueText, valuesByOperand,
+  usableOperands, leftOutHtml, FIELD_KINDS, SURFACE_KINDS,
+} from './merit.js';
 import { makeRunner, progressHtml, resultHtml } from './run.js';
 
 export const studioState = { lastMeritVals: null };
@@ -14,8 +17,6 @@ export const STUDIO_OPERANDS = Object.freeze({
   rms_spot: 'RMS Spot', geo_spot: 'Geo Spot', efl: 'EFL', bfl: 'BFL', fno: 'F/#', na: 'NA', total_track: 'Total Track',
   center_thickness: 'Ctr Thickness', air_gap: 'Air Gap', edge_thickness: 'Edge Thickness', axial_color: 'Axial Color',
 });
-const SURF_KINDS = new Set(['center_thickness', 'air_gap', 'edge_thickness']);
-const FIELD_KINDS = new Set(['rms_spot', 'geo_spot']);
 
 const MAX = { id: 'maxIters', step: '1' };
 export const STUDIO_METHODS = Object.freeze([
@@ -44,8 +45,9 @@ function candidates() {
     if (r.isObj || r.isImg) return;
     ensureFlags(r, { shapes: true });
     const S = surfaceName(i);
-    out.push({ row: i, key: 'radVar', text: `${S} Radius`, value: isNum(r.radius) ? r.radius.toFixed(3) : '∞', flag: r.radVar, tint: 'blue' });
-    out.push({ row: i, key: 'thickVar', text: `${S} Thickness`, value: isNum(r.thick) ? r.thick.toFixed(3) : '∞', flag: r.thickVar, tint: 'blue' });
+    const unit = unitName();
+    out.push({ row: i, key: 'radVar', text: `${S} Radius`, value: isNum(r.radius) ? `${r.radius.toFixed(3)} ${unit}` : '∞', flag: r.radVar, tint: 'blue' });
+    out.push({ row: i, key: 'thickVar', text: `${S} Thickness`, value: isNum(r.thick) ? `${r.thick.toFixed(3)} ${unit}` : '∞', flag: r.thickVar, tint: 'blue' });
     if (r.type !== 'Conic') return;
     out.push({ row: i, key: 'conicVar', text: `${S} K (conic)`, value: expo3(r.k), flag: r.conicVar, tint: 'green' });
     (Array.isArray(r.asphereCoeffs) ? r.asphereCoeffs : []).forEach((c, ai) => {
@@ -100,31 +102,37 @@ const DIR_SIGN = { min: '≥', max: '≤' };
 const tableNumber = (row) => surfaceNumber(row) ?? row - objectRowCount() + 1;
 const rowOfTableNumber = (n) => rowOfSurfaceNumber(n) ?? n + objectRowCount() - 1;
 
+// Units of the studio's operand values and targets.
+const studioUnit = (kind) => (['fno', 'na'].includes(kind) ? '' : 'mm');
+const studioLabel = (op) => STUDIO_OPERANDS[op.kind] ?? op.kind;
+const valueText = (op, v) => operandValueText(op, v, studioUnit(op.kind));
+
 function operandLine(op, i) {
-  const label = STUDIO_OPERANDS[op.kind] ?? op.kind;
-  let cfg = '';
-  if (SURF_KINDS.has(op.kind)) cfg = `s${tableNumber(op.surface_idx ?? 1)}`;
-  else if (FIELD_KINDS.has(op.kind)) cfg = `f${op.field_idx ?? 0}`;
+  const problem = operandProblem(op);
   const norm = op.power === 1 ? 'L1' : (op.power === 4 ? 'L4' : 'L2');
-  const target = `${DIR_SIGN[op.direction] ?? '='}${(isNum(op.target) ? op.target : 0).toFixed(3)}`;
+  const unit = studioUnit(op.kind);
+  const target = `${DIR_SIGN[op.direction] ?? '='}${(isNum(op.target) ? op.target : 0).toFixed(3)}${unit ? ` ${unit}` : ''}`;
   const cur = studioState.lastMeritVals?.[i];
-  return `<div class="os-op" data-op="${i}" style="display:flex;gap:8px;align-items:center;padding:1px 4px">`
-    + `<span style="flex:1">${esc(label)}</span><span>${esc(cfg)}</span><span>${norm}</span><span>${esc(target)}</span>`
-    + `<span>×${esc(isNum(op.weight) ? op.weight : 1)}</span><span class="os-op-val">${esc(meritText(cur))}</span>`
+  const tip = problem ? ` title="${esc(`Left out: ${problem}`)}"` : '';
+  return `<div class="os-op${problem ? ' op-invalid' : ''}" data-op="${i}"${tip} style="display:flex;gap:8px;align-items:center;padding:1px 4px${problem ? ';color:#EF5350' : ''}">`
+    + `<span style="flex:1">${esc(studioLabel(op))}</span><span class="os-op-cfg"${problem ? ' style="text-decoration:line-through"' : ''}>${esc(operandConfig(op))}</span><span>${norm}</span><span>${esc(target)}</span>`
+    + `<span>×${esc(isNum(op.weight) ? op.weight : 1)}</span><span class="os-op-val">${esc(problem ? 'left out' : valueText(op, cur))}</span>`
     + `<button type="button" class="os-op-edit" data-op="${i}" title="Edit">✎</button><button type="button" class="os-op-del" data-op="${i}" title="Delete">✕</button></div>`;
 }
 
 async function fetchStudioValues(root) {
-  if (optState.operands.length === 0) return;
+  const list = optState.operands;
+  if (usableOperands(list).length === 0) return;
   const serial = (root._osSerial = (root._osSerial ?? 0) + 1);
   try {
     const answer = await invoke('get_operand_values', operandValuesArgs(designFields()));
     if (serial !== root._osSerial || !Array.isArray(answer)) return;
-    studioState.lastMeritVals = answer;
+    studioState.lastMeritVals = valuesByOperand(answer, list);
     root.querySelectorAll('.os-op[data-op]').forEach((line) => {
-      const v = answer[Number(line.dataset.op)];
+      const i = Number(line.dataset.op);
+      const op = list[i];
       const cell = line.querySelector('.os-op-val');
-      if (cell) cell.textContent = meritText(v);
+      if (cell && op && operandProblem(op) === null) cell.textContent = valueText(op, studioState.lastMeritVals[i]);
     });
   } catch { /* values stay as they were */ }
 }
@@ -135,7 +143,7 @@ function drawOperands(root) {
   box.style.maxHeight = '150px';
   box.innerHTML = list.length === 0
     ? '<div style="color:var(--text-secondary,#A0A0A0);padding:4px">No operands. Click + Add to build your merit function.</div>'
-    : list.map(operandLine).join('');
+    : list.map(operandLine).join('') + leftOutHtml(list, studioLabel);
   fetchStudioValues(root);
 }
 
@@ -157,7 +165,7 @@ function formHtml(op) {
   const dir = e.direction ?? 'both';
   return `<div class="os-form" style="display:grid;grid-template-columns:auto 1fr;gap:4px 8px;align-items:center">
 <label>Type</label><select class="osf-type">${types}</select>
-<label>Field idx</label><input ${ENTRY_INPUT} class="osf-field" data-cell="Field idx" value="${esc(e.field_idx ?? 0)}">
+<label>Field</label><input ${ENTRY_INPUT} class="osf-field" data-cell="Field" value="${esc((e.field_idx ?? 0) + 1)}">
 <label>Surface</label><input ${ENTRY_INPUT} class="osf-surf" data-cell="Surface" value="${esc(tableNumber(e.surface_idx ?? 1))}">
 <label>Target</label><input ${ENTRY_INPUT} class="osf-target" data-cell="Target" value="${esc(isNum(e.target) ? e.target : 0)}">
 <label>Weight</label><input ${ENTRY_INPUT} class="osf-weight" data-cell="Weight" value="${esc(isNum(e.weight) ? e.weight : 1)}">
@@ -168,7 +176,7 @@ function formHtml(op) {
 
 function dimIndexInputs(form) {
   const kind = form.querySelector('.osf-type').value;
-  for (const [sel, used] of [['.osf-field', FIELD_KINDS.has(kind)], ['.osf-surf', SURF_KINDS.has(kind)]]) {
+  for (const [sel, used] of [['.osf-field', FIELD_KINDS.has(kind)], ['.osf-surf', SURFACE_KINDS.has(kind)]]) {
     const input = form.querySelector(sel);
     input.disabled = !used;
     input.style.opacity = used ? '' : '0.4';
@@ -191,7 +199,8 @@ function saveStudioForm(root) {
   const form = root.querySelector('.os-form');
   if (!form) return;
   const num = (sel, rule) => inputNumber(form.querySelector(sel), undefined, rule);
-  const whole = { integer: true, min: 0 };
+  // Fields and surfaces are numbered from 1, as the panels name them.
+  const whole = { integer: true, min: 1 };
   const target = num('.osf-target');
   const field = num('.osf-field', whole);
   const surface = num('.osf-surf', whole);
@@ -199,7 +208,7 @@ function saveStudioForm(root) {
   if (refused(target, field, surface, weight)) return;
   const entry = {
     kind: form.querySelector('.osf-type').value,
-    field_idx: orDefault(field, 0),
+    field_idx: orDefault(field, 1) - 1,
     surface_idx: rowOfTableNumber(orDefault(surface, 1)),
     target: Number.isFinite(target) ? target : 0,
     weight: orDefault(weight, 1),

@@ -1,6 +1,6 @@
 // Optimisation variables: the flags stored on the surface rows, the list the
 // optimiser receives, the per-surface variable dialog and the Variables panel.
-import { design, esc, isNum, inputNumber, callShell, surfaceNumber, surfaceName, ENTRY_INPUT } from './common.js';
+import { design, esc, isNum, inputNumber, callShell, surfaceNumber, surfaceName, ENTRY_INPUT, unitName } from './common.js';
 import { pushHistory } from '../app/history.js';
 
 const round4 = (v) => Number(v.toFixed(4));
@@ -169,7 +169,7 @@ export function renderVariablesInEl(el) {
   el.style.overflow = 'auto';
   el.innerHTML = `<div class="optv-panel" style="padding:8px;font-size:11px">
 <div style="display:flex;justify-content:space-between;margin-bottom:6px"><b>Optimization Variables</b><span class="optv-count"></span></div>
-<table class="optv-table opt-table"><thead><tr><th>#</th><th>Surface</th><th>Radius</th><th>R Var</th><th>R Min</th><th>R Max</th><th>T Var</th><th>T Min</th><th>T Max</th></tr></thead>
+<table class="optv-table opt-table"><thead><tr><th>#</th><th>Surface</th><th>Radius (${esc(unitName())})</th><th>R Var</th><th>R Min</th><th>R Max</th><th>T Var</th><th>T Min</th><th>T Max</th></tr></thead>
 <tbody>${lines}</tbody></table>
 <div style="margin-top:8px;color:var(--text-secondary,#A0A0A0)">Check R Var / T Var to enable a surface parameter as an optimization variable. Set Min/Max to constrain the search range.</div></div>`;
   headerCount(el);

@@ -3,7 +3,7 @@
 import { esc, isNum, inputNumber, orDefault, refused, invoke, listen, warmEvents, nextFrame, unitScale, unitName, callShell } from '../optim/common.js';
 import {
   TOL_GRADES, TOL_TYPES, buildSpecs, tolArgs, beginTolPanel, fillFromOpenOptions, tolCommonHeaderHTML, tolSpecTableHTML,
-  makeSpecEditor, isLengthParam, tolCdrop, SAMPLE_COUNT_HTML, sampleCount, wireSampleCount, passLimit, wirePassLimit, ENTRY_INPUT,
+  makeSpecEditor, isLengthParam, tolCdrop, SAMPLE_COUNT_HTML, sampleCount, wireSampleCount, passLimit, wirePassLimit, ENTRY_INPUT, sampleCountText,
 } from './specs.js';
 import { drawSensitivityChart, drawMonteCarloChart } from './charts.js';
 import { tolShared } from './studio.js';
@@ -104,7 +104,7 @@ ${SAMPLE_COUNT_HTML}
       });
       const stats = q('.tol-mc-stats');
       const a = answer ?? {};
-      stats.textContent = `N=${a.n_samples}  Nom=${fix(a.nominal_merit, 3, 1000)}µm  Mean=${fix(a.mean, 3, 1000)}µm  σ=${fix(a.std_dev, 3, 1000)}µm  P90=${fix(a.p90, 3, 1000)}µm`;
+      stats.textContent = `${sampleCountText(a)}  Nom=${fix(a.nominal_merit, 3, 1000)}µm  Mean=${fix(a.mean, 3, 1000)}µm  σ=${fix(a.std_dev, 3, 1000)}µm  P90=${fix(a.p90, 3, 1000)}µm`;
       stats.style.display = '';
       await nextFrame();
       draw();

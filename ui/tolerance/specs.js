@@ -212,6 +212,15 @@ export function sampleCount(input) {
   return n;
 }
 
+// How many samples a Monte Carlo answer stands on: "N=500", or for a run a
+// stop ended "Stopped after 4092 of 5000" (and the finite merits among them
+// when some were not).
+export function sampleCountText(a) {
+  if (!a?.stopped) return `N=${a?.n_samples ?? 0}`;
+  const finite = a.n_samples !== a.n_run ? ` (N=${a.n_samples})` : '';
+  return `Stopped after ${a.n_run} of ${a.n_requested}${finite}`;
+}
+
 // The pass limit (µm) as it is typed: 0 (no limit) while the text does not
 // read; the field's refusal is said once it is left.
 export function passLimit(input) {

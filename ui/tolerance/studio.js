@@ -4,7 +4,7 @@
 import { esc, isNum, invoke, listen, warmEvents, errorText, nextFrame } from '../optim/common.js';
 import {
   tolCommonHeaderHTML, tolSpecTableHTML, makeSpecEditor, beginTolPanel, fillFromOpenOptions, tolArgs, surfaceChoices,
-  deltaInDesignUnit, SAMPLE_COUNT_HTML, sampleCount, wireSampleCount, passLimit, wirePassLimit, ENTRY_INPUT,
+  deltaInDesignUnit, SAMPLE_COUNT_HTML, sampleCount, wireSampleCount, passLimit, wirePassLimit, ENTRY_INPUT, sampleCountText,
 } from './specs.js';
 import { drawSensitivityChart, drawMonteCarloChart } from './charts.js';
 
@@ -14,7 +14,7 @@ export const tolShared = { specs: [] };
 const fix3 = (v) => (isNum(v) ? (v * 1000).toFixed(3) : '—');
 
 export function mcStatsText(a) {
-  return `N=${a.n_samples}  Nom=${fix3(a.nominal_merit)}  Mean=${fix3(a.mean)}  σ=${fix3(a.std_dev)}  P90=${fix3(a.p90)} µm`;
+  return `${sampleCountText(a)}  Nom=${fix3(a.nominal_merit)}  Mean=${fix3(a.mean)}  σ=${fix3(a.std_dev)}  P90=${fix3(a.p90)} µm`;
 }
 
 function errorBox(box, err) {
