@@ -8,6 +8,7 @@ import { callShell, escapeHtml } from '../app/shell_link.js';
 import { caches } from '../app/refresh.js';
 import { finiteObject } from '../panels/tables.js';
 import { h, s, isNum } from './dom.js';
+import { asEntered } from './ops.js';
 import { ENTRY_ATTRS, readNumber, readEntryInput, refusalText } from '../shell/entry.js';
 
 function commit() {
@@ -215,7 +216,7 @@ function fanDiagram(fields, heights) {
   if (order.length > 2) order.splice(1, 0, order.pop());
   const labels = [];
   for (const end of order) {
-    const text = `${Number(end.f.toFixed(2))}${unit}`;
+    const text = `${asEntered(end.f, 0)}${unit}`;
     const w = labelWidth(text, size);
     const sin = Math.sin(end.rad);
     const cos = Math.cos(end.rad);
