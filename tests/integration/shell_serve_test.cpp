@@ -178,7 +178,7 @@ TEST_F(Serve, RoutingAndBindingThroughHttp) {
   const std::string no_variables =
       R"(ok: {"success":false,"message":"No variables defined. Open the Variables dialog to set up )"
       R"(optimization variables.","iterations":0,"initial_merit":0.0,"final_merit":0.0,"surfaces":[],)"
-      R"("merit_history":[0.0],"stopped":false})";
+      R"("merit_history":[0.0],"stopped":false,"end_reason":"","design_merit":0.0,"moved_into_bounds":[]})";
   EXPECT_EQ(answer("optimize", optimize + "}"), no_variables);
   EXPECT_EQ(answer("optimize", optimize + R"(,"maxIters":null})"), no_variables);
   EXPECT_EQ(answer("optimize", optimize + R"(,"maxIters":4294967296})"),

@@ -101,12 +101,43 @@ function lensElements(rows, z) {
   return { elements, covered };
 }
 
-// The gaps outside glass whose two surfaces cross: each from a surface to
-// the next (the object left out), looked at on the axis and at the larger of
-// the two semi-diameters, along the light (reversed after every mirror). A
-// gap is named by the elements on either side, or by the surface where there
-// is none ("air gap L1–L2"). Answers [row before the gap, name] pairs.
-function crossedAirGaps(rows, z, elements) {
+// The gaps outside glass whose two surfaces cross, along the light
+// (reversed after every mirror). Strict (what an answer is checked for): every
+// gap from a surface to the next (the object left out), on the axis and at the
+// larger of the two semi-diameters. Drawn (what the layout flags): the air
+// between one element's rear face and the next element's front face, surfaces
+// such as a stop in between counted by their thickness only, wherever the two
+// faces are both drawn (the axis up to the smaller semi-diameter). A gap is
+// named by the elements on either side, or by the surface where there is none
+// ("air gap L1–L2"). Answers [row before the gap, name] pairs.
+function crossedAirGaps(rows, z, elements, { drawn = false } = {}) {
+  return drawn ? crossedGapsBetweenElements(rows, z, elements) : crossedGapsStrict(rows, z, elements);
+}
+
+function crossedGapsBetweenElements(rows, z, elements) {
+  const closed = elements.filter((e) => e.rear >= 0);
+  const out = [];
+  for (let k = 0; k + 1 < closed.length; k++) {
+    const a = closed[k].rear;
+    const b = closed[k + 1].front;
+    if (!(b > a) || hasGlass(rows[a])) continue;
+    let along = 1;
+    let mirrored = false;
+    for (let m = 0; m <= a; m++) if (isMirror(rows[m].glass)) along = -along;
+    for (let m = a + 1; m < b; m++) if (isMirror(rows[m].glass)) mirrored = true;
+    if (mirrored) continue;
+    const sdA = isNum(rows[a].sd) ? rows[a].sd : 0;
+    const sdB = isNum(rows[b].sd) ? rows[b].sd : 0;
+    const h = Math.min(sdA, sdB);
+    const gap = (y) => along * ((z[b] - z[a]) + layoutSag(y, rows[b].radius) - layoutSag(y, rows[a].radius));
+    let crossed = false;
+    for (let s = 0; s <= 16 && !crossed; s++) crossed = gap((h * s) / 16) < -1e-9;
+    if (crossed) out.push([a, `air gap L${closed[k].number}–L${closed[k + 1].number}`]);
+  }
+  return out;
+}
+
+function crossedGapsStrict(rows, z, elements) {
   const endingAt = new Map();
   const startingAt = new Map();
   for (const e of elements) {
@@ -186,7 +217,17 @@ function drawInto(svg, W) {
   // Elements.
   const { elements, covered } = lensElements(rows, z);
   const byFront = new Map(elements.map((e) => [e.front, e]));
-  const crossed = crossedLenses(elements).map(([, name]) => name);
+  // Elements whose faces meet, and air gaps whose faces cross: both drawn in
+  // the crossed colour and named in the status bar, in order along the axis.
+  const crossedGaps = crossedAirGaps(rows, z, elements, { drawn: true });
+  const crossed = [...crossedLenses(elements), ...crossedGaps].sort((p, q) => p[0] - q[0]).map(([, name]) => name);
+  const besideCrossedGap = new Set();
+  for (const [a] of crossedGaps) {
+    const k = elements.findIndex((e) => e.rear === a);
+    if (k >= 0) besideCrossedGap.add(elements[k].front);
+    const next = elements.slice(k + 1).find((e) => e.rear >= 0);
+    if (next) besideCrossedGap.add(next.front);
+  }
   const labels = [];
   for (let i = 0; i < rows.length; i++) {
     const r = rows[i];
@@ -203,7 +244,7 @@ function drawInto(svg, W) {
       const zf = z[i];
       const zr = z[rearIndex];
       let colour = getGlassType(r.glass) === 'warning' ? '#AF8F6A' : '#6A8FAF';
-      if (crossAt >= 0) colour = '#CC4444';
+      if (crossAt >= 0 || besideCrossedGap.has(i)) colour = '#CC4444';
       const front = arcPts(zf, r.radius, sdF);
       const back = arcPts(zr, rear.radius, sdR);
       out.push(`<polygon class="lens-fill" points="${pl([...front, ...back.slice().reverse()])}" fill="rgba(180,215,255,0.10)" stroke="none"/>`);
