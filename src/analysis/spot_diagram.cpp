@@ -11,14 +11,6 @@
 #include "lumic/trace.hpp"
 
 namespace kestrum {
-namespace {
-
-bool is_ring_pattern(std::string_view pattern) {
-  return pattern == "gq" || pattern == "hexapolar" || pattern == "gaussian_quadrature";
-}
-
-}  // namespace
-
 SpotWavelength spot_from_points(std::vector<double> x, std::vector<double> y, double wavelength) {
   SpotWavelength spot;
   spot.wavelength = wavelength;
@@ -55,19 +47,12 @@ SpotWavelength spot_from_points(std::vector<double> x, std::vector<double> y, do
   return spot;
 }
 
-SpotSampling spot_sampling(const std::optional<std::string>& sampling, std::uint64_t n_rays) {
-  SpotSampling out{sampling.value_or("hexapolar")};
-  out.count = is_ring_pattern(out.pattern) ? std::clamp<std::uint64_t>(n_rays, 1, 10)
-                                           : std::clamp<std::uint64_t>(n_rays, 50, 500);
-  return out;
-}
-
 SpotResult spot_diagram(const std::vector<lumic::JsSurface>& surfaces,
                         const std::vector<double>& fields, const std::vector<double>& wavelengths,
                         std::uint64_t n_rays, const FieldMode& mode,
                         const std::optional<std::string>& sampling, RunControl* run) {
   const lumic::BuiltSystem built = lumic::build_system(surfaces, run);
-  const SpotSampling pupil = spot_sampling(sampling, n_rays);
+  const SpotSampling pupil = spot_sampling(sampling.value_or("hexapolar"), n_rays);
   const SpotRays rays(mode, pupil.pattern, pupil.count, stop_pupil_radius(surfaces));
   return for_each_field_and_wavelength<SpotResult>(fields, wavelengths, [&](double field,
                                                                            double wavelength) {

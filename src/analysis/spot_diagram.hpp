@@ -30,14 +30,6 @@ struct SpotResult {
   std::vector<SpotField> fields;
 };
 
-// The pupil pattern ("hexapolar" unless named) and its count: rings 1 ... 10
-// of the ring patterns, 50 ... 500 requested rays of any other.
-struct SpotSampling {
-  std::string pattern;
-  std::uint64_t count = 0;
-};
-SpotSampling spot_sampling(const std::optional<std::string>& sampling, std::uint64_t n_rays);
-
 SpotResult spot_diagram(const std::vector<lumic::JsSurface>& surfaces,
                         const std::vector<double>& fields, const std::vector<double>& wavelengths,
                         std::uint64_t n_rays, const FieldMode& mode,

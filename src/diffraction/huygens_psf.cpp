@@ -10,7 +10,7 @@
 namespace kestrum {
 
 std::size_t huygens_grid_size(std::uint64_t grid_size) {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, 64));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, kLargestMapGrid));
 }
 
 lumic::HuygensPsf huygens_psf(const std::vector<std::optional<double>>& opd_grid,
@@ -25,7 +25,11 @@ lumic::HuygensPsf huygens_psf(const std::vector<std::optional<double>>& opd_grid
   const double lambda = (std::isfinite(wavelength) && wavelength > 0.0)
                             ? wavelength
                             : lumic::kStandInWavelength;
-  return lumic::huygens_psf_direct(opd, n, n, usable_f_number(f_number), efl, lambda);
+  lumic::HuygensPsf psf = lumic::huygens_psf_direct(opd, n, n, usable_f_number(f_number), efl, lambda);
+  // The grid the page passes back may be too coarse for its phase (every k-th
+  // sample of a finer traced one): the image then says so.
+  psf.undersampled = lumic::phase_undersampled(opd, n);
+  return psf;
 }
 
 }  // namespace kestrum

@@ -484,7 +484,9 @@ class BlockTracer {
   }
 
   // Newton's method on f(t) = z + t·dz − sag(x + t·dx, y + t·dy) for the listed
-  // rays, each until its own step settles; then the residual test.
+  // rays, each until its own step settles; then the residual test. A ray that
+  // settles beyond the rim of the surface, where the sag is only a stand-in,
+  // has no real intersection: it is lost there.
   void newton_intersect(Workspace& w, const Shape& shape, std::size_t count, double& work) const {
     const double* x = w.x.data();
     const double* y = w.y.data();
@@ -544,7 +546,7 @@ class BlockTracer {
     for (std::size_t a = 0; a < count; ++a) {
       const std::uint32_t j = list[a];
       const double f = z[j] + t[j] * dz[j] - qs[a];
-      if (!(std::fabs(f) <= kMaxResidual)) w.valid[j] = 0;
+      if (!(std::fabs(f) <= kMaxResidual) || !shape.reaches(qx[a], qy[a])) w.valid[j] = 0;
     }
   }
 

@@ -23,7 +23,8 @@ constexpr double kProductPieceWork = 1e6;
 using Vector = std::vector<double>;
 
 Vector residuals_of(const RunSettings& settings, const Vector& x, RunControl& run) {
-  const RayChoice rays{settings.mode, settings.counted ? &*settings.counted : nullptr, &run};
+  const RayChoice rays{settings.mode, settings.counted ? &*settings.counted : nullptr,
+                       settings.sampling, &run};
   return merit_residuals(apply_variables(settings.surfaces, settings.variables, x), settings.fields,
                          settings.wavelength, settings.operands, rays);
 }
@@ -141,7 +142,10 @@ OptimizeResult damped_least_squares(const RunSettings& start, const ProgressSink
         a(d, d) += damping * diagonal;
       }
       step = solve_pivoted(a, -g, &run);
-      if (!step) break;
+      if (!step) {
+        log.end = kEndNoImprovement;
+        break;
+      }
       for (std::size_t i = 0; i < n; ++i) trial[i] = x[i] + (*step)(static_cast<Eigen::Index>(i));
       clamp_to_bounds(trial, settings.variables);
       v = cost_of(settings, trial, &run);
@@ -157,12 +161,18 @@ OptimizeResult damped_least_squares(const RunSettings& start, const ProgressSink
       log.report(progress, settings.max_iters, v, "DLS");
       const bool converged = settings.tolerance * std::max(v, 1.0) > k - v;
       k = v;
-      if (converged) break;
+      if (converged) {
+        log.end = kEndConverged;
+        break;
+      }
       damping = std::max(damping * 0.5, kSmallestDamping);
     } else {
       log.report(progress, settings.max_iters, k, "DLS");
       damping = std::min(2.0 * damping, kLargestDamping);
-      if (damping >= kLargestDamping) break;
+      if (damping >= kLargestDamping) {
+        log.end = kEndNoImprovement;
+        break;
+      }
     }
   }
   return finish_run(settings, "DLS", x, k0, k, std::move(log));

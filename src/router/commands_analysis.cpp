@@ -1,3 +1,4 @@
+#include "analysis/spot_rays.hpp"
 #include "lumic/bundle.hpp"
 #include "lumic/test_lens.hpp"
 #include "lumic/trace.hpp"
@@ -62,8 +63,7 @@ WorkEstimate with_field_work(const UnboundArgs& in) {
 // Each ray answers its point.
 WorkEstimate spot_work(const UnboundArgs& in) {
   const std::string sampling = in.text("sampling");
-  const SpotSampling pupil =
-      spot_sampling(sampling.empty() ? std::nullopt : std::optional(sampling), in.whole("nRays"));
+  const SpotSampling pupil = spot_sampling(sampling.empty() ? "hexapolar" : sampling, in.whole("nRays"));
   return {pairs(in) * bundle_work(in, pattern_rays(pupil.pattern, pupil.count), 2.0) + in.glass_work()};
 }
 
@@ -96,6 +96,8 @@ WorkEstimate vignetting_work(const UnboundArgs& in) {
   return {(samples + 1.0) * bundle_work(in, rays) + in.glass_work()};
 }
 
+// A search that finds its minimum in the range asked for; one that widens
+// (its best on the range's edge) is counted as it runs and ended at the limit.
 WorkEstimate focus_work(const UnboundArgs& in) {
   const auto rays = static_cast<double>(lumic::gaussian_rings(focus_ring_count(in.whole("nRings"))).x.size());
   return {kMostFocusEvaluations * pairs(in) * bundle_work(in, rays) + in.glass_work()};

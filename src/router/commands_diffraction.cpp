@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -36,18 +37,27 @@ double wavefront_work(const UnboundArgs& in, std::size_t n) {
          chunks * lumic::kTraceSetupWork * in.surface_count() + kWavefrontChiefTraces * bundle_work(in, 1.0);
 }
 
+// A wavefront asked for on an n x n grid: traced there, and where that grid
+// aliases its phase traced again, at most as finely as the engine traces.
+double resolved_wavefront_work(const UnboundArgs& in, std::size_t n) {
+  const std::size_t finest = lumic::finest_resolved_grid(n);
+  return wavefront_work(in, n) + (finest > n ? wavefront_work(in, finest) : 0.0);
+}
+
 WorkEstimate mtf_curves_work(const UnboundArgs& in) {
+  const std::size_t traced = lumic::finest_resolved_grid(kMtfGrid);
+  const double wavefront = resolved_wavefront_work(in, kMtfGrid);
+  // The Huygens image: pixels of lambda F# / 4, as many as the traced grid's padded array.
+  const std::size_t side = std::max(kMtfPadded, 4 * traced);
   double field = 0.0;
   switch (static_cast<MtfMethod>(std::min(in.count("methodIdx", 0), 4.0))) {
-    case MtfMethod::fft: field = wavefront_work(in, kMtfGrid) + lumic::psf_mtf_work(kMtfGrid, 4); break;
-    case MtfMethod::huygens:
-      field = wavefront_work(in, kMtfGrid) + lumic::huygens_work(kMtfGrid, kMtfPadded) + lumic::fft_work(kMtfPadded);
-      break;
+    case MtfMethod::fft: field = wavefront + lumic::psf_mtf_work(traced, 4); break;
+    case MtfMethod::huygens: field = wavefront + lumic::huygens_work(traced, side) + lumic::fft_work(side); break;
     case MtfMethod::geometric:
       field = bundle_work(in, static_cast<double>(lumic::pupil_points("polar", kMtfGeometricRays).x.size()));
       break;
     case MtfMethod::polychromatic:
-      field = in.length("wavelengths") * (wavefront_work(in, kMtfGrid) + 2.0 * lumic::fft_work(kMtfPadded));
+      field = in.length("wavelengths") * (wavefront + lumic::psf_mtf_work(traced, 4));
       break;
     default: return {};  // no method: nothing computed
   }
@@ -75,10 +85,13 @@ void add_diffraction_commands(std::vector<Command>& table) {
                                                           f_number, mode, &context.run)));
                    },
                    .estimate = [](const UnboundArgs& in) {
-                     // The transforms, and the answer's grids of OPD, pupil coordinates and PSF.
+                     // The transforms of the traced grid, and the answer's grids: OPD
+                     // and pupil coordinates of the map, the PSF window of the grid asked for.
                      const std::size_t n = wavefront_grid_size(in.whole("gridSize"));
-                     return WorkEstimate{wavefront_work(in, n) + lumic::psf_mtf_work(n, 4) +
-                                         4.0 * static_cast<double>(n * n) * kAnswerNumberWork +
+                     const std::size_t traced = lumic::finest_resolved_grid(n);
+                     const auto map = static_cast<double>(std::min(traced, std::max(n, kLargestMapGrid)));
+                     return WorkEstimate{resolved_wavefront_work(in, n) + lumic::psf_mtf_work(traced, 4) +
+                                         (3.0 * map * map + static_cast<double>(n * n)) * kAnswerNumberWork +
                                          kDiffractionLookups * in.glass_work()};
                    },
                    .fewer = "surfaces"});
@@ -120,6 +133,10 @@ void add_diffraction_commands(std::vector<Command>& table) {
                    .estimate = [](const UnboundArgs& in) {
                      const std::size_t n = through_focus_grid_size(in.whole("gridSize"));
                      const double steps = static_cast<double>(through_focus_step_count(in.whole("nSteps")));
+                     // At the grid asked for: a step whose grid aliases its phase is
+                     // traced finer (up to 512 x 512, sixty-one times over), counted as
+                     // it runs and ended at the limit; taken here it would refuse the
+                     // page's own settings on any large design.
                      return WorkEstimate{steps * (wavefront_work(in, n) + lumic::psf_mtf_work(n, 4)) +
                                          in.glass_work()};
                    },

@@ -20,11 +20,30 @@
 namespace kestrum {
 namespace {
 
+// The spot diagram's `sampling` and `nRays`, both given, so that the spot
+// operands trace its rays; none when either is absent.
+std::optional<SpotSampling> bind_sampling(const ArgReader& args) {
+  const std::optional<std::string> pattern = args.optional_text("sampling");
+  const std::optional<std::uint64_t> n = args.optional_unsigned("nRays");
+  if (!pattern || !n) return std::nullopt;
+  return spot_sampling(*pattern, *n);
+}
+
+// Rays of one spot field of the merit: the spot diagram's sampling when the
+// request names it, else the merit's own.
+double merit_rays(const UnboundArgs& in) {
+  const std::string pattern = in.text("sampling");
+  const SpotSampling sampling = pattern.empty() || in.find("nRays") == nullptr
+                                    ? merit_sampling()
+                                    : spot_sampling(pattern, in.whole("nRays"));
+  return static_cast<double>(lumic::pupil_points(sampling.pattern, sampling.count).x.size());
+}
+
 // One merit over the design: each operand's traces (a spot operand's fields,
 // each a bundle through a system built afresh; a paraxial one's glass
 // lookups), or without operands the spot of every field.
 double merit_work(const UnboundArgs& in) {
-  static const double rays = static_cast<double>(lumic::pupil_points("polar", kMeritRays).x.size());
+  const double rays = merit_rays(in);
   const double fields = in.length("fields");
   const double field_trace = bundle_work(in, rays);
   const Json* operands = in.find("operands");
@@ -49,7 +68,7 @@ double merit_work(const UnboundArgs& in) {
 // Residuals damped least squares linearises: two per ray of each spot field
 // (the default merit's, or a spot operand's), one per other operand.
 double residual_count(const UnboundArgs& in) {
-  static const double rays = static_cast<double>(lumic::pupil_points("polar", kMeritRays).x.size());
+  const double rays = merit_rays(in);
   const Json* operands = in.find("operands");
   if (operands == nullptr || !operands->is_array() || operands->empty()) return 2.0 * rays * in.length("fields");
   return static_cast<double>(operands->size()) * 2.0 * rays * std::max(in.length("fields"), 1.0);
@@ -121,12 +140,14 @@ OptimizeRequest bind_optimize(const RequestArgs& json) {
   out.crossover_rate = args.optional_number("crossoverRate");
   out.seed = args.optional_unsigned("seed");
   out.damping_init = args.optional_number("dampingInit");
+  out.sampling = bind_sampling(args);
   return out;
 }
 
 struct OperandValuesArgs {
   DesignArgs design;
   std::vector<JsOperand> operands;
+  std::optional<SpotSampling> sampling;
 };
 
 OperandValuesArgs bind_operand_values(const RequestArgs& json) {
@@ -134,6 +155,7 @@ OperandValuesArgs bind_operand_values(const RequestArgs& json) {
   OperandValuesArgs out;
   out.design = bind_design(args);
   out.operands = args.records("operands", read_js_operand);
+  out.sampling = bind_sampling(args);
   return out;
 }
 
@@ -163,10 +185,10 @@ void add_optim_commands(std::vector<Command>& table) {
                    .stops = StopGroup::optimisation});
   table.push_back({.name = "get_operand_values", .handler = [](const RequestArgs& json, CommandContext& context) {
                      const OperandValuesArgs args = bind_operand_values(json);
-                     return resolve(json_list(get_operand_values(args.design.surfaces, args.design.fields,
-                                                                 args.design.wavelengths,
-                                                                 args.design.primary_wl_idx, args.operands,
-                                                                 args.design.mode, &context.run)));
+                     return resolve(json_list(get_operand_values(
+                         args.design.surfaces, args.design.fields, args.design.wavelengths,
+                         args.design.primary_wl_idx, args.operands, args.design.mode,
+                         args.sampling.value_or(merit_sampling()), &context.run)));
                    },
                    .estimate = [](const UnboundArgs& in) {
                      return WorkEstimate{merit_work(in) + in.length("operands")};

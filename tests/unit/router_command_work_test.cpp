@@ -102,6 +102,12 @@ Json specs() {
 
 constexpr double kNegligibleWork = 1e4;
 
+// Through focus on an n x n grid, the image moved by up to `range` mm.
+Json through_focus(double field, double range, int n) {
+  return with(design(), {{"fieldAngle", field}, {"targetFrequency", 30.0}, {"defocusRange", range},
+                         {"nSteps", 61}, {"gridSize", n}, {"fNumber", 5.0}});
+}
+
 struct Case {
   std::string command;
   Json args;
@@ -129,11 +135,12 @@ std::vector<Case> largest_requests() {
       {"distortion_curve", with(d, {{"maxField", 20.0}, {"nPoints", 51}}), 8.0},
       {"vignetting_map", with(d, {{"maxField", 20.0}, {"nRays", 500}, {"nFieldSamples", 51}})},
       {"find_best_focus_rms", with(d, {{"defocusRange", 1.0}, {"nRings", 12}}), 8.0},
-      {"wavefront_map", with(d, {{"fieldAngle", 10.0}, {"gridSize", 64}})},
+      // The grid grows only as fine as the phase needs; the estimate takes the finest.
+      {"wavefront_map", with(d, {{"fieldAngle", 10.0}, {"gridSize", 64}}), 10.0},
       {"huygens_psf", {{"opdGrid", opd}, {"gridSize", 64}, {"fNumber", 5.0}, {"eflMm", 50.0}, {"wavelength", 0.55}}},
-      {"through_focus_mtf",
-       with(d, {{"fieldAngle", 10.0}, {"targetFrequency", 30.0}, {"defocusRange", 0.2}, {"nSteps", 61},
-                {"gridSize", 32}, {"fNumber", 5.0}})},
+      // Steps near focus on axis, whose phase the grid asked for resolves
+      // (see below for steps traced finer).
+      {"through_focus_mtf", through_focus(0.0, 0.01, 64)},
       {"get_operand_values", with(d, {{"operands", operands()}})},
       {"run_sensitivity", with(d, {{"specs", specs()}, {"polychromatic", true}, {"focusCompensator", true}})},
       {"run_monte_carlo",
@@ -144,7 +151,7 @@ std::vector<Case> largest_requests() {
   cases.push_back({"compute_coating_tmm",
                    {{"layers", layers}, {"wlMinNm", 400.0}, {"wlMaxNm", 700.0}, {"nPoints", 500}, {"nSubstrate", 1.52}}});
   for (int method = 0; method < 4; ++method)
-    cases.push_back({"compute_mtf_curves", with(d, {{"methodIdx", method}})});
+    cases.push_back({"compute_mtf_curves", with(d, {{"methodIdx", method}}), 16.0});
   // One iteration each, that the estimate holds to the command thread's budget.
   for (const char* method : {"dls", "nelder-mead", "de", "hybrid"})
     cases.push_back({"optimize",
@@ -178,6 +185,27 @@ TEST(CommandWork, EveryBodyCountsTheWorkItsEntryEstimates) {
       EXPECT_LE(estimate, c.slack * done) << c.command << ": the estimate is far above the work done";
     }
   }
+}
+
+// Steps far from focus alias on the grid asked for and are traced finer, up
+// to sixteen times the work of the grid the estimate takes: that work is
+// counted as it runs, so a request's limit ends it.
+TEST(CommandWork, StepsTracedFinerAreCountedAndEndedAtTheLimit) {
+  const Command* command = find_command("through_focus_mtf");
+  ASSERT_NE(command, nullptr);
+  const auto args = read_arguments(*command, write_json(through_focus(10.0, 0.2, 32)));
+  ASSERT_TRUE(args.has_value());
+  const double estimate = estimate_work(*command, *args).total;
+  NullEventSink sink;
+  RunControl unlimited;
+  CommandContext context{sink, unlimited};
+  ASSERT_TRUE(run_command(*command, *args, context).ok);
+  EXPECT_GT(unlimited.work_done(), 4.0 * estimate) << "no step was traced finer";
+
+  RunControl limited(2.0 * estimate);
+  CommandContext held{sink, limited};
+  EXPECT_THROW(run_command(*command, *args, held), WorkLimitReached);
+  EXPECT_LT(limited.work_done(), 3.0 * estimate);  // ended soon after its limit
 }
 
 // The commands without an estimate are bounded by their lists' limits alone:
