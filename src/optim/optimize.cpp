@@ -180,10 +180,12 @@ OptimizeResult optimize(const OptimizeRequest& request, const ProgressSink& prog
   const double wavelength = primary_wavelength(request.wavelengths, request.primary_wl_idx);
   const SpotSampling sampling = request.sampling.value_or(merit_sampling());
   try {
-    // The design as it stands, before anything is moved into the bounds.
-    const RayChoice own_rays{request.mode, nullptr, sampling, &run};
+    // The design as it stands, before anything is moved into the bounds. Not
+    // counted to the run: read once more after a run that may have been stopped.
+    const RayChoice own_rays{request.mode, nullptr, sampling};
     if (request.variables.empty()) {
-      const double merit = merit_value(request.surfaces, request.fields, wavelength, request.operands, own_rays);
+      const double merit = merit_value(request.surfaces, request.fields, wavelength, request.operands,
+                                       {request.mode, nullptr, sampling, &run});
       OptimizeResult result;
       result.success = false;
       result.message = kNoVariablesMessage;

@@ -114,7 +114,11 @@ void add_diffraction_commands(std::vector<Command>& table) {
                      return WorkEstimate{lumic::huygens_work(n, n)};
                    },
                    .fewer = "grid points"});
-  table.push_back({.name = "through_focus_mtf", .handler = [](const RequestArgs& args, CommandContext& context) {
+  // A task: a step whose grid aliases its phase is traced finer (up to 512 x
+  // 512, sixty-one times over), a long run the command thread must not wait
+  // behind.
+  table.push_back({.name = "through_focus_mtf", .runs = Runs::task,
+                   .handler = [](const RequestArgs& args, CommandContext& context) {
                      const ArgReader in(args, "through_focus_mtf");
                      auto surfaces = in.surfaces();
                      const double field = in.number("fieldAngle");
@@ -133,11 +137,8 @@ void add_diffraction_commands(std::vector<Command>& table) {
                    .estimate = [](const UnboundArgs& in) {
                      const std::size_t n = through_focus_grid_size(in.whole("gridSize"));
                      const double steps = static_cast<double>(through_focus_step_count(in.whole("nSteps")));
-                     // At the grid asked for: a step whose grid aliases its phase is
-                     // traced finer (up to 512 x 512, sixty-one times over), counted as
-                     // it runs and ended at the limit; taken here it would refuse the
-                     // page's own settings on any large design.
-                     return WorkEstimate{steps * (wavefront_work(in, n) + lumic::psf_mtf_work(n, 4)) +
+                     return WorkEstimate{steps * (resolved_wavefront_work(in, n) +
+                                                  lumic::psf_mtf_work(lumic::finest_resolved_grid(n), 4)) +
                                          in.glass_work()};
                    },
                    .fewer = "steps or surfaces"});

@@ -342,6 +342,19 @@ TEST_F(LongRunsStop, RequestsOverTheirBudgetAreRefusedBeforeTheyRun) {
   EXPECT_EQ(running(), 0u);
 }
 
+// A pupil-grid request (wavefront, through focus) on 24 odd aspheres of
+// 1,000 terms each.
+Json odd_pupil_request() {
+  Json args = testing::with_odd_surfaces(cooke_triplet(), 24, 1000);
+  args["fieldAngle"] = 14.0;
+  args["gridSize"] = 64;
+  args["nSteps"] = 21;
+  args["targetFrequency"] = 30.0;
+  args["defocusRange"] = 0.2;
+  args["fNumber"] = 4.5;
+  return args;
+}
+
 TEST_F(LongRunsStop, RequestsThatAskForTooMuchAreRefusedAtOnce) {
   const Json page_spot = [] {
     Json args = cooke_triplet();
@@ -365,13 +378,7 @@ TEST_F(LongRunsStop, RequestsThatAskForTooMuchAreRefusedAtOnce) {
   odd["nRings"] = 3;
   odd["nPoints"] = 51;
   odd["maxField"] = 20.0;
-  Json odd_pupil = testing::with_odd_surfaces(cooke_triplet(), 24, 1000);
-  odd_pupil["fieldAngle"] = 14.0;
-  odd_pupil["gridSize"] = 64;
-  odd_pupil["nSteps"] = 21;
-  odd_pupil["targetFrequency"] = 30.0;
-  odd_pupil["defocusRange"] = 0.2;
-  odd_pupil["fNumber"] = 4.5;
+  const Json odd_pupil = odd_pupil_request();
   const struct {
     std::string command;
     Json args;
@@ -380,7 +387,6 @@ TEST_F(LongRunsStop, RequestsThatAskForTooMuchAreRefusedAtOnce) {
       {"ray_fan", odd},
       {"find_best_focus_rms", [&] { Json a = odd; a["defocusRange"] = 1.0; return a; }()},
       {"distortion_curve", odd},
-      {"through_focus_mtf", odd_pupil},
       {"wavefront_map", odd_pupil},
       {"get_operand_values", [&] { Json a = long_names; a["operands"] = testing::operands_of("efl", 10000); return a; }()},
       {"get_operand_values", [&] { Json a = copies; a["operands"] = testing::operands_of("axial_color", 10000); return a; }()},
@@ -466,28 +472,26 @@ TEST_F(LongRunsStop, LongRunsEndSoonAfterThePagesStop) {
   }
 }
 
-// One MTF field on odd aspheres is a long piece of work: it ends soon after
-// its requester leaves, not when the field is done.
-TEST_F(LongRunsStop, AnMtfRunOnAsphericSurfacesEndsSoonAfterItsRequesterLeaves) {
-  Json args = testing::with_odd_surfaces(cooke_triplet(), 200, 1000);
-  args["fields"] = Json::array({14.0});
-  args["methodIdx"] = 0;
-  const std::string body = write_json(args);
-  const int fd = testing::connect_loopback(server_->port());
-  const std::string request = "POST " + path("api/invoke/compute_mtf_curves") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(server_->port()) + "\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ASSERT_TRUE(eventually([this] { return running() == 1; }, 30s));
-  std::this_thread::sleep_for(300ms);
-  const auto left = Clock::now();
-  ::close(fd);
-  ASSERT_TRUE(eventually([this] { return running() == 0; }, 30s));
-  const double ended_after = seconds(Clock::now() - left);
-  std::printf("measured: an MTF field on 200 odd aspheres ended %.3f s after its requester left\n", ended_after);
-  EXPECT_LT(ended_after, seconds(kStopsWithin));
+// One MTF field, or one through-focus step traced finer, on odd aspheres is
+// a long piece of work: it ends soon after its requester leaves, not when the
+// field or the step is done.
+TEST_F(LongRunsStop, DiffractionRunsOnAsphericSurfacesEndSoonAfterTheirRequesterLeaves) {
+  Json mtf = testing::with_odd_surfaces(cooke_triplet(), 200, 1000);
+  mtf["fields"] = Json::array({14.0});
+  mtf["methodIdx"] = 0;
+  const Json focus = odd_pupil_request();
+  for (const auto& [name, args] : {std::pair{"compute_mtf_curves", mtf}, std::pair{"through_focus_mtf", focus}}) {
+    const int fd = send_and_hold(name, write_json(args));
+    ASSERT_TRUE(eventually([this] { return running() == 1; }, 30s)) << name;
+    std::this_thread::sleep_for(300ms);
+    const auto left = Clock::now();
+    ::close(fd);
+    ASSERT_TRUE(eventually([this] { return running() == 0; }, 30s)) << name;
+    const double ended_after = seconds(Clock::now() - left);
+    std::printf("measured: %s on odd aspheres ended %.3f s after its requester left\n", name, ended_after);
+    EXPECT_LT(ended_after, seconds(kStopsWithin)) << name;
+  }
 }
-
 
 // A large design a person makes: 60 weak lenses' surfaces, 12 fields and 12
 // wavelengths.

@@ -202,6 +202,22 @@ TEST(Optimize, StopEndsWithinOneIteration) {
       EXPECT_NE(result.message.find(" stopped: "), std::string::npos) << result.message;
     }
   }
+  // Through `optimize`, from a start outside the bounds: the stopped run still
+  // answers, with the merit of the design as it was sent.
+  for (const char* method : {"nelder-mead", "de", "dls"}) {
+    RunControl stop;
+    StopAt stopper{stop, 0};
+    OptimizeRequest request = efl_request(method);
+    request.variables = {JsOptVar{1, "radius", -500.0, -300.0}};  // the start, -200, lies outside
+    request.max_iters = 100;
+    request.tolerance = -1.0;
+    const OptimizeResult result = optimize(request, stopper.sink(), stop);
+    EXPECT_TRUE(result.stopped) << method;
+    EXPECT_EQ(result.moved_into_bounds, std::vector<std::uint64_t>{0}) << method;
+    const RayChoice own{FieldMode{}, nullptr};
+    EXPECT_EQ(result.design_merit, merit_value(request.surfaces, request.fields, kWl, request.operands, own))
+        << method;
+  }
   // Damped least squares: no event after the one that raised the flag.
   RunControl stop;
   StopAt stopper{stop, 0};

@@ -65,7 +65,7 @@ const std::vector<Spec>& specs() {
       {"huygens_psf", M,
        {{"opdGrid", Kind::numbers_or_nulls}, {"gridSize", Kind::unsigned_int}, {"fNumber", Kind::number},
         {"eflMm", Kind::number}, {"wavelength", Kind::number}}},
-      {"through_focus_mtf", M,
+      {"through_focus_mtf", T,
        {kSurfaces, {"fieldAngle", Kind::number}, {"wavelength", Kind::number}, {"targetFrequency", Kind::number},
         {"defocusRange", Kind::number}, {"nSteps", Kind::unsigned_int}, {"gridSize", Kind::unsigned_int},
         {"fNumber", Kind::number}}},

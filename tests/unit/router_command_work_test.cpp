@@ -102,12 +102,6 @@ Json specs() {
 
 constexpr double kNegligibleWork = 1e4;
 
-// Through focus on an n x n grid, the image moved by up to `range` mm.
-Json through_focus(double field, double range, int n) {
-  return with(design(), {{"fieldAngle", field}, {"targetFrequency", 30.0}, {"defocusRange", range},
-                         {"nSteps", 61}, {"gridSize", n}, {"fNumber", 5.0}});
-}
-
 struct Case {
   std::string command;
   Json args;
@@ -138,9 +132,11 @@ std::vector<Case> largest_requests() {
       // The grid grows only as fine as the phase needs; the estimate takes the finest.
       {"wavefront_map", with(d, {{"fieldAngle", 10.0}, {"gridSize", 64}}), 10.0},
       {"huygens_psf", {{"opdGrid", opd}, {"gridSize", 64}, {"fNumber", 5.0}, {"eflMm", 50.0}, {"wavelength", 0.55}}},
-      // Steps near focus on axis, whose phase the grid asked for resolves
-      // (see below for steps traced finer).
-      {"through_focus_mtf", through_focus(0.0, 0.01, 64)},
+      // Steps far from focus traced finer; the estimate takes the finest grid.
+      {"through_focus_mtf",
+       with(d, {{"fieldAngle", 10.0}, {"targetFrequency", 30.0}, {"defocusRange", 0.2}, {"nSteps", 61},
+                {"gridSize", 32}, {"fNumber", 5.0}}),
+       16.0},
       {"get_operand_values", with(d, {{"operands", operands()}})},
       {"run_sensitivity", with(d, {{"specs", specs()}, {"polychromatic", true}, {"focusCompensator", true}})},
       {"run_monte_carlo",
@@ -185,27 +181,6 @@ TEST(CommandWork, EveryBodyCountsTheWorkItsEntryEstimates) {
       EXPECT_LE(estimate, c.slack * done) << c.command << ": the estimate is far above the work done";
     }
   }
-}
-
-// Steps far from focus alias on the grid asked for and are traced finer, up
-// to sixteen times the work of the grid the estimate takes: that work is
-// counted as it runs, so a request's limit ends it.
-TEST(CommandWork, StepsTracedFinerAreCountedAndEndedAtTheLimit) {
-  const Command* command = find_command("through_focus_mtf");
-  ASSERT_NE(command, nullptr);
-  const auto args = read_arguments(*command, write_json(through_focus(10.0, 0.2, 32)));
-  ASSERT_TRUE(args.has_value());
-  const double estimate = estimate_work(*command, *args).total;
-  NullEventSink sink;
-  RunControl unlimited;
-  CommandContext context{sink, unlimited};
-  ASSERT_TRUE(run_command(*command, *args, context).ok);
-  EXPECT_GT(unlimited.work_done(), 4.0 * estimate) << "no step was traced finer";
-
-  RunControl limited(2.0 * estimate);
-  CommandContext held{sink, limited};
-  EXPECT_THROW(run_command(*command, *args, held), WorkLimitReached);
-  EXPECT_LT(limited.work_done(), 3.0 * estimate);  // ended soon after its limit
 }
 
 // The commands without an estimate are bounded by their lists' limits alone:

@@ -95,7 +95,6 @@ TEST(WorkBudget, TheCostInOneElementIsCounted) {
       {"ray_fan", with(with_odd_surfaces(cooke, 240, 1000), "nRays", 21), "1e+08 allowed"},
       {"find_best_focus_rms", with(with_odd_surfaces(cooke, 240, 1000), "nRings", 3), "1e+08 allowed"},
       {"distortion_curve", with(with_odd_surfaces(cooke, 240, 1000), "nPoints", 51), "1e+08 allowed"},
-      {"through_focus_mtf", with(with_odd_surfaces(cooke, 24, 1000), "nSteps", 21), "1e+08 allowed"},
       {"wavefront_map", with(with_odd_surfaces(cooke, 24, 1000), "gridSize", 64), "1e+08 allowed"},
       {"get_operand_values", with(with_long_glass_names(cooke, 65536), "operands", operands_of("efl", 10000)),
        "1e+08 allowed"},
@@ -111,6 +110,9 @@ TEST(WorkBudget, TheCostInOneElementIsCounted) {
     ASSERT_TRUE(refusal.has_value()) << c.command;
     EXPECT_NE(refusal->find(c.limit), std::string::npos) << *refusal;
   }
+  // Through focus is a long run on the task pool, which its requester's
+  // leaving ends: accepted.
+  EXPECT_FALSE(verdict("through_focus_mtf", with(with_odd_surfaces(cooke, 24, 1000), "nSteps", 21)));
   // The same requests without the hidden cost go through.
   EXPECT_FALSE(verdict("spot_diagram", page_spot));
   EXPECT_FALSE(verdict("get_operand_values", with(cooke, "operands", operands_of("efl", 10000))));
@@ -143,8 +145,6 @@ TEST(WorkBudget, TheProbesRequestsAreRefusedNamingTheLimit) {
       {"get_operand_values", with(design(7, 1000, 3), "operands", list_of(10000, spot_operand())),
        "1e+08 allowed"},
       {"find_best_focus_rms", with(design(7, 1000, 1000), "nRings", 12), "1e+08 allowed"},
-      {"through_focus_mtf", with(with(design(10000, 1, 1), "nSteps", 61), "gridSize", 32),
-       "1e+08 allowed"},
       {"optimize", optimize, "1e+08 allowed for one request"},
       {"run_monte_carlo", monte_carlo, "1e+12 allowed"},
   };

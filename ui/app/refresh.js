@@ -250,6 +250,16 @@ export function fieldModeArgs(state = design.systemState, rows = design.surfaceD
   };
 }
 
+// The figures of an object at a finite distance, or null for one at
+// infinity: its distance (mm) and NA as the analyses take them, and the
+// paraxial magnification of the answer.
+export function finiteObject(paraxial, state = design.systemState) {
+  const m = paraxial?.magnification;
+  if (!isFiniteNumber(m)) return null;
+  const keys = fieldModeArgs(state);
+  return { distance: keys.objectDist, na: keys.objectNa, magnification: m };
+}
+
 // How far the field plots (distortion, vignetting) and the Seidel chief ray
 // reach: the design's largest field, in either field mode; 1.0 only when no
 // field lies off the axis.

@@ -5,8 +5,7 @@
 // marks the design unsaved) after its change, then refreshes.
 import { design, UNIT_TO_MM, unitScale } from '../app/model.js';
 import { callShell, escapeHtml } from '../app/shell_link.js';
-import { caches } from '../app/refresh.js';
-import { finiteObject } from '../panels/tables.js';
+import { caches, finiteObject } from '../app/refresh.js';
 import { h, s, isNum } from './dom.js';
 import { asEntered } from './ops.js';
 import { ENTRY_ATTRS, readNumber, readEntryInput, refusalText } from '../shell/entry.js';

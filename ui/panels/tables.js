@@ -2,7 +2,7 @@
 // from the paraxial answer at the design's primary wavelength.
 import { isNum, htmlEl, DASH, TEXT, TEXT_SEC } from './draw.js';
 import { primaryWavelengthNm } from '../app/model.js';
-import { fieldModeArgs } from '../app/refresh.js';
+import { finiteObject } from '../app/refresh.js';
 
 // The quarter-wave (Rayleigh) depth of focus, ±2·n′·λ·F² (mm): the defocus at
 // which the wavefront's edge lies a quarter wave from the reference sphere,
@@ -90,16 +90,6 @@ function row(label, value, { dot = null, dotOpacity = 1, note = null } = {}) {
   b.setAttribute('data-value', '');
   tr.append(a, b);
   return tr;
-}
-
-// The figures of an object at a finite distance, or null for one at
-// infinity: its distance (mm) and NA as the analyses take them, and the
-// paraxial magnification of the answer.
-export function finiteObject(paraxial, state) {
-  const m = paraxial?.magnification;
-  if (!isNum(m)) return null;
-  const keys = fieldModeArgs(state);
-  return { distance: keys.objectDist, na: keys.objectNa, magnification: m };
 }
 
 export function renderSystemPropertiesInEl(el, paraxial, state) {
