@@ -102,6 +102,24 @@ void BM_GlassYamlFlowList(benchmark::State& state) {
 }
 BENCHMARK(BM_GlassYamlFlowList)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A glass file of one scalar of 3.9 million numbers: one node, refused on its
+// size before the parser scans it.
+void BM_GlassYamlOneScalar(benchmark::State& state) {
+  std::string text = "DATA:\n  - type: formula 2\n    coefficients: ";
+  for (std::int64_t i = 0; i < state.range(0); ++i) text += "1.5 ";
+  text += "\n";
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto record = lumic::parse_yaml_glass(text, "SCALAR", "schott");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (record) state.SkipWithError("a scalar of millions of numbers read as a glass");
+  }
+  state.counters["file_MiB"] = static_cast<double>(text.size()) / (1 << 20);
+  bench::report_target(state, "parse_ms", elapsed_ms(state, seconds), 100);
+}
+BENCHMARK(BM_GlassYamlOneScalar)->Arg(3'900'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Every look-up of a glass whose file failed once, the file unchanged.
 void BM_GlassLookupOfFailedFile(benchmark::State& state) {
   const fs::path base = scratch_folder() / "glass";

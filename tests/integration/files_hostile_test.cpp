@@ -250,9 +250,13 @@ TEST(FilesHostile, ABadPageStoreReadsAsEmptyAndIsKeptAside) {
   }
 }
 
-// A huge (here sparse) file among the glasses is skipped with its own error;
-// the rest of the catalogue answers as before.
-TEST(FilesHostile, AHugeGlassFileIsRefusedAndTheCatalogueStays) {
+// Hostile files among the glasses are each refused with their own error, at
+// the scan and at every look-up; the rest of the catalogue answers as before.
+// A huge (here sparse) file is not read; a file of one scalar of a million
+// numbers (one node: the node budget alone let it through, and the scan and
+// the first look-up took seconds each) is refused on its size, and a smaller
+// one on its scalar text.
+TEST(FilesHostile, HostileGlassFilesAreRefusedAndTheCatalogueStays) {
   TempDir root("files-glass");
   const fs::path bin = root.path() / "bin";
   const fs::path glass = bin / "resources" / "glass";
@@ -265,8 +269,29 @@ TEST(FilesHostile, AHugeGlassFileIsRefusedAndTheCatalogueStays) {
       "1.01046945 103.560653\n";
   put(glass / "schott" / "N-BK7.yml", sellmeier + "SPECS:\n  nd: 1.5168\n  Vd: 64.17\n");
   put(glass / "ohara" / "S-BSL7.yml", sellmeier + "SPECS:\n  nd: 1.51633\n  Vd: 64.14\n");
-  const fs::path huge = glass / "schott" / "N-HUGE.yml";
-  put_sparse(huge, (off_t{64} << 20) + 1);
+  const auto numbers = [](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "1.5 ";
+    return "DATA:\n  - type: formula 2\n    coefficients: " + text + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string content;  // "" for a sparse file one byte past the file limit
+    std::string error;    // after "Failed to read <path>: " or "YAML parse error for <name>: "
+  };
+  const Case cases[] = {
+      {"N-HUGE", "", "file too large: 67108865 bytes, the limit is 16777216 bytes"},
+      {"N-MILLION", numbers(1'000'000), "more than 1048576 bytes, the limit for a glass file"},
+      {"N-SCALAR", numbers(100'000), "scalars of more than 262144 bytes, the limit for a glass file"},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = glass / "schott" / (std::string(c.name) + ".yml");
+    if (c.content.empty()) {
+      put_sparse(file, (off_t{64} << 20) + 1);
+    } else {
+      put(file, c.content);
+    }
+  }
 
   const std::string copy = (bin / "kestrum").string();
   program_to_start = copy.c_str();
@@ -279,8 +304,15 @@ TEST(FilesHostile, AHugeGlassFileIsRefusedAndTheCatalogueStays) {
       R"([{"name":"N-BK7","catalog":"schott","nd":1.5168,"vd":64.17},)"
       R"({"name":"S-BSL7","catalog":"ohara","nd":1.51633,"vd":64.14}])");
   EXPECT_EQ(server.invoke("glass_catalog_scan", Json::object()), "ok: " + expected.dump());
-  EXPECT_EQ(server.invoke("glass_get_dispersion", {{"name", "N-HUGE"}}),
-            "Failed to read " + huge.string() + ": file too large: 67108865 bytes, the limit is 16777216 bytes");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = c.content.empty()
+                                   ? "Failed to read " + (glass / "schott" / (std::string(c.name) + ".yml")).string()
+                                   : "YAML parse error for " + std::string(c.name);
+    for (int lookup = 0; lookup < 2; ++lookup) {
+      EXPECT_EQ(server.invoke("glass_get_dispersion", {{"name", c.name}}), prefix + ": " + c.error);
+    }
+  }
   EXPECT_EQ(server.invoke("glass_catalog_search", {{"query", "BSL"}}), "ok: " + Json::array({expected[1]}).dump());
   EXPECT_EQ(server.invoke("glass_get_dispersion", {{"name", "N-BK7"}}).rfind("ok: [[380.0,", 0), 0u);
 }
