@@ -273,6 +273,32 @@ TEST_F(Hostile, LongListsAreRefusedAtBindingWithLittleMemory) {
   EXPECT_EQ(answer("spot_diagram", spot(3, 1'000)).rfind("ok: {", 0), 0u);
 }
 
+// The custom-glass registry lives as long as the program: names of 32 MiB
+// were kept for good (40 of them held 1.3 GB). They are refused, and what
+// reading them took goes back once the server is quiet.
+TEST_F(Hostile, CustomGlassNamesAreBoundedAndNothingOfARefusedOneIsKept) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in quarantine";
+#endif
+  const auto glass = [](const std::string& name) {
+    return Json{{"name", name}, {"b1", 1.2}, {"b2", 0}, {"b3", 0}, {"c1", 0.01}, {"c2", 1}, {"c3", 1}}.dump();
+  };
+  ASSERT_EQ(answer("trace_test", "{}").rfind("ok: {", 0), 0u);
+  const std::size_t start = resident_memory(server_->pid());
+  for (char letter = 'A'; letter < 'E'; ++letter) {
+    EXPECT_EQ(answer("register_custom_glass", glass(std::string(std::size_t{32} << 20, letter))),
+              "custom glass name too long: 33554432 bytes, the limit is 256 bytes");
+  }
+  EXPECT_EQ(answer("register_custom_glass", glass(std::string(256, 'G'))), "ok: null");
+  std::size_t now = resident_memory(server_->pid());
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+       now > start + (std::size_t{64} << 20) && std::chrono::steady_clock::now() < give_up;
+       now = resident_memory(server_->pid())) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(now, start + (std::size_t{64} << 20)) << start << " -> " << now;
+}
+
 TEST_F(Hostile, AFileSizeLimitFailsTheSaveNotTheProgram) {
   const fs::path target = files_.path() / "design.kst";
   std::ofstream(target) << "old";
