@@ -3,9 +3,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "demo/demo_export.hpp"
@@ -18,11 +21,18 @@
 namespace kestrum {
 namespace {
 
-ServerConfig server_config(std::uint16_t port) {
+// None, with the reason on standard error, when the user has no private
+// folder for the page store.
+std::optional<ServerConfig> server_config(std::uint16_t port) {
   ServerConfig config;
   config.port = port;
   config.report_url = checked_report_url(std::getenv("KESTRUM_REPORT_URL"));
-  config.storage_file = default_storage_file();
+  auto storage_file = default_storage_file();
+  if (auto* refusal = std::get_if<std::string>(&storage_file)) {
+    std::cerr << "kestrum: " << *refusal << "; set HOME to a folder of yours" << std::endl;
+    return std::nullopt;
+  }
+  config.storage_file = std::get<std::filesystem::path>(storage_file);
   config.settle_saves_on_stop = true;
   const char* log = std::getenv("KESTRUM_LOG_COMMANDS");
   config.log_commands = log != nullptr && std::string_view(log) == "1";
@@ -42,7 +52,7 @@ void ignore_write_signals() {
 }
 
 // `--serve [port]`: the server alone until SIGINT or SIGTERM.
-int serve_only(std::uint16_t port) {
+int serve_only(ServerConfig config) {
   // Block the stop signals before any thread exists, so every thread inherits
   // the mask and only sigwait below receives them.
   sigset_t stop_signals;
@@ -53,7 +63,7 @@ int serve_only(std::uint16_t port) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   run_setup_hook();
-  LoopbackServer server(server_config(port));
+  LoopbackServer server(std::move(config));
   try {
     server.start();
   } catch (const std::exception& e) {
@@ -83,11 +93,13 @@ int run_app(int argc, char** argv) {
       std::cerr << "invalid port: " << choice.bad_port << std::endl;
       return 2;
     case EntryChoice::Mode::serve:
-      return serve_only(choice.port);
     case EntryChoice::Mode::window:
       break;
   }
-  return run_window(server_config(0), run_setup_hook);
+  auto config = server_config(choice.mode == EntryChoice::Mode::serve ? choice.port : 0);
+  if (!config) return 1;
+  if (choice.mode == EntryChoice::Mode::serve) return serve_only(std::move(*config));
+  return run_window(std::move(*config), run_setup_hook);
 }
 
 }  // namespace kestrum

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <random>
 
+#include "files/user_folders.hpp"
 #include "router/member_index.hpp"
 #include "router/request_body.hpp"
 
@@ -27,16 +28,10 @@ bool is_storage_key(std::string_view key) {
   return true;
 }
 
-fs::path default_storage_file() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  fs::path base;
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home != nullptr && home[0] != '\0' ? home : "/tmp") / ".config";
-  }
-  return base / "kestrum" / "page-storage.json";
+std::variant<fs::path, std::string> default_storage_file() {
+  auto config = user_config_folder();
+  if (auto* folder = std::get_if<fs::path>(&config)) return *folder / "kestrum" / "page-storage.json";
+  return config;
 }
 
 PageStorage::PageStorage(fs::path file) : file_(std::move(file)) {}

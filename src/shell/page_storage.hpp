@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "router/json.hpp"
 
@@ -52,7 +53,8 @@ class PageStorage {
 // `[A-Za-z0-9_.-]{1,64}`
 bool is_storage_key(std::string_view key);
 
-// `$XDG_CONFIG_HOME/kestrum/page-storage.json`, else `$HOME/.config/...`.
-std::filesystem::path default_storage_file();
+// `<config folder>/kestrum/page-storage.json` (see user_config_folder), or
+// why there is no private folder for it.
+std::variant<std::filesystem::path, std::string> default_storage_file();
 
 }  // namespace kestrum

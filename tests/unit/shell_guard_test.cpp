@@ -296,13 +296,14 @@ TEST_F(Storage, AStoreOfAQuarterMillionKeysLoadsWhole) {
 }
 
 TEST(StorageFile, FollowsXdgConfigHomeElseHome) {
+  const auto file = [] { return std::get<std::filesystem::path>(default_storage_file()); };
   ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
-  EXPECT_EQ(default_storage_file(), "/cfg/kestrum/page-storage.json");
+  EXPECT_EQ(file(), "/cfg/kestrum/page-storage.json");
   ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
   ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(default_storage_file(), "/home/u/.config/kestrum/page-storage.json");
+  EXPECT_EQ(file(), "/home/u/.config/kestrum/page-storage.json");
   ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(default_storage_file(), "/home/u/.config/kestrum/page-storage.json");
+  EXPECT_EQ(file(), "/home/u/.config/kestrum/page-storage.json");
 }
 
 }  // namespace
