@@ -183,7 +183,7 @@ InvokeSocket::~InvokeSocket() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void InvokeSocket::touch() { last_used_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+void InvokeSocket::touch() { last_active_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
 void InvokeSocket::evict() {
   evicted_.store(true);
@@ -199,14 +199,12 @@ void InvokeSocket::close_evicted() {
 void InvokeSocket::answer_pending() {
   std::lock_guard lock(answers_mutex_);
   ++answers_pending_;
-  touch();
 }
 
 void InvokeSocket::answer_sent() {
   {
     std::lock_guard lock(answers_mutex_);
     --answers_pending_;
-    touch();
   }
   answers_done_.notify_all();
 }
@@ -251,6 +249,7 @@ bool InvokeSocket::send_frame(unsigned char opcode, std::string_view payload) {
   std::string frame = frame_header(opcode, payload.size());
   std::lock_guard lock(write_mutex_);
   if (broken_) return false;
+  touch();
   // A small answer leaves as one segment; a large one is not copied.
   if (payload.size() <= kCopyLimit) return send_all(frame.append(payload));
   return send_all(frame) && send_all(payload);
@@ -300,6 +299,7 @@ void InvokeSocket::read_messages(std::string pending, const std::function<void(s
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
+    touch();
     pending.append(buffer, static_cast<std::size_t>(n));
   }
 }

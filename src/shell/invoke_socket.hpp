@@ -96,8 +96,8 @@ class InvokeSocket {
   // Waits until every read request is answered, or `limit` passes; true when answered.
   bool wait_answers(std::chrono::milliseconds limit);
 
-  // When the socket last read a request or sent an answer (steady clock ticks).
-  std::chrono::steady_clock::rep last_used() const { return last_used_.load(); }
+  // When the socket last received bytes or sent a frame (steady clock ticks).
+  std::chrono::steady_clock::rep last_active() const { return last_active_.load(); }
 
  private:
   static constexpr std::size_t kCopyLimit = 64 * 1024;
@@ -114,7 +114,7 @@ class InvokeSocket {
   std::mutex write_mutex_;
   bool broken_ = false;
   std::atomic<bool> evicted_{false};
-  std::atomic<std::chrono::steady_clock::rep> last_used_;
+  std::atomic<std::chrono::steady_clock::rep> last_active_;
   mutable std::mutex answers_mutex_;
   std::condition_variable answers_done_;
   std::size_t answers_pending_ = 0;

@@ -411,7 +411,7 @@ void LoopbackServer::serve_socket(Connection connection) {
     if (open) {
       serving_.push_back(fd);
       invoke_sockets_.push_back(socket);
-      if (invoke_sockets_.size() > kMaxSockets) evict_least_used_socket();
+      if (invoke_sockets_.size() > kMaxSockets) evict_idle_longest_socket();
     }
   }
   if (!open) {
@@ -431,20 +431,16 @@ void LoopbackServer::serve_socket(Connection connection) {
   std::erase(invoke_sockets_, socket);
 }
 
-// The socket used least recently gives way, one with no request in hand
-// before any other: a page that is waiting for an answer keeps its socket.
-void LoopbackServer::evict_least_used_socket() {
+// The socket idle longest gives way: the one whose last read or write is the
+// oldest, whether or not it has a request in hand. (A busy page has none
+// between an answer and its next request; counted as idle then, the busiest
+// pages were the first to go.)
+void LoopbackServer::evict_idle_longest_socket() {
   std::shared_ptr<InvokeSocket> chosen;
-  bool chosen_idle = false;
   for (auto it = invoke_sockets_.begin(); it + 1 != invoke_sockets_.end(); ++it) {  // never the newest
     const auto& candidate = *it;
     if (candidate->evicted()) return;  // one is already giving way
-    const bool idle = candidate->answers_pending() == 0;
-    if (!chosen || (idle && !chosen_idle) ||
-        (idle == chosen_idle && candidate->last_used() < chosen->last_used())) {
-      chosen = candidate;
-      chosen_idle = idle;
-    }
+    if (!chosen || candidate->last_active() < chosen->last_active()) chosen = candidate;
   }
   if (chosen) chosen->evict();
 }

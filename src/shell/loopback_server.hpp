@@ -16,8 +16,9 @@
 //   GET  api/socket             WebSocket carrying invokes and their progress
 //                               (see InvokeSocket); the Origin must be this
 //                               server's; at most 8 open at once (a ninth
-//                               evicts the least recently used, idle ones
-//                               first); the long runs of a socket stop when it
+//                               evicts the one idle longest: whose last read
+//                               or write is the oldest); the long runs of a
+//                               socket stop when it
 //                               closes, as those of an HTTP request whose
 //                               client has gone
 //   GET  api/events             Server-Sent Events (opt-progress, tol-progress, sens-progress,
@@ -114,7 +115,7 @@ class LoopbackServer {
   void invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket, const std::shared_ptr<Requester>& requester,
                           std::string message);
   WorkQueue& lane_for(std::string_view target);
-  void evict_least_used_socket();  // with serving_mutex_ held
+  void evict_idle_longest_socket();  // with serving_mutex_ held
   void finish_evicted(InvokeSocket& socket, Requester& requester);
 
   ServerConfig config_;
