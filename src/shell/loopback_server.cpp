@@ -631,7 +631,8 @@ void LoopbackServer::install_routes() {
   });
 
   http.Get(R"(/[^/]+/api/storage)", [this](const Request&, Response& res) {
-    answer_json(res, storage_.items());
+    res.status = 200;
+    res.set_content(*storage_.items_text(), kJson);
   });
 
   http.Post(R"(/[^/]+/api/storage)", [this](const Request& req, Response& res) {

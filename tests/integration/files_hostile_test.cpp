@@ -200,18 +200,31 @@ TEST(FilesHostile, AFailedSaveInAReadOnlyFolderLeavesTheFileAsItWas) {
   fs::permissions(folder, fs::perms(0755));
 }
 
-// The page store is read by every page start: a pipe, a huge file or damaged
-// text there reads as an empty store at once, and the first change keeps the
-// old entry under another name instead of writing over it.
+// The page store is read when the server starts: a pipe, a huge file,
+// damaged text or items over the quota there read as an empty store at once,
+// with the reason on standard error, and the first change keeps the old entry
+// under another name instead of writing over it.
 TEST(FilesHostile, ABadPageStoreReadsAsEmptyAndIsKeptAside) {
   std::string padded = "{\"recentFiles\":\"[]\"";
   padded.resize((std::size_t{64} << 20) + 1, ' ');  // one byte over the store's limit
   padded += "}";
+  // Four items of 5 MiB: over the 16 MiB quota, well under the file limit
+  // (a store of 60 MiB took half a minute per read while every request
+  // read the file again).
+  std::string over_quota = "{";
+  for (int i = 0; i < 4; ++i) over_quota += "\"k" + std::to_string(i) + "\":\"" + std::string(5u << 20, 'v') + "\",";
+  over_quota.back() = '}';
   struct Case {
     const char* name;
     std::string content;  // "" for a pipe
+    const char* why;
   };
-  const Case cases[] = {{"pipe", ""}, {"huge", padded}, {"damaged", "{\"recentFiles\": \"[\\\"/a.kst\\\"]\""}};
+  const Case cases[] = {
+      {"pipe", "", "it is not a regular file"},
+      {"huge", padded, "it is larger than 67108864 bytes"},
+      {"damaged", "{\"recentFiles\": \"[\\\"/a.kst\\\"]\"", "it is not the page store's JSON"},
+      {"over quota", over_quota, "its items take 20971528 bytes, more than the quota of 16777216"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home("files-store");
@@ -245,6 +258,10 @@ TEST(FilesHostile, ABadPageStoreReadsAsEmptyAndIsKeptAside) {
     }
     keeper.release();
     EXPECT_NE(server.process().stop(), -1);
+    EXPECT_NE(server.process().output().find("kestrum: the page storage " + store.string() + " is not read: " +
+                                             c.why + "; it is set aside at the first change\n"),
+              std::string::npos)
+        << server.process().output();
     EXPECT_NE(server.process().output().find("kept as " + aside[0].string()), std::string::npos)
         << server.process().output();
   }

@@ -299,6 +299,12 @@ TEST(ServeStorage, ItemsSurviveARestartOnAnotherPortRefusalsChangeNothing) {
   auto items = client.Get(storage_path(second).c_str());
   ASSERT_TRUE(items);
   EXPECT_EQ(items->body, R"({"recentFiles":"[\"/a.kst\"]"})");
+  // The store is held from the start: the file is not read again to answer.
+  { std::ofstream(file, std::ios::trunc) << R"({"recentFiles":"changed behind its back"})"; }
+  items = client.Get(storage_path(second).c_str());
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->body, R"({"recentFiles":"[\"/a.kst\"]"})");
+  { std::ofstream(file, std::ios::trunc) << R"({"recentFiles":"[\"/a.kst\"]"})"; }
 
   auto bad_key = client.Post(storage_path(second).c_str(), R"({"key":"../x","value":"v"})", "application/json");
   ASSERT_TRUE(bad_key);
