@@ -1,6 +1,11 @@
 #include "shell/app.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,16 +56,38 @@ void ignore_write_signals() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-// `--serve [port]`: the server alone until SIGINT or SIGTERM.
+// Written by the stop signals' handler, read by the main thread.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+// `--serve [port]`: the server alone until SIGINT, SIGTERM or SIGHUP.
 int serve_only(ServerConfig config) {
-  // Block the stop signals before any thread exists, so every thread inherits
-  // the mask and only sigwait below receives them.
+  // Block the stop signals before the server's threads exist, so they
+  // inherit the mask and the main thread takes them. Libraries may have
+  // started threads of their own before main (the web engine's does), so the
+  // signals are caught, never left to end the process before the saves it
+  // read are written.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+    std::cerr << "error while running the application: " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 
   run_setup_hook();
   LoopbackServer server(std::move(config));
@@ -72,8 +99,10 @@ int serve_only(ServerConfig config) {
   }
   std::cout << "Serving Kestrum at " << server.base_url() << std::endl;
 
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  char byte = 0;
+  while (::read(stop_pipe[0], &byte, 1) != 1) {
+  }
   request_optimization_stop();
   server.stop();
   std::fflush(nullptr);

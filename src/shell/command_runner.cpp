@@ -125,8 +125,15 @@ CommandRunner::CommandRunner(EventSink& events, CommandLookup lookup, std::size_
 CommandRunner::~CommandRunner() { shut_down(); }
 
 void CommandRunner::shut_down() {
+  closing_ = true;
   command_thread_.shut_down();
   task_pool_.shut_down();
+}
+
+bool CommandRunner::finish_for_exit(std::chrono::steady_clock::time_point deadline) {
+  closing_ = true;
+  std::unique_lock lock(held_mutex_);
+  return held_done_.wait_until(lock, deadline, [&] { return held_ == 0; });
 }
 
 Reply CommandRunner::invoke(std::string_view name, std::string_view body,
@@ -147,6 +154,14 @@ Reply CommandRunner::invoke(std::string_view name, std::string_view body,
   }
 }
 
+namespace {
+
+Reply not_run_at_exit(const Command& command) {
+  return reject("command '" + command.name + "' was not run: the program is closing");
+}
+
+}  // namespace
+
 void CommandRunner::submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
                            std::shared_ptr<Requester> requester, std::shared_ptr<EventSink> events) {
   // Memory is given back once no request has run for a while.
@@ -154,6 +169,10 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
   const Command* command = lookup_(name);
   if (command == nullptr) {
     done(reject(command_not_found_message(name)));
+    return;
+  }
+  if (closing_) {
+    done(not_run_at_exit(*command));
     return;
   }
   BodyFault fault = BodyFault::none;
@@ -173,7 +192,24 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     // Ordinary commands run even when their requester has left: a save sent
     // just before the page closes must still happen. A computation that reads
     // its stop (through focus, Huygens) ends early instead.
-    command_thread_.post([command, args, done, requester, busy, events, this] {
+    {
+      std::lock_guard lock(held_mutex_);
+      ++held_;
+    }
+    const auto answered = [this] {
+      {
+        std::lock_guard lock(held_mutex_);
+        --held_;
+      }
+      held_done_.notify_all();
+    };
+    const bool posted = command_thread_.post([command, args, done, requester, busy, events, answered, this] {
+      // Once the program stops, only the saves it had read still run.
+      if (closing_ && !command->completes_before_exit) {
+        done(not_run_at_exit(*command));
+        answered();
+        return;
+      }
       RunStop run;
       const RunScope scope(run, UserStop::ignores);
       const bool attached = requester && requester->attach(run);
@@ -181,11 +217,16 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
       Reply reply = run_guarded(*command, **args, events ? *events : events_);
       if (attached) requester->detach(run);
       done(std::move(reply));
+      answered();
     });
+    if (!posted) {
+      done(not_run_at_exit(*command));
+      answered();
+    }
     return;
   }
   // Both the binding and the computation of a task command happen on the pool.
-  task_pool_.post([command, args, done, requester, busy, sink = std::move(events), this](RunStop& run) {
+  const bool posted = task_pool_.post([command, args, done, requester, busy, sink = std::move(events), this](RunStop& run) {
     const RunScope scope(run, command->user_can_stop ? UserStop::reaches : UserStop::ignores);
     if (requester && !requester->attach(run)) {
       done(reject("command '" + command->name + "' was not run: its requester has gone"));
@@ -196,6 +237,7 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     if (requester) requester->detach(run);
     done(std::move(reply));
   });
+  if (!posted) done(not_run_at_exit(*command));
 }
 
 }  // namespace kestrum

@@ -3,6 +3,8 @@
 // one command thread (never the GTK thread); the long commands bind and
 // compute on a small task pool so `stop_optimization` is answered meanwhile.
 // A request whose estimated work exceeds its budget is refused before either.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -96,12 +98,24 @@ class CommandRunner {
   void submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
               std::shared_ptr<Requester> requester = nullptr, std::shared_ptr<EventSink> events = nullptr);
 
+  // Before the program exits: every request from now on is answered without
+  // running ("... the program is closing"), as is every one the command
+  // thread still holds, except the saves, which run in their order. Waits
+  // for the command thread to be done with them until `deadline`; true
+  // when it was.
+  bool finish_for_exit(std::chrono::steady_clock::time_point deadline);
+
   // Stops taking work and asks running tasks to stop; they are not waited
   // for by callers that exit.
   void shut_down();
 
   // Long commands running now.
   std::size_t running_tasks() const { return task_pool_.running(); }
+  // Requests given to the command thread and not answered yet.
+  std::size_t held() const {
+    std::lock_guard lock(held_mutex_);
+    return held_;
+  }
 
   // Gives memory back once neither commands nor other requests have run for a while.
   IdleTrimmer& trimmer() { return trimmer_; }
@@ -110,6 +124,11 @@ class CommandRunner {
   EventSink& events_;
   CommandLookup lookup_;
   bool log_commands_ = false;
+  std::atomic<bool> closing_{false};
+  // Requests posted to the command thread and not yet answered.
+  mutable std::mutex held_mutex_;
+  std::condition_variable held_done_;
+  std::size_t held_ = 0;
   IdleTrimmer trimmer_;  // outlives the jobs, which hold it
   WorkQueue command_thread_;
   TaskPool task_pool_;

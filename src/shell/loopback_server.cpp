@@ -340,6 +340,7 @@ void LoopbackServer::serve(Connection connection) {
   {
     std::lock_guard lock(serving_mutex_);
     if (!stopping_) serving_.push_back(fd);
+    if (!stream_lane) ++answering_;
   }
   bool keep = false;
   bool unread = false;
@@ -363,7 +364,9 @@ void LoopbackServer::serve(Connection connection) {
     std::lock_guard lock(serving_mutex_);
     std::erase(serving_, fd);
     keep = keep && !unread && !stopping_;
+    if (!stream_lane) --answering_;
   }
+  answered_.notify_all();
   if (keep) {
     gate_->resume(Connection{fd, stream.take_pending(), {}});
     return;
@@ -527,10 +530,22 @@ void LoopbackServer::stop() {
   if (stopped_) return;
   stopped_ = true;
   events_.close();
+  // Saves read before the stop are written and answered; everything else is
+  // answered without running.
+  const auto deadline = std::chrono::steady_clock::now() + kSaveGrace;
+  runner_->finish_for_exit(deadline);
   runner_->shut_down();
-  if (config_.settle_saves_on_stop) settle_saves_for_exit(kSaveGrace);
+  if (config_.settle_saves_on_stop) {
+    settle_saves_for_exit(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+  }
   http_->stop();
   gate_->stop();
+  {
+    // The answers being written leave before the connections close.
+    std::unique_lock lock(serving_mutex_);
+    answered_.wait_for(lock, kAnswerGrace, [&] { return answering_ == 0; });
+  }
   {
     // Requests being served end at their next read or write.
     std::lock_guard lock(serving_mutex_);

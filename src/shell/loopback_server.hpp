@@ -33,6 +33,7 @@
 //                               bad key 400, over 16 MiB in all 413
 // Dialog and window endpoints answer 409 when there is no window.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <atomic>
@@ -62,8 +63,9 @@ struct ServerConfig {
   std::filesystem::path storage_file;
   CommandLookup lookup = find_command;
   bool log_commands = false;  // names of the commands run, to stderr
-  // The program ends right after stop(): let a save in progress finish (at
-  // most kSaveGrace) or remove its temporary file, and refuse later saves.
+  // The program ends right after stop(): once the saves read before it are
+  // written (at most kSaveGrace), remove the temporary file of any save still
+  // running and refuse later saves.
   bool settle_saves_on_stop = false;
 };
 
@@ -82,7 +84,10 @@ class LoopbackServer {
   static constexpr std::size_t kStreamThreads = EventHub::kMaxStreams + 2;
   static constexpr std::size_t kMaxSockets = 8;
   static constexpr std::size_t kSocketThreads = kMaxSockets + 1;
+  // At the stop: how long the saves read before it may take to be written,
+  // and the answers being written to leave.
   static constexpr std::chrono::seconds kSaveGrace{5};
+  static constexpr std::chrono::seconds kAnswerGrace{2};
   // How long an evicted socket waits for the answers of what it read.
   static constexpr std::chrono::milliseconds kEvictionGrace{2000};
 
@@ -130,6 +135,8 @@ class LoopbackServer {
   std::unique_ptr<ConnectionGate> gate_;
   std::mutex serving_mutex_;
   std::vector<int> serving_;  // sockets of the requests being served
+  std::size_t answering_ = 0;  // HTTP requests being served, event streams aside
+  std::condition_variable answered_;
   std::vector<std::shared_ptr<InvokeSocket>> invoke_sockets_;  // open WebSockets, oldest first
   std::atomic<bool> stopping_{false};
   std::thread listener_;

@@ -1,7 +1,8 @@
 // `kestrum --serve 0` against hostile or careless files: a pipe where a save
 // goes, a save that runs out of room in a folder that refuses new files, a
-// page store that is a pipe, a huge file or damaged text, a huge file among
-// the glasses, and a file whose text would swell far beyond its size once
+// link another user planted where a save goes, a page store that is a pipe,
+// a huge file, damaged text or over its quota, hostile files among the
+// glasses, and a file whose text would swell far beyond its size once
 // escaped. Each is answered at once, and no file is lost.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -198,6 +199,43 @@ TEST(FilesHostile, AFailedSaveInAReadOnlyFolderLeavesTheFileAsItWas) {
   }
   EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(folder), {}), std::set<fs::path>{design});
   fs::permissions(folder, fs::perms(0755));
+}
+
+// Another user plants "design.kst" in a shared folder (sticky, writable by
+// all, as /tmp), as a link to the victim's file or to where a new file would
+// do harm. The user's save there replaced the victim's content, or created
+// the file; now it is refused and nothing changes. The user's own link still
+// leads the save to their file.
+TEST(FilesHostile, APlantedLinkInASharedFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a link another user's";
+  TempDir home("files-links-home");
+  TempDir files("files-links");
+  const fs::path victim = files.path() / "victim.kst";
+  put(victim, "victim's content");
+  const fs::path shared = files.path() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  Server server(testing::serve_in_home(home));
+  ASSERT_TRUE(server.started()) << server.process().output();
+  struct Case {
+    const char* name;
+    fs::path target;
+    uid_t owner;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"planted.kst", victim, kNobody, "not saved through a link that another user made in a shared folder"},
+      {"dangling.kst", files.path() / "new.kst", ::geteuid(), "not saved through a link to a file that does not exist"},
+      {"own.kst", victim, ::geteuid(), "ok: null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_symlink(c.target, shared / c.name);
+    ASSERT_EQ(::lchown((shared / c.name).c_str(), c.owner, c.owner), 0);
+    EXPECT_EQ(server.invoke("write_file", {{"path", (shared / c.name).string()}, {"content", c.name}}), c.answer);
+    EXPECT_EQ(slurp(victim), c.answer == "ok: null" ? c.name : "victim's content");
+  }
+  EXPECT_FALSE(fs::exists(files.path() / "new.kst"));
 }
 
 // The page store is read when the server starts: a pipe, a huge file,

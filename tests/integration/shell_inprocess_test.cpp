@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -36,9 +38,10 @@ std::atomic<bool>& task_running() {
   return running;
 }
 
-// Test commands: "slow" and "quick" run on the command thread; "wait_for_stop"
-// is a task that holds its worker until the stop flag rises; "emit_progress"
-// is a task that sends 1,000 opt-progress events.
+// Test commands: "slow", "quick" and "hold" (until the test lets it go) run
+// on the command thread; "wait_for_stop" is a task that holds its worker until
+// the stop flag rises; "emit_progress" is a task that sends 1,000
+// opt-progress events; "quick_task" answers at once from the task pool.
 std::vector<Command> test_commands() {
   std::vector<Command> commands;
   commands.push_back({"slow", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
@@ -69,6 +72,14 @@ std::vector<Command> test_commands() {
                           context.events.emit("opt-progress", payload);
                         }
                         return resolve(nullptr);
+                      }});
+  commands.push_back({"quick_task", Runs::task, [](const RequestArgs&, CommandContext&) { return resolve("quick"); }});
+  commands.push_back({"hold", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
+                        task_running() = true;
+                        for (const auto give_up = Clock::now() + 20s; task_running() && Clock::now() < give_up;) {
+                          std::this_thread::sleep_for(1ms);
+                        }
+                        return resolve("held");
                       }});
   commands.push_back({"faulty", Runs::main_thread, [](const RequestArgs&, CommandContext&) -> Reply {
                         throw std::runtime_error("body fault");
@@ -259,6 +270,66 @@ TEST_F(InProcess, CommandSocketAnswersThePageAndRefusesOtherOrigins) {
     at = found;
   }
   ::close(fd);
+}
+
+// The program stops while the command thread is busy and requests wait
+// behind it: the saves among them are still written, in their order, and
+// answered, on the socket and over HTTP; the rest are answered without
+// running. (A save queued so was never written, and nobody answered.)
+TEST_F(InProcess, SavesReadBeforeTheStopAreWrittenAndAnswered) {
+  const auto [fd, answer] = open_socket(server_->port(), path("api/socket"), testing::own_origin(server_->port()));
+  ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+  const std::filesystem::path design = home_.path() / "design.kst";
+  const std::filesystem::path image = home_.path() / "image.png";
+  const std::filesystem::path table = home_.path() / "table.csv";
+  task_running() = false;
+  const std::string held = masked_text_frame("1 hold\n{}");
+  ::send(fd, held.data(), held.size(), MSG_NOSIGNAL);
+  for (const auto give_up = Clock::now() + 10s; !task_running() && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::string queued =
+      masked_text_frame("2 write_file\n" + Json{{"path", design.string()}, {"content", "first"}}.dump()) +
+      masked_text_frame("3 quick\n{\"tag\":\"q\"}") +
+      masked_text_frame("4 write_bytes\n" + Json{{"path", image.string()}, {"data", {137, 80, 78, 71}}}.dump()) +
+      masked_text_frame("5 write_file\n" + Json{{"path", design.string()}, {"content", "second"}}.dump());
+  ::send(fd, queued.data(), queued.size(), MSG_NOSIGNAL);
+  std::string http_answer;
+  std::thread http([&] {
+    auto res = client()->Post(path("api/invoke/write_file").c_str(),
+                              Json{{"path", table.string()}, {"content", "a,b\n"}}.dump(), "application/json");
+    http_answer = res ? std::to_string(res->status) + " " + res->body : "no answer";
+  });
+  // All read and waiting behind the hold.
+  for (const auto give_up = Clock::now() + 20s; server_->runner().held() < 6 && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(server_->runner().held(), 6u);
+
+  std::thread stopping([&] { server_->stop(); });
+  // Once the stop has begun, new requests are answered without running.
+  for (const auto give_up = Clock::now() + 20s; Clock::now() < give_up;) {
+    auto res = client()->Post(path("api/invoke/quick_task").c_str(), "{}", "application/json");
+    if (res && res->body.find("was not run: the program is closing") != std::string::npos) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  task_running() = false;  // the hold ends
+  stopping.join();
+  http.join();
+  const std::string replies = receive_until(fd, [](const std::string& r) { return r.find("5 200") != std::string::npos; });
+  ::close(fd);
+  EXPECT_EQ(testing::server_frames(replies),
+            (std::vector<std::string>{"1 200\n\"held\"", "2 200\nnull",
+                                      "3 400\ncommand 'quick' was not run: the program is closing", "4 200\nnull",
+                                      "5 200\nnull"}));
+  EXPECT_EQ(http_answer, "200 null");
+  const auto slurp = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(slurp(design), "second");
+  EXPECT_EQ(slurp(image), "\x89PNG");
+  EXPECT_EQ(slurp(table), "a,b\n");
 }
 
 TEST_F(InProcess, EventsWithoutTokenAre403) {
