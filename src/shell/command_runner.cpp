@@ -136,12 +136,12 @@ bool CommandRunner::finish_for_exit(std::chrono::steady_clock::time_point deadli
   return held_done_.wait_until(lock, deadline, [&] { return held_ == 0; });
 }
 
-Reply CommandRunner::invoke(std::string_view name, std::string_view body,
-                            const std::function<bool()>& requester_gone) {
+Reply CommandRunner::invoke(std::string_view name, std::string body, const std::function<bool()>& requester_gone) {
   auto answer = std::make_shared<std::promise<Reply>>();
   std::future<Reply> reply = answer->get_future();
   auto requester = requester_gone ? std::make_shared<Requester>() : nullptr;
   submit(name, body, [answer](Reply r) { answer->set_value(std::move(r)); }, requester);
+  std::string().swap(body);  // read: only its arguments wait for the answer
   if (requester) {
     while (reply.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
       if (!requester->gone() && requester_gone()) requester->leave();

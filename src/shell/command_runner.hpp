@@ -83,11 +83,10 @@ class CommandRunner {
   ~CommandRunner();
 
   // Routes one request of the page: `body` is the argument object as JSON
-  // text (empty means {}). Blocks the calling (server) thread until answered;
-  // meanwhile `requester_gone`, when given, is asked a few times a second
-  // whether the requester has left.
-  Reply invoke(std::string_view name, std::string_view body,
-               const std::function<bool()>& requester_gone = {});
+  // text (empty means {}), let go of once its arguments are read. Blocks the
+  // calling (server) thread until answered; meanwhile `requester_gone`, when
+  // given, is asked a few times a second whether the requester has left.
+  Reply invoke(std::string_view name, std::string body, const std::function<bool()>& requester_gone = {});
 
   // The same without waiting: the body is read on the calling thread, so
   // requests submitted one after another from one thread run in that order;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -209,6 +210,8 @@ std::optional<Json> endpoint_arguments(const Request& req, Response& res, std::s
 // be taken for the next request on the connection, so the connection ends
 // with the answer.
 thread_local bool body_left_unread = false;
+// Set once a route has read the body itself (it is then not in the request).
+thread_local bool body_taken = false;
 
 // The socket of the request this thread serves.
 thread_local int serving_fd = -1;
@@ -219,6 +222,14 @@ thread_local int serving_fd = -1;
 bool peer_gone(int fd) {
   pollfd polled{fd, POLLRDHUP, 0};
   return ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The Content-Length of a request (the gate has checked it), 0 without one.
+std::size_t announced_length(const Request& req) {
+  const std::string text = req.get_header_value("Content-Length");
+  std::size_t length = 0;
+  std::from_chars(text.data(), text.data() + text.size(), length);
+  return length;
 }
 
 bool declares_body(const Request& req) {
@@ -281,6 +292,7 @@ std::optional<std::string> checked_report_url(const char* configured) {
 
 LoopbackServer::LoopbackServer(ServerConfig config)
     : config_(std::move(config)),
+      memory_(config_.held_body_bytes),
       token_(make_token()),
       runner_(std::make_unique<CommandRunner>(events_, config_.lookup)),
       storage_(config_.storage_file),
@@ -290,7 +302,8 @@ LoopbackServer::LoopbackServer(ServerConfig config)
       tasks_(std::make_unique<WorkQueue>(kTaskThreads)),
       streams_(std::make_unique<WorkQueue>(kStreamThreads)),
       sockets_(std::make_unique<WorkQueue>(kSocketThreads)),
-      gate_(std::make_unique<ConnectionGate>(token_, kMaxBodyBytes, [this](Connection c) { dispatch(std::move(c)); })) {
+      gate_(std::make_unique<ConnectionGate>(token_, max_body(), memory_,
+                                             [this](Connection c) { dispatch(std::move(c)); })) {
   make_accepted_sockets_cloexec();
   runner_->log_commands(config_.log_commands);
 }
@@ -352,6 +365,7 @@ void LoopbackServer::serve(Connection connection) {
     if (!stream_lane) busy.emplace(runner_->trimmer());
     bool closed = false;
     body_left_unread = false;
+    body_taken = false;
     serving_fd = fd;
     try {
       keep = http_->serve_request(stream, closed) && !closed;
@@ -368,7 +382,7 @@ void LoopbackServer::serve(Connection connection) {
   }
   answered_.notify_all();
   if (keep) {
-    gate_->resume(Connection{fd, stream.take_pending(), {}});
+    gate_->resume(Connection{fd, stream.take_pending(), {}, {}});
     return;
   }
   if (unread) {
@@ -404,7 +418,7 @@ void LoopbackServer::serve_socket(Connection connection) {
               ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
   if (!accepted) (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   // Answers still being computed hold the socket; the last one closes it.
-  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, kMaxBodyBytes), [](InvokeSocket* s) {
+  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, max_body(), memory_), [](InvokeSocket* s) {
     ::close(s->fd());
     delete s;
   });
@@ -423,10 +437,15 @@ void LoopbackServer::serve_socket(Connection connection) {
   }
   // The page's long runs end with its socket: nobody would read their answers.
   const auto requester = std::make_shared<Requester>();
-  socket->run(connection.pending.substr(head_end + 4), [this, &socket, &requester](std::string message) {
-    invoke_from_socket(socket, requester, std::move(message));
-  });
-  if (socket->evicted()) finish_evicted(*socket, *requester);
+  socket->run(connection.pending.substr(head_end + 4),
+              [this, &socket, &requester](std::string message, RequestMemory::Hold held) {
+                invoke_from_socket(socket, requester, std::move(message), std::move(held));
+              });
+  if (socket->evicted()) {
+    finish_evicted(*socket, *requester);
+  } else if (socket->out_of_memory()) {
+    finish_out_of_memory(*socket, *requester);
+  }
   requester->leave();
   ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(serving_mutex_);
@@ -448,6 +467,21 @@ void LoopbackServer::evict_idle_longest_socket() {
   if (chosen) chosen->evict();
 }
 
+namespace {
+
+// After the close frame: what the page still sends is read and dropped until
+// it closes too (a socket closed with unread bytes is reset, and the page
+// could lose the close frame), or it is silent for a second, or `limit` passes.
+void drain_until_closed(int fd, std::chrono::seconds limit) {
+  char sink[65536];
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && wait_for(fd, POLLIN, 1000) &&
+         ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+}
+
+}  // namespace
+
 // An evicted socket answers what it read (long runs are asked to stop if
 // they take longer), then closes with 1013 and waits for the page's close,
 // so no answer is lost to a reset.
@@ -457,15 +491,24 @@ void LoopbackServer::finish_evicted(InvokeSocket& socket, Requester& requester) 
     socket.wait_answers(kEvictionGrace);
   }
   socket.close_evicted();
-  char sink[16384];
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (std::chrono::steady_clock::now() < until && wait_for(socket.fd(), POLLIN, 200) &&
-         ::recv(socket.fd(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  drain_until_closed(socket.fd(), std::chrono::seconds(1));
+}
+
+// A socket whose next message the request memory had no room for answers
+// everything it read, however long that takes (nothing it accepted is given
+// up), then closes with 1013: the page sends the rest again later. The
+// message it stopped at may be hundreds of megabytes still coming.
+void LoopbackServer::finish_out_of_memory(InvokeSocket& socket, Requester& requester) {
+  while (!socket.wait_answers(std::chrono::milliseconds(200))) {
+    if (peer_gone(socket.fd())) requester.leave();
   }
+  socket.close_evicted();
+  drain_until_closed(socket.fd(), std::chrono::seconds(10));
 }
 
 void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket,
-                                        const std::shared_ptr<Requester>& requester, std::string message) {
+                                        const std::shared_ptr<Requester>& requester, std::string message,
+                                        RequestMemory::Hold held) {
   const auto parts = split_invoke_message(message);
   if (!parts) return;  // not from the page
   // Read here, on the socket's own thread, so the commands of one page run in
@@ -481,7 +524,9 @@ void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& soc
   std::string id = as_utf8(parts->id);
   auto events = std::make_shared<SocketEvents>(socket, id);
   socket->answer_pending();
-  runner_->submit(parts->name, parts->body, [socket, id = std::move(id)](Reply reply) {
+  // The message's share of the request memory goes when its answer has.
+  auto share = std::make_shared<RequestMemory::Hold>(std::move(held));
+  runner_->submit(parts->name, parts->body, [socket, id = std::move(id), share](Reply reply) {
     if (!reply.ok) reply.text = as_utf8(reply.text);
     std::string answer;
     answer.reserve(id.size() + 5 + reply.text.size());
@@ -499,7 +544,7 @@ void LoopbackServer::start() {
   auto& http = *http_;
   http.new_task_queue = [] { return new InlineQueue; };
   http.on_accept = [this](int fd) { gate_->admit(fd); };
-  http.set_payload_max_length(kMaxBodyBytes);
+  http.set_payload_max_length(max_body());
   http.set_keep_alive_max_count(100'000);
   http.set_tcp_nodelay(true);
   http.set_socket_options([](int fd) {
@@ -570,21 +615,35 @@ void LoopbackServer::install_routes() {
   });
 
   http.set_post_routing_handler([](const Request& req, Response& res) {
-    if (declares_body(req) && req.body.empty()) {
+    if (declares_body(req) && req.body.empty() && !body_taken) {
       body_left_unread = true;
       res.set_header("Connection", "close");
     }
   });
 
-  http.Post(R"(/[^/]+/api/invoke/([^/]*))", [this](const Request& req, Response& res) {
-    const Reply reply = runner_->invoke(req.matches[1].str(), req.body, [fd = serving_fd] { return peer_gone(fd); });
+  const auto invoke = [this](const Request& req, Response& res, std::string body) {
+    const Reply reply =
+        runner_->invoke(req.matches[1].str(), std::move(body), [fd = serving_fd] { return peer_gone(fd); });
     if (reply.ok) {
       res.status = 200;
       res.set_content(reply.text, kJson);
     } else {
       answer_error(res, 400, reply.text);
     }
-  });
+  };
+  // The body is read into room of its announced size at once: grown as it
+  // came, its string would take up to twice its size and copy itself as often.
+  http.Post(R"(/[^/]+/api/invoke/([^/]*))",
+            [this, invoke](const Request& req, Response& res, const httplib::ContentReader& content) {
+              std::string body;
+              body.reserve(std::min(announced_length(req), max_body()));
+              body_taken = content([&](const char* data, std::size_t size) {
+                body.append(data, size);
+                return true;
+              });
+              invoke(req, res, std::move(body));
+            });
+  http.Post(R"(/[^/]+/api/invoke/([^/]*))", [invoke](const Request& req, Response& res) { invoke(req, res, req.body); });
 
   http.Get(R"(/[^/]+/api/events)", [this](const Request&, Response& res) {
     auto stream = events_.subscribe();

@@ -12,15 +12,18 @@
 // streams are open at once. Endpoints under the token:
 //   GET  <file>                 embedded page files ("" -> index.html)
 //   POST api/invoke/<name>      body = argument object; 200 + result JSON,
-//                               400 + {"error": text}; over 512 MiB: 413
+//                               400 + {"error": text}; over 512 MiB, or
+//                               over what the request memory has room for
+//                               (1 GiB for all requests in hand): 413
 //   GET  api/socket             WebSocket carrying invokes and their progress
 //                               (see InvokeSocket); the Origin must be this
 //                               server's; at most 8 open at once (a ninth
 //                               evicts the one idle longest: whose last read
 //                               or write is the oldest); the long runs of a
-//                               socket stop when it
-//                               closes, as those of an HTTP request whose
-//                               client has gone
+//                               socket stop when it closes, as those of an
+//                               HTTP request whose client has gone; a message
+//                               the request memory has no room for closes the
+//                               socket with 1013 once what it read is answered
 //   GET  api/events             Server-Sent Events (opt-progress, tol-progress, sens-progress,
 //                               update-progress of requests made over HTTP;
 //                               close-requested); a comment at connect and every 15 s
@@ -32,6 +35,7 @@
 //   POST api/storage            {"key": k, "value": text|null} -> {"ok": true};
 //                               bad key 400, over 16 MiB in all 413
 // Dialog and window endpoints answer 409 when there is no window.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +52,7 @@
 #include "shell/command_runner.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/page_storage.hpp"
+#include "shell/request_memory.hpp"
 #include "shell/window_host.hpp"
 
 namespace kestrum {
@@ -63,6 +68,11 @@ struct ServerConfig {
   std::filesystem::path storage_file;
   CommandLookup lookup = find_command;
   bool log_commands = false;  // names of the commands run, to stderr
+  // What the bodies of all requests read and not yet answered may take
+  // together (see RequestMemory): twice the largest body, so one request at
+  // the limit leaves the page room. A smaller bound lowers the largest body
+  // to it.
+  std::size_t held_body_bytes = std::size_t{1} << 30;
   // The program ends right after stop(): once the saves read before it are
   // written (at most kSaveGrace), remove the temporary file of any save still
   // running and refuse later saves.
@@ -71,6 +81,7 @@ struct ServerConfig {
 
 class LoopbackServer {
  public:
+  // The largest request body (see ServerConfig for all of them together).
   static constexpr std::size_t kMaxBodyBytes = std::size_t{512} << 20;
   // Worker threads by kind of request, so that no kind can take them all:
   // page files, storage, shell info, dialogs and window calls; commands that
@@ -113,17 +124,21 @@ class LoopbackServer {
 
  private:
   void install_routes();
+  // The largest body a request may have: at most what they may all hold.
+  std::size_t max_body() const { return std::min(kMaxBodyBytes, memory_.limit()); }
   // A connection whose request head is complete: served on its lane.
   void dispatch(Connection connection);
   void serve(Connection connection);
   void serve_socket(Connection connection);
   void invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket, const std::shared_ptr<Requester>& requester,
-                          std::string message);
+                          std::string message, RequestMemory::Hold held);
   WorkQueue& lane_for(std::string_view target);
   void evict_idle_longest_socket();  // with serving_mutex_ held
   void finish_evicted(InvokeSocket& socket, Requester& requester);
+  void finish_out_of_memory(InvokeSocket& socket, Requester& requester);
 
   ServerConfig config_;
+  RequestMemory memory_;  // outlives every request that holds a share
   std::string token_;
   std::uint16_t port_ = 0;
   EventHub events_;

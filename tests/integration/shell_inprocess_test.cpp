@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "integration/own_commands.hpp"
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
 #include "optim/stop_flag.hpp"
@@ -92,12 +93,7 @@ class InProcess : public ::testing::Test {
   void SetUp() override {
     ServerConfig config;
     config.storage_file = home_.path() / "page-storage.json";
-    config.lookup = [this](std::string_view name) -> const Command* {
-      for (const Command& c : commands_) {
-        if (c.name == name) return &c;
-      }
-      return find_command(name);
-    };
+    config.lookup = testing::own_commands(commands_, true);
     server_ = std::make_unique<LoopbackServer>(std::move(config));
     server_->start();
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "integration/own_commands.hpp"
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
 #include "shell/loopback_server.hpp"
@@ -64,12 +65,7 @@ class SocketSharing : public ::testing::Test {
   void SetUp() override {
     ServerConfig config;
     config.storage_file = home_.path() / "page-storage.json";
-    config.lookup = [this](std::string_view name) -> const Command* {
-      for (const Command& c : commands_) {
-        if (c.name == name) return &c;
-      }
-      return nullptr;
-    };
+    config.lookup = testing::own_commands(commands_);
     server_ = std::make_unique<LoopbackServer>(std::move(config));
     server_->start();
   }

@@ -104,6 +104,19 @@ TEST(RequestHead, RefusedAtTheRequestLineCompleteAtTheEmptyLine) {
       EXPECT_EQ(target, "/" + token + "/index.html");
     }
   }
+  // What a complete head's body will hold of the request memory: its
+  // length, or the limit when it comes in chunks of no announced length.
+  const std::pair<std::string, std::size_t> bodies[] = {
+      {line + "\r\n", 0},
+      {line + "Content-Length: 0999\r\n\r\n", 999},
+      {line + "Transfer-Encoding: chunked\r\n\r\n", kMaxBody},
+      {line + "Content-Length: 5\r\ntransfer-encoding: chunked\r\n\r\n", kMaxBody},
+  };
+  for (const auto& [bytes, expected] : bodies) {
+    std::size_t body = 12345;
+    EXPECT_EQ(examine_head(bytes, token, kMaxBody, nullptr, &body), HeadState::complete);
+    EXPECT_EQ(body, expected) << bytes;
+  }
 }
 
 TEST(ReportUrl, HttpsOrLoopbackHttpOnly) {
