@@ -1,0 +1,99 @@
+// A minute of mixed analyses from sixteen clients (twelve on command sockets,
+// four over HTTP, as pages send them) with faults thrown in beside them:
+// dropped connections, bodies over the limits and a wrong token. Reports the
+// errors of the well-formed requests (the goal is none), their latency
+// (median and 99th percentile), the sockets closed with 1013 under them, and
+// the program's resident size (at start, at its peak, after the load). Runs
+// `kestrum --serve` as a child: KESTRUM_BENCH_EXE names another build to
+// compare; KESTRUM_LOAD_SECONDS shortens or lengthens the minute.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace {
+const char* bench_exe() {
+  const char* chosen = std::getenv("KESTRUM_BENCH_EXE");
+  return chosen != nullptr ? chosen : KESTRUM_EXE;
+}
+}  // namespace
+#undef KESTRUM_EXE
+#define KESTRUM_EXE bench_exe()
+#include "integration/load_driver.hpp"
+#include "integration/shell_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double resident_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void BM_MixedLoadWithFaults(benchmark::State& state) {
+  const char* seconds_text = std::getenv("KESTRUM_LOAD_SECONDS");
+  const std::chrono::seconds duration(seconds_text != nullptr ? std::atoi(seconds_text) : 60);
+  const auto batches = kestrum::testing::sample_batches(KESTRUM_SOURCE_DIR);
+  for (auto _ : state) {
+    kestrum::testing::TempDir home("bench-load");
+    auto server = kestrum::testing::serve_in_home(home);
+    if (!server->wait_for_address()) {
+      state.SkipWithError("the program did not start");
+      return;
+    }
+    const pid_t pid = server->pid();
+    {
+      // At start: the catalogues loaded by one page's first refresh.
+      httplib::Client client("127.0.0.1", server->port());
+      for (const auto& request : batches[1]) {
+        (void)client.Post((server->base() + "api/invoke/" + request.name).c_str(), request.body, "application/json");
+      }
+    }
+    std::this_thread::sleep_for(2s);
+    const double start = resident_mib(pid);
+    std::atomic<bool> running = true;
+    double peak = start;
+    std::thread sampler([&] {
+      while (running) {
+        peak = std::max(peak, resident_mib(pid));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    kestrum::testing::LoadDriver driver(server->port(), server->token(), batches);
+    const kestrum::testing::LoadFigures figures = driver.run(12, 4, duration);
+    running = false;
+    sampler.join();
+    std::this_thread::sleep_for(5s);
+    const double after = resident_mib(pid);
+    httplib::Client client("127.0.0.1", server->port());
+    client.set_read_timeout(10, 0);
+    auto alive = client.Post((server->base() + "api/invoke/trace_test").c_str(), "{}", "application/json");
+    state.counters["answered"] = static_cast<double>(figures.answered);
+    state.counters["errors"] = static_cast<double>(figures.errors);
+    state.counters["faults"] = static_cast<double>(figures.faults);
+    state.counters["cuts_1013"] = static_cast<double>(figures.cuts);
+    state.counters["p50_ms"] = figures.percentile(50);
+    state.counters["p99_ms"] = figures.percentile(99);
+    state.counters["alive"] = alive && alive->status == 200 ? 1 : 0;
+    state.counters["start_MiB"] = start;
+    state.counters["peak_MiB"] = peak;
+    state.counters["after_MiB"] = after;
+    for (const std::string& sample : figures.error_samples) std::cerr << "error: " << sample << "\n";
+    server->stop();
+  }
+}
+BENCHMARK(BM_MixedLoadWithFaults)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
