@@ -160,6 +160,10 @@ Reply not_run_at_exit(const Command& command) {
   return reject("command '" + command.name + "' was not run: the program is closing");
 }
 
+Reply not_run_for_nobody(const Command& command) {
+  return reject("command '" + command.name + "' was not run: its requester has gone");
+}
+
 }  // namespace
 
 void CommandRunner::submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
@@ -189,9 +193,11 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     return;
   }
   if (command->runs != Runs::task) {
-    // Ordinary commands run even when their requester has left: a save sent
-    // just before the page closes must still happen. A computation that reads
-    // its stop (through focus, Huygens) ends early instead.
+    // A save runs even when its requester has left or the program stops: one
+    // sent just before the page closes must still happen. Other commands
+    // whose requester has gone by their turn are answered without running
+    // (nobody reads the answer); a computation that reads its stop (through
+    // focus, Huygens) ends early when its requester goes while it runs.
     {
       std::lock_guard lock(held_mutex_);
       ++held_;
@@ -205,8 +211,13 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     };
     const bool posted = command_thread_.post([command, args, done, requester, busy, events, answered, this] {
       // Once the program stops, only the saves it had read still run.
-      if (closing_ && !command->completes_before_exit) {
+      if (closing_ && !command->always_completes) {
         done(not_run_at_exit(*command));
+        answered();
+        return;
+      }
+      if (requester && requester->gone() && !command->always_completes) {
+        done(not_run_for_nobody(*command));
         answered();
         return;
       }
@@ -229,7 +240,7 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
   const bool posted = task_pool_.post([command, args, done, requester, busy, sink = std::move(events), this](RunStop& run) {
     const RunScope scope(run, command->user_can_stop ? UserStop::reaches : UserStop::ignores);
     if (requester && !requester->attach(run)) {
-      done(reject("command '" + command->name + "' was not run: its requester has gone"));
+      done(not_run_for_nobody(*command));
       return;
     }
     RunEvents events(sink ? *sink : events_, run);

@@ -50,9 +50,9 @@ class WorkQueue {
 using CommandLookup = std::function<const Command*(std::string_view name)>;
 
 // Whoever sent requests: a command socket, or one HTTP request. Once it has
-// left, its tasks not yet started are answered without running and its
-// running requests are asked to stop (a save still completes: it never reads
-// its stop); nobody waits for their answers.
+// left, its requests not yet started are answered without running (but for
+// the saves) and its running requests are asked to stop (a save still
+// completes: it never reads its stop); nobody waits for their answers.
 class Requester {
  public:
   void leave();

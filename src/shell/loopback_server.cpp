@@ -471,11 +471,11 @@ namespace {
 
 // After the close frame: what the page still sends is read and dropped until
 // it closes too (a socket closed with unread bytes is reset, and the page
-// could lose the close frame), or it is silent for a second, or `limit` passes.
-void drain_until_closed(int fd, std::chrono::seconds limit) {
+// could lose the close frame), or it is silent for `silence`, or `limit` passes.
+void drain_until_closed(int fd, std::chrono::milliseconds silence, std::chrono::seconds limit) {
   char sink[65536];
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until && wait_for(fd, POLLIN, 1000) &&
+  while (std::chrono::steady_clock::now() < until && wait_for(fd, POLLIN, static_cast<int>(silence.count())) &&
          ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
   }
 }
@@ -491,7 +491,7 @@ void LoopbackServer::finish_evicted(InvokeSocket& socket, Requester& requester) 
     socket.wait_answers(kEvictionGrace);
   }
   socket.close_evicted();
-  drain_until_closed(socket.fd(), std::chrono::seconds(1));
+  drain_until_closed(socket.fd(), std::chrono::milliseconds(200), std::chrono::seconds(1));
 }
 
 // A socket whose next message the request memory had no room for answers
@@ -503,7 +503,7 @@ void LoopbackServer::finish_out_of_memory(InvokeSocket& socket, Requester& reque
     if (peer_gone(socket.fd())) requester.leave();
   }
   socket.close_evicted();
-  drain_until_closed(socket.fd(), std::chrono::seconds(10));
+  drain_until_closed(socket.fd(), std::chrono::seconds(1), std::chrono::seconds(10));
 }
 
 void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket,

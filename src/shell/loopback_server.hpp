@@ -94,7 +94,10 @@ class LoopbackServer {
   static constexpr std::size_t kTaskThreads = 2 * CommandRunner::kTaskThreads;
   static constexpr std::size_t kStreamThreads = EventHub::kMaxStreams + 2;
   static constexpr std::size_t kMaxSockets = 8;
-  static constexpr std::size_t kSocketThreads = kMaxSockets + 1;
+  // An evicted socket keeps its thread while it answers what it read (the
+  // socket idle longest may have requests in hand): twice as many threads as
+  // sockets, so those that replace it are served meanwhile.
+  static constexpr std::size_t kSocketThreads = 2 * kMaxSockets + 1;
   // At the stop: how long the saves read before it may take to be written,
   // and the answers being written to leave.
   static constexpr std::chrono::seconds kSaveGrace{5};

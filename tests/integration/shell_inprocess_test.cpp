@@ -39,8 +39,8 @@ std::atomic<bool>& task_running() {
   return running;
 }
 
-// Test commands: "slow", "quick" and "hold" (until the test lets it go) run
-// on the command thread; "wait_for_stop" is a task that holds its worker until
+// Test commands: "slow", "quick", "hold" (until the test lets it go) and
+// "hold_until_left" (until its requester has gone) run on the command thread; "wait_for_stop" is a task that holds its worker until
 // the stop flag rises; "emit_progress" is a task that sends 1,000
 // opt-progress events; "quick_task" answers at once from the task pool.
 std::vector<Command> test_commands() {
@@ -81,6 +81,13 @@ std::vector<Command> test_commands() {
                           std::this_thread::sleep_for(1ms);
                         }
                         return resolve("held");
+                      }});
+  commands.push_back({"hold_until_left", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
+                        for (const auto give_up = Clock::now() + 20s;
+                             !optimization_stop_requested() && Clock::now() < give_up;) {
+                          std::this_thread::sleep_for(1ms);
+                        }
+                        return resolve("left");
                       }});
   commands.push_back({"faulty", Runs::main_thread, [](const RequestArgs&, CommandContext&) -> Reply {
                         throw std::runtime_error("body fault");
@@ -326,6 +333,31 @@ TEST_F(InProcess, SavesReadBeforeTheStopAreWrittenAndAnswered) {
   EXPECT_EQ(slurp(design), "second");
   EXPECT_EQ(slurp(image), "\x89PNG");
   EXPECT_EQ(slurp(table), "a,b\n");
+}
+
+// A page that closes with requests waiting: its saves are still written, the
+// rest are not run for nobody (a client that sent a page's refresh and left
+// had every analysis of it computed).
+TEST_F(InProcess, RequestsOfAPageThatLeftAreNotRunButItsSaves) {
+  const auto [fd, answer] = open_socket(server_->port(), path("api/socket"), testing::own_origin(server_->port()));
+  ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+  ran_order().clear();
+  const std::filesystem::path design = home_.path() / "left.kst";
+  const std::string frames = masked_text_frame("1 hold_until_left\n{}") + masked_text_frame("2 quick\n{\"tag\":\"unread\"}") +
+                             masked_text_frame("3 write_file\n" + Json{{"path", design.string()}, {"content", "kept"}}.dump()) +
+                             masked_text_frame("4 quick\n{\"tag\":\"unread too\"}");
+  ::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL);
+  for (const auto give_up = Clock::now() + 20s; server_->runner().held() < 4 && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(server_->runner().held(), 4u);
+  ::close(fd);  // the hold ends once the server sees the page gone
+  for (const auto give_up = Clock::now() + 30s; server_->runner().held() > 0 && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(ran_order().empty()) << ::testing::PrintToString(ran_order());
+  std::ifstream in(design);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
 }
 
 TEST_F(InProcess, EventsWithoutTokenAre403) {
