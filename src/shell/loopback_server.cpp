@@ -484,14 +484,15 @@ void drain_until_closed(int fd, std::chrono::milliseconds silence, std::chrono::
 
 // An evicted socket answers what it read (long runs are asked to stop if
 // they take longer), then closes with 1013 and waits for the page's close,
-// so no answer is lost to a reset.
+// so no answer is lost to a reset. What it could not answer by then is not
+// run: the page sends it again.
 void LoopbackServer::finish_evicted(InvokeSocket& socket, Requester& requester) {
   if (!socket.wait_answers(kEvictionGrace)) {
-    requester.leave();
+    requester.stop_runs();
     socket.wait_answers(kEvictionGrace);
   }
   socket.close_evicted();
-  drain_until_closed(socket.fd(), std::chrono::milliseconds(200), std::chrono::seconds(1));
+  drain_until_closed(socket.fd(), std::chrono::seconds(1), std::chrono::seconds(2));
 }
 
 // A socket whose next message the request memory had no room for answers

@@ -122,12 +122,19 @@ TEST_F(SocketSharing, TheSocketIdleLongestGivesWayWhateverItHasInHand) {
   std::vector<int> fds;
   for (std::size_t i = 0; i < LoopbackServer::kMaxSockets; ++i) fds.push_back(open_command_socket());
   held() = true;
+  // Read in this order: each before the next is sent.
+  const auto read = [&](std::size_t waiting) {
+    for (const auto give_up = std::chrono::steady_clock::now() + 10s;
+         server_->runner().held() < waiting && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
   send_bytes(fds[0], masked_text_frame("1 hold\n{}"));
+  read(1);
   for (std::size_t i = 1; i + 1 < fds.size(); ++i) {
-    std::this_thread::sleep_for(5ms);  // read in this order, after the hold
     send_bytes(fds[i], masked_text_frame("2 quick\n{}"));
+    read(i + 1);
   }
-  std::this_thread::sleep_for(5ms);
   EXPECT_EQ(request(fds.back(), "3", "quick_task"), std::vector<std::string>{"3 200\n\"quick\""});
 
   const int newest = open_command_socket();
@@ -150,9 +157,13 @@ TEST_F(SocketSharing, TheSocketIdleLongestGivesWayWhateverItHasInHand) {
 TEST_F(SocketSharing, AnEvictedSocketAnswersWhatItReadBeforeItCloses) {
   std::vector<int> fds;
   for (std::size_t i = 0; i < LoopbackServer::kMaxSockets; ++i) fds.push_back(open_command_socket());
-  for (const int fd : fds) {
-    send_bytes(fd, masked_text_frame("7 slow_task\n{}"));
-    std::this_thread::sleep_for(10ms);  // read in this order
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    send_bytes(fds[i], masked_text_frame("7 slow_task\n{}"));
+    // Read in this order: each before the next is sent.
+    for (const auto give_up = std::chrono::steady_clock::now() + 10s;
+         server_->runner().running_tasks() <= i && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
   open_command_socket();
   const std::string received =
