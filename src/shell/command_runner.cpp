@@ -102,11 +102,6 @@ void Requester::leave() {
   for (RunStop* run : runs_) run->request();
 }
 
-void Requester::stop_runs() {
-  std::lock_guard lock(mutex_);
-  for (RunStop* run : runs_) run->request();
-}
-
 bool Requester::gone() const {
   std::lock_guard lock(mutex_);
   return gone_;

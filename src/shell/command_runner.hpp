@@ -57,9 +57,6 @@ class Requester {
  public:
   void leave();
   bool gone() const;
-  // Asks its running requests to stop; it is still there for their answers
-  // and for those of the requests that wait.
-  void stop_runs();
 
  private:
   friend class CommandRunner;

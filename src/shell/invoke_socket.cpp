@@ -229,7 +229,11 @@ void InvokeSocket::evict() {
 }
 
 void InvokeSocket::close_evicted() {
-  send_frame(kClose, std::string_view("\x03\xF5", 2));  // 1013: try again later
+  std::string frame = frame_header(kClose, 2) + "\x03\xF5";  // 1013: try again later
+  std::lock_guard lock(write_mutex_);
+  // Nothing may follow the close frame: an answer that comes later is dropped.
+  if (!broken_) send_all(frame);
+  broken_ = true;
   ::shutdown(fd_, SHUT_WR);
 }
 

@@ -11,10 +11,10 @@
 // JSON>".
 //
 // A socket the server must give up for a newer one is evicted: it reads no
-// further message, sends the answers of those it read, then closes with
-// 1013 (try again later). Requests without answer then were never read, and
-// the page may send them again. So does a socket whose next message the
-// request memory has no room for.
+// further message, sends the answers of those it read (within a grace), then
+// closes with 1013 (try again later). Requests without answer then were not
+// read or not finished, and the page sends them again. So does a socket
+// whose next message the request memory has no room for (after every answer).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -102,7 +102,8 @@ class InvokeSocket {
   bool evicted() const { return evicted_.load(); }
   // Whether reading stopped because the request memory had no room.
   bool out_of_memory() const { return out_of_memory_; }
-  // After an eviction: sends the close frame 1013 and ends the sending side.
+  // After an eviction: sends the close frame 1013 and ends the sending side;
+  // answers that come later are dropped (the page sends their requests again).
   void close_evicted();
 
   // Requests read whose answer has not been sent yet.

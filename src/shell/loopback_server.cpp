@@ -482,16 +482,14 @@ void drain_until_closed(int fd, std::chrono::milliseconds silence, std::chrono::
 
 }  // namespace
 
-// An evicted socket answers what it read (long runs are asked to stop if
-// they take longer), then closes with 1013 and waits for the page's close,
-// so no answer is lost to a reset. What it could not answer by then is not
-// run: the page sends it again.
+// An evicted socket answers what it read within its grace, then closes with
+// 1013 and waits for the page's close, so no answer is lost to a reset. What
+// it has not answered by then the page sends again on its next socket: those
+// requests are stopped or not run (saves aside), never answered as stopped.
 void LoopbackServer::finish_evicted(InvokeSocket& socket, Requester& requester) {
-  if (!socket.wait_answers(kEvictionGrace)) {
-    requester.stop_runs();
-    socket.wait_answers(kEvictionGrace);
-  }
+  socket.wait_answers(kEvictionGrace);
   socket.close_evicted();
+  requester.leave();
   drain_until_closed(socket.fd(), std::chrono::seconds(1), std::chrono::seconds(2));
 }
 

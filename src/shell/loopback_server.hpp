@@ -102,7 +102,8 @@ class LoopbackServer {
   // and the answers being written to leave.
   static constexpr std::chrono::seconds kSaveGrace{5};
   static constexpr std::chrono::seconds kAnswerGrace{2};
-  // How long an evicted socket waits for the answers of what it read.
+  // How long an evicted socket waits for the answers of what it read; the
+  // page sends again what is not answered by then.
   static constexpr std::chrono::milliseconds kEvictionGrace{2000};
 
   explicit LoopbackServer(ServerConfig config);
