@@ -54,7 +54,7 @@ test('Save As, file text, reopen and title', async () => {
   assert.equal(await page.evaluate(() => window.kestrum.getRecentFiles()).then((l) => l.length), 0, 'saving adds no recent file');
 
   // Plain Save writes to the same path, no dialog (after the last message has gone).
-  await statusDuration(page, 'Saved: lens.KST.kst');
+  await statusDuration(page, 'Saved: /tmp/d/lens.KST.kst');
   await page.waitForTimeout(1600);
   await call(page, 'saveProject');
   assert.equal(await finished(page), true);
