@@ -226,14 +226,14 @@ TEST(FilesHostile, APlantedLinkInASharedFolderIsNotFollowed) {
   const Case cases[] = {
       {"planted.kst", victim, kNobody, "not saved through a link that another user made in a shared folder"},
       {"dangling.kst", files.path() / "new.kst", ::geteuid(), "not saved through a link to a file that does not exist"},
-      {"own.kst", victim, ::geteuid(), "ok: null"},
+      {"own.kst", victim, ::geteuid(), "ok: " + Json((shared / "own.kst").string()).dump()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_symlink(c.target, shared / c.name);
     ASSERT_EQ(::lchown((shared / c.name).c_str(), c.owner, c.owner), 0);
     EXPECT_EQ(server.invoke("write_file", {{"path", (shared / c.name).string()}, {"content", c.name}}), c.answer);
-    EXPECT_EQ(slurp(victim), c.answer == "ok: null" ? c.name : "victim's content");
+    EXPECT_EQ(slurp(victim), c.answer.starts_with("ok: ") ? c.name : "victim's content");
   }
   EXPECT_FALSE(fs::exists(files.path() / "new.kst"));
 }

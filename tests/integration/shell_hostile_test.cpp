@@ -382,7 +382,7 @@ TEST_F(Hostile, EverySaveSentBeforeAStopIsAnsweredAndNoneIsLost) {
     const fs::path file = files_.path() / ("design" + std::to_string(i) + ".kst");
     SCOPED_TRACE(frame.substr(0, 80));
     EXPECT_EQ(i, answered++);
-    if (frame == std::to_string(i) + " 200\nnull") {
+    if (frame == std::to_string(i) + " 200\n" + Json(file.string()).dump()) {
       ASSERT_EQ(fs::file_size(file), std::size_t{8} << 20);
       std::ifstream in(file, std::ios::binary);
       EXPECT_EQ(in.get(), 'a' + i);

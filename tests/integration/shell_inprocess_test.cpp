@@ -183,9 +183,10 @@ TEST_F(InProcess, ThousandEventsReachTwoStreamsInOrder) {
       c.set_read_timeout(20, 0);
       c.Get(events.c_str(), [&](const char* data, std::size_t size) {
         self->text.append(data, size);
+        // Whole events only: the last may come in two reads.
         self->data_lines = 0;
-        for (std::size_t at = self->text.find("data: "); at != std::string::npos;
-             at = self->text.find("data: ", at + 1)) {
+        for (std::size_t at = self->text.find("}\n\n"); at != std::string::npos;
+             at = self->text.find("}\n\n", at + 1)) {
           ++self->data_lines;
         }
         return self->data_lines < 1000;
@@ -322,10 +323,10 @@ TEST_F(InProcess, SavesReadBeforeTheStopAreWrittenAndAnswered) {
   const std::string replies = receive_until(fd, [](const std::string& r) { return r.find("5 200") != std::string::npos; });
   ::close(fd);
   EXPECT_EQ(testing::server_frames(replies),
-            (std::vector<std::string>{"1 200\n\"held\"", "2 200\nnull",
+            (std::vector<std::string>{"1 200\n\"held\"", "2 200\n" + Json(design.string()).dump(),
                                       "3 400\ncommand 'quick' was not run: the program is closing", "4 200\nnull",
-                                      "5 200\nnull"}));
-  EXPECT_EQ(http_answer, "200 null");
+                                      "5 200\n" + Json(design.string()).dump()}));
+  EXPECT_EQ(http_answer, "200 " + Json(table.string()).dump());
   const auto slurp = [](const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
