@@ -26,6 +26,7 @@ const char* bench_exe() {
 }  // namespace
 #undef KESTRUM_EXE
 #define KESTRUM_EXE bench_exe()
+#include "integration/mixed_load.hpp"
 #include "integration/own_commands.hpp"
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
@@ -36,19 +37,14 @@ namespace {
 using namespace std::chrono_literals;
 using kestrum::Json;
 
-double resident_mib(const std::string& pid) {
-  std::ifstream status("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
+double resident_mib(pid_t pid) {
+  return static_cast<double>(kestrum::testing::resident_bytes(pid)) / (1024.0 * 1024.0);
 }
 
 // Samples a process's resident size until destroyed; keeps the peak.
 class PeakSampler {
  public:
-  explicit PeakSampler(std::string pid) : pid_(std::move(pid)), peak_(resident_mib(pid_)) {
+  explicit PeakSampler(pid_t pid) : pid_(pid), peak_(resident_mib(pid_)) {
     thread_ = std::thread([this] {
       while (running_) {
         peak_ = std::max(peak_.load(), resident_mib(pid_));
@@ -64,7 +60,7 @@ class PeakSampler {
   }
 
  private:
-  std::string pid_;
+  pid_t pid_;
   std::atomic<double> peak_;
   std::atomic<bool> running_{true};
   std::thread thread_;
@@ -92,8 +88,8 @@ void BM_OneSocketSavesBehindAHeldCommand(benchmark::State& state) {
     holding = true;
     kestrum::testing::send_bytes(fd, kestrum::testing::masked_text_frame("0 hold\n{}"));
     std::this_thread::sleep_for(200ms);
-    const double start = resident_mib("self");
-    PeakSampler sampler("self");
+    const double start = resident_mib(::getpid());
+    PeakSampler sampler(::getpid());
     // A send that the server does not take within seconds met a socket that
     // stopped reading.
     timeval tv{3, 0};
@@ -138,7 +134,7 @@ void BM_ParallelHttpBodies(benchmark::State& state) {
       state.SkipWithError("the program did not start");
       return;
     }
-    const std::string pid = std::to_string(server->pid());
+    const pid_t pid = server->pid();
     const double start = resident_mib(pid);
     PeakSampler sampler(pid);
     std::mutex mutex;

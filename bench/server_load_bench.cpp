@@ -36,12 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 
 double resident_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
+  return static_cast<double>(kestrum::testing::resident_bytes(pid)) / (1024.0 * 1024.0);
 }
 
 // User and system CPU time the process has used, in seconds.
@@ -90,7 +85,7 @@ void BM_MixedLoadWithFaults(benchmark::State& state) {
       }
     });
     kestrum::testing::LoadDriver driver(server->port(), server->token(), batches);
-    const kestrum::testing::LoadFigures figures = driver.run(socket_clients, 16 - socket_clients, duration);
+    const kestrum::testing::LoadReport figures = driver.run(socket_clients, 16 - socket_clients, duration);
     running = false;
     sampler.join();
     const double cpu = cpu_seconds(pid) - cpu_before;

@@ -25,15 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "integration/mixed_load.hpp"
 #include "integration/shell_socket_client.hpp"
 #include "router/json.hpp"
 
 namespace kestrum::testing {
-
-struct LoadRequest {
-  std::string name;
-  std::string body;
-};
 
 // The recorded requests of the shipped samples, one batch per sample (its
 // custom glasses first): tests/fixtures/analysis_answers/requests.json.
@@ -52,7 +48,7 @@ inline std::vector<std::vector<LoadRequest>> sample_batches(const std::string& s
   return batches;
 }
 
-struct LoadFigures {
+struct LoadReport {
   std::size_t answered = 0;   // well-formed requests answered 200
   std::size_t errors = 0;     // well-formed requests answered otherwise, or lost
   std::size_t cuts = 0;       // sockets of well-formed clients closed with 1013
@@ -78,7 +74,7 @@ class LoadDriver {
 
   // Runs `socket_clients` + `http_clients` well-formed clients and the
   // faulty ones for `duration`.
-  LoadFigures run(int socket_clients, int http_clients, std::chrono::seconds duration) {
+  LoadReport run(int socket_clients, int http_clients, std::chrono::seconds duration) {
     const auto until = Clock::now() + duration;
     std::vector<std::thread> threads;
     for (int c = 0; c < socket_clients; ++c) threads.emplace_back([this, c, until] { socket_client(c, until); });
@@ -101,7 +97,7 @@ class LoadDriver {
     ++figures_.errors;
     if (figures_.error_samples.size() < 10) figures_.error_samples.push_back(what.substr(0, 300));
   }
-  void count(std::size_t LoadFigures::*figure) {
+  void count(std::size_t LoadReport::*figure) {
     std::lock_guard lock(mutex_);
     ++(figures_.*figure);
   }
@@ -164,7 +160,7 @@ class LoadDriver {
             if (frame->rfind("\x88", 0) == 0) {
               evicted = frame->size() >= 3 && frame->substr(1, 2) == "\x03\xF5";
               if (evicted) {
-                count(&LoadFigures::cuts);
+                count(&LoadReport::cuts);
               } else {
                 error("socket closed: " + std::to_string(frame->size() >= 3 ? (static_cast<unsigned char>((*frame)[1]) << 8 |
                                                                                static_cast<unsigned char>((*frame)[2]))
@@ -248,8 +244,8 @@ class LoadDriver {
       http.send("POST " + base() + "api/invoke/" + request.name + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                 std::to_string(port_) + "\r\nContent-Type: application/json\r\nContent-Length: " +
                 std::to_string(request.body.size()) + "\r\n\r\n" + request.body);
-      count(&LoadFigures::faults);
-      count(&LoadFigures::faults);
+      count(&LoadReport::faults);
+      count(&LoadReport::faults);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -276,7 +272,7 @@ class LoadDriver {
         (void)receive_until(fd, [](const std::string& r) { return !r.empty(); }, 2);
         ::close(fd);
       }
-      for (int i = 0; i < 3; ++i) count(&LoadFigures::faults);
+      for (int i = 0; i < 3; ++i) count(&LoadReport::faults);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
@@ -291,7 +287,7 @@ class LoadDriver {
       (void)client.Get(("/" + wrong + "/api/storage").c_str());
       const auto [fd, head] = open_socket(port_, "/" + wrong + "/api/socket", own_origin(port_));
       if (fd >= 0) ::close(fd);
-      for (int i = 0; i < 3; ++i) count(&LoadFigures::faults);
+      for (int i = 0; i < 3; ++i) count(&LoadReport::faults);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -323,7 +319,7 @@ class LoadDriver {
   const std::string token_;
   const std::vector<std::vector<LoadRequest>> batches_;
   std::mutex mutex_;
-  LoadFigures figures_;
+  LoadReport figures_;
 };
 
 }  // namespace kestrum::testing

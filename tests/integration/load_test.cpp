@@ -17,7 +17,7 @@ TEST(Load, MixedAnalysesWithFaultsAreAllAnsweredAndTheServerGoesOn) {
   auto server = testing::serve_in_home(home);
   ASSERT_TRUE(server->wait_for_address()) << server->output();
   testing::LoadDriver driver(server->port(), server->token(), testing::sample_batches(KESTRUM_SOURCE_DIR));
-  const testing::LoadFigures figures = driver.run(6, 2, std::chrono::seconds(6));
+  const testing::LoadReport figures = driver.run(6, 2, std::chrono::seconds(6));
   EXPECT_EQ(figures.errors, 0u) << ::testing::PrintToString(figures.error_samples);
   EXPECT_GT(figures.answered, 50u);
   EXPECT_GT(figures.faults, 50u);
