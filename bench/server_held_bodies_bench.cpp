@@ -18,28 +18,17 @@
 #include <map>
 #include <thread>
 
-namespace {
-const char* bench_exe() {
-  const char* chosen = std::getenv("KESTRUM_BENCH_EXE");
-  return chosen != nullptr ? chosen : KESTRUM_EXE;
-}
-}  // namespace
-#undef KESTRUM_EXE
-#define KESTRUM_EXE bench_exe()
-#include "integration/mixed_load.hpp"
 #include "integration/own_commands.hpp"
-#include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
 #include "shell/loopback_server.hpp"
+#include "support/served_program.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kestrum::Json;
 
-double resident_mib(pid_t pid) {
-  return static_cast<double>(kestrum::testing::resident_bytes(pid)) / (1024.0 * 1024.0);
-}
+using bench::resident_mib;
 
 // Samples a process's resident size until destroyed; keeps the peak.
 class PeakSampler {
@@ -109,7 +98,7 @@ void BM_OneSocketSavesBehindAHeldCommand(benchmark::State& state) {
     int saved = 0;
     bool closed_1013 = false;
     for (const std::string& frame : kestrum::testing::server_frames(answers)) {
-      saved += frame.find(" 200\nnull") != std::string::npos;
+      saved += frame.find(" 200\n\"" + files.path().string()) != std::string::npos;  // the path it wrote
       closed_1013 = closed_1013 || frame == std::string("\x88\x03\xF5", 3);
     }
     ::close(fd);

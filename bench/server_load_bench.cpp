@@ -20,24 +20,14 @@
 #include <sstream>
 #include <thread>
 
-namespace {
-const char* bench_exe() {
-  const char* chosen = std::getenv("KESTRUM_BENCH_EXE");
-  return chosen != nullptr ? chosen : KESTRUM_EXE;
-}
-}  // namespace
-#undef KESTRUM_EXE
-#define KESTRUM_EXE bench_exe()
 #include "integration/load_driver.hpp"
-#include "integration/shell_process.hpp"
+#include "support/served_program.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-double resident_mib(pid_t pid) {
-  return static_cast<double>(kestrum::testing::resident_bytes(pid)) / (1024.0 * 1024.0);
-}
+using bench::resident_mib;
 
 // User and system CPU time the process has used, in seconds.
 double cpu_seconds(pid_t pid) {
