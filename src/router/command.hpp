@@ -90,6 +90,10 @@ struct Command {
   Budget budget = Budget::whole;
   // How its body is read.
   BodyForm body = BodyForm::plain;
+  // Whether a request of it runs once read, even when its requester has gone
+  // or the program is stopping (the saves); the others are then answered
+  // without running.
+  bool always_completes = false;
 };
 
 // Every command, built once.

@@ -70,9 +70,13 @@ Reply run_write_bytes(const RequestArgs& args, CommandContext&) {
 
 void add_file_commands(std::vector<Command>& table) {
   table.push_back({.name = "read_file", .runs = Runs::file_thread, .handler = run_read_file});
-  table.push_back({.name = "write_file", .runs = Runs::file_thread, .handler = run_write_file});
   table.push_back(
-      {.name = "write_bytes", .runs = Runs::file_thread, .handler = run_write_bytes, .body = BodyForm::byte_data});
+      {.name = "write_file", .runs = Runs::file_thread, .handler = run_write_file, .always_completes = true});
+  table.push_back({.name = "write_bytes",
+                   .runs = Runs::file_thread,
+                   .handler = run_write_bytes,
+                   .body = BodyForm::byte_data,
+                   .always_completes = true});
 }
 
 }  // namespace kestrum

@@ -119,18 +119,26 @@ CommandRunner::CommandRunner(EventSink& events, CommandLookup lookup, std::size_
 CommandRunner::~CommandRunner() { shut_down(); }
 
 void CommandRunner::shut_down() {
+  closing_ = true;
   live_runs_.stop_all();
   command_thread_.shut_down();
   file_thread_.shut_down();
   task_pool_.shut_down();
 }
 
-Reply CommandRunner::invoke(std::string_view name, std::string_view body,
-                            const std::function<bool()>& requester_gone) {
+bool CommandRunner::finish_for_exit(std::chrono::steady_clock::time_point deadline) {
+  closing_ = true;
+  live_runs_.stop_all();
+  std::unique_lock lock(held_mutex_);
+  return held_done_.wait_until(lock, deadline, [&] { return held_ == 0; });
+}
+
+Reply CommandRunner::invoke(std::string_view name, std::string body, const std::function<bool()>& requester_gone) {
   auto answer = std::make_shared<std::promise<Reply>>();
   std::future<Reply> reply = answer->get_future();
   auto requester = requester_gone ? std::make_shared<Requester>() : nullptr;
   submit(name, body, [answer](Reply r) { answer->set_value(std::move(r)); }, requester);
+  std::string().swap(body);  // read: only its arguments wait for the answer
   if (requester) {
     while (reply.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
       if (!requester->gone() && requester_gone()) requester->leave();
@@ -143,6 +151,18 @@ Reply CommandRunner::invoke(std::string_view name, std::string_view body,
   }
 }
 
+namespace {
+
+Reply not_run_at_exit(const Command& command) {
+  return reject("command '" + command.name + "' was not run: the program is closing");
+}
+
+Reply not_run_for_nobody(const Command& command) {
+  return reject("command '" + command.name + "' was not run: its requester has gone");
+}
+
+}  // namespace
+
 void CommandRunner::submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
                            std::shared_ptr<Requester> requester, std::shared_ptr<EventSink> events) {
   // Memory is given back once no request has run for a while.
@@ -150,6 +170,10 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
   const Command* command = lookup_(name);
   if (command == nullptr) {
     done(reject(command_not_found_message(name)));
+    return;
+  }
+  if (closing_) {
+    done(not_run_at_exit(*command));
     return;
   }
   BodyFault fault = BodyFault::none;
@@ -173,31 +197,54 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     done(run_guarded(*command, **args, sink, run));
     return;
   }
-  const bool task = command->runs == Runs::task;
   auto run = std::make_shared<ListedRun>(live_runs_, work_limit(command->runs), command->stopped_by);
   if (requester) requester->attach(run->control);
-  if (!task) {
-    // Ordinary commands run even when their requester has left: a save sent
-    // just before the page closes must still happen (it never reads its
-    // stop). A computation ends early instead.
+  if (command->runs != Runs::task) {
+    // A save runs even when its requester has left or the program stops: one
+    // sent just before the page closes must still happen (it never reads its
+    // stop). Other commands whose requester has gone by their turn are
+    // answered without running (nobody reads the answer); a computation ends
+    // early when its requester goes while it runs.
+    {
+      std::lock_guard lock(held_mutex_);
+      ++held_;
+    }
+    const auto answered = [this] {
+      {
+        std::lock_guard lock(held_mutex_);
+        --held_;
+      }
+      held_done_.notify_all();
+    };
     WorkQueue& queue = command->runs == Runs::file_thread ? file_thread_ : command_thread_;
-    const bool posted = queue.post([command, args, done, requester, busy, events, run, this] {
-      Reply reply = run_guarded(*command, **args, events ? *events : events_, run->control);
+    const bool posted = queue.post([command, args, done, requester, busy, events, run, answered, this] {
+      Reply reply = closing_ && !command->always_completes ? not_run_at_exit(*command)
+                    : requester && requester->gone() && !command->always_completes
+                        ? not_run_for_nobody(*command)
+                        : run_guarded(*command, **args, events ? *events : events_, run->control);
       if (requester) requester->detach(run->control);
       done(std::move(reply));
+      answered();
     });
-    if (!posted && requester) requester->detach(run->control);  // closing: dropped unanswered
+    if (!posted) {
+      if (requester) requester->detach(run->control);
+      done(not_run_at_exit(*command));
+      answered();
+    }
     return;
   }
   // Both the binding and the computation of a task command happen on the pool.
   const bool posted = task_pool_.post(run->control, [command, args, done, requester, busy, events, run, this] {
     Reply reply = requester && requester->gone()
-                      ? reject("command '" + command->name + "' was not run: its requester has gone")
+                      ? not_run_for_nobody(*command)
                       : run_guarded(*command, **args, events ? *events : events_, run->control);
     if (requester) requester->detach(run->control);
     done(std::move(reply));
   });
-  if (!posted && requester) requester->detach(run->control);
+  if (!posted) {
+    if (requester) requester->detach(run->control);
+    done(not_run_at_exit(*command));
+  }
 }
 
 }  // namespace kestrum

@@ -1,6 +1,6 @@
 #pragma once
 // The threads of the long commands (optimize, run_monte_carlo,
-// run_sensitivity, compute_mtf_curves). A job gets an idle thread, or a new
+// run_sensitivity, compute_mtf_curves, through_focus_mtf). A job gets an idle thread, or a new
 // one while there are fewer than the limit; with every thread busy, the
 // oldest run not yet asked to stop is asked to, so a new request waits at
 // most as long as one run takes to stop (an optimisation ends at its next

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,13 +72,17 @@ struct LoadFigures {
   std::atomic<int> failed{0};    // anything else, or no answer
 };
 
+// With every pool thread busy, the oldest analysis gives its thread to a newer
+// request and answers that it was stopped: an answer, not a fault.
+inline bool gave_way_to_newer_request(const std::string& name, int status, std::string_view answer) {
+  return (name == "compute_mtf_curves" || name == "through_focus_mtf") && status == 400 &&
+         answer.find("was stopped") != std::string_view::npos;
+}
+
 inline bool send(httplib::Client& client, const std::string& token, const LoadRequest& request) {
   auto res = client.Post(("/" + token + "/api/invoke/" + request.name).c_str(), request.body, "application/json");
   if (!res) return false;
-  // An MTF run whose thread a newer request took says it was stopped.
-  const bool stopped = request.name == "compute_mtf_curves" && res->status == 400 &&
-                       res->body.find("was stopped") != std::string::npos;
-  return res->status == (request.refused ? 400 : 200) || stopped;
+  return res->status == (request.refused ? 400 : 200) || gave_way_to_newer_request(request.name, res->status, res->body);
 }
 
 // `clients` connections sending requests one after another until `duration`
