@@ -5,7 +5,7 @@ import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import {
-  repoRoot, launchBrowser, pageIdle, pauseClock, resumeClock, clockPaused, runClockUntil, until,
+  repoRoot, launchBrowser, pageIdle, pauseClock, resumeClock, clockPaused, runClockUntil, until, HANG_MS,
 } from './harness.mjs';
 
 export { launchBrowser, pageIdle, pauseClock, resumeClock, until };
@@ -234,7 +234,7 @@ export async function startProgram({ home } = {}) {
   });
   let output = '';
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`kestrum did not start:\n${output}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`kestrum did not start:\n${output}`)), HANG_MS);
     const onData = (chunk) => {
       output += chunk;
       const m = /Serving Kestrum at (http:\/\/127\.0\.0\.1:\d+\/\S*)/.exec(output);

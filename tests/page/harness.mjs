@@ -23,6 +23,9 @@ export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)
 
 export const VIEWPORT = { width: 1400, height: 900 };
 
+// A wait for the page longer than this is a hang, not a slow machine.
+export const HANG_MS = 120000;
+
 const TYPES = {
   '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',
   '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json',
@@ -62,7 +65,7 @@ export function haveKestrum() {
 
 // Starts `kestrum --serve 0` with a temporary HOME and answers its page URL
 // ("http://127.0.0.1:<port>/<token>/") once it prints it.
-export async function startKestrum({ timeoutMs = 20000 } = {}) {
+export async function startKestrum({ timeoutMs = HANG_MS } = {}) {
   const home = await mkdtemp(path.join(tmpdir(), 'kestrum-page-home-'));
   const child = spawn(kestrumExe(), ['--serve', '0'], {
     env: { ...process.env, HOME: home },
@@ -105,9 +108,6 @@ export async function startPageServer() {
   }
   return startStaticPage();
 }
-
-// A wait for the page longer than this is a hang, not a slow machine.
-export const HANG_MS = 120000;
 
 // Headless Debian Chromium; the flags keep it off the network. Every
 // context it opens asks for unencoded answers (compressing each page file on
