@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <string>
 #include <thread>
@@ -250,44 +252,74 @@ BENCHMARK(BM_QuickFocusOneCore)->Unit(benchmark::kMillisecond);
 void BM_QuickFocusParallel(benchmark::State& state) { quick_focus(state); }
 BENCHMARK(BM_QuickFocusParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One page refresh of the default design (the Cooke triplet: fields 0, 14 and
-// 20 degrees, 0.48, 0.55 and 0.65 µm, EPD 10) with the page's own arguments,
-// its commands answered one at a time in the order the page sends them; each
-// is timed from its request body to its reply text (reading, binding, body,
-// JSON writing). The wavefront maps go without an F-number, as the page sends
-// them (the engine takes the design's own).
+// One page refresh with the page's own arguments, its commands answered one
+// at a time in the order the page sends them; each is timed from its request
+// body to its reply text (reading, binding, body, JSON writing). The
+// wavefront maps go without an F-number, as the page sends them (the engine
+// takes the design's own), on the page's 64 grid.
 // Counters: the median of the whole refresh and of each command (ms).
-// Target on every core: the refresh <= 10 ms.
+Json page_surface(Json radius, double thick, const char* glass, double sd) {
+  return Json{{"type", "Standard"}, {"radius", radius}, {"thick", thick}, {"glass", glass},
+              {"sd", sd},           {"isImg", false},   {"isSto", false}};
+}
+
+// The default design: the Cooke triplet, fields 0, 14 and 20 degrees, 0.48,
+// 0.55 and 0.65 µm, EPD 10.
 Json cooke_page_surfaces() {
-  const auto standard = [](Json radius, double thick, const char* glass, double sd) {
-    return Json{{"type", "Standard"}, {"radius", radius}, {"thick", thick}, {"glass", glass},
-                {"sd", sd},           {"isImg", false},   {"isSto", false}};
-  };
   Json surfaces = Json::array({
-      standard(22.01359, 3.25896, "N-SK16", 7.5),
-      standard(-435.76044, 6.00755, "", 7.5),
-      standard(-22.21328, 0.99997, "F2", 5.5),
-      standard(20.29192, 4.75041, "", 5.0),
-      standard(79.6836, 2.95208, "N-SK16", 5.5),
-      standard(-18.39533, 42.20778, "", 8.0),
-      standard(nullptr, 0.0, "", 22.0),
+      page_surface(22.01359, 3.25896, "N-SK16", 7.5),
+      page_surface(-435.76044, 6.00755, "", 7.5),
+      page_surface(-22.21328, 0.99997, "F2", 5.5),
+      page_surface(20.29192, 4.75041, "", 5.0),
+      page_surface(79.6836, 2.95208, "N-SK16", 5.5),
+      page_surface(-18.39533, 42.20778, "", 8.0),
+      page_surface(nullptr, 0.0, "", 22.0),
   });
   surfaces[3]["isSto"] = true;
   surfaces[6]["isImg"] = true;
   return surfaces;
 }
 
+// The Petzval sample: fields 0, 3.5 and 7 degrees at the F, d and C lines,
+// whose wavefront needs pupil grids finer than the page's 64.
+Json petzval_page_surfaces() {
+  Json surfaces = Json::array({
+      page_surface(33.6931, 10.16, "N-LAK12", 20.0),
+      page_surface(-68.37426, 1.524, "", 20.0),
+      page_surface(-50.87112, 4.064, "SF4", 20.0),
+      page_surface(138.42746, 2.54, "", 19.0),
+      page_surface(nullptr, 22.85746, "", 18.065903436986375),
+      page_surface(29.77896, 7.62, "N-LAK12", 16.0),
+      page_surface(-62.48908, 5.64134, "", 15.0),
+      page_surface(-21.8821, 2.032, "LF5", 14.0),
+      page_surface(76.29906, 9.95934, "", 13.0),
+      page_surface(nullptr, 0.0, "", 8.0),
+  });
+  surfaces[4]["isSto"] = true;
+  surfaces[9]["isImg"] = true;
+  return surfaces;
+}
+
+struct PageDesign {
+  Json surfaces;
+  std::vector<double> fields;
+  std::vector<double> wavelengths;
+  double wavelength;  // the primary one
+};
+
 struct RefreshRequest {
   std::string name;     // the command
-  std::string counter;  // its counter's name ("wavefront_map_14")
+  std::string counter;  // its counter's name ("wavefront_map_1")
   std::string body;
 };
 
-std::vector<RefreshRequest> cooke_refresh_requests() {
-  const Json surfaces = cooke_page_surfaces();
-  const Json fields = Json::array({0, 14, 20});
-  const Json wavelengths = Json::array({0.48, 0.55, 0.65});
-  const double wavelength = 0.55, max_field = 20.0;
+std::vector<RefreshRequest> page_refresh_requests(const PageDesign& design) {
+  const Json fields = design.fields;
+  const Json wavelengths = design.wavelengths;
+  const double wavelength = design.wavelength;
+  double max_field = 0.0;
+  for (double f : design.fields) max_field = std::max(max_field, std::abs(f));
+  if (!(max_field > 0.0)) max_field = 1.0;
   const Json infinite = {{"fieldType", nullptr}, {"objectDist", nullptr}, {"objectNa", nullptr}};
   const auto with_finite = [&](Json args) {
     args.update(infinite);
@@ -312,30 +344,32 @@ std::vector<RefreshRequest> cooke_refresh_requests() {
   };
   requests.insert(requests.end(), analyses.begin(), analyses.end());
   // The largest answers last, as the page asks them.
-  for (const int field : {0, 14, 20}) {
+  for (double field : design.fields) {
     requests.push_back({"wavefront_map", {{"fieldAngle", field},
                                           {"wavelength", wavelength},
-                                          {"gridSize", 128},
+                                          {"gridSize", 64},
                                           {"fNumber", nullptr}}});
   }
   std::vector<RefreshRequest> out;
+  std::size_t wavefronts = 0;
   for (auto& [name, args] : requests) {
-    Json body = Json{{"surfaces", surfaces}};
+    Json body = Json{{"surfaces", design.surfaces}};
     body.update(args);
     std::string counter = name;
-    if (name == "wavefront_map") counter += "_" + std::to_string(args["fieldAngle"].get<int>());
+    if (name == "wavefront_map") counter += "_" + std::to_string(wavefronts++);
     out.push_back({name, counter, body.dump()});
   }
   return out;
 }
 
-void BM_PageRefreshCooke(benchmark::State& state) {
+// Runs the refresh; on every core its median is reported against `target_ms`.
+void page_refresh(benchmark::State& state, const PageDesign& design, double target_ms) {
   const bool every_core = state.range(0) == 0;
   const tbb::global_control cores(tbb::global_control::max_allowed_parallelism,
                                   every_core ? std::thread::hardware_concurrency() : 1);
   kestrum::NullEventSink sink;
   kestrum::CommandContext context{sink};
-  const std::vector<RefreshRequest> requests = cooke_refresh_requests();
+  const std::vector<RefreshRequest> requests = page_refresh_requests(design);
   std::vector<double> totals;
   std::map<std::string, std::vector<double>> each;
   for (auto _ : state) {
@@ -358,12 +392,30 @@ void BM_PageRefreshCooke(benchmark::State& state) {
   for (auto& [counter, times] : each) state.counters[counter + "_ms"] = bench::median(std::move(times));
   const double total = bench::median(std::move(totals));
   if (every_core) {
-    bench::report_target(state, "ms", total, 10.0);
+    bench::report_target(state, "ms", total, target_ms);
   } else {
     state.counters["ms"] = total;
   }
 }
+
+// Target on every core: the refresh <= 10 ms.
+void BM_PageRefreshCooke(benchmark::State& state) {
+  page_refresh(state, {cooke_page_surfaces(), {0.0, 14.0, 20.0}, {0.48, 0.55, 0.65}, 0.55}, 10.0);
+}
 BENCHMARK(BM_PageRefreshCooke)
+    ->ArgNames({"cores"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Target on every core: the refresh <= 100 ms, pupil grids of up to 505 included.
+void BM_PageRefreshPetzval(benchmark::State& state) {
+  page_refresh(state,
+               {petzval_page_surfaces(), {0.0, 3.5, 7.0}, {0.48613, 0.58756, 0.65627}, 0.58756},
+               100.0);
+}
+BENCHMARK(BM_PageRefreshPetzval)
     ->ArgNames({"cores"})
     ->Arg(1)
     ->Arg(0)

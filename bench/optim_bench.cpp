@@ -65,6 +65,19 @@ void BM_RunMerit(benchmark::State& state) {
 }
 BENCHMARK(BM_RunMerit)->Unit(benchmark::kMicrosecond);
 
+// The same with the page's default spot-diagram sampling (hexapolar, 6
+// rings: 127 rays a field against the merit's own 41), as the page sends it.
+void BM_RunMeritSpotDiagramRays(benchmark::State& state) {
+  RunSettings settings = triplet_settings();
+  settings.sampling = spot_sampling("hexapolar", 6);
+  const RunSettings s = prepared_run(settings);
+  const std::vector<double> x = collect_variable_values(s.surfaces, s.variables);
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(cost_of(s, x));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RunMeritSpotDiagramRays)->Unit(benchmark::kMicrosecond);
+
 // The once-per-run bookkeeping: the starting design's rays at the image.
 void BM_CountedRays(benchmark::State& state) {
   const RunSettings s = triplet_settings();

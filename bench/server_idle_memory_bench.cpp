@@ -1,11 +1,13 @@
-// Memory the server holds once it has gone quiet after bursts of parallel
-// requests: large analyses from many clients at once (command thread, task
-// pool and the engine's parallel loops) and large page-storage writes (the
-// storage lane). Reports the resident size at start, at the peak of the
-// bursts and after a few seconds of idling, and idle / start.
+// Memory the server holds once it has gone quiet after load. Reports the
+// resident size at start, at the peak of the load and a few seconds after it,
+// and idle / start:
+// - bursts of parallel requests, in this process: large analyses from many
+//   clients at once (command thread, task pool and the engine's parallel
+//   loops) and large page-storage writes (the storage lane);
+// - a minute of mixed analyses from sixteen clients, against the program
+//   itself (`kestrum --serve`).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/integration/mixed_load.hpp"
+#include "../tests/integration/shell_process.hpp"
+#include "against_target.hpp"
 #include "shell/loopback_server.hpp"
+#include "shell/process_memory.hpp"
 #include "support/cooke_request.hpp"
 
 namespace {
@@ -24,11 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using kestrum::Json;
 
-double resident_mib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+constexpr double kMiB = 1024.0 * 1024.0;
+
+double resident_mib(pid_t pid = ::getpid()) {
+  return static_cast<double>(kestrum::testing::resident_bytes(pid)) / kMiB;
 }
 
 // One client's burst: large wavefront maps and spot diagrams, then a large
@@ -93,10 +98,7 @@ void BM_IdleMemoryAfterBursts(benchmark::State& state) {
     // "A few seconds" of idling: the trimmer waits one quiet second.
     std::this_thread::sleep_for(3s);
     idle = resident_mib();
-    const struct mallinfo2 heap = mallinfo2();
-    state.counters["heap_in_use_MiB"] = static_cast<double>(heap.uordblks) / 1048576.0;
-    state.counters["heap_free_MiB"] = static_cast<double>(heap.fordblks) / 1048576.0;
-    state.counters["mapped_MiB"] = static_cast<double>(heap.hblkhd) / 1048576.0;
+    state.counters["freed_kept_MiB"] = static_cast<double>(kestrum::freed_memory_kept()) / kMiB;
     server.stop();
     std::filesystem::remove(storage);
   }
@@ -106,6 +108,59 @@ void BM_IdleMemoryAfterBursts(benchmark::State& state) {
   state.counters["idle_over_start"] = start > 0 ? idle / start : 0;
 }
 BENCHMARK(BM_IdleMemoryAfterBursts)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Sustained load: `clients` connections sending mixed analyses for `seconds`;
+// idle is the resident size five seconds after the last answer.
+void BM_IdleMemoryAfterSustainedLoad(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const auto duration = std::chrono::seconds(state.range(1));
+  const auto requests = kestrum::testing::mixed_load_requests(KESTRUM_SOURCE_DIR);
+  double start = 0, peak = 0, idle = 0, back_within = -1;
+  kestrum::testing::LoadFigures figures;
+  for (auto _ : state) {
+    kestrum::testing::TempDir home("bench-idle-home");
+    const auto server = kestrum::testing::serve_in_home(home);
+    if (!server->wait_for_address()) {
+      state.SkipWithError(("kestrum --serve did not start: " + server->output()).c_str());
+      return;
+    }
+    const pid_t pid = server->pid();
+    kestrum::testing::send_each_once(server->port(), server->token(), requests.start);
+    std::this_thread::sleep_for(2500ms);
+    start = resident_mib(pid);
+    std::atomic<bool> loading = true;
+    std::thread sampler([&] {
+      while (loading) {
+        peak = std::max(peak, resident_mib(pid));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    kestrum::testing::run_mixed_load(server->port(), server->token(), requests, clients, duration, figures);
+    const auto end = std::chrono::steady_clock::now();
+    loading = false;
+    sampler.join();
+    for (;;) {
+      idle = resident_mib(pid);
+      const double waited = bench::elapsed_ms(end) / 1000.0;
+      if (back_within < 0 && idle <= 1.5 * start) back_within = waited;
+      if (waited >= 5.0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  state.counters["start_MiB"] = start;
+  state.counters["peak_MiB"] = peak;
+  state.counters["idle_MiB"] = idle;
+  state.counters["within_1.5x_after_s"] = back_within;
+  state.counters["answered"] = figures.answered.load();
+  state.counters["failed"] = figures.failed.load();
+  bench::report_target(state, "idle_over_start", start > 0 ? idle / start : 0, 1.5);
+}
+BENCHMARK(BM_IdleMemoryAfterSustainedLoad)
+    ->ArgNames({"clients", "seconds"})
+    ->Args({16, 60})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -101,21 +101,32 @@ struct Minimum {
   double fx = kInf;
 };
 
-// Nine-point scan of [lo, hi], then Brent's method inside the two scan
-// intervals around the best point.
-template <class F>
-Minimum scan_and_refine(F& f, double lo, double hi) {
+// Nine points across [lo, hi] and the first of the smallest values.
+struct Scan {
   std::array<double, 9> s{}, fs{};
   std::size_t best = 0;
+};
+
+template <class F>
+Scan scan(F& f, double lo, double hi) {
+  Scan out;
   for (std::size_t j = 0; j < 9; ++j) {
-    s[j] = lo + (hi - lo) * static_cast<double>(j) * 0.125;
-    fs[j] = f(s[j]);
-    if (std::isnan(fs[j])) fs[j] = kInf;
-    if (j > 0 && fs[j] < fs[best]) best = j;
+    out.s[j] = lo + (hi - lo) * static_cast<double>(j) * 0.125;
+    out.fs[j] = f(out.s[j]);
+    if (std::isnan(out.fs[j])) out.fs[j] = kInf;
+    if (j > 0 && out.fs[j] < out.fs[out.best]) out.best = j;
   }
+  return out;
+}
+
+// Brent's method inside the two scan intervals around the best scan point.
+template <class F>
+Minimum refine(F& f, double lo, double hi, const Scan& scanned) {
+  const auto& s = scanned.s;
+  const std::size_t best = scanned.best;
   double a = best == 0 ? s[0] : std::max(lo, s[best - 1]);
   double b = std::min(hi, s[std::min<std::size_t>(best, 7) + 1]);
-  if (!(b > a)) return {s[best], fs[best]};
+  if (!(b > a)) return {s[best], scanned.fs[best]};
 
   const double a0 = a, b0 = b;
   double x = s[best], w = x, v = x;
@@ -182,6 +193,10 @@ Minimum scan_and_refine(F& f, double lo, double hi) {
   return {x, fx};
 }
 
+// How often a search whose best point lies on the edge of its range moves
+// there and doubles the range (±2 mm grows to ±128 mm).
+constexpr int kMaxWidenings = 6;
+
 }  // namespace
 
 BestFocusResult find_best_focus_rms(const std::vector<lumic::JsSurface>& surfaces,
@@ -203,7 +218,7 @@ BestFocusResult find_best_focus_rms(const std::vector<lumic::JsSurface>& surface
     }
   }
   const double current = varied ? surfaces[*varied].thick : 0.0;
-  const double centre =
+  const double centre_offset =
       (center_thick && std::isfinite(*center_thick)) ? *center_thick - current : 0.0;
   const double half_range = defocus_range > 0.0 ? defocus_range : 2.0;
 
@@ -213,27 +228,72 @@ BestFocusResult find_best_focus_rms(const std::vector<lumic::JsSurface>& surface
   for (const auto& surface : surfaces) {
     if (!surface.isImg && lumic::is_mirror_name(surface.glass)) ++mirrors;
   }
-  double lo = 0.0, hi = 0.0;
-  if (mirrors % 2 == 0) {
-    lo = std::max(-half_range, 0.001 - (current + centre));
-    hi = half_range;
-  } else {
-    lo = -half_range;
-    hi = std::min(half_range, -0.001 - (current + centre));
-  }
-  if (std::isnan(lo)) lo = -half_range;
-  if (std::isnan(hi)) hi = half_range;
+  const bool positive_gap = mirrors % 2 == 0;
 
   FocusObjective objective(surfaces, fields, wavelengths, varied, rings, mode);
-  auto at_defocus = [&](double d) { return objective(d + centre + current); };
-  const Minimum best = scan_and_refine(at_defocus, lo, hi);
-
-  BestFocusResult result;
-  result.best_defocus = best.x + centre;
-  result.best_thick = current + (best.x + centre);
   const double pairs = static_cast<double>(std::max<std::size_t>(fields.size(), 1) *
                                            std::max<std::size_t>(wavelengths.size(), 1));
-  result.best_rms_mm = std::isfinite(best.fx) ? std::sqrt(best.fx / pairs) : kInf;
+  const auto rms_of = [&](double merit) { return std::isfinite(merit) ? std::sqrt(merit / pairs) : kInf; };
+
+  // A best scan point on the edge of the range (one the gap's sign does not
+  // bound) says the minimum lies beyond it: the search moves there with
+  // twice the range, until the best point is inside.
+  double centre = centre_offset;
+  double half = half_range;
+  double lo = 0.0, hi = 0.0;
+  Scan scanned;
+  bool inside = false;
+  auto at_defocus = [&](double d) { return objective(d + centre + current); };
+  for (int widening = 0;; ++widening) {
+    bool lo_bound = false, hi_bound = false;  // held by the gap's sign
+    if (positive_gap) {
+      const double floor = 0.001 - (current + centre);
+      lo = std::max(-half, floor);
+      lo_bound = lo == floor;
+      hi = half;
+    } else {
+      const double ceiling = -0.001 - (current + centre);
+      lo = -half;
+      hi = std::min(half, ceiling);
+      hi_bound = hi == ceiling;
+    }
+    if (std::isnan(lo)) lo = -half;
+    if (std::isnan(hi)) hi = half;
+    scanned = scan(at_defocus, lo, hi);
+    if (!std::isfinite(scanned.fs[scanned.best])) break;  // every trial loses a whole pair
+    // A flat merit (no field or wavelength, say) has its best everywhere.
+    const bool flat = std::all_of(scanned.fs.begin(), scanned.fs.end(),
+                                  [&](double v) { return v == scanned.fs[0]; });
+    const bool low_edge = !flat && scanned.best == 0 && !lo_bound;
+    const bool high_edge = !flat && scanned.best == 8 && !hi_bound;
+    inside = flat || (scanned.best != 0 && scanned.best != 8);
+    if (!low_edge && !high_edge) break;
+    if (widening == kMaxWidenings || !(hi > lo)) break;
+    centre += scanned.s[scanned.best];
+    half *= 2.0;
+  }
+
+  BestFocusResult result;
+  result.half_range_mm = half;
+  result.start_rms_mm = rms_of(objective(current));
+  if (!inside) {
+    // No minimum inside any range searched (or none that keeps every pair's
+    // rays): nothing to apply.
+    result.found = false;
+    result.best_thick = result.best_defocus = result.best_rms_mm = kInf;
+    return result;
+  }
+  const Minimum best = refine(at_defocus, lo, hi, scanned);
+  result.found = true;
+  result.best_defocus = best.x + centre;
+  result.best_thick = current + (best.x + centre);
+  result.best_rms_mm = rms_of(best.fx);
+  // Never worse than the thickness as it stands.
+  if (result.start_rms_mm <= result.best_rms_mm) {
+    result.best_defocus = 0.0;
+    result.best_thick = current;
+    result.best_rms_mm = result.start_rms_mm;
+  }
   return result;
 }
 

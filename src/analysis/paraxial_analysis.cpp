@@ -34,6 +34,11 @@ void add_finite_object(ParaxialResult& result, const std::vector<lumic::JsSurfac
   const ParaxialRayAt out = model.leave(model.arrive({object.distance, 1.0}, l), l);
   const double magnification = model.medium(0) / (model.medium(l + 1) * out.u);
   result.magnification = magnification;
+  // Where that ray meets the axis again (in the last vertex frame, so
+  // negative after an odd number of mirrors, as the gap is).
+  const double image = -out.y / out.u;
+  result.image_distance =
+      std::isfinite(image) ? image : std::numeric_limits<double>::infinity();
   const lumic::BuiltSystem built = lumic::build_system(surfaces);
   double na = lumic::image_space_na(built.system, object.distance, object.na, wavelength);
   if (!std::isfinite(na)) na = std::abs(lumic::clamp_object_na(object.na) / magnification);
@@ -62,6 +67,7 @@ ParaxialResult paraxial_analysis(const std::vector<lumic::JsSurface>& surfaces, 
   const lumic::ParaxialTraceResult trace = lumic::paraxial_trace(surfaces, wavelength);
   result.efl = trace.efl;
   result.bfl = trace.bfl;
+  result.image_distance = trace.bfl;
 
   result.fno = std::isfinite(trace.efl) ? std::abs(trace.efl) / (radius + radius) : inf;
   if (!(radius > 0.0)) result.fno = inf;

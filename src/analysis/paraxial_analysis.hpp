@@ -13,6 +13,10 @@ namespace kestrum {
 struct ParaxialResult {
   double efl = 0.0;                    // mm, signed; +inf when afocal or empty
   double bfl = 0.0;                    // mm
+  // Paraxial image of the object as the analyses place it, mm behind the
+  // last surface before the image: bfl for an object at infinity, the
+  // conjugate of the object plane for object heights (+inf when afocal).
+  double image_distance = 0.0;
   // Object at infinity: |efl| / (2 R), +inf when undefined. Object heights:
   // the working F-number 1 / (2 na).
   double fno = 0.0;

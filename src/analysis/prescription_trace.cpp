@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "analysis/analysis_inputs.hpp"
 #include "analysis/paraxial_rays.hpp"
@@ -47,8 +48,23 @@ lumic::RayBundle angle_fan(std::uint64_t n, double radius, double field_deg, dou
   return bundle;
 }
 
-TraceField prescription_field(double field, const std::vector<lumic::SurfaceTrace>& records,
+// True when ray l's recorded point lies on surface i: the ray met it there,
+// inside its aperture or not.
+bool met_surface(const lumic::TracedSystem& system, const lumic::SurfaceTrace& record,
+                 std::size_t i, std::size_t l) {
+  const double x = record.x[l], y = record.y[l], z = record.z[l];
+  if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) return false;
+  const lumic::Shape& shape = *system.shapes[i];
+  return shape.reaches(x, y) && std::abs(z - shape.sag(x, y)) <= 1e-4;
+}
+
+// Every ray's height at each surface while it has one: where it met the
+// surface (also where the aperture took it); NaN from the surface it missed,
+// or from the one after its loss, on.
+TraceField prescription_field(const lumic::TracedSystem& system, double field,
+                              const std::vector<lumic::SurfaceTrace>& records,
                               const std::vector<double>& pupil_u) {
+  constexpr double kNoHeight = std::numeric_limits<double>::quiet_NaN();
   TraceField out;
   out.angle = field;
   out.rays.resize(pupil_u.size());
@@ -57,9 +73,14 @@ TraceField prescription_field(double field, const std::vector<lumic::SurfaceTrac
     ray.pupil_u = pupil_u[l];
     ray.y.reserve(records.size());
     ray.valid_at.reserve(records.size());
-    for (const auto& record : records) {
-      ray.y.push_back(record.y[l]);
-      ray.valid_at.push_back(record.valid[l] == 1);
+    bool arriving = true;  // alive on arrival at this surface
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const lumic::SurfaceTrace& record = records[i];
+      const bool valid = record.valid[l] == 1;
+      const bool has_point = valid || (arriving && met_surface(system, record, i, l));
+      ray.y.push_back(has_point ? record.y[l] : kNoHeight);
+      ray.valid_at.push_back(valid);
+      arriving = arriving && valid;
     }
   }
   return out;
@@ -133,7 +154,7 @@ PrescriptionTrace trace_prescription(const std::vector<lumic::JsSurface>& surfac
       bundle = angle_fan(n, radius, field, wavelength, pupil_z, pupil_u);
     }
     const std::vector<lumic::SurfaceTrace> records = lumic::trace_bundle(built.system, bundle);
-    result.fields.push_back(prescription_field(field, records, pupil_u));
+    result.fields.push_back(prescription_field(built.system, field, records, pupil_u));
   }
   const double elapsed_ms = stopwatch.elapsed_ms();
 

@@ -11,7 +11,9 @@
 namespace kestrum {
 
 struct TracedRay {
-  std::vector<double> y;       // local y at every surface, surface 0 first, mm
+  // Local y at every surface, surface 0 first, mm; NaN where the ray has no
+  // point: from the surface it missed, or from the one after its loss, on.
+  std::vector<double> y;
   std::vector<bool> valid_at;  // tracer's valid flag at every surface
   double pupil_u = 0.0;        // normalised pupil coordinate, -1 ... 1
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 
 #include "analysis/analysis_inputs.hpp"
@@ -47,7 +48,8 @@ double chief_offset(const lumic::TracedSystem& system, std::size_t aim_surface, 
 }
 
 // Offsets of every ray from the reference: the middle ray when it arrived,
-// else the mean of the rays that arrived, else 0.
+// else the mean of the rays that arrived, else 0. A ray that did not arrive
+// has no offset (NaN).
 void reduce_fan(std::span<const double> coord, std::span<const std::uint8_t> valid,
                 std::vector<double>& offsets, std::vector<bool>& flags) {
   const std::size_t n = std::min(coord.size(), valid.size());
@@ -68,8 +70,8 @@ void reduce_fan(std::span<const double> coord, std::span<const std::uint8_t> val
   offsets.resize(n);
   flags.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    offsets[i] = coord[i] - reference;
     flags[i] = valid[i] == 1;
+    offsets[i] = flags[i] ? coord[i] - reference : std::numeric_limits<double>::quiet_NaN();
   }
 }
 

@@ -12,10 +12,10 @@ namespace kestrum {
 
 struct RayFanWavelength {
   std::vector<double> tan_pupil;
-  std::vector<double> tan_dy;  // mm, against the tangential reference
+  std::vector<double> tan_dy;  // mm, against the tangential reference; NaN where lost
   std::vector<bool> tan_valid;
   std::vector<double> sag_pupil;
-  std::vector<double> sag_dx;  // mm, against the sagittal reference
+  std::vector<double> sag_dx;  // mm, against the sagittal reference; NaN where lost
   std::vector<bool> sag_valid;
   double wavelength = 0.0;  // um
 };

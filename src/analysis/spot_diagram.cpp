@@ -11,14 +11,6 @@
 #include "lumic/trace.hpp"
 
 namespace kestrum {
-namespace {
-
-bool is_ring_pattern(std::string_view pattern) {
-  return pattern == "gq" || pattern == "hexapolar" || pattern == "gaussian_quadrature";
-}
-
-}  // namespace
-
 SpotWavelength spot_from_points(std::vector<double> x, std::vector<double> y, double wavelength) {
   SpotWavelength spot;
   spot.wavelength = wavelength;
@@ -61,10 +53,8 @@ SpotResult spot_diagram(const std::vector<lumic::JsSurface>& surfaces,
                         std::optional<double> object_dist, std::optional<double> object_na,
                         const std::optional<std::string>& sampling) {
   const lumic::BuiltSystem built = lumic::build_system(surfaces);
-  const std::string pattern = sampling.value_or("hexapolar");
-  const std::uint64_t count = is_ring_pattern(pattern) ? std::clamp<std::uint64_t>(n_rays, 1, 10)
-                                                       : std::clamp<std::uint64_t>(n_rays, 50, 500);
-  const SpotRays rays(field_mode(field_type, object_dist, object_na), pattern, count,
+  const SpotSampling pupil = spot_sampling(sampling.value_or("hexapolar"), n_rays);
+  const SpotRays rays(field_mode(field_type, object_dist, object_na), pupil.pattern, pupil.count,
                       stop_pupil_radius(surfaces));
   return for_each_field_and_wavelength<SpotResult>(fields, wavelengths, [&](double field,
                                                                            double wavelength) {

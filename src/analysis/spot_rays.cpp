@@ -1,6 +1,14 @@
 #include "analysis/spot_rays.hpp"
 
+#include <algorithm>
+
 namespace kestrum {
+
+SpotSampling spot_sampling(std::string_view pattern, std::uint64_t n) {
+  const bool rings = pattern == "gq" || pattern == "hexapolar" || pattern == "gaussian_quadrature";
+  return {std::string(pattern),
+          rings ? std::clamp<std::uint64_t>(n, 1, 10) : std::clamp<std::uint64_t>(n, 50, 500)};
+}
 
 SpotRays::SpotRays(const FieldMode& mode, std::string_view pattern, std::uint64_t count,
                    double pupil_radius)

@@ -12,6 +12,17 @@
 
 namespace kestrum {
 
+// The spot diagram's pupil sampling: a pattern name and its count (rings for
+// "hexapolar" and the Gaussian quadrature, 1 … 10; requested rays for the
+// polar grid, 50 … 500; another name is the polar grid).
+struct SpotSampling {
+  std::string pattern;
+  std::uint64_t count = 0;
+};
+
+// `pattern` with `n` held to its pattern's range, as the spot diagram takes it.
+SpotSampling spot_sampling(std::string_view pattern, std::uint64_t n);
+
 class SpotRays {
  public:
   // `count` as make_bundle takes it for `pattern`; `pupil_radius` is used in

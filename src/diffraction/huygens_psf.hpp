@@ -8,7 +8,7 @@
 
 namespace kestrum {
 
-// Grid side clamped to 8 ... 64, the image as large as the grid; F-number 8
+// Grid side clamped to 8 ... kLargestMapGrid, the image as large as the grid; F-number 8
 // and EFL 50 mm stand in for values that are not positive and finite, 0.5876
 // µm for such a wavelength. Null samples, and samples missing from a short
 // list, are dark; extra values are ignored.

@@ -40,16 +40,28 @@ std::vector<double> diffraction_limit(std::span<const double> frequencies, doubl
   return out;
 }
 
-// The OTF element along one axis at a fractional index, interpolated linearly.
-Complex otf_at(std::span<const Complex> otf, std::size_t m, lumic::MtfAxis axis, double index) {
-  const std::size_t stride = axis == lumic::MtfAxis::row ? 1 : m;
+// An OTF line's element at a fractional index (a shear in pupil samples),
+// interpolated linearly. A pupil N samples wide has no overlap with itself
+// sheared by N or more: those elements are 0 (the line's far end holds the
+// negative shears).
+Complex otf_at(std::span<const Complex> line, std::size_t pupil_samples, double index) {
+  const std::size_t support = std::min(line.size(), pupil_samples);
+  const auto element = [&](std::size_t i) { return i < support ? line[i] : Complex(0.0, 0.0); };
   const double below = std::floor(index);
-  if (!(below >= 0.0) || below >= static_cast<double>(m)) return Complex(0.0, 0.0);
+  if (!(below >= 0.0) || below >= static_cast<double>(support)) return Complex(0.0, 0.0);
   const auto i0 = static_cast<std::size_t>(below);
   const double t = index - below;
-  const Complex a = otf[i0 * stride];
-  if (t == 0.0 || i0 + 1 >= m) return a;
-  return (1.0 - t) * a + t * otf[(i0 + 1) * stride];
+  if (t == 0.0) return element(i0);
+  return (1.0 - t) * element(i0) + t * element(i0 + 1);
+}
+
+// One field's wavefront on the methods' grid, traced finer where that grid
+// aliases its phase.
+lumic::PupilWavefront method_wavefront(const lumic::TracedSystem& system, double pupil_radius,
+                                       const FieldMode& mode, double field, double wavelength) {
+  return lumic::resolved_wavefront(kGrid, [&](std::size_t grid) {
+    return field_wavefront(system, grid, pupil_radius, mode, field, wavelength);
+  });
 }
 
 double clamp_unit(double ratio) { return std::isnan(ratio) ? 1.0 : std::clamp(ratio, 0.0, 1.0); }
@@ -58,42 +70,56 @@ double clamp_unit(double ratio) { return std::isnan(ratio) ? 1.0 : std::clamp(ra
 
 MtfCurve mtf_fft_field(const lumic::TracedSystem& system, double pupil_radius, double wavelength,
                        double f_number, double field, const FieldMode& mode) {
-  const lumic::PupilWavefront w =
-      field_wavefront(system, kGrid, pupil_radius, mode, field, wavelength);
-  lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, kGrid, 4, f_number, w.wavelength,
-                                            lumic::PsfWindow::skip);
+  const lumic::PupilWavefront w = method_wavefront(system, pupil_radius, mode, field, wavelength);
+  lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, w.grid_size, 4, f_number, w.wavelength,
+                                            lumic::PsfWindow::skip, kGrid);
   return {std::move(p.freq_cycles_mm), std::move(p.mtf_y), std::move(p.mtf_x),
-          std::move(p.dl_mtf), w.undersampled};
+          std::move(p.dl_mtf), w.undersampled, w.grid_size};
 }
 
 MtfCurve mtf_huygens_field(const lumic::TracedSystem& system, double pupil_radius,
                            double wavelength, double f_number, double efl_mm, double field,
                            const FieldMode& mode) {
-  const lumic::PupilWavefront w =
-      field_wavefront(system, kGrid, pupil_radius, mode, field, wavelength);
+  const lumic::PupilWavefront w = method_wavefront(system, pupil_radius, mode, field, wavelength);
+  // Pixels of lambda F# / 4 as many as the FFT's padded array of the traced
+  // grid: a finer grid's wider PSF stays inside the image.
+  const std::size_t side = std::max(kPadded, 4 * w.grid_size);
   const lumic::HuygensPsf psf =
-      lumic::huygens_psf_direct(w.opd, kGrid, kPadded, f_number, efl_mm, w.wavelength);
-  // Chief-ray pixel to the origin, then the OTF.
-  const std::vector<double> shifted = lumic::fftshift(psf.psf, kPadded);
-  std::vector<Complex> otf(kPadded * kPadded);
-  for (std::size_t k = 0; k < otf.size(); ++k) otf[k] = Complex(shifted[k], 0.0);
-  lumic::fft2d(otf, kPadded, false);
-  for (auto& value : otf) value *= 1.0 / 65536.0;
-  double normaliser = std::abs(otf[0]);
-  if (!(normaliser > 0.0)) normaliser = 1.0;
-
-  // The image spans 256 pixels of lambda F# / 4: steps of cut-off / 64.
+      lumic::huygens_psf_direct(w.opd, w.grid_size, side, f_number, efl_mm, w.wavelength);
+  // The OTF along each axis is the transform of the PSF's projection on it.
+  std::vector<double> onto_x(side, 0.0), onto_y(side, 0.0);
+  for (std::size_t row = 0; row < side; ++row)
+    for (std::size_t q = 0; q < side; ++q) {
+      onto_x[q] += psf.psf[row * side + q];
+      onto_y[row] += psf.psf[row * side + q];
+    }
+  // Steps of cut-off / 64 whatever the image width: frequency k is index
+  // k side / 256 of the image's transform.
   const double e = w.wavelength * 0.001 * f_number;
   const double step = 1.0 / (e * 0.25 * static_cast<double>(kPadded));
   double quotient = std::ceil((1.0 / e) / step);
   if (!(quotient >= 0.0)) quotient = 0.0;
   const auto count = static_cast<std::size_t>(std::clamp(quotient + 1.0, 2.0, 129.0));
+  const double index_scale = static_cast<double>(side) / static_cast<double>(kPadded);
+  const auto transform_at = [&](const std::vector<double>& line, double index) {
+    Complex sum(0.0, 0.0);
+    const double w0 = kTwoPi * index / static_cast<double>(side);
+    for (std::size_t q = 0; q < side; ++q)
+      sum += line[q] * std::polar(1.0, w0 * static_cast<double>(q));
+    return std::abs(sum);
+  };
+  double normaliser = transform_at(onto_x, 0.0);
+  if (!(normaliser > 0.0)) normaliser = 1.0;
   MtfCurve curve;
-  for (std::size_t k = 0; k < count; ++k) curve.freq_cycles_mm.push_back(static_cast<double>(k) * step);
-  curve.sag_mtf = lumic::mtf_row_huygens(otf, kPadded, normaliser, 0, count);
-  curve.tan_mtf = lumic::mtf_column_huygens(otf, kPadded, normaliser, 0, count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const double index = static_cast<double>(k) * index_scale;
+    curve.freq_cycles_mm.push_back(static_cast<double>(k) * step);
+    curve.sag_mtf.push_back(clamp_unit(transform_at(onto_x, index) / normaliser));
+    curve.tan_mtf.push_back(clamp_unit(transform_at(onto_y, index) / normaliser));
+  }
   curve.dl_mtf = diffraction_limit(curve.freq_cycles_mm, 1.0 / e);
   curve.undersampled = w.undersampled;
+  curve.traced_grid_size = w.grid_size;
   return curve;
 }
 
@@ -192,32 +218,29 @@ MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil
   struct Samples {
     bool dark = true;  // a dark pupil adds nothing
     bool undersampled = false;
+    std::size_t traced_grid = 0;
     std::vector<Complex> x, y;
   };
   std::vector<Samples> samples(wavelengths.size());
   tbb::parallel_for(std::size_t{0}, wavelengths.size(), [&](std::size_t i) {
     throw_if_stopped(stop);
     const lumic::PupilWavefront w =
-        field_wavefront(system, kGrid, pupil_radius, mode, field, wavelengths[i]);
-    samples[i].undersampled = w.undersampled;
-    std::vector<Complex> field_array(kPadded * kPadded);
-    lumic::fill_pupil_function(w.opd, kGrid, kPadded, field_array);
-    lumic::fft2d(field_array, kPadded, true);
-    double total = 0.0;
-    for (const auto& value : field_array) total += std::norm(value);
-    if (!(total > 0.0)) return;
-    for (auto& value : field_array) value = Complex(std::norm(value) / total, 0.0);
-    lumic::fft2d(field_array, kPadded, false);  // OTF(0) = 1 for every wavelength
-    const double index_scale = (static_cast<double>(kGrid) - 1.0) / static_cast<double>(kGrid) *
-                               (w.wavelength / primary);
+        method_wavefront(system, pupil_radius, mode, field, wavelengths[i]);
     Samples& out = samples[i];
+    out.undersampled = w.undersampled;
+    out.traced_grid = w.grid_size;
+    const lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, w.grid_size, 4, f_number,
+                                                    w.wavelength, lumic::PsfWindow::skip);
+    if (p.otf_row.empty() || !(std::abs(p.otf_row[0]) > 0.0)) return;  // a dark pupil
+    const double index_scale = (static_cast<double>(w.grid_size) - 1.0) /
+                               static_cast<double>(kGrid) * (w.wavelength / primary);
     out.dark = false;
     out.x.resize(count);
     out.y.resize(count);
     for (std::size_t k = 0; k < count; ++k) {
       const double index = static_cast<double>(k) * index_scale;
-      out.x[k] = otf_at(field_array, kPadded, lumic::MtfAxis::row, index);
-      out.y[k] = otf_at(field_array, kPadded, lumic::MtfAxis::column, index);
+      out.x[k] = otf_at(p.otf_row, w.grid_size, index);
+      out.y[k] = otf_at(p.otf_column, w.grid_size, index);
     }
   });
   const double weight = 1.0 / static_cast<double>(wavelengths.size());
@@ -232,7 +255,10 @@ MtfCurve mtf_polychromatic_field(const lumic::TracedSystem& system, double pupil
   double normaliser = std::abs(sum_x[0]);
   if (!(normaliser > 0.0)) normaliser = 1.0;
   MtfCurve curve;
-  for (const Samples& s : samples) curve.undersampled = curve.undersampled || s.undersampled;
+  for (const Samples& s : samples) {
+    curve.undersampled = curve.undersampled || s.undersampled;
+    curve.traced_grid_size = std::max(curve.traced_grid_size, s.traced_grid);
+  }
   for (std::size_t k = 0; k < count; ++k) {
     curve.freq_cycles_mm.push_back(static_cast<double>(k) * cutoff / static_cast<double>(kGrid));
     curve.sag_mtf.push_back(clamp_unit(std::abs(sum_x[k]) / normaliser));

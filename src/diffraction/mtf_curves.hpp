@@ -22,6 +22,9 @@ struct MtfCurve {
   std::vector<double> sag_mtf;         // along pupil-x frequencies
   std::vector<double> dl_mtf;          // diffraction limit at the same frequencies
   bool undersampled = false;           // a pupil grid behind the curve aliases its phase
+  // Side of the pupil grid traced (the largest of several wavelengths'): 64,
+  // or finer where 64 aliases the phase; 0 for the geometric method.
+  std::size_t traced_grid_size = 0;
 
   friend bool operator==(const MtfCurve&, const MtfCurve&) = default;
 };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "analysis/analysis_inputs.hpp"
 #include "diffraction/field_wavefront.hpp"
@@ -29,10 +31,12 @@ double interpolate_mtf(std::span<const double> frequencies, std::span<const doub
   return (1.0 - t) * curve[j] + t * curve[j + 1];
 }
 
-std::size_t best_focus_index(std::span<const double> values) {
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < values.size(); ++i)
-    if (!(values[best] > values[i])) best = i;
+std::optional<std::size_t> best_focus_index(std::span<const double> values) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (std::isnan(values[i])) continue;  // a step with no figure
+    if (!best || !(values[*best] > values[i])) best = i;
+  }
   return best;
 }
 
@@ -42,7 +46,8 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
                                      std::uint64_t grid_size, double f_number,
                                      const FieldMode& mode) {
   const double fno = usable_f_number(f_number);
-  const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, 32));
+  const std::size_t n =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(grid_size, 8, lumic::kMaxPupilGrid));
   const std::size_t steps = static_cast<std::size_t>(std::clamp<std::uint64_t>(n_steps, 5, 61));
   const double range = defocus_range > 0.0 ? defocus_range : 0.2;
 
@@ -61,6 +66,7 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
   result.mtf_sagittal.assign(steps, 0.0);
   std::vector<double> cutoffs(steps, 0.0);
   std::vector<char> undersampled(steps, 0);
+  std::vector<std::size_t> traced(steps, 0);
   // Only the image distance changes from step to step: each step copies the
   // system once built (the shapes are shared) and moves that gap. The steps
   // run in parallel, each into its own slot.
@@ -76,12 +82,19 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
     if (built.system.size() == 0) return;
     lumic::TracedSystem system = built.system;
     if (moved) system.surfaces[*moved].thick = surfaces[*moved].thick + defocus;
-    const lumic::PupilWavefront w =
-        field_wavefront(system, n, pupil_radius, mode, field, wavelength);
+    const lumic::PupilWavefront w = lumic::resolved_wavefront(n, [&](std::size_t grid) {
+      return field_wavefront(system, grid, pupil_radius, mode, field, wavelength);
+    });
     const lumic::PsfMtf p = lumic::psf_mtf_from_opd(w.opd, w.grid_size, 4, fno, w.wavelength,
-                                                    lumic::PsfWindow::skip);
+                                                    lumic::PsfWindow::skip, n);
     cutoffs[i] = p.cutoff;
     undersampled[i] = w.undersampled ? 1 : 0;
+    traced[i] = w.grid_size;
+    // A step whose phase no grid resolves (far from focus, say) has no figure.
+    if (w.undersampled) {
+      result.mtf_tangential[i] = result.mtf_sagittal[i] = std::numeric_limits<double>::quiet_NaN();
+      return;
+    }
     const double ceiling = 0.99 * p.cutoff;
     const double f =
         std::isnan(target_frequency) || ceiling < target_frequency ? ceiling : target_frequency;
@@ -89,9 +102,14 @@ ThroughFocusResult through_focus_mtf(const std::vector<lumic::JsSurface>& surfac
     result.mtf_sagittal[i] = interpolate_mtf(p.freq_cycles_mm, p.mtf_x, f);
   });
   result.cutoff = cutoffs.back();  // 0 when there are no surfaces
-  result.undersampled = std::find(undersampled.begin(), undersampled.end(), 1) != undersampled.end();
-  result.best_focus_t = result.defocus_mm[best_focus_index(result.mtf_tangential)];
-  result.best_focus_s = result.defocus_mm[best_focus_index(result.mtf_sagittal)];
+  result.undersampled = std::count(undersampled.begin(), undersampled.end(), 1) ==
+                        static_cast<std::ptrdiff_t>(steps);
+  result.traced_grid_size = *std::max_element(traced.begin(), traced.end());
+  const auto defocus_of = [&](std::optional<std::size_t> index) {
+    return index ? result.defocus_mm[*index] : std::numeric_limits<double>::quiet_NaN();
+  };
+  result.best_focus_t = defocus_of(best_focus_index(result.mtf_tangential));
+  result.best_focus_s = defocus_of(best_focus_index(result.mtf_sagittal));
   return result;
 }
 

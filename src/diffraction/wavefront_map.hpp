@@ -14,7 +14,10 @@ struct WavefrontMap {
   std::vector<double> opd_grid;  // waves, row-major N x N, rows along pupil y; NaN: no value
   std::vector<double> x_norm;
   std::vector<double> y_norm;
-  std::size_t grid_size = 0;
+  std::size_t grid_size = 0;  // side of the OPD map
+  // Side of the pupil grid traced: grid_size, or finer where the phase needed
+  // it (the map then holds every k-th sample of it).
+  std::size_t traced_grid_size = 0;
   double opd_rms = 0.0;
   double opd_pv = 0.0;
   double strehl = 0.0;       // of the pupil samples (peak of their PSF)
@@ -31,12 +34,17 @@ struct WavefrontMap {
   std::size_t psf_size = 0;
 };
 
-// Grid side clamped to 16 ... 64; an F-number that is not positive and finite
-// becomes 8. An empty system answers empty lists with Strehl 0. `field` is in
-// degrees, or an object height (mm) in object-height mode.
+// Grid side clamped to 16 ... 512, traced finer (up to 512) where its
+// neighbouring samples differ by more than half a wave. The map shows the
+// finer grid up to kLargestMapGrid samples on a side (every k-th sample of
+// it); the MTF and the PSF window keep the grid asked for. An F-number that is not positive and finite becomes 8. An empty
+// system answers empty lists with Strehl 0. `field` is in degrees, or an
+// object height (mm) in object-height mode.
 WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double field,
                            double wavelength, std::uint64_t grid_size, double f_number,
                            const FieldMode& mode = {});
+
+inline constexpr std::size_t kLargestMapGrid = 128;
 
 // The F-number the diffraction commands use: `f_number` when positive and finite, else 8.
 double usable_f_number(double f_number);

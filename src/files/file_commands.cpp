@@ -1,5 +1,7 @@
 #include "files/file_commands.hpp"
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -395,6 +397,12 @@ std::optional<FileError> save(std::string_view path, std::span<const std::byte> 
 
 std::optional<FileError> write_file(std::string_view path, std::string_view content) {
   return save(path, std::as_bytes(std::span(content.data(), content.size())));
+}
+
+std::string absolute_path(std::string_view path) {
+  std::error_code error;
+  const std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(path), error);
+  return error ? std::string(path) : full.lexically_normal().string();
 }
 
 std::optional<FileError> write_bytes(std::string_view path, std::span<const std::uint8_t> data) {

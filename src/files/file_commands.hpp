@@ -49,6 +49,11 @@ std::variant<std::string, FileError> read_file(std::string_view path);
 // than kMaxSaveBytes is refused with "content too large: <size> bytes, the
 // limit is 67108864 bytes (64 MiB)" and the file is left as it was.
 std::optional<FileError> write_file(std::string_view path, std::string_view content);
+
+// The full path a relative path names from the program's working folder
+// (lexically tidied; links are not followed): what `write_file` answers, so
+// that the page can say where a design went.
+std::string absolute_path(std::string_view path);
 std::optional<FileError> write_bytes(std::string_view path, std::span<const std::uint8_t> data);
 
 // The one routine that writes a user-visible file. A regular file (or a new

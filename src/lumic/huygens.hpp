@@ -12,6 +12,7 @@ struct HuygensPsf {
   std::size_t psf_size = 0;    // S'
   double pixel_size_um = 0.0;  // F# lambda / 4
   double strehl = 0.0;         // peak over the peak of a perfect pupil, at most 1
+  bool undersampled = false;   // neighbouring OPD samples differ by more than half a wave
 };
 
 // Part of each wavelet's phase that is constant along an image row:

@@ -72,9 +72,9 @@ PlanCache& plan_cache() {
   return cache;
 }
 
-// Rows of M complex values in FFTW-aligned storage, kept per thread between
-// calls: fresh buffers on every call cost more in page faults than the
-// transforms themselves.
+// Rows of M complex values in FFTW-aligned storage, fresh for every call: the
+// program's allocator keeps the memory of one call's rows for the next, so
+// they fault no pages in, and none sit idle on a thread after the call.
 class AlignedLines {
  public:
   AlignedLines() = default;
@@ -160,6 +160,17 @@ double reference_strehl(std::span<const Complex> pupil) {
   return std::min(std::norm(sum) / (k * k), 1.0);
 }
 
+// The smallest length at least `m` with no prime factor above 7.
+std::size_t fft_friendly(std::size_t m) {
+  if (m == 0) return 0;
+  for (std::size_t candidate = m;; ++candidate) {
+    std::size_t rest = candidate;
+    for (std::size_t p : {2, 3, 5, 7})
+      while (rest % p == 0) rest /= p;
+    if (rest == 1) return candidate;
+  }
+}
+
 }  // namespace
 
 void fft2d(std::span<Complex> data, std::size_t m, bool forward) {
@@ -220,17 +231,24 @@ void fill_pupil_function(std::span<const double> opd, std::size_t n, std::size_t
 }
 
 PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t padding,
-                        double f_number, double wavelength_um, PsfWindow window_wanted) {
+                        double f_number, double wavelength_um, PsfWindow window_wanted,
+                        std::size_t bins) {
   PsfMtf result;
   const double wavelength_mm = wavelength_um * 0.001;
   result.cutoff = 1.0 / (f_number * wavelength_mm);
-  const std::size_t m = n * padding;
+  // The transform's side: N * padding for the PSF's pitch, 2N when only the
+  // MTF is read (the pupil's autocorrelation needs no more room), raised to a
+  // length with no prime factor above 7, which FFTW transforms fastest. The
+  // MTF does not depend on it.
+  const std::size_t m =
+      fft_friendly(window_wanted == PsfWindow::keep ? n * padding : std::min(n * padding, 2 * n));
   if (m == 0) return result;
+  if (bins == 0 || bins > n) bins = n;
 
-  const double step = 1.0 / (f_number * (wavelength_mm * static_cast<double>(n)));
-  result.freq_cycles_mm.resize(n + 1);
-  result.dl_mtf.resize(n + 1);
-  for (std::size_t k = 0; k <= n; ++k) {
+  const double step = 1.0 / (f_number * (wavelength_mm * static_cast<double>(bins)));
+  result.freq_cycles_mm.resize(bins + 1);
+  result.dl_mtf.resize(bins + 1);
+  for (std::size_t k = 0; k <= bins; ++k) {
     result.freq_cycles_mm[k] = static_cast<double>(k) * step;
     result.dl_mtf[k] = diffraction_limited_mtf(result.freq_cycles_mm[k] / result.cutoff);
   }
@@ -244,12 +262,10 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
   // the two M x M ones.
   constexpr std::size_t kLinesPerTask = 16;
   const std::size_t stride = line_stride(m);
-  const std::size_t window = n;  // PSF side (M = N * padding is never less)
-  // Per-thread work arrays; the pool's threads only fill and transform the
-  // caller's, which waits in isolation so that it never starts another call
-  // on the same arrays meanwhile.
-  thread_local AlignedLines pupil_lines, row_input, column_input, row_lines, column_lines,
-      otf_lines;
+  const std::size_t window = bins;  // PSF side (M = N * padding is never less)
+  // Work arrays of this call; the pool's threads only fill and transform them
+  // while the caller waits in isolation.
+  AlignedLines pupil_lines, row_input, column_input, row_lines, column_lines, otf_lines;
   Complex* pupil = pupil_lines.reserve(n * n);
   Complex* g_in = row_input.reserve(n * stride);
   Complex* h_in = column_input.reserve(n * stride);
@@ -332,17 +348,26 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
     result.psf_size = window;
   });
 
-  // Frequency k * cutoff / N is a shear of k (N - 1) / N pupil samples.
+  // Frequency k * cutoff / B is a shear of k (N - 1) / B pupil samples.
   const double index_scale =
-      n > 1 ? (static_cast<double>(n) - 1.0) / static_cast<double>(n) : 1.0;
+      n > 1 ? (static_cast<double>(n) - 1.0) / static_cast<double>(bins) : 1.0;
   const auto axis = [&](const Complex* line) {
     const std::span<const Complex> values(line, m);
     double normaliser = std::abs(values[0]);
     if (!(normaliser > 0.0)) normaliser = 1.0;
-    return mtf_row_plain(values, m, normaliser, 0, n + 1, index_scale);
+    return mtf_row_plain(values, m, normaliser, 0, bins + 1, index_scale);
   };
   result.mtf_x = axis(otf_x);
   result.mtf_y = axis(otf_y);
+  const auto normalised = [&](const Complex* line) {
+    const double zero = std::abs(line[0]);
+    const double scale = zero > 0.0 ? 1.0 / zero : 1.0;
+    std::vector<Complex> out(line, line + m);
+    for (Complex& value : out) value *= scale;
+    return out;
+  };
+  result.otf_row = normalised(otf_x);
+  result.otf_column = normalised(otf_y);
   return result;
 }
 

@@ -24,6 +24,9 @@ struct PsfMtf {
   // of them, the PSF at the reference point (the zero-offset sample) relative
   // to that of a perfect wavefront over the same samples; 0 when none is lit.
   double strehl = 0.0;
+  // The OTF along row 0 (x frequencies) and column 0 (y) of the M x M array,
+  // M values each, divided by OTF(0): index i is a shear of i pupil samples.
+  std::vector<Complex> otf_row, otf_column;
 };
 
 // In-place unscaled 2-D transform of a row-major M x M array; forward uses
@@ -79,13 +82,16 @@ inline std::vector<double> mtf_column_polychromatic(std::span<const Complex> otf
 void fill_pupil_function(std::span<const double> opd, std::size_t n, std::size_t m,
                          std::span<Complex> field);
 
-// PSF (normalised over the padded M = N * padding array) and MTF of an OPD
-// grid in waves. The pupil spans N - 1 sample steps, so the OTF is read at
-// index k (N - 1) / N for the frequency k * cutoff / N. Callers that read
-// only the MTF skip the PSF window (left empty, size 0).
+// PSF (normalised over the padded M x M array, M the first length from
+// N * padding on that FFTW transforms fast; pixels of lambda F# (N - 1) / M)
+// and MTF of an OPD grid in waves, at B + 1 frequencies k * cutoff / B (B = `bins`, N when 0)
+// and in a B x B window of the PSF. The pupil spans N - 1 sample steps, so
+// the OTF is read at index k (N - 1) / B: a grid finer than the answer's
+// bins gives the same figures, sampled more truly. Callers that read only
+// the MTF skip the PSF window (left empty, size 0).
 enum class PsfWindow { keep, skip };
 PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t padding,
                         double f_number, double wavelength_um,
-                        PsfWindow window = PsfWindow::keep);
+                        PsfWindow window = PsfWindow::keep, std::size_t bins = 0);
 
 }  // namespace lumic

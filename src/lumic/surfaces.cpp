@@ -16,6 +16,9 @@ inline double floored_q(double c, double k, double s) {
   return q;
 }
 
+// The conic exists at r² = s: its square root is real there.
+inline bool conic_reaches(double c, double k, double s) { return 1.0 - (1.0 + k) * c * c * s >= 0.0; }
+
 inline double conic_sag(double c, double k, double s) {
   return c * s / (1.0 + std::sqrt(floored_q(c, k, s)));
 }
@@ -145,6 +148,10 @@ std::optional<ConicProfile> StandardShape::conic_profile() const {
 
 double StandardShape::paraxial_curvature() const { return flat_ ? 0.0 : c_; }
 
+bool StandardShape::reaches(double x, double y) const {
+  return flat_ || conic_reaches(c_, 0.0, x * x + y * y);
+}
+
 // ---- Conic with even terms --------------------------------------------------
 
 ConicShape::ConicShape(double radius, double k, std::vector<double> coeffs)
@@ -191,6 +198,10 @@ std::optional<ConicProfile> ConicShape::conic_profile() const {
 }
 
 double ConicShape::paraxial_curvature() const { return flat_ ? 0.0 : c_; }
+
+bool ConicShape::reaches(double x, double y) const {
+  return flat_ || conic_reaches(c_, k_, x * x + y * y);
+}
 
 // ---- Odd asphere ------------------------------------------------------------
 
@@ -241,6 +252,10 @@ double OddAsphereShape::paraxial_curvature() const {
   for (const OddTerm& t : terms_)
     if (t.power == 2) c += 2.0 * t.coefficient;
   return c;
+}
+
+bool OddAsphereShape::reaches(double x, double y) const {
+  return flat_ || conic_reaches(c_, k_, x * x + y * y);
 }
 
 // ---- Axicon -----------------------------------------------------------------
@@ -304,5 +319,9 @@ void CylindricalShape::normal_many(std::span<const double> xs, std::span<const d
 }
 
 double CylindricalShape::paraxial_curvature() const { return flat_y_ ? 0.0 : cy_; }
+
+bool CylindricalShape::reaches(double x, double y) const {
+  return (flat_x_ || conic_reaches(cx_, kx_, x * x)) && (flat_y_ || conic_reaches(cy_, ky_, y * y));
+}
 
 }  // namespace lumic

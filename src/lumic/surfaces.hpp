@@ -41,6 +41,14 @@ class Shape {
   virtual std::optional<ConicProfile> conic_profile() const { return std::nullopt; }
   // Vertex curvature in the meridional (y–z) plane, for paraxial work.
   virtual double paraxial_curvature() const = 0;
+  // False where the surface does not exist: beyond the rim of a conic
+  // (1 − (1 + k)c²r² < 0), where the sag formula only holds a stand-in. A ray
+  // that can meet the surface only there misses it.
+  virtual bool reaches(double x, double y) const {
+    (void)x;
+    (void)y;
+    return true;
+  }
 };
 
 // Curvature of a radius: 1/R when finite and not zero, else 0.
@@ -60,6 +68,7 @@ class StandardShape final : public Shape {
                    std::span<double> ny, std::span<double> nz) const override;
   std::optional<ConicProfile> conic_profile() const override;
   double paraxial_curvature() const override;
+  bool reaches(double x, double y) const override;
 
  private:
   double radius_;
@@ -80,6 +89,7 @@ class ConicShape final : public Shape {
                    std::span<double> ny, std::span<double> nz) const override;
   std::optional<ConicProfile> conic_profile() const override;
   double paraxial_curvature() const override;
+  bool reaches(double x, double y) const override;
 
  private:
   double radius_;
@@ -108,6 +118,7 @@ class OddAsphereShape final : public Shape {
   void normal_many(std::span<const double> xs, std::span<const double> ys, std::span<double> nx,
                    std::span<double> ny, std::span<double> nz) const override;
   double paraxial_curvature() const override;
+  bool reaches(double x, double y) const override;
 
  private:
   double radius_;
@@ -146,6 +157,7 @@ class CylindricalShape final : public Shape {
   void normal_many(std::span<const double> xs, std::span<const double> ys, std::span<double> nx,
                    std::span<double> ny, std::span<double> nz) const override;
   double paraxial_curvature() const override;
+  bool reaches(double x, double y) const override;
 
  private:
   double cx_, cy_, kx_, ky_;

@@ -44,7 +44,8 @@ struct SurfacePlan {
   double clip_radius_sq = 0.0;
 };
 
-// Working columns of one block, allocated once per thread.
+// Working columns of one block, one set per thread, reused from block to
+// block and (kept in TraceBuffers) from batch to batch.
 struct Workspace {
   std::vector<double> x, y, z, dx, dy, dz, wl, t, nx, ny, nz, n_before, n_after, mu;
   std::vector<std::uint8_t> valid, flagged;
@@ -463,7 +464,9 @@ class BlockTracer {
   }
 
   // Newton's method on f(t) = z + t·dz − sag(x + t·dx, y + t·dy) for the listed
-  // rays, each until its own step settles; then the residual test.
+  // rays, each until its own step settles; then the residual test. A ray that
+  // settles beyond the rim of the surface, where the sag is only a stand-in,
+  // has no real intersection: it is lost there.
   void newton_intersect(Workspace& w, const Shape& shape, std::size_t count) const {
     const double* x = w.x.data();
     const double* y = w.y.data();
@@ -521,7 +524,7 @@ class BlockTracer {
     for (std::size_t a = 0; a < count; ++a) {
       const std::uint32_t j = list[a];
       const double f = z[j] + t[j] * dz[j] - qs[a];
-      if (!(std::fabs(f) <= kMaxResidual)) w.valid[j] = 0;
+      if (!(std::fabs(f) <= kMaxResidual) || !shape.reaches(qx[a], qy[a])) w.valid[j] = 0;
     }
   }
 
@@ -607,11 +610,22 @@ void SurfaceTrace::size_for_overwrite(std::size_t n) {
   valid.resize(n);
 }
 
-std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBundle& bundle,
-                                       const TraceOptions& options) {
-  std::vector<SurfaceTrace> out(system.size());
+struct TraceBuffers::Workspaces {
+  Workspace serial;
+  // One per thread of the pool, made on the first parallel trace.
+  std::unique_ptr<tbb::enumerable_thread_specific<Workspace>> threads;
+
+  // Traces into `out`, emptied first with its memory kept.
+  void trace(const TracedSystem& system, const RayBundle& bundle, const TraceOptions& options,
+             std::vector<SurfaceTrace>& out);
+};
+
+void TraceBuffers::Workspaces::trace(const TracedSystem& system, const RayBundle& bundle,
+                                     const TraceOptions& options, std::vector<SurfaceTrace>& out) {
+  out.resize(system.size());
+  for (SurfaceTrace& record : out) record.size_for_overwrite(0);
   const std::size_t n = bundle.size();
-  if (system.size() == 0 || n == 0) return out;
+  if (system.size() == 0 || n == 0) return;
 
   const std::vector<SurfacePlan> plans = plan_surfaces(system, options);
   const SurfaceColumns columns = surface_columns(system.surfaces);
@@ -625,15 +639,12 @@ std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBund
     // The records are sized, not filled: every block writes all its rays.
     for (std::size_t i = 0; i < out.size(); ++i)
       if (plans[i].record) out[i].size_for_overwrite(n);
-    tbb::enumerable_thread_specific<Workspace> workspaces([&] {
-      Workspace w;
-      w.reserve(block_rays, newton_shapes);
-      return w;
-    });
+    if (!threads) threads = std::make_unique<tbb::enumerable_thread_specific<Workspace>>();
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, blocks, 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
-          Workspace& w = workspaces.local();
+          Workspace& w = threads->local();
+          w.reserve(block_rays, newton_shapes);
           for (std::size_t b = range.begin(); b != range.end(); ++b)
             tracer.run(w, b * kBlock, std::min(n, (b + 1) * kBlock));
         },
@@ -641,10 +652,26 @@ std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBund
   } else {
     for (std::size_t i = 0; i < out.size(); ++i)
       if (plans[i].record) out[i].reserve(n);
-    Workspace w;
-    w.reserve(block_rays, newton_shapes);
-    for (std::size_t b = 0; b < blocks; ++b) tracer.run(w, b * kBlock, std::min(n, (b + 1) * kBlock));
+    serial.reserve(block_rays, newton_shapes);
+    for (std::size_t b = 0; b < blocks; ++b) tracer.run(serial, b * kBlock, std::min(n, (b + 1) * kBlock));
   }
+}
+
+TraceBuffers::TraceBuffers() : workspaces_(std::make_unique<Workspaces>()) {}
+TraceBuffers::~TraceBuffers() = default;
+TraceBuffers::TraceBuffers(TraceBuffers&&) noexcept = default;
+TraceBuffers& TraceBuffers::operator=(TraceBuffers&&) noexcept = default;
+
+const std::vector<SurfaceTrace>& trace_bundle(const TracedSystem& system, const RayBundle& bundle,
+                                              const TraceOptions& options, TraceBuffers& buffers) {
+  buffers.workspaces_->trace(system, bundle, options, buffers.records_);
+  return buffers.records_;
+}
+
+std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBundle& bundle,
+                                       const TraceOptions& options) {
+  std::vector<SurfaceTrace> out;
+  TraceBuffers::Workspaces().trace(system, bundle, options, out);
   return out;
 }
 

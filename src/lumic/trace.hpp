@@ -71,4 +71,32 @@ const char* trace_kernel_path();
 std::vector<SurfaceTrace> trace_bundle(const TracedSystem& system, const RayBundle& bundle,
                                        const TraceOptions& options = {});
 
+// What a caller that traces batch after batch keeps between the batches: the
+// records and the tracer's working columns (one set per thread), grown to the
+// largest batch and reused, so that later batches allocate nothing and touch
+// no fresh memory. One trace at a time per object.
+class TraceBuffers {
+ public:
+  TraceBuffers();
+  ~TraceBuffers();
+  TraceBuffers(TraceBuffers&&) noexcept;
+  TraceBuffers& operator=(TraceBuffers&&) noexcept;
+
+  // The last trace's records, as trace_bundle answers them.
+  const std::vector<SurfaceTrace>& records() const { return records_; }
+
+ private:
+  friend const std::vector<SurfaceTrace>& trace_bundle(const TracedSystem&, const RayBundle&,
+                                                       const TraceOptions&, TraceBuffers&);
+  friend std::vector<SurfaceTrace> trace_bundle(const TracedSystem&, const RayBundle&,
+                                                const TraceOptions&);
+  struct Workspaces;  // the tracer's working columns
+  std::vector<SurfaceTrace> records_;
+  std::unique_ptr<Workspaces> workspaces_;
+};
+
+// The same trace into `buffers`; answers their records.
+const std::vector<SurfaceTrace>& trace_bundle(const TracedSystem& system, const RayBundle& bundle,
+                                              const TraceOptions& options, TraceBuffers& buffers);
+
 }  // namespace lumic

@@ -101,10 +101,9 @@ GridRays trace_grid(const TracedSystem& system, std::span<const std::size_t> lit
   return grid;
 }
 
-// Distance from the stop's vertex, on the axis, to `centre` (in the frame of
-// the last vertex): the reference sphere of an object at infinity passes
-// (about) through the stop.
-double radius_through_stop(const TracedSystem& system, Vec3 centre) {
+// The stop's vertex in the frame of the last vertex: the reference sphere of
+// an object at infinity passes (about) through the stop.
+Vec3 stop_vertex(const TracedSystem& system) {
   double total_thick = 0.0, before_stop = 0.0;
   bool stop_seen = false;
   for (const SystemSurface& s : system.surfaces) {
@@ -113,37 +112,97 @@ double radius_through_stop(const TracedSystem& system, Vec3 centre) {
     total_thick += s.thick;
   }
   const double d_s = total_thick - (stop_seen ? before_stop : 0.0);
-  return std::sqrt((d_s + centre.z) * (d_s + centre.z) + centre.y * centre.y +
-                   centre.x * centre.x);
+  return {0.0, 0.0, -d_s};
 }
 
 // How one field's rays start: the grid rays, the chief ray, the point they
-// all leave (none for an object at infinity) and the reference sphere's
-// radius about a given centre.
+// all leave (none for an object at infinity) and the pupil point the
+// reference sphere passes through (in the frame of the last vertex).
 struct FieldLaunch {
   GridLaunch grid;
   RayBundle chief;
   std::optional<Vec3> source;
-  std::function<double(Vec3)> sphere_radius;
+  Vec3 pupil;
 };
 
 PupilWavefront wavefront_of(const TracedSystem& system, std::size_t n, double wavelength,
                             ZernikeFit fit, const std::function<FieldLaunch()>& make_launch);
 
+// Mean direction of the rays for which `take(j)` holds ((0, 0, 1) for none).
+template <class Take>
+Vec3 mean_direction(const SurfaceTrace& last, const Take& take) {
+  Vec3 sum;
+  for (std::size_t j = 0; j < last.size(); ++j) {
+    if (!take(j)) continue;
+    sum.x += last.dx[j];
+    sum.y += last.dy[j];
+    sum.z += last.dz[j];
+  }
+  if (sum.x == 0.0 && sum.y == 0.0 && sum.z == 0.0) return {0.0, 0.0, 1.0};
+  return sum;
+}
+
 }  // namespace
 
-bool phase_undersampled(std::span<const double> opd, std::size_t n) {
-  if (opd.size() < n * n) return false;
-  const auto steep = [](double a, double b) {
-    return std::isfinite(a) && std::isfinite(b) && std::abs(a - b) > kMaxStepWaves;
+double max_phase_step(std::span<const double> opd, std::size_t n) {
+  if (opd.size() < n * n) return 0.0;
+  double largest = 0.0;
+  const auto step = [&](double a, double b) {
+    const double d = std::abs(a - b);
+    if (std::isfinite(d) && d > largest) largest = d;  // a NaN neighbour counts not
   };
   for (std::size_t r = 0; r < n; ++r)
     for (std::size_t c = 0; c < n; ++c) {
       const double w = opd[r * n + c];
-      if (c + 1 < n && steep(w, opd[r * n + c + 1])) return true;
-      if (r + 1 < n && steep(w, opd[(r + 1) * n + c])) return true;
+      if (c + 1 < n) step(w, opd[r * n + c + 1]);
+      if (r + 1 < n) step(w, opd[(r + 1) * n + c]);
     }
-  return false;
+  return largest;
+}
+
+bool phase_undersampled(std::span<const double> opd, std::size_t n) {
+  return max_phase_step(opd, n) > kMaxStepWaves;
+}
+
+PupilWavefront resolved_wavefront(std::size_t n,
+                                  const std::function<PupilWavefront(std::size_t)>& trace) {
+  PupilWavefront w = trace(n);
+  if (!w.undersampled || n < 2 || n >= kMaxPupilGrid) return w;
+  const std::size_t finest = (kMaxPupilGrid - 1) / (n - 1);
+  std::size_t k = 1;
+  double step = max_phase_step(w.opd, n);
+  while (step > kMaxStepWaves && k < finest) {
+    // A smooth wavefront's steps shrink as the spacing does. A finer grid
+    // reaches closer to the rim, where the steps are steepest: where even the
+    // finest grid would not keep them a tenth below the limit it is not
+    // traced; otherwise aim a fifth below.
+    const double needed = static_cast<double>(k) * step / kMaxStepWaves;
+    if (1.1 * needed > static_cast<double>(finest)) break;
+    k = std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(needed / 0.8)), k + 1, finest);
+    w = trace(k * (n - 1) + 1);
+    step = max_phase_step(w.opd, w.grid_size);
+  }
+  return w;
+}
+
+PupilWavefront subsampled(const PupilWavefront& fine, std::size_t m) {
+  const std::size_t n = fine.grid_size;
+  if (m < 2 || n <= m || (n - 1) % (m - 1) != 0) return fine;
+  const std::size_t k = (n - 1) / (m - 1);
+  PupilWavefront out;
+  out.opd.resize(m * m);
+  for (std::size_t r = 0; r < m; ++r)
+    for (std::size_t c = 0; c < m; ++c) out.opd[r * m + c] = fine.opd[(r * k) * n + c * k];
+  for (std::size_t c = 0; c < m; ++c) out.x_norm.push_back(grid_coordinate(c, m));
+  out.y_norm = out.x_norm;
+  out.zernike_coefficients = fine.zernike_coefficients;
+  out.zernike_names = fine.zernike_names;
+  out.grid_size = m;
+  out.wavelength = fine.wavelength;
+  out.rms = fine.rms;
+  out.pv = fine.pv;
+  out.undersampled = fine.undersampled;
+  return out;
 }
 
 std::vector<double> finite_opd_values(std::span<const double> values) {
@@ -203,9 +262,10 @@ std::vector<double> optical_path_lengths(const TracedSystem& system, const RayBu
 }
 
 std::vector<double> reference_sphere_path(const SurfaceTrace& last, Vec3 centre, double radius,
-                                          double index) {
+                                          double index, PupilSide side) {
   if (!(radius >= 1e-6)) radius = 1e-6;
-  std::vector<double> path(last.size(), index * radius);
+  const double sign = side == PupilSide::behind_image ? 1.0 : -1.0;
+  std::vector<double> path(last.size(), sign * index * radius);
   // Each ray on its own: blocks of rays on the pool.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, last.size(), 512),
                     [&](const tbb::blocked_range<std::size_t>& rays) {
@@ -214,17 +274,19 @@ std::vector<double> reference_sphere_path(const SurfaceTrace& last, Vec3 centre,
         path[i] = kNaN;
         continue;
       }
+      // |p + t d - centre| = radius, t along the ray: a t² + 2 h t + c = 0.
       const double ex = last.x[i] - centre.x, ey = last.y[i] - centre.y,
                    ez = last.z[i] - centre.z;
       const double dx = last.dx[i], dy = last.dy[i], dz = last.dz[i];
       const double a = dx * dx + dy * dy + dz * dz;
-      const double b = -2.0 * (dx * ex + dy * ey + dz * ez);
+      const double h = dx * ex + dy * ey + dz * ez;
       const double c = ex * ex + ey * ey + ez * ez - radius * radius;
-      const double disc = b * b - 4.0 * a * c;
+      const double disc = h * h - a * c;
       if (!(disc >= 0.0)) continue;
-      double t = (-b - std::sqrt(disc)) / (2.0 * a);
-      if (!(t >= 0.0)) t = (std::sqrt(disc) - b) / (2.0 * a);
-      if (std::isfinite(t) && t >= 0.0) path[i] = index * t;
+      // The root on the pupil's side: the nearer one back along the ray, or
+      // the farther one ahead.
+      const double t = (-h + sign * std::sqrt(disc)) / a;
+      if (std::isfinite(t)) path[i] = index * t;
     }
   });
   return path;
@@ -253,7 +315,7 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, doub
     };
     launch.chief.resize(1);
     set_collimated_ray(launch.chief, 0, 0.0, shift, s, k, wavelength);
-    launch.sphere_radius = [&system](Vec3 centre) { return radius_through_stop(system, centre); };
+    launch.pupil = stop_vertex(system);
     return launch;
   });
 }
@@ -278,13 +340,10 @@ PupilWavefront compute_wavefront(const TracedSystem& system, std::size_t n, cons
     launch.chief = object_point_bundle(system, PupilPoints{{0.0}, {0.0}, {}}, cone.height,
                                        cone.distance, cone.na, wavelength);
     launch.source = Vec3{0.0, cone.height, -cone.distance};
-    // The reference sphere reaches back to the exit pupil.
+    // The reference sphere passes through the exit pupil (the stop where
+    // that lies at infinity), before or behind the image.
     const double z_xp = exit_pupil_z(system, wavelength);
-    launch.sphere_radius = [&system, z_xp](Vec3 centre) {
-      if (!std::isfinite(z_xp)) return radius_through_stop(system, centre);
-      const double dz = centre.z - z_xp;
-      return std::sqrt(dz * dz + centre.y * centre.y + centre.x * centre.x);
-    };
+    launch.pupil = std::isfinite(z_xp) ? Vec3{0.0, 0.0, z_xp} : stop_vertex(system);
     return launch;
   });
 }
@@ -338,17 +397,31 @@ PupilWavefront wavefront_of(const TracedSystem& system, std::size_t n, double wa
     if (count > 0) centre = {centre.x / count, centre.y / count, centre.z / count};
   }
 
-  const double radius = launch.sphere_radius(centre);
-  const std::vector<double> closing = reference_sphere_path(last, centre, radius, n_image);
+  // The sphere about the image point through the pupil point, met on the
+  // pupil's side: back along the light when the pupil lies before the image,
+  // ahead when it lies behind it.
+  const Vec3 to_pupil{launch.pupil.x - centre.x, launch.pupil.y - centre.y,
+                      launch.pupil.z - centre.z};
+  const double radius =
+      std::sqrt(to_pupil.x * to_pupil.x + to_pupil.y * to_pupil.y + to_pupil.z * to_pupil.z);
+  const Vec3 along = chief_arrived ? Vec3{chief_last.dx[0], chief_last.dy[0], chief_last.dz[0]}
+                                   : mean_direction(last, arrived);
+  const PupilSide side = to_pupil.x * along.x + to_pupil.y * along.y + to_pupil.z * along.z > 0.0
+                             ? PupilSide::behind_image
+                             : PupilSide::before_image;
+  const std::vector<double> closing = reference_sphere_path(last, centre, radius, n_image, side);
 
+  // Optical path from the source to the sphere: the chief ray's, or the mean
+  // of the arrived rays' without one.
   double reference = 0.0;
   if (chief_arrived) {
-    reference = chief_opl - n_image * std::max(radius, 1e-6);
+    const double sign = side == PupilSide::behind_image ? 1.0 : -1.0;
+    reference = chief_opl + sign * n_image * std::max(radius, 1e-6);
   } else {
     std::size_t count = 0;
     for (std::size_t j = 0; j < rays; ++j) {
       if (!arrived(j) || !std::isfinite(closing[j])) continue;
-      reference += opl[j] - closing[j];
+      reference += opl[j] + closing[j];
       ++count;
     }
     if (count > 0) reference /= static_cast<double>(count);
@@ -356,7 +429,7 @@ PupilWavefront wavefront_of(const TracedSystem& system, std::size_t n, double wa
 
   const double wavelength_mm = wavelength * 0.001;
   for (std::size_t j = 0; j < rays; ++j)
-    if (arrived(j)) result.opd[lit[j]] = (reference - (opl[j] - closing[j])) / wavelength_mm;
+    if (arrived(j)) result.opd[lit[j]] = (reference - (opl[j] + closing[j])) / wavelength_mm;
 
   const std::vector<double> finite = finite_opd_values(result.opd);
   if (!finite.empty()) {

@@ -3,6 +3,7 @@
 // reference sphere centred on the chief ray's image point, with statistics
 // and a Zernike fit.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,19 +79,48 @@ std::vector<double> optical_path_lengths(const TracedSystem& system, const RayBu
                                          std::span<const SurfaceTrace> traces,
                                          std::optional<Vec3> source = std::nullopt);
 
-// Optical path (mm) from each ray's 3-D point on the last surface back along
-// the ray to the sphere of radius `radius` about `centre`; NaN for an invalid
-// ray, index * radius where the ray does not meet the sphere behind it.
+// Which cap of the reference sphere the pupil lies on, seen from its centre
+// along the light: before the image (the usual case) or behind it (a virtual
+// exit pupil downstream of the image).
+enum class PupilSide { before_image, behind_image };
+
+// Signed optical path (mm) along each ray from its 3-D point on the last
+// surface to the sphere of radius `radius` about `centre`, on the pupil's
+// side: negative where the sphere is met back along the ray (pupil before the
+// image), positive where it is met further on. NaN for an invalid ray;
+// index * radius with the side's sign where the ray does not meet the sphere.
 std::vector<double> reference_sphere_path(const SurfaceTrace& last, Vec3 centre, double radius,
-                                          double index);
+                                          double index,
+                                          PupilSide side = PupilSide::before_image);
 
 // Largest OPD step (waves) between neighbouring samples that a grid still
 // samples faithfully.
 inline constexpr double kMaxStepWaves = 0.5;
 
+// Largest difference (waves) between two row or column neighbours of the
+// N x N grid, both finite; 0 when there is none.
+double max_phase_step(std::span<const double> opd, std::size_t n);
+
 // True when two row or column neighbours of the N x N grid, both finite,
 // differ by more than kMaxStepWaves.
 bool phase_undersampled(std::span<const double> opd, std::size_t n);
+
+// Finest pupil grid a wavefront is traced on.
+inline constexpr std::size_t kMaxPupilGrid = 512;
+
+// The wavefront of `trace(n)`; where its neighbours differ by more than half
+// a wave, traced again on a finer grid k (n - 1) + 1 (at most kMaxPupilGrid),
+// whose every k-th sample is a sample of grid n. The result keeps the grid it
+// was traced on; `undersampled` only where even the finest grid aliases (or
+// would, by the steps of the coarser one).
+PupilWavefront resolved_wavefront(std::size_t n,
+                                  const std::function<PupilWavefront(std::size_t)>& trace);
+
+// The wavefront on grid m of a wavefront traced on grid k (m - 1) + 1: every
+// k-th row and column; its statistics, flag and coefficients are kept (they
+// come from the finer grid). Answers the wavefront unchanged when its grid is
+// not of that form.
+PupilWavefront subsampled(const PupilWavefront& fine, std::size_t m);
 
 // The finite values of a list, in order.
 std::vector<double> finite_opd_values(std::span<const double> values);

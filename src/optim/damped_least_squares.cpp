@@ -20,7 +20,7 @@ constexpr double kLargestDamping = 1e8;
 using Vector = std::vector<double>;
 
 Vector residuals_of(const RunSettings& settings, const Vector& x) {
-  const RayChoice rays{settings.mode, settings.counted ? &*settings.counted : nullptr};
+  const RayChoice rays{settings.mode, settings.counted ? &*settings.counted : nullptr, settings.sampling};
   return merit_residuals(apply_variables(settings.surfaces, settings.variables, x), settings.fields,
                          settings.wavelength, settings.operands, rays);
 }
@@ -111,7 +111,10 @@ OptimizeResult damped_least_squares(const RunSettings& start, const ProgressSink
       a(d, d) += damping * diagonal;
     }
     const std::optional<Eigen::VectorXd> step = solve_pivoted(a, -g);
-    if (!step) break;
+    if (!step) {
+      log.end = kEndNoImprovement;
+      break;
+    }
     Vector trial(n);
     for (std::size_t i = 0; i < n; ++i) trial[i] = x[i] + (*step)(static_cast<Eigen::Index>(i));
     clamp_to_bounds(trial, settings.variables);
@@ -124,12 +127,18 @@ OptimizeResult damped_least_squares(const RunSettings& start, const ProgressSink
       log.report(progress, settings.max_iters, v, "DLS");
       const bool converged = settings.tolerance * std::max(v, 1.0) > k - v;
       k = v;
-      if (converged) break;
+      if (converged) {
+        log.end = kEndConverged;
+        break;
+      }
       damping = std::max(damping * 0.5, kSmallestDamping);
     } else {
       log.report(progress, settings.max_iters, k, "DLS");
       damping = std::min(2.0 * damping, kLargestDamping);
-      if (damping >= kLargestDamping) break;
+      if (damping >= kLargestDamping) {
+        log.end = kEndNoImprovement;
+        break;
+      }
     }
   }
   return finish_run(settings, "DLS", x, k0, k, std::move(log));

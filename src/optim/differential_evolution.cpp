@@ -164,7 +164,10 @@ OptimizeResult differential_evolution(const RunSettings& start, const ProgressSi
     }
     log.history.push_back(low);
     log.report(progress, settings.max_iters, low, "DE");
-    if (high - low < kSpreadToStop) break;
+    if (high - low < kSpreadToStop) {
+      log.end = kEndConverged;
+      break;
+    }
   }
 
   std::size_t chosen = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string_view>
 
 #include "analysis/analysis_inputs.hpp"
@@ -19,10 +20,11 @@ constexpr double kSmallestFocalLength = 1e-9;  // below it `na` is 0
 constexpr double kLineF = 0.48613;             // µm
 constexpr double kLineC = 0.65627;             // µm
 
-// The rays the merit launches per field: the spot diagram's "polar" set of 64
-// requested rays (41 traced), pupil radius by the spot diagram's rule.
-SpotRays merit_rays(const Surfaces& surfaces, const FieldMode& mode) {
-  return SpotRays(mode, "polar", kMeritRays, stop_pupil_radius(surfaces));
+// The rays the merit launches per field, as the spot diagram launches them
+// for the same sampling (by default its "polar" set of 64 requested rays, 41
+// traced), pupil radius by the spot diagram's rule.
+SpotRays merit_rays(const Surfaces& surfaces, const RayChoice& choice) {
+  return SpotRays(choice.mode, choice.sampling.pattern, choice.sampling.count, stop_pupil_radius(surfaces));
 }
 
 // The image-surface record of one field's bundle; none without surfaces.
@@ -91,8 +93,9 @@ std::size_t append_residuals(const lumic::SurfaceTrace* image,
       out.push_back(image->y[i] - cy);
       counted += 2;
     } else if (rule.penalised(i)) {
-      out.push_back(kLostRayDeviation);
-      out.push_back(kLostRayDeviation);
+      // 5 mm from the centroid, shared by the two coordinates.
+      out.push_back(kLostRayDeviation / std::numbers::sqrt2);
+      out.push_back(kLostRayDeviation / std::numbers::sqrt2);
       counted += 2;
     } else if (padding == Padding::zeros) {
       out.push_back(0.0);
@@ -136,7 +139,7 @@ Residuals residuals_of_fields(const Surfaces& surfaces, const std::vector<double
   Residuals out;
   if (surfaces.empty()) return out;
   const lumic::BuiltSystem built = lumic::build_system(surfaces);
-  const SpotRays rays = merit_rays(surfaces, choice.mode);
+  const SpotRays rays = merit_rays(surfaces, choice);
   out.values.reserve(indexes.size() * 2 * 41);
   std::vector<lumic::SurfaceTrace> records;
   for (std::size_t index : indexes) {
@@ -192,7 +195,7 @@ double spot_rms(const Surfaces& surfaces, const std::vector<double>& fields, dou
                 const JsOperand& operand, const RayChoice& choice) {
   const std::vector<std::size_t> indexes = operand_fields(fields, operand);
   if (indexes.empty()) return 0.0;
-  return rms_of(residuals_of_fields(surfaces, fields, indexes, wavelength, choice, Padding::none).values);
+  return rms_radius_of(residuals_of_fields(surfaces, fields, indexes, wavelength, choice, Padding::none).values);
 }
 
 double geo_spot(const Surfaces& surfaces, const std::vector<double>& fields, double wavelength,
@@ -200,7 +203,7 @@ double geo_spot(const Surfaces& surfaces, const std::vector<double>& fields, dou
   const std::vector<std::size_t> indexes = operand_fields(fields, operand);
   if (indexes.empty()) return 0.0;
   const lumic::BuiltSystem built = lumic::build_system(surfaces);
-  const SpotRays rays = merit_rays(surfaces, choice.mode);
+  const SpotRays rays = merit_rays(surfaces, choice);
   std::vector<lumic::SurfaceTrace> records;
   double largest = 0.0;
   for (std::size_t index : indexes) {
@@ -223,12 +226,12 @@ double primary_wavelength(const std::vector<double>& wavelengths, std::uint64_t 
 }
 
 CountedRays counted_rays(const Surfaces& reference, const std::vector<double>& fields,
-                         double wavelength, const FieldMode& mode) {
+                         double wavelength, const FieldMode& mode, const SpotSampling& sampling) {
   CountedRays counted;
   counted.per_field.resize(fields.size());
   if (reference.empty()) return counted;
   const lumic::BuiltSystem built = lumic::build_system(reference);
-  const SpotRays rays = merit_rays(reference, mode);
+  const SpotRays rays = merit_rays(reference, RayChoice{mode, nullptr, sampling});
   std::vector<lumic::SurfaceTrace> records;
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const lumic::SurfaceTrace* image = trace_field(built.system, rays, wavelength, fields[f], records);
@@ -244,11 +247,11 @@ std::vector<double> spot_residuals(const Surfaces& surfaces, const std::vector<d
   return residuals_of_fields(surfaces, fields, all_fields(fields), wavelength, rays, Padding::none).values;
 }
 
-double rms_of(const std::vector<double>& residuals) {
+double rms_radius_of(const std::vector<double>& residuals) {
   double sum = 0.0;
   for (double r : residuals) sum += r * r;
-  const double count = residuals.empty() ? 1.0 : static_cast<double>(residuals.size());
-  return std::sqrt(sum / count);
+  const double rays = residuals.empty() ? 1.0 : static_cast<double>(residuals.size()) / 2.0;
+  return std::sqrt(sum / rays);
 }
 
 double operand_value(const Surfaces& surfaces, const std::vector<double>& fields, double wavelength,
@@ -308,7 +311,7 @@ double operand_term(const JsOperand& operand, double value) {
 
 double merit_value(const Surfaces& surfaces, const std::vector<double>& fields, double wavelength,
                    const std::vector<JsOperand>& operands, const RayChoice& rays) {
-  if (operands.empty()) return rms_of(spot_residuals(surfaces, fields, wavelength, rays));
+  if (operands.empty()) return rms_radius_of(spot_residuals(surfaces, fields, wavelength, rays));
   double sum = 0.0;
   for (const JsOperand& operand : operands) {
     sum += operand_term(operand, operand_value(surfaces, fields, wavelength, operand, rays));
@@ -337,7 +340,9 @@ std::vector<double> merit_residuals(const Surfaces& surfaces, const std::vector<
     const Residuals spot = residuals_of_fields(surfaces, fields, indexes, wavelength, rays, Padding::zeros);
     double squares = 0.0;
     for (double r : spot.values) squares += r * r;
-    const double value = std::sqrt(squares / static_cast<double>(std::max<std::size_t>(spot.counted, 1)));
+    // The RMS radius: counted entries come two to a ray.
+    const double counted_rays = std::max(static_cast<double>(spot.counted) / 2.0, 0.5);
+    const double value = std::sqrt(squares / counted_rays);
     // Scaled so that the squares add up to the term; a spot of zero size keeps zeros.
     const double term = std::max(operand_term(operand, value), 0.0);
     const double scale = squares > 0.0 ? std::sqrt(term / squares) : 0.0;
@@ -348,8 +353,8 @@ std::vector<double> merit_residuals(const Surfaces& surfaces, const std::vector<
 
 std::vector<double> collect_operand_values(const Surfaces& surfaces, const std::vector<double>& fields,
                                            double wavelength, const std::vector<JsOperand>& operands,
-                                           const FieldMode& mode) {
-  const RayChoice rays{mode, nullptr};
+                                           const FieldMode& mode, const SpotSampling& sampling) {
+  const RayChoice rays{mode, nullptr, sampling};
   std::vector<double> values;
   values.reserve(operands.size());
   for (const JsOperand& operand : operands) {
@@ -361,9 +366,10 @@ std::vector<double> collect_operand_values(const Surfaces& surfaces, const std::
 std::vector<double> get_operand_values(const Surfaces& surfaces, const std::vector<double>& fields,
                                        const std::vector<double>& wavelengths,
                                        std::uint64_t primary_wl_idx,
-                                       const std::vector<JsOperand>& operands, const FieldMode& mode) {
+                                       const std::vector<JsOperand>& operands, const FieldMode& mode,
+                                       const SpotSampling& sampling) {
   return collect_operand_values(surfaces, fields, primary_wavelength(wavelengths, primary_wl_idx),
-                                operands, mode);
+                                operands, mode, sampling);
 }
 
 }  // namespace kestrum

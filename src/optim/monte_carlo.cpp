@@ -125,7 +125,12 @@ MonteCarloResult run_monte_carlo(const ToleranceDesign& design, const std::vecto
   const std::vector<JsTolSpec> active = filter_active_specs(specs);
   std::vector<double> merits =
       monte_carlo_worker(design, active, count, distribution, engine, progress);
-  return summarise_merits(std::move(merits), nominal);
+  const std::uint64_t run = merits.size();
+  MonteCarloResult result = summarise_merits(std::move(merits), nominal);
+  result.n_requested = count;
+  result.n_run = run;
+  result.stopped = run < count;
+  return result;
 }
 
 SampleEngine entropy_seeded_engine() {

@@ -66,6 +66,11 @@ struct MonteCarloResult {
   std::vector<double> hist_bins;           // left edges
   std::vector<std::uint64_t> hist_counts;  // samples per bin
   std::uint64_t n_bins = 0;                // 20, or 0 without a finite merit
+  // Samples asked for (after the clamp) and sampled; fewer sampled when a
+  // stop ended the run early.
+  std::uint64_t n_requested = 0;
+  std::uint64_t n_run = 0;
+  bool stopped = false;
 };
 
 // Index of percentile p among `count` sorted values: min(count − 1, ⌊p·count⌋).

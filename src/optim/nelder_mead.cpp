@@ -82,7 +82,10 @@ OptimizeResult nelder_mead(const RunSettings& start, const ProgressSink& progres
 
     log.history.push_back(costs[0]);
     log.report(progress, settings.max_iters, costs[0], "Nelder-Mead");
-    if (settings.tolerance > costs[n] - costs[0]) break;
+    if (settings.tolerance > costs[n] - costs[0]) {
+      log.end = kEndConverged;
+      break;
+    }
 
     Vector centroid(n, 0.0);
     for (std::size_t k = 0; k < n; ++k) {

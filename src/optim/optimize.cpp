@@ -10,24 +10,39 @@
 #include "optim/variables.hpp"
 
 namespace kestrum {
+namespace {
+
+// The variables whose value in `surfaces` lies outside their bounds.
+std::vector<std::uint64_t> variables_outside(const Surfaces& surfaces, const std::vector<JsOptVar>& variables) {
+  const std::vector<double> start = collect_variable_values(surfaces, variables);
+  std::vector<double> inside = start;
+  clamp_to_bounds(inside, variables);
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i < start.size(); ++i) {
+    if (inside[i] != start[i]) out.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace
 
 RunSettings prepared_run(RunSettings settings) {
-  const std::vector<double> start = collect_variable_values(settings.surfaces, settings.variables);
-  std::vector<double> inside = start;
+  std::vector<double> inside = collect_variable_values(settings.surfaces, settings.variables);
   clamp_to_bounds(inside, settings.variables);
   // Only the variables that moved are written back: a design inside its
   // bounds stays exactly as it came.
-  for (std::size_t i = 0; i < inside.size(); ++i) {
-    if (inside[i] != start[i]) write_variable(settings.surfaces, settings.variables[i], inside[i]);
+  for (const std::uint64_t i : variables_outside(settings.surfaces, settings.variables)) {
+    write_variable(settings.surfaces, settings.variables[i], inside[i]);
   }
   if (!settings.counted) {
-    settings.counted = counted_rays(settings.surfaces, settings.fields, settings.wavelength, settings.mode);
+    settings.counted = counted_rays(settings.surfaces, settings.fields, settings.wavelength, settings.mode,
+                                    settings.sampling);
   }
   return settings;
 }
 
 double cost_of(const RunSettings& settings, const std::vector<double>& x) {
-  const RayChoice rays{settings.mode, settings.counted ? &*settings.counted : nullptr};
+  const RayChoice rays{settings.mode, settings.counted ? &*settings.counted : nullptr, settings.sampling};
   return merit_value(apply_variables(settings.surfaces, settings.variables, x), settings.fields,
                      settings.wavelength, settings.operands, rays);
 }
@@ -89,6 +104,7 @@ OptimizeResult finish_run(const RunSettings& settings, std::string_view name,
   result.message = result_message(name, initial, final_merit, settings.operands.empty(), log.stopped);
   result.iterations = log.iterations;
   result.stopped = log.stopped;
+  result.end_reason = log.stopped ? kEndStopped : log.end;
   result.initial_merit = initial;
   if (cost_less(final_merit, initial)) {
     result.final_merit = final_merit;
@@ -126,6 +142,7 @@ OptimizeResult hybrid(const RunSettings& settings, const ProgressSink& progress,
   result.message = result_message("Hybrid DE+DLS", global.initial_merit, local.final_merit,
                                   settings.operands.empty(), result.stopped);
   result.iterations = global.iterations + local.iterations;
+  result.end_reason = result.stopped ? std::string(kEndStopped) : local.end_reason;
   result.initial_merit = global.initial_merit;
   if (cost_less(local.final_merit, global.initial_merit)) {
     result.final_merit = local.final_merit;
@@ -154,10 +171,12 @@ OptimizeResult optimize(const OptimizeRequest& request, const ProgressSink& prog
                         std::atomic<bool>& stop) {
   stop.store(false, std::memory_order_relaxed);
   const double wavelength = primary_wavelength(request.wavelengths, request.primary_wl_idx);
+  const SpotSampling sampling = request.sampling.value_or(merit_sampling());
   try {
+    // The design as it stands, before anything is moved into the bounds.
+    const RayChoice own_rays{request.mode, nullptr, sampling};
     if (request.variables.empty()) {
-      const double merit = merit_value(request.surfaces, request.fields, wavelength, request.operands,
-                                       {request.mode, nullptr});
+      const double merit = merit_value(request.surfaces, request.fields, wavelength, request.operands, own_rays);
       OptimizeResult result;
       result.success = false;
       result.message = kNoVariablesMessage;
@@ -166,6 +185,7 @@ OptimizeResult optimize(const OptimizeRequest& request, const ProgressSink& prog
       result.final_merit = merit;
       result.surfaces = request.surfaces;
       result.merit_history = {merit};
+      result.design_merit = merit;
       return result;
     }
     RunSettings settings;
@@ -182,7 +202,20 @@ OptimizeResult optimize(const OptimizeRequest& request, const ProgressSink& prog
     settings.crossover_rate = request.crossover_rate.value_or(kDefaultCrossoverRate);
     settings.seed = request.seed;
     settings.damping_init = request.damping_init.value_or(kDefaultDampingInit);
-    return optimize_worker(settings, request.method, progress, stop);
+    settings.sampling = sampling;
+    const std::vector<std::uint64_t> moved = variables_outside(request.surfaces, request.variables);
+    OptimizeResult result = optimize_worker(settings, request.method, progress, stop);
+    result.moved_into_bounds = moved;
+    result.design_merit = result.initial_merit;
+    if (!moved.empty() && result.success) {
+      // The run started from a changed design: say so, with the merit the
+      // design had before.
+      result.design_merit = merit_value(request.surfaces, request.fields, wavelength, request.operands, own_rays);
+      result.message += "; start moved into the bounds (" + std::to_string(moved.size()) +
+                        (moved.size() == 1 ? " variable" : " variables") + "), merit before the run " +
+                        format_merit(result.design_merit);
+    }
+    return result;
   } catch (const std::exception& e) {
     OptimizeResult failure;
     failure.message = std::string("Runtime error: ") + e.what();

@@ -18,17 +18,32 @@
 
 namespace kestrum {
 
+// Why a run ended: its merit stopped changing ("converged"), no step lowered
+// it any more ("no improvement"), a stop request ("stopped"), or it ran its
+// iterations ("limit").
+inline constexpr std::string_view kEndConverged = "converged";
+inline constexpr std::string_view kEndNoImprovement = "no improvement";
+inline constexpr std::string_view kEndStopped = "stopped";
+inline constexpr std::string_view kEndLimit = "limit";
+
 struct OptimizeResult {
   bool success = false;
   std::string message;
   // Iterations run, each one progress report (0 in the failure answer); the
   // hybrid adds its two halves.
   std::uint32_t iterations = 0;
-  double initial_merit = 0.0;
+  double initial_merit = 0.0;  // of the start, inside the bounds
   double final_merit = 0.0;
   Surfaces surfaces;  // the input with the final variable vector written in
   std::vector<double> merit_history;
   bool stopped = false;  // a stop request ended the run before its own end
+  std::string end_reason;  // one of the kEnd… words; empty in the answers without a run
+  // The design's own merit before the run, the design as sent (over its own
+  // rays), and the variables whose value lay outside their bounds and were
+  // moved into them for the start (indexes into the request's list). With
+  // none moved, design_merit equals initial_merit.
+  double design_merit = 0.0;
+  std::vector<std::uint64_t> moved_into_bounds;
 };
 
 // One progress report, sent after every iteration run. `iteration` counts
@@ -60,6 +75,7 @@ struct OptimizeRequest {
   std::optional<double> crossover_rate;
   std::optional<std::uint64_t> seed;
   std::optional<double> damping_init;
+  std::optional<SpotSampling> sampling;  // the spot diagram's; none: the merit's own
 };
 
 inline constexpr std::uint32_t kDefaultMaxIters = 50;
@@ -77,6 +93,7 @@ struct RunSettings {
   // The rays of the starting design that reach the image: the spot operands
   // count these through the whole run. Filled once by prepared_run.
   std::optional<CountedRays> counted;
+  SpotSampling sampling = merit_sampling();  // the rays the spot operands trace
   std::vector<JsOptVar> variables;
   std::vector<JsOperand> operands;
   std::uint32_t max_iters = kDefaultMaxIters;
@@ -136,6 +153,7 @@ struct RunLog {
   std::vector<double> history;   // the starting merit, then as each method states
   std::uint32_t iterations = 0;  // iterations reported
   bool stopped = false;
+  std::string_view end = kEndLimit;  // why the loop ended, when not stopped
 
   // Reports the iteration just run (numbered by the count so far) with its
   // best merit and counts it; a sink that fails never stops the run.

@@ -28,6 +28,7 @@ void write_json(JsonWriter& out, const ParaxialResult& r) {
   out.begin_object();
   out.member("efl", r.efl);
   out.member("bfl", r.bfl);
+  out.member("image_distance", r.image_distance);
   out.member("fno", r.fno);
   out.member("na", r.na);
   out.member("total_length", r.total_length);
@@ -173,6 +174,9 @@ void write_json(JsonWriter& out, const BestFocusResult& r) {
   out.member("best_thick", r.best_thick);
   out.member("best_defocus", r.best_defocus);
   out.member("best_rms_mm", r.best_rms_mm);
+  out.member("found", r.found);
+  out.member("half_range_mm", r.half_range_mm);
+  out.member("start_rms_mm", r.start_rms_mm);
   out.end_object();
 }
 

@@ -50,11 +50,13 @@ Reply run_read_file(const RequestArgs& args, CommandContext&) {
   return resolve(Json(std::move(text)));
 }
 
+// Answers the full path written.
 Reply run_write_file(const RequestArgs& args, CommandContext&) {
   const ArgReader reader(args, "write_file");
   const std::string path = reader.text("path");
   const std::string content = reader.text("content");
-  return answer_nothing_or(write_file(path, content));
+  if (const std::optional<FileError> error = write_file(path, content)) return reject(error->message);
+  return resolve(Json(absolute_path(path)));
 }
 
 Reply run_write_bytes(const RequestArgs& args, CommandContext&) {

@@ -17,6 +17,15 @@
 namespace kestrum {
 namespace {
 
+// The spot diagram's `sampling` and `nRays`, both given, so that the spot
+// operands trace its rays; none when either is absent.
+std::optional<SpotSampling> bind_sampling(const ArgReader& args) {
+  const std::optional<std::string> pattern = args.optional_text("sampling");
+  const std::optional<std::uint64_t> n = args.optional_unsigned("nRays");
+  if (!pattern || !n) return std::nullopt;
+  return spot_sampling(*pattern, *n);
+}
+
 OptimizeRequest bind_optimize(const RequestArgs& json) {
   const ArgReader args(json, "optimize");
   OptimizeRequest out;
@@ -36,12 +45,14 @@ OptimizeRequest bind_optimize(const RequestArgs& json) {
   out.crossover_rate = args.optional_number("crossoverRate");
   out.seed = args.optional_unsigned("seed");
   out.damping_init = args.optional_number("dampingInit");
+  out.sampling = bind_sampling(args);
   return out;
 }
 
 struct OperandValuesArgs {
   DesignArgs design;
   std::vector<JsOperand> operands;
+  std::optional<SpotSampling> sampling;
 };
 
 OperandValuesArgs bind_operand_values(const RequestArgs& json) {
@@ -49,6 +60,7 @@ OperandValuesArgs bind_operand_values(const RequestArgs& json) {
   OperandValuesArgs out;
   out.design = bind_design(args);
   out.operands = args.records("operands", read_js_operand);
+  out.sampling = bind_sampling(args);
   return out;
 }
 
@@ -70,10 +82,10 @@ void add_optim_commands(std::vector<Command>& table) {
                    }});
   table.push_back({"get_operand_values", Runs::main_thread, [](const RequestArgs& json, CommandContext&) {
                      const OperandValuesArgs args = bind_operand_values(json);
-                     return resolve(json_list(get_operand_values(args.design.surfaces, args.design.fields,
-                                                                 args.design.wavelengths,
-                                                                 args.design.primary_wl_idx, args.operands,
-                                                                 args.design.mode)));
+                     return resolve(json_list(get_operand_values(
+                         args.design.surfaces, args.design.fields, args.design.wavelengths,
+                         args.design.primary_wl_idx, args.operands, args.design.mode,
+                         args.sampling.value_or(merit_sampling()))));
                    }});
 }
 

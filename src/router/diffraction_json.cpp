@@ -22,6 +22,7 @@ void write_json(JsonWriter& out, const WavefrontMap& map) {
     out.value(map.y_norm);
   }
   out.member("grid_size", map.grid_size);
+  out.member("traced_grid_size", map.traced_grid_size);
   out.member("opd_rms", map.opd_rms);
   out.member("opd_pv", map.opd_pv);
   out.member("strehl", map.strehl);
@@ -45,6 +46,7 @@ void write_json(JsonWriter& out, const lumic::HuygensPsf& psf) {
   out.member("psf_size", psf.psf_size);
   out.member("pixel_size_um", psf.pixel_size_um);
   out.member("strehl", psf.strehl);
+  out.member("undersampled", psf.undersampled);
   out.end_object();
 }
 
@@ -58,6 +60,7 @@ void write_json(JsonWriter& out, const ThroughFocusResult& result) {
   out.member("best_focus_s", result.best_focus_s);
   out.member("cutoff", result.cutoff);
   out.member("undersampled", result.undersampled);
+  out.member("traced_grid_size", result.traced_grid_size);
   out.end_object();
 }
 
@@ -68,6 +71,7 @@ void write_json(JsonWriter& out, const MtfCurve& curve) {
   out.member("sag_mtf", curve.sag_mtf);
   out.member("dl_mtf", curve.dl_mtf);
   out.member("undersampled", curve.undersampled);
+  out.member("traced_grid_size", curve.traced_grid_size);
   out.end_object();
 }
 

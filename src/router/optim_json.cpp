@@ -202,6 +202,9 @@ Json to_json(const OptimizeResult& result) {
   out["surfaces"] = json_list(result.surfaces, jssurface_to_json);
   out["merit_history"] = json_list(result.merit_history);
   out["stopped"] = result.stopped;
+  out["end_reason"] = result.end_reason;
+  out["design_merit"] = result.design_merit;
+  out["moved_into_bounds"] = json_list(result.moved_into_bounds);
   return out;
 }
 

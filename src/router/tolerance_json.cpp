@@ -40,6 +40,9 @@ Json to_json(const MonteCarloResult& result) {
   out["hist_bins"] = json_list(result.hist_bins);
   out["hist_counts"] = json_list(result.hist_counts);
   out["n_bins"] = result.n_bins;
+  out["n_requested"] = result.n_requested;
+  out["n_run"] = result.n_run;
+  out["stopped"] = result.stopped;
   return out;
 }
 

@@ -95,11 +95,23 @@ class Reading {
   const Json& tree_;
 };
 
+double pupil_rays(double rings) { return 3.0 * rings * (rings + 1.0) + 1.0; }
+
+// Rays of one spot of the spot diagram's sampling (`sampling`, `nRays`),
+// `absent` naming the pattern when the request names none.
+double sampled_rays(const Reading& in, std::string_view absent) {
+  const std::string pattern = in.text("sampling").empty() ? std::string(absent) : in.text("sampling");
+  const bool rings = pattern == "hexapolar" || pattern == "gq" || pattern == "gaussian_quadrature";
+  return rings ? pupil_rays(in.clamped("nRays", 1, 1, 10)) : in.clamped("nRays", 50, 50, 500);
+}
+
 // One merit of the optimiser over a design: the operands' traces, or the
-// spot of every field without operands.
+// spot of every field without operands; the spot diagram's rays when the
+// request names its sampling, else the merit's own.
 double merit_work(const Reading& in, double surfaces) {
   const double fields = in.length("fields");
-  const double field_trace = kMeritRays * surfaces + kSurfaceBuildCost * surfaces;
+  const double rays = in.text("sampling").empty() ? kMeritRays : sampled_rays(in, "hexapolar");
+  const double field_trace = rays * surfaces + kSurfaceBuildCost * surfaces;
   const Json* operands = in.find("operands");
   if (operands == nullptr || !operands->is_array() || operands->empty()) return fields * field_trace;
   double work = 0.0;
@@ -129,8 +141,6 @@ double tolerance_merit_work(const Reading& in, double surfaces) {
   return focus * spectrum * std::max(in.length("fields"), 1.0) * tolerance_trace_work(surfaces);
 }
 
-double pupil_rays(double rings) { return 3.0 * rings * (rings + 1.0) + 1.0; }
-
 using Estimator = std::function<WorkEstimate(const Reading& in)>;
 
 struct Estimate {
@@ -145,10 +155,7 @@ const std::array<Estimate, 14>& estimators() {
   static const std::array<Estimate, 14> table{{
       {"spot_diagram",
        [](const Reading& in) {
-         const std::string pattern = in.text("sampling").empty() ? "hexapolar" : in.text("sampling");
-         const bool rings = pattern == "hexapolar" || pattern == "gq" || pattern == "gaussian_quadrature";
-         const double rays =
-             rings ? pupil_rays(in.clamped("nRays", 1, 1, 10)) : in.clamped("nRays", 50, 50, 500);
+         const double rays = sampled_rays(in, "hexapolar");
          const double spots = in.length("fields") * in.length("wavelengths");
          return whole(spots * rays * (in.surfaces() + 2.0 * kAnswerNumberCost));
        },

@@ -4,6 +4,8 @@
 // process_memory.hpp), so a burst of large requests leaves the process
 // holding what it used at its peak; after the last request has ended and no
 // other has come for `quiet`, the trim runs once, on a thread of its own.
+// While requests keep coming, the same thread checks every `quiet` that the
+// memory kept stays within its bound.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,8 +19,10 @@ class IdleTrimmer {
  public:
   static constexpr std::chrono::milliseconds kQuiet{1000};
 
-  // `trim` gives the memory back (give_back_freed_memory by default).
-  explicit IdleTrimmer(std::chrono::milliseconds quiet = kQuiet, std::function<void()> trim = {});
+  // `trim` gives the memory back (give_back_freed_memory by default);
+  // `bound` keeps it within its bound while busy (bound_freed_memory).
+  explicit IdleTrimmer(std::chrono::milliseconds quiet = kQuiet, std::function<void()> trim = {},
+                       std::function<void()> bound = {});
   ~IdleTrimmer();
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;
@@ -44,10 +48,12 @@ class IdleTrimmer {
 
   const std::chrono::milliseconds quiet_;
   const std::function<void()> trim_;
+  const std::function<void()> bound_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t active_ = 0;
-  bool worked_ = false;  // a request has ended since the last trim
+  bool worked_ = false;    // a request has ended since the last trim
+  bool watching_ = false;  // a request has begun or ended since then: the thread is awake
   Clock::time_point last_end_{};
   bool stopping_ = false;
   std::thread thread_;

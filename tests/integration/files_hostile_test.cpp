@@ -139,7 +139,7 @@ TEST(FilesHostile, ASaveToAPipeOrDeviceIsRefusedAndTheCommandThreadGoesOn) {
   EXPECT_EQ(server.invoke("write_file", {{"path", "/dev/null"}, {"content", "x"}}), "not a regular file");
   // The next command in line is answered: nothing holds the command thread.
   const fs::path design = files.path() / "design.kst";
-  EXPECT_EQ(server.invoke("write_file", {{"path", design.string()}, {"content", "saved"}}), "ok: null");
+  EXPECT_EQ(server.invoke("write_file", {{"path", design.string()}, {"content", "saved"}}), "ok: " + Json(design.string()).dump());
   EXPECT_EQ(slurp(design), "saved");
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
@@ -193,7 +193,7 @@ TEST(FilesHostile, AFailedSaveInAReadOnlyFolderLeavesTheFileAsItWas) {
   // Longer and shorter than the old file, both within the limit.
   for (const std::size_t size : {800'000u, 1'000u}) {
     const std::string content(size, 'n');
-    EXPECT_EQ(server.invoke("write_file", {{"path", design.string()}, {"content", content}}), "ok: null") << size;
+    EXPECT_EQ(server.invoke("write_file", {{"path", design.string()}, {"content", content}}), "ok: " + Json(design.string()).dump()) << size;
     EXPECT_TRUE(slurp(design) == content) << size << ": " << fs::file_size(design);
   }
   EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(folder), {}), std::set<fs::path>{design});

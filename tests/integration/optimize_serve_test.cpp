@@ -153,7 +153,7 @@ TEST_F(OptimizeServe, FieldKeysSelectTheSpotDiagramsRays) {
     const Json merit = Json::parse(values->body);
     for (std::size_t f = 0; f < 2; ++f) {
       const double radius = spot["fields"][f]["per_wavelength"][0]["rms_radius"].get<double>();
-      EXPECT_NEAR(merit[f].get<double>(), radius / std::sqrt(2.0), 1e-12) << c.keys << " field " << f;
+      EXPECT_NEAR(merit[f].get<double>(), radius, 1e-12) << c.keys << " field " << f;
     }
   }
   // An object-height design's tolerancing merit: the pooled RMS radius of the

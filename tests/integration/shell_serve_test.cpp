@@ -178,7 +178,7 @@ TEST_F(Serve, RoutingAndBindingThroughHttp) {
   const std::string no_variables =
       R"(ok: {"success":false,"message":"No variables defined. Open the Variables dialog to set up )"
       R"(optimization variables.","iterations":0,"initial_merit":0.0,"final_merit":0.0,"surfaces":[],)"
-      R"("merit_history":[0.0],"stopped":false})";
+      R"("merit_history":[0.0],"stopped":false,"end_reason":"","design_merit":0.0,"moved_into_bounds":[]})";
   EXPECT_EQ(answer("optimize", optimize + "}"), no_variables);
   EXPECT_EQ(answer("optimize", optimize + R"(,"maxIters":null})"), no_variables);
   EXPECT_EQ(answer("optimize", optimize + R"(,"maxIters":4294967296})"),
@@ -227,7 +227,7 @@ TEST_F(Serve, BindingMessagesOfTheAnalysisCommands) {
 TEST_F(Serve, ParaxialAnswersThroughTheWriter) {
   if (!registered("paraxial_analysis") || !registered("register_custom_glass")) GTEST_SKIP() << "bodies not landed";
   EXPECT_EQ(answer("paraxial_analysis", R"({"surfaces":[],"wavelength":0.55})"),
-            R"(ok: {"efl":null,"bfl":null,"fno":null,"na":0.0,"total_length":0.0,"entrance_pupil_radius":1.0,"entrance_pupil_diam":2.0,"unresolved_glasses":[]})");
+            R"(ok: {"efl":null,"bfl":null,"image_distance":null,"fno":null,"na":0.0,"total_length":0.0,"entrance_pupil_radius":1.0,"entrance_pupil_diam":2.0,"unresolved_glasses":[]})");
   // n = sqrt(1 + 1.25) = 1.5 at every wavelength; f = R / (2 (n - 1)) = 50.
   EXPECT_EQ(answer("register_custom_glass", R"({"name":"unit-n15","b1":1.25,"b2":0,"b3":0,"c1":0,"c2":0,"c3":0})"),
             "ok: null");

@@ -58,7 +58,7 @@ test('Save As, file text, reopen and title', async () => {
   assert.equal(await page.evaluate(() => window.kestrum.getRecentFiles()).then((l) => l.length), 0, 'saving adds no recent file');
 
   // Plain Save writes to the same path, no dialog (after the last message has gone).
-  assert.equal(await statusDuration(page, 'Saved: lens.KST.kst'), 1500);
+  assert.equal(await statusDuration(page, 'Saved: /tmp/d/lens.KST.kst'), 1500);
   await call(page, 'saveProject');
   assert.equal(await finished(page), true);
   assert.equal(await statusDuration(page, 'Saved'), 1200);

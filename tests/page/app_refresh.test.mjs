@@ -52,18 +52,23 @@ test('every analysis goes out with paraxial_analysis; the wavefront maps leave t
   assert.deepEqual(arg('spot_diagram'), { surfaces, fields: [0, 14, 20], wavelengths: WLS, nRays: 6, sampling: 'hexapolar', ...finite });
   assert.deepEqual(arg('ray_fan'), { surfaces, fields: [0, 14, 20], wavelengths: WLS, nRays: 41, ...finite });
   assert.deepEqual(backend.invokesOf('wavefront_map').map((i) => i.args),
-    [0, 14, 20].map((f) => ({ surfaces, fieldAngle: f, wavelength: 0.5876, gridSize: 128, fNumber: null, ...finite })));
+    [0, 14, 20].map((f) => ({ surfaces, fieldAngle: f, wavelength: 0.5876, gridSize: 64, fNumber: null, ...finite })));
   assert.deepEqual(arg('chromatic_aberration'), { surfaces, fields: [0, 14, 20], nRays: 60, ...finite });
   assert.deepEqual(arg('seidel_aberrations'), { surfaces, fieldAngle: 20, wavelength: 0.5876, ...finite });
   assert.deepEqual(arg('distortion_curve'), { surfaces, maxField: 20, wavelength: 0.5876, nPoints: 21, ...finite });
   assert.deepEqual(arg('vignetting_map'), { surfaces, maxField: 20, wavelength: 0.5876, nRays: 200, nFieldSamples: 21, ...finite });
 
-  // fields [0] -> maxField 1.0.
-  backend.invokes.length = 0;
-  await page.evaluate(() => { window.kestrum.systemState.fields = [0]; });
-  await refreshNow(page);
-  assert.equal(backend.invokesOf('seidel_aberrations')[0].args.fieldAngle, 1.0);
-  assert.equal(backend.invokesOf('distortion_curve')[0].args.maxField, 1.0);
+  // The field plots and the Seidel chief ray reach the design's largest
+  // field, in either field mode; 1.0 only when every field is on the axis.
+  for (const [fields, fieldType, reach] of [[[0], 'angle', 1.0], [[0, 0.15], 'angle', 0.15], [[0, -3, 2], 'angle', 3],
+    [[0, 0.5], 'object_height', 0.5], [[0], 'object_height', 1.0]]) {
+    backend.invokes.length = 0;
+    await page.evaluate(([f, t]) => { window.kestrum.systemState.fields = f; window.kestrum.systemState.fieldType = t; }, [fields, fieldType]);
+    await refreshNow(page);
+    assert.equal(backend.invokesOf('seidel_aberrations')[0].args.fieldAngle, reach, `${fields} ${fieldType}`);
+    assert.equal(backend.invokesOf('distortion_curve')[0].args.maxField, reach, `${fields} ${fieldType}`);
+    assert.equal(backend.invokesOf('vignetting_map')[0].args.maxField, reach, `${fields} ${fieldType}`);
+  }
   assert.deepEqual(errors, []);
   await context.close();
 });

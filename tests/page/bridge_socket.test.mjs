@@ -38,7 +38,7 @@ test('invokes go over the command socket with the answers of posted requests', {
     assert.equal(got.same, true);
     assert.equal(got.errorViaSocket, got.errorViaPost);
     assert.equal(got.errorViaSocket, "command 'no_such_command' not found");
-    assert.equal(got.written, null);
+    assert.equal(got.written, file, 'write_file answers the path it wrote');
     assert.equal(got.readBackLength, content.length);
     assert.equal(await readFile(file, 'utf8'), content);
     assert.deepEqual(got.together, Array.from({ length: 40 }, (_, i) => (i % 2 ? content.length : 'string')));

@@ -112,6 +112,17 @@ test('the PSF, through-focus and MTF requests name the object point', { skip }, 
     assert.deepEqual(keysOf(args), OBJECT);
     assert.equal(await role('tf-status').textContent(), MESSAGE);
     assert.equal(await role('tf-best').textContent(), '');
+
+    // On axis the steps near focus have their figures, traced finer than 32
+    // samples where they need it; only those far out go without.
+    const m = sentOf(app, 'through_focus_mtf').length;
+    await role('tf-field').selectOption('0');
+    await untilSent(app, 'through_focus_mtf', m + 1);
+    assert.notEqual(await role('tf-status').textContent(), MESSAGE);
+    assert.match(await role('tf-best').textContent(), /^Best focus: T=-?\d/);
+    const curves = await chartOf(popup.locator('canvas'));
+    const drawn = curves.datasets[0].data.filter((v) => Number.isFinite(v));
+    assert.ok(drawn.length > 0 && drawn.some((v) => v > 0.1), JSON.stringify(curves.datasets[0].data));
   } finally {
     await closePopups(app);
   }

@@ -1,7 +1,8 @@
-// A wavefront too steep for its pupil grid: the Cooke triplet preset with its
-// second air gap opened from 6.008 to 8.5 mm spans tens of waves, several
-// waves between neighbouring samples of the 64 grid. The MTF, PSF, wavefront
-// and summary panels say so instead of presenting figures drawn from it.
+// A wavefront too steep for any pupil grid the engine traces: the Cooke
+// triplet preset with its second air gap opened from 6.008 to 12 mm spans
+// some 90 waves, more than even 512 samples across the pupil resolve. The
+// MTF, PSF, wavefront and summary panels say so instead of presenting
+// figures drawn from it. (At 8.5 mm a grid of 505 resolves it: no notice.)
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { svgTexts } from './panels_helpers.mjs';
@@ -41,7 +42,7 @@ test('the preset as it is: no notice anywhere', { skip }, async () => {
 });
 
 test('an undersampled wavefront: the panels show the notice instead of its figures', { skip }, async () => {
-  await setGap(8.5);
+  await setGap(12);
   try {
     const answers = await app.page.evaluate(() => window.kestrum._cachedWavefront.map((w) => ({
       undersampled: w.undersampled, pv: w.opd_pv,

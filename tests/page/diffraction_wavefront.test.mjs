@@ -82,7 +82,7 @@ test('wavefront panel: other wavelengths are fetched once, at 128, and a failure
     const extra = sent('wavefront_map').slice(before);
     assert.equal(extra.length, 1);
     assert.equal(extra[0].args.wavelength, 0.48);
-    assert.equal(extra[0].args.gridSize, 128);
+    assert.equal(extra[0].args.gridSize, 64);
     assert.equal(extra[0].args.fNumber.toFixed(3), '5.000');
     assert.equal(extra[0].args.fieldAngle, 0);
     const stat = async (key) => popup.locator(`text[data-role="stat-value"][data-for="${key}"]`).textContent();

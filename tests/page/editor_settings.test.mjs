@@ -256,11 +256,18 @@ test('surface properties window: titles, parsing rules and browsing', async () =
   await page.evaluate(() => { window.kestrum.selectedRowIndex = 1; window.kestrum.setSurfaceType('Conic'); });
   await idle(ctx);
   await page.evaluate(() => window.kestrum.openSurfaceProperties(1));
+  // A conic constant that does not read whole is refused and kept.
+  const k0 = await page.evaluate(() => window.kestrum.surfaceData[1].k);
   await win.locator('.sp-asph').fill('1e-6, , -2e-9');
   await win.locator('.sp-k').fill('-1.5x');
   await win.locator('.sp-apply').click();
   await idle(ctx);
-  assert.deepEqual(await page.evaluate(() => [window.kestrum.surfaceData[1].k, window.kestrum.surfaceData[1].asphereCoeffs]), [-1.5, [1e-6, -2e-9]]);
+  assert.deepEqual(await page.evaluate(() => [window.kestrum.surfaceData[1].k, window.kestrum.surfaceData[1].asphereCoeffs]), [k0, [1e-6, -2e-9]]);
+  assert.equal(await page.locator('#status-ready-text').textContent(), `S1 Conic k "-1.5x" is not a number: kept ${k0}`);
+  await win.locator('.sp-k').fill('-1.5');
+  await win.locator('.sp-apply').click();
+  await idle(ctx);
+  assert.equal(await page.evaluate(() => window.kestrum.surfaceData[1].k), -1.5);
   await win.locator('.sp-asph').fill('1e-6, abc');
   await win.locator('.sp-apply').click();
   await idle(ctx);
@@ -278,12 +285,17 @@ test('surface properties window: titles, parsing rules and browsing', async () =
   await idle(ctx);
   assert.deepEqual(await page.evaluate(() => window.kestrum.surfaceData[2].oddCoeffs), [[1, 0], [5, 0]]);
 
-  // Cylindrical "Inf" reads as infinity; Apply on a browsed row, then the
-  // view returns to the selected row after the trace.
+  // Cylindrical "Inf" is refused as in the table, "infinity" reads as
+  // infinity; Apply on a browsed row, then the view returns to the selected
+  // row after the trace.
   await page.evaluate(() => { window.kestrum.selectedRowIndex = 3; window.kestrum.setSurfaceType('Cylindrical'); });
   await idle(ctx);
   await page.evaluate(() => window.kestrum.openSurfaceProperties(3));
   await win.locator('.sp-rx').fill('Inf');
+  await win.locator('.sp-apply').click();
+  await idle(ctx);
+  assert.match(await page.locator('#status-ready-text').textContent(), /^S3 Radius X "Inf" is not a number/);
+  await win.locator('.sp-rx').fill('infinity');
   await win.locator('.sp-apply').click();
   await idle(ctx);
   assert.equal(await page.evaluate(() => window.kestrum.surfaceData[3].radiusX), Infinity);

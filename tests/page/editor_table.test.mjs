@@ -93,18 +93,18 @@ test('thick singlet by hand, then units with and without conversion', async () =
 // status line after it (null: not written)]. A text that is not a number is
 // refused aloud and the cell shows the value kept.
 const CELL_CASES = [
-  ['radius', 1, 'inf', 'same', 'Radius "inf" is not a number (Infinity for a flat surface): kept 22.0136'],
-  ['radius', 1, 'abc', 'same', 'Radius "abc" is not a number (Infinity for a flat surface): kept 22.0136'],
+  ['radius', 1, 'inf', 'same', 'S1 Radius "inf" is not a number (Infinity for a flat surface): kept 22.0136'],
+  ['radius', 1, 'abc', 'same', 'S1 Radius "abc" is not a number (Infinity for a flat surface): kept 22.0136'],
   ['radius', 1, '', Infinity, null],
   ['radius', 1, 'infinity', Infinity, null],
-  ['radius', 1, '12.5mm', 12.5, null],
+  ['radius', 1, '12.5', 12.5, null],
   ['radius', 2, '0', Infinity, 'Radius 0 is a flat surface: set to Infinity'],
   ['radius', 2, '\u2212435.7604', -435.7604, null],
   ['thick', 2, 'INFINITY', Infinity, null],
-  ['thick', 3, 'x1', 'same', 'Thickness "x1" is not a number: kept 1.0000'],
-  ['sd', 1, '-1', 'same', 'Semi-diameter cannot be negative: kept 7.5000'],
-  ['sd', 1, '\u22123', 'same', 'Semi-diameter cannot be negative: kept 7.5000'],
-  ['sd', 1, 'abc', 'same', 'Semi-diameter "abc" is not a number: kept 7.5000'],
+  ['thick', 3, 'x1', 'same', 'S3 Thickness "x1" is not a number: kept 1.0000'],
+  ['sd', 1, '-1', 'same', 'S1 Semi-diameter "-1" cannot be negative: kept 7.5000'],
+  ['sd', 1, '\u22123', 'same', 'S1 Semi-diameter "\u22123" cannot be negative: kept 7.5000'],
+  ['sd', 1, 'abc', 'same', 'S1 Semi-diameter "abc" is not a number: kept 7.5000'],
   ['glass', 1, 'F2', 'F2', null],
   ['glass', 1, '', '', null],
 ];

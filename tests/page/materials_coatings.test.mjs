@@ -129,9 +129,10 @@ test('the custom coating editor edits a stack, recomputes, saves by name and app
 
   // Two layers: the moves stop at the ends, Remove keeps a selection in place.
   await win.locator('.ce-add').click();
+  // A negative thickness does not read as one: the layer keeps its 100 nm.
   await win.locator('.ce-thick').nth(1).fill('-40');
   await settled(app);
-  assert.deepEqual(app.invokesOf('compute_coating_tmm').at(-1).args.layers.map((l) => l.thickness_nm), [99.6, 0]);
+  assert.deepEqual(app.invokesOf('compute_coating_tmm').at(-1).args.layers.map((l) => l.thickness_nm), [99.6, 100]);
   await win.locator('.ce-thick').nth(1).fill('50');
   await settled(app);
   const selected = () => win.locator('.ce-row').evaluateAll((rows) => rows.findIndex((r) => r.classList.contains('selected')));

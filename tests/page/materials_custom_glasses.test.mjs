@@ -137,7 +137,7 @@ test('coefficients are checked, nd and Vd follow them, and names are shown as te
   await field(win, 'name').fill('sell');
   await field(win, 'b2').fill('');
   await field(win, 'ok').click();
-  assert.deepEqual(alerts.splice(0), ['B2 must be a number.']);
+  assert.deepEqual(alerts.splice(0), ['B2 "" is empty']);
   await field(win, 'b2').fill('0.23179234');
   await field(win, 'b1').fill('1.2');
   await field(win, 'ok').click();

@@ -18,7 +18,7 @@ test('Merit Function panel: the start operand, the form and the value request', 
   const panel = await openPanel(ctx, 'merit-function');
   await idle(ctx);
   const cells = await panel.locator('.mf-table tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.children].slice(0, 5).map((td) => td.textContent)));
-  assert.deepEqual(cells, [['RMS Spot', 'All', '0.000 mm', '1', 'L2']]);
+  assert.deepEqual(cells, [['RMS Spot', 'All fields', '0.000 mm', '1', 'L2']]);
   assert.equal(await panel.locator('.mf-title').textContent(), 'Merit Function — 1 operand');
 
   await panel.locator('.mf-add').click();
@@ -58,7 +58,9 @@ test('Merit Function panel shows the current RMS spot of the singlet', async (t)
   const ctx = await openApp(browser, server.url, { file: S60 });
   const panel = await openPanel(ctx, 'merit-function');
   await idle(ctx);
-  // RMS of the 41-ray polar spot of the singlet at its paraxial focus: 1.647574e-4 mm.
-  assert.equal(await panel.locator('.mf-current').first().textContent(), '1.648e-4 mm');
+  // The spot diagram's figure: the RMS radius of the singlet's 127-ray
+  // hexapolar spot (6 rings, the page's sampling) at its paraxial focus,
+  // 2.156368e-4 mm by an independent trace (tests/unit/optim_reference.hpp).
+  assert.equal(await panel.locator('.mf-current').first().textContent(), '2.156e-4 mm RMS (587.6 nm)');
   await ctx.context.close();
 });

@@ -54,8 +54,9 @@ test('a full DLS run on the defocused singlet, accepted and undone', async (t) =
   await eventsConnected(ctx);
   // The start operand (RMS spot, power 2): the merit is the square of the spot radius.
   await runAndWait(ctx, panel);
-  // The square of the independent RMS spot radius 1.856743e-2 mm.
-  assert.equal(await panel.locator('.opt-initial').textContent(), '3.447e-4');
+  // The square of the independent RMS spot radius of the page's 127-ray
+  // hexapolar spot, 2.556966e-2 mm (tests/unit/optim_reference.hpp).
+  assert.equal(await panel.locator('.opt-initial').textContent(), '6.538e-4');
   const iters = await page.evaluate(() => window.__iters.map((s) => Number(/Iteration (\d+) \/ 50/.exec(s)?.[1])));
   assert.ok(iters.length >= 2 && iters.every((v, i) => i === 0 || v >= iters[i - 1]), String(iters));
   assert.equal(iters.at(-1), Number(await panel.locator('.opt-iterations').textContent()));
@@ -63,18 +64,19 @@ test('a full DLS run on the defocused singlet, accepted and undone', async (t) =
   await panel.locator('.opt-reject').click();
   assert.equal(await gap(), 59.9557003);
 
-  // The empty list: the default merit, the RMS of the spot residuals.
+  // The empty list: the default merit, the RMS radius of the spot.
   const merit = await openPanel(ctx, 'merit-function');
   await merit.locator('.mf-del').click();
   const result = await runForAnswer(ctx, panel);
-  // The independent RMS at the start and at best focus: 1.856743e-2 and 5.11163e-5 mm.
+  // The independent RMS radius at the start and at best focus: 2.556966e-2
+  // and 6.955737e-5 mm; the run ends by its own test.
   assert.deepEqual(await panel.locator('.opt-result-grid span').allTextContents(),
-    ['Initial', '0.01857', 'Final', '5.112e-5', 'Improvement', '99.7%', 'Iterations', String(result.iterations)]);
-  assert.equal(result.message, 'DLS: 0.01857 → 5.112e-5 mm RMS');
+    ['Initial', '0.02557', 'Final', '6.956e-5', 'Improvement', '99.7%', 'Iterations', String(result.iterations), 'Ended', 'converged']);
+  assert.equal(result.message, 'DLS: 0.02557 → 6.956e-5 mm RMS');
   await panel.locator('.opt-accept').click();
   await waitStatus(page, 'Optimization accepted');
-  // RMS best focus of the singlet (an independent trace puts it at 57.93869 mm).
-  assert.ok(Math.abs((await gap()) - 57.93869) < 1e-4, String(await gap()));
+  // RMS best focus of the singlet's hexapolar spot (an independent trace puts it at 57.93961 mm).
+  assert.ok(Math.abs((await gap()) - 57.93961) < 1e-4, String(await gap()));
   await waitStatus(page, 'Ready');
   await idle(ctx);
   await page.evaluate(() => window.kestrum.undo());
@@ -98,7 +100,7 @@ test('a design in centimetres: bounds sent in millimetres, the answer written ba
   await panel.locator('.opt-accept').click();
   await idle(ctx);
   const gap = await page.evaluate(() => window.kestrum.surfaceData[2].thick);
-  assert.ok(Math.abs(gap - 5.793869) < 1e-5, String(gap));
+  assert.ok(Math.abs(gap - 5.793961) < 1e-5, String(gap));
   await ctx.context.close();
 });
 
@@ -160,14 +162,15 @@ test('at 1280 × 720 the studio shows a merit below 1e-3 in exponent form, and i
   assert.ok(run?.id, 'the run went on the socket');
   const answerFrame = ctx.socketFrames.find((f) => f.startsWith(`${run.id} 200\n`));
   const result = JSON.parse(answerFrame.slice(answerFrame.indexOf('\n') + 1));
-  // The independent RMS at the start and at best focus: 1.856743e-2 and 5.11163e-5 mm.
-  assert.equal(await studio.locator('.opt-message').textContent(), 'DLS: 0.01857 → 5.112e-5 mm RMS');
-  assert.equal(await studio.locator('.opt-final').textContent(), '5.112e-5');
-  assert.equal(await studio.locator('.opt-merit').textContent(), 'Merit: 5.112e-5');
+  // The independent RMS radius at the start and at best focus: 2.556966e-2 and 6.955737e-5 mm.
+  assert.equal(await studio.locator('.opt-message').textContent(), 'DLS: 0.02557 → 6.956e-5 mm RMS');
+  assert.equal(await studio.locator('.opt-final').textContent(), '6.956e-5');
+  assert.equal(await studio.locator('.opt-merit').textContent(), 'Merit: 6.956e-5');
   // The chart runs from the start to the end of the run.
-  assert.deepEqual((await studio.locator('.opt-chart text').allTextContents()).sort(), ['0.01857', '5.112e-5']);
-  // One report per iteration run: the last progress count is the answer's.
-  const counts = (await progress()).map((s) => Number(/^Iteration (\d+) \/ 50$/.exec(s)?.[1]));
+  assert.deepEqual((await studio.locator('.opt-chart text').allTextContents()).sort(), ['0.02557', '6.956e-5']);
+  // One report per iteration run: the last progress count is the answer's,
+  // and the last line says why the run ended.
+  const counts = (await progress()).map((s) => Number(/^Iteration (\d+) \/ 50( — converged)?$/.exec(s)?.[1]));
   assert.ok(counts.length >= 2 && counts.every((v, i) => Number.isInteger(v) && (i === 0 || v >= counts[i - 1])), String(counts));
   assert.equal(await studio.locator('.opt-iterations').textContent(), String(result.iterations));
   assert.equal(counts.at(-1), result.iterations);
@@ -212,7 +215,7 @@ test('the hybrid counts both halves on one line that names the half and never ru
   assert.ok(lines.length >= 2 && lines.every(Boolean), String(shown));
   const counts = lines.map((m) => Number(m[1]));
   assert.ok(counts.every((v, i) => i === 0 || v >= counts[i - 1]), String(counts));
-  assert.equal(shown.at(-1), `Iteration ${result.iterations} / 40`);
+  assert.match(shown.at(-1), new RegExp(`^Iteration ${result.iterations} / 40 — (converged|no further improvement|iteration limit reached)$`));
   assert.equal(await panel.locator('.opt-iterations').textContent(), String(result.iterations));
   assert.deepEqual(ctx.errors, []);
   await ctx.context.close();

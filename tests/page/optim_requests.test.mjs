@@ -66,11 +66,11 @@ test('the merit panels state what the default merit measures', async () => {
   const studio = await openPanel(ctx, 'opt-studio');
   for (const tip of [
     await merit.locator('.mf-title').getAttribute('title'),
-    await merit.locator('.mf-table tbody td').first().getAttribute('title'),
+    await merit.locator('.mf-table tbody tr').first().getAttribute('title'),
     await studio.locator('.os-merit-title').getAttribute('title'),
   ]) {
-    assert.match(tip, /^RMS Spot: RMS over the x and y image coordinates of the rays that reach the image, each from its field's centroid/);
-    assert.match(tip, /reached the image in the starting design and is lost counts 5 mm per coordinate/);
+    assert.match(tip, /^RMS Spot: the spot diagram's RMS radius, sqrt of the mean of dx² \+ dy² over the rays that reach the image, each from its field's centroid/);
+    assert.match(tip, /reached the image in the starting design and is lost counts 5 mm;/);
   }
   await ctx.context.close();
 });
@@ -97,7 +97,7 @@ test('the studio shows every bound whole and its controls in the dark theme', as
   assert.deepEqual(after, []);
 
   // Inputs, lists and buttons take the page's input colour and light text.
-  const colours = await studio.locator('.os-studio').locator('input[type="number"], select, button').evaluateAll((els) => [...new Set(els.map((e) => {
+  const colours = await studio.locator('.os-studio').locator('input[inputmode="decimal"], select, button').evaluateAll((els) => [...new Set(els.map((e) => {
     const cs = getComputedStyle(e);
     return `${cs.backgroundColor} ${cs.color}`;
   }))]);

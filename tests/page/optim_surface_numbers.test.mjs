@@ -41,7 +41,7 @@ for (const viewport of [{ width: 1280, height: 720 }, { width: 1400, height: 900
     const varLabels = await studio.locator('.os-var span[style*="flex:1"]').evaluateAll((els) => els.map((e) => e.firstChild.textContent.trim()));
     assert.deepEqual(varLabels.filter((t) => t.endsWith('Radius')), lensRows.map(([n]) => `S${n} Radius`));
     assert.deepEqual(varLabels.filter((t) => t.endsWith('Thickness')), lensRows.map(([n]) => `S${n} Thickness`));
-    assert.ok((await studio.locator('.os-op').first().textContent()).includes(`s${numbers[3]}`));
+    assert.ok((await studio.locator('.os-op-cfg').first().textContent()) === `S${numbers[3]}`);
     // The form shows and reads surface numbers.
     await studio.locator('.os-op-edit').first().click();
     assert.equal(await studio.locator('.osf-surf').inputValue(), String(numbers[3]));

@@ -21,7 +21,7 @@ test('variable dialog: bounds around the radius, kept bounds, badge and one undo
   const body = await page.textContent('#modal-body');
   assert.ok(body.includes('Current: -18.3953') && body.includes('Current: 42.4150'), body);
   // |r|·5 + 10 = 101.9765 and r·0.2 = -3.67906; 5 × 42.415 = 212.075.
-  const values = await page.$$eval('#modal-body input[type="number"]', (els) => els.map((e) => e.value));
+  const values = await page.$$eval('#modal-body input[inputmode="decimal"]', (els) => els.map((e) => e.value));
   assert.deepEqual(values, ['-101.9765', '-3.6791', '0.1', '212.075']);
   await page.fill('#optv-r-min', '0');
   await page.fill('#optv-t-max', '150');

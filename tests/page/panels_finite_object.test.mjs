@@ -40,9 +40,9 @@ test('UV projection: the refresh sends its object, first order at 1:4', { skip }
   const na = Number(await foValue('NA (image)'));
   assert.ok(Math.abs(na - 0.599) < 0.006, `NA ${na}`);
   const props = await withPanel('system-properties', (popup) => tableRows(popup));
-  assert.equal(props['Numerical Aperture (NA)'].slice(0, 4), '0.59');
+  assert.equal(props['Image-Space NA'].slice(0, 4), '0.59');
   // Working F-number 1/(2 NA) ≈ 0.83, cut-off 2 NA/λ ≈ 4834 lp/mm.
-  assert.equal(props['F-number'], 'f/0.83');
+  assert.equal(props['Working F-number'], 'f/0.83');
   const cutoff = Number(props['Incoherent Cutoff'].split(' ')[0]);
   assert.ok(Math.abs(cutoff - 2 * na / 248e-6) < 30, `cut-off ${cutoff}`);
 

@@ -98,7 +98,7 @@ test('spot grid: 3 × 3 cells, wavelength rows, on-axis 550 nm RMS', { skip }, a
     assert.deepEqual(textsOf(texts, 'row'), ['480nm', '550nm', '650nm']);
     assert.deepEqual(textsOf(texts, 'col'), ['0°', '14.0°', '20.0°']);
     const cell = await popup.locator('g[data-cell="1,0"] text').textContent();
-    assert.equal(cell, '4.29e-3');
+    assert.equal(cell, '4.29 µm');
   });
 });
 
@@ -122,7 +122,7 @@ test('ray fan: heads, rows, hover readout, and a fan without valid samples', { s
     assert.equal(shown.dash, '3,2');
     assert.match(shown.lines[0], /^T · 0° · p=[+-]\d\.\d{3}$/);
     assert.equal(shown.lines.length, 4);
-    ['480', '550', '650'].forEach((nm, i) => assert.match(shown.lines[i + 1], new RegExp(`^${nm}nm: -?\\d\\.\\d{2}e-\\d mm$`)));
+    ['480', '550', '650'].forEach((nm, i) => assert.match(shown.lines[i + 1], new RegExp(`^${nm}nm: -?\\d+(\\.\\d+)? µm$`)));
     const p = Number(/p=(\S+)$/.exec(shown.lines[0])[1]);
     assert.ok(Math.abs(p - 0.4) < 0.02, `pointer at 70 % of the plot: p ${p}`);
     await app.page.mouse.move(5, 5);
@@ -130,7 +130,7 @@ test('ray fan: heads, rows, hover readout, and a fan without valid samples', { s
       root.querySelector('[data-role="hover"]').style.display]);
     assert.deepEqual(hidden, ['none', 'none']);
   });
-  // A faked answer whose every sample is invalid: empty plots at scale 1.00e-3.
+  // A faked answer whose every sample is invalid: empty plots at scale 1 µm.
   const saved = await app.page.evaluate(() => window.kestrum._cachedRayFan);
   await app.page.evaluate(() => {
     const n = 21;
@@ -142,8 +142,8 @@ test('ray fan: heads, rows, hover readout, and a fan without valid samples', { s
   try {
     await withPanel('ray-fan', async (popup) => {
       const texts = await svgTexts(popup);
-      assert.deepEqual(textsOf(texts, 'scale'), ['1.00e-3', '1.00e-3']);
-      assert.deepEqual(textsOf(texts, 'scale-neg'), ['-1.00e-3', '-1.00e-3']);
+      assert.deepEqual(textsOf(texts, 'scale'), ['1.00 µm', '1.00 µm']);
+      assert.deepEqual(textsOf(texts, 'scale-neg'), ['-1.00 µm', '-1.00 µm']);
       assert.equal(await popup.locator('path[data-role="fan"]').count(), 0);
     });
   } finally {

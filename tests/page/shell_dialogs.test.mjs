@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import {
   startPageServer, launchBrowser, openPage, dismissStartCard, expectNoErrors, frames,
 } from './harness.mjs';
+import { openingTop } from './shell_windows_helpers.mjs';
 
 let server;
 let browser;
@@ -98,8 +99,10 @@ test('tool windows: one per id, rebuilt and raised; tall content capped', async 
   assert.deepEqual([result.same, result.count, result.builds], [true, 1, 2]);
   assert.match(result.text, /build 2/);
   assert.equal(result.z, 620 + result.popups);
-  assert.equal(result.height, result.vh - 60);
-  assert.ok(result.top >= 40 && result.bottom <= result.vh - 20, JSON.stringify(result));
+  // Capped to the room below the ribbon, 20 px from the bottom.
+  const top = await openingTop(page);
+  assert.equal(result.height, result.vh - top - 20);
+  assert.ok(result.top >= top && result.bottom <= result.vh - 20, JSON.stringify(result));
   expectNoErrors(errors);
   await context.close();
 });

@@ -5,6 +5,7 @@ import {
   startPageServer, launchBrowser, openPage, dismissStartCard, expectNoErrors, frames, pauseClock, resumeClock,
 } from './harness.mjs';
 import { recordStatus, statusDuration } from './bridge_helpers.mjs';
+import { openingTop } from './shell_windows_helpers.mjs';
 
 let server;
 let browser;
@@ -206,7 +207,8 @@ test('pop-ups: placement, sizes, resize floor and redraw, status', async () => {
     window.kestrum.createPopupPanel('spot-diagram', 10, 10);
   });
   let b = await box('.popup-panel');
-  assert.deepEqual([b.left, b.top], [20, 40]);
+  // Kept 20 px from the left and just below the ribbon.
+  assert.deepEqual([b.left, b.top], [20, await openingTop(page)]);
   const right = await box('#right-panel');
   assert.deepEqual([b.width, b.height], [Math.max(360, right.width), Math.max(280, right.height)]);
   assert.equal(await page.textContent('#status-ready-text'), 'Opened Spot Diagram as popup');
@@ -232,12 +234,13 @@ test('pop-ups: placement, sizes, resize floor and redraw, status', async () => {
   expectNoErrors(errors);
   await context.close();
 
-  // Tolerance studio height follows the window height.
-  for (const [vh, expected] of [[700, 640], [1200, 984]]) {
+  // Tolerance studio height follows the window height: min(vh − 60,
+  // max(680, 0.82 vh)), no taller than the room below the ribbon less 20 px.
+  for (const [vh, expected] of [[700, (top) => 700 - top - 20], [1200, () => 984]]) {
     const opened = await openPage(browser, server.url, { viewport: { width: 1400, height: vh } });
     await dismissStartCard(opened.page);
     const h = await opened.page.evaluate(() => window.kestrum.createPopupPanel('tol-studio', 700, 300).getBoundingClientRect().height);
-    assert.equal(h, expected, `vh ${vh}`);
+    assert.equal(h, expected(await openingTop(opened.page)), `vh ${vh}`);
     expectNoErrors(opened.errors);
     await opened.context.close();
   }

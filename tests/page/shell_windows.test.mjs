@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer, launchBrowser, openApp } from './bridge_helpers.mjs';
 import { frames } from './harness.mjs';
-import { SMALL, LARGE, unreachable, popupRect } from './shell_windows_helpers.mjs';
+import { SMALL, LARGE, unreachable, popupRect, openingTop } from './shell_windows_helpers.mjs';
 
 let server;
 let browser;
@@ -29,16 +29,17 @@ test('tool windows open inside the window, also with content taller than it', as
       await frames(page, 3);
       assert.deepEqual(await popup.evaluate(unreachable), [], `${id} at ${viewport.width}x${viewport.height}`);
     }
-    // Content three window-heights tall: capped at vh − 60, 40 px from the
-    // top and at least 20 px from the bottom; the content scrolls.
+    // Content three window-heights tall: capped to fit below the ribbon and
+    // 20 px from the bottom; the content scrolls.
     await page.evaluate((h) => window.kestrum._openToolWindow('tall', 'Tall', 300, (el) => {
       el.innerHTML = `<div style="height:${h}px"></div><button type="button" class="tall-end">End</button>`;
     }), viewport.height * 3);
     const tall = page.locator('.popup-panel[data-analysis-mode="tall"]');
     await frames(page, 3);
     const r = await popupRect(tall);
-    assert.equal(r.height, viewport.height - 60);
-    assert.equal(r.top, 40);
+    const top = await openingTop(page);
+    assert.equal(r.height, viewport.height - top - 20);
+    assert.equal(r.top, top);
     assert.deepEqual(await tall.evaluate(unreachable), []);
     assert.deepEqual(errors, []);
     await context.close();
@@ -62,9 +63,10 @@ test('windows stay inside when the browser window shrinks', async () => {
 
   await page.setViewportSize(SMALL);
   await frames(page, 3);
-  // Shrunk to vh − 60 = 660 high, then moved just inside: left 1280 − 860,
-  // top 720 − 660.
-  assert.deepEqual(await popupRect(catalog), { left: 420, top: 60, width: 860, height: 660 });
+  // Shrunk to fit below the ribbon, 20 px from the bottom, then moved just
+  // inside: left 1280 − 860, top 720 − its height.
+  const height = SMALL.height - (await openingTop(page)) - 20;
+  assert.deepEqual(await popupRect(catalog), { left: 420, top: SMALL.height - height, width: 860, height });
   assert.deepEqual(await popupRect(wavelengths), before);
   const faults = await page.evaluate(`window.kestrum._popupPanels.map((p) => [p.dataset.analysisMode, (${unreachable})(p)])`);
   assert.deepEqual(faults.filter(([, f]) => f.length), []);

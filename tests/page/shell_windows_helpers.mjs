@@ -32,6 +32,10 @@ export function unreachable(popup) {
   return out;
 }
 
+// The top a window opens at: 4 px below the ribbon, so that the ribbon's
+// buttons stay in reach.
+export const openingTop = (page) => page.evaluate(() => Math.round(document.getElementById('ribbon').getBoundingClientRect().bottom) + 4);
+
 export const popupRect = (locator) => locator.evaluate((p) => {
   const r = p.getBoundingClientRect();
   return { left: r.left, top: r.top, width: r.width, height: r.height };

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer, launchBrowser, openApp } from './bridge_helpers.mjs';
 import { frames } from './harness.mjs';
-import { SMALL, LARGE, unreachable, popupRect } from './shell_windows_helpers.mjs';
+import { SMALL, LARGE, unreachable, popupRect, openingTop } from './shell_windows_helpers.mjs';
 
 let server;
 let browser;
@@ -41,13 +41,15 @@ test('every pop-up opens inside the window, wherever the click that places it', 
 });
 
 test('the Glass Catalog opened low and right keeps its Apply button on screen', async () => {
-  // Expected places worked out by hand: 860 × min(vh − 60, 680), moved to
-  // end 20 px inside the right and bottom edges.
-  for (const [viewport, rect] of [
-    [SMALL, { left: 1280 - 20 - 860, top: 40, width: 860, height: 660 }],
-    [LARGE, { left: 1400 - 20 - 860, top: 900 - 20 - 680, width: 860, height: 680 }],
+  // Expected places worked out by hand: 860 × min(vh − 60, 680), no taller
+  // than the room below the ribbon (top T) less 20 px, moved to end 20 px
+  // inside the right and bottom edges.
+  for (const [viewport, rectAt] of [
+    [SMALL, (T) => ({ left: 1280 - 20 - 860, top: T, width: 860, height: 720 - T - 20 })],
+    [LARGE, () => ({ left: 1400 - 20 - 860, top: 900 - 20 - 680, width: 860, height: 680 })],
   ]) {
     const { page, context } = await openApp(browser, server.url, { viewport });
+    const rect = rectAt(await openingTop(page));
     await page.evaluate(([x, y]) => window.kestrum.createPopupPanel('glass-catalog', x, y), [viewport.width - 40, viewport.height - 60]);
     const popup = page.locator('.popup-panel[data-analysis-mode="glass-catalog"]');
     await frames(page, 2);

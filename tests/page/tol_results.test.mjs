@@ -66,7 +66,7 @@ test('Monte Carlo panel: sample count, progress, yield by left edges, empty answ
     assert.equal(bodies(ctx, 'run_monte_carlo').at(-1).nSamples, sent, `typed ${typed}`);
     assert.equal(await panel.locator('.tol-n').inputValue(), String(sent), `typed ${typed}: the field`);
   }
-  assert.equal(await page.locator('#status-ready-text').textContent(), 'Monte Carlo N: not a number, kept 5000');
+  assert.equal(await page.locator('#status-ready-text').textContent(), 'Monte Carlo N "" is empty: kept 5000');
   assert.equal(bodies(ctx, 'run_monte_carlo').at(-1).specs.length, 39);
 
   answer = {

@@ -196,7 +196,10 @@ test('the studio\'s Stop ends a real Monte Carlo run, which answers the samples 
   assert.equal(bodies(ctx, 'stop_optimization').length, 1);
   assert.ok(answer.n_samples > 0 && answer.n_samples < 5000, JSON.stringify(answer.n_samples));
   await studio.locator('.tol-stop[disabled]').waitFor();
-  assert.match(await studio.locator('.tol-mc-stats').textContent(), new RegExp(`^N=${answer.n_samples} `));
+  // The statistics say the run was stopped, and after how many of how many samples.
+  assert.equal(answer.stopped, true);
+  assert.equal(answer.n_requested, 5000);
+  assert.match(await studio.locator('.tol-mc-stats').textContent(), new RegExp(`^Stopped after ${answer.n_run} of 5000 `));
   assert.deepEqual(ctx.errors, []);
   await ctx.context.close();
 });

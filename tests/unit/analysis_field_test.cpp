@@ -196,18 +196,30 @@ TEST(BestFocus, SearchBounds) {
   EXPECT_NEAR(centred["best_thick"].get<double>(), -50.0, 1e-4);
   EXPECT_NEAR(centred["best_defocus"].get<double>(), -5.0, 1e-4);
 
-  // Thickness floor 0.001 (no mirror): 0.5 searches [0.001, 2.5].
-  const Json floor = best_focus(lens(0.5), {0.0}, {0.55}, 2.0);
-  EXPECT_NEAR(floor["best_thick"].get<double>(), 2.5, 1e-3);
+  // A best point on the edge of the range moves the range there with twice
+  // its width until the minimum is inside: from ±2 about 0.5, through
+  // ±4, ±8 and ±16, to ±32 about 30.5, which holds the focus near 50.
+  const Json widened = best_focus(lens(0.5), {0.0}, {0.55}, 2.0);
+  EXPECT_TRUE(widened["found"].get<bool>());
+  EXPECT_EQ(widened["half_range_mm"].get<double>(), 32.0);
+  EXPECT_GT(widened["best_thick"].get<double>(), 48.0);
+  EXPECT_LT(widened["best_thick"].get<double>(), 50.0);  // spherical aberration: short of f
+  EXPECT_LT(widened["best_rms_mm"].get<double>(), widened["start_rms_mm"].get<double>());
+  EXPECT_NEAR(best_focus(lens(0.5), {0.0}, {0.55}, 40.0)["best_thick"].get<double>(),
+              widened["best_thick"].get<double>(), 1e-3);
 
-  // Refinement never leaves the scan intervals around the best point: range
-  // 40 around 0.5 ends at 40.5, short of the focus near 50.
-  const Json short_range = best_focus(lens(0.5), {0.0}, {0.55}, 40.0);
-  EXPECT_LE(short_range["best_thick"].get<double>(), 40.5 + 1e-9);
+  // A diverging lens has no real focus: the best point stays on the floor
+  // (0.001) and the search reports that it found none.
+  const Json diverging = best_focus(
+      Json::array({surface(-50.0, 0.0, glass, 5.0, true), surface(50.0, 10.0, "", 5.0), image_plane()}),
+      {0.0}, {0.55}, 2.0);
+  EXPECT_FALSE(diverging["found"].get<bool>());
+  EXPECT_TRUE(diverging["best_thick"].is_null());
+  EXPECT_TRUE(diverging["start_rms_mm"].is_number());
 
-  // Floor above the range (C = -5): the best scan point, no refinement, no crash.
+  // Floor above the range (C = -5): answers, no crash.
   const Json reversed = best_focus(lens(-5.0), {0.0}, {0.55}, 2.0);
-  EXPECT_TRUE(reversed["best_thick"].is_number());
+  EXPECT_TRUE(reversed["found"].is_boolean());
 
   // One mirror: the gap stays at or below -0.001.
   const Json near_mirror = best_focus(testing::spherical_mirror(5.0, -1.0), {0.0}, {0.55}, 2.0);
@@ -219,11 +231,11 @@ TEST(BestFocus, EmptyListsGiveZero) {
   EXPECT_EQ(r["best_rms_mm"].get<double>(), 0.0);
   const Json w = best_focus(testing::parabolic_mirror(10.0), {0.0}, Json::array(), 2.0);
   EXPECT_EQ(w["best_rms_mm"].get<double>(), 0.0);
+  // Nothing to trace: no focus found, nothing to apply.
   const Json none = best_focus(Json::array(), {0.0}, {0.55}, 2.0);
+  EXPECT_FALSE(none["found"].get<bool>());
   EXPECT_TRUE(none["best_rms_mm"].is_null());
-  // Nothing to vary: the search still ends inside its first scan interval.
-  EXPECT_GE(none["best_thick"].get<double>(), 0.001);
-  EXPECT_LE(none["best_thick"].get<double>(), 0.001 + (2.0 - 0.001) * 0.125 + 1e-4);
+  EXPECT_TRUE(none["best_thick"].is_null());
 }
 
 // Every body answers degenerate input with a degenerate answer, never a crash.

@@ -121,15 +121,17 @@ TEST(ParallelAnalyses, DistortionAndVignettingEqualTheSingleThreadAnswer) {
 }
 
 TEST(ParallelAnalyses, WavefrontMapsEqualTheSingleThreadAnswer) {
-  // The page's grid (asked as 128, traced on 64 x 64) at the three fields.
+  // The page's grid (64) and a finer one asked for, at the three fields.
   const auto triplet = fixtures::cooke_triplet();
-  for (const double field : {0.0, 14.0, 20.0}) {
-    const auto [one, eight] = one_and_eight(
-        [&] { return to_json(wavefront_map(triplet, field, 0.55, 128, 5.0)).text; });
-    EXPECT_EQ(one, eight) << field;
-    const Json parsed = Json::parse(eight);
-    EXPECT_EQ(parsed["grid_size"].get<std::size_t>(), 64u) << field;
-    EXPECT_EQ(parsed["psf"].size(), 64u * 64u) << field;
+  for (const std::size_t grid : {64u, 128u}) {
+    for (const double field : {0.0, 14.0, 20.0}) {
+      const auto [one, eight] = one_and_eight(
+          [&] { return to_json(wavefront_map(triplet, field, 0.55, grid, 5.0)).text; });
+      EXPECT_EQ(one, eight) << field;
+      const Json parsed = Json::parse(eight);
+      EXPECT_EQ(parsed["grid_size"].get<std::size_t>(), grid) << field;
+      EXPECT_EQ(parsed["psf"].size(), grid * grid) << field;
+    }
   }
 }
 

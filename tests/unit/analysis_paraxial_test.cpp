@@ -79,8 +79,33 @@ TEST(ParaxialAnalysis, EmptyDesignWritesNullsAndAUnitPupil) {
   CommandContext context{sink};
   const Reply reply = run_command(*find_command("paraxial_analysis"), args, context);
   ASSERT_TRUE(reply.ok);
-  EXPECT_EQ(reply.text, R"({"efl":null,"bfl":null,"fno":null,"na":0.0,"total_length":0.0,)"
+  EXPECT_EQ(reply.text, R"({"efl":null,"bfl":null,"image_distance":null,"fno":null,"na":0.0,"total_length":0.0,)"
                         R"("entrance_pupil_radius":1.0,"entrance_pupil_diam":2.0,"unresolved_glasses":[]})");
+}
+
+// Where the analyses place the object, its paraxial image: the back focus
+// for an object at infinity; 1/s' = 1/f - 1/s for an object s in front of a
+// thin lens (f 50), and in front of a concave mirror (f 50) the image lies
+// back towards the object, as the gap after a mirror does.
+TEST(ParaxialAnalysis, ImageDistanceOfTheObjectAsTheAnalysesPlaceIt) {
+  const std::string glass = constant_glass("analysis-paraxial-thin", 1.5);
+  const Json thin = Json::array(
+      {surface(50.0, 0.0, glass, 10.0, true), surface(-50.0, 70.0, "", 10.0), image_plane()});
+  const Json mirror = Json::array({surface(-100.0, -70.0, "MIRROR", 10.0, true), image_plane()});
+  const auto finite = [](const Json& design, double distance) {
+    return run("paraxial_analysis", {{"surfaces", design},
+                                     {"wavelength", 0.55},
+                                     {"fieldType", "object_height"},
+                                     {"objectDist", distance},
+                                     {"objectNa", 0.1}});
+  };
+  EXPECT_NEAR(paraxial(thin)["image_distance"].get<double>(), 50.0, 1e-9);
+  EXPECT_EQ(paraxial(thin)["image_distance"], paraxial(thin)["bfl"]);
+  EXPECT_NEAR(finite(thin, 150.0)["image_distance"].get<double>(), 75.0, 1e-9);
+  EXPECT_NEAR(finite(thin, 100.0)["image_distance"].get<double>(), 100.0, 1e-9);
+  EXPECT_NEAR(finite(mirror, 150.0)["image_distance"].get<double>(), -75.0, 1e-9);
+  // An object in the front focal plane images at infinity.
+  EXPECT_TRUE(finite(thin, 50.0)["image_distance"].is_null());
 }
 
 TEST(ParaxialAnalysis, SingletAgreesWithTheLensmakerFormula) {
@@ -324,6 +349,36 @@ TEST(TracePrescription, TotalInternalReflectionEndsTheRayAfterItsSurface) {
   }
 }
 
+// Heights only where the ray has a point: through air every ray keeps its
+// height 12 u. Those beyond 10 miss the sphere of radius 10 (null there and
+// on); those beyond 3 meet the next surface outside its aperture (their
+// height there, then null); the rest reach the image.
+TEST(TracePrescription, ARayHasNoHeightWhereItMissedOrWasLost) {
+  const Json design = Json::array({surface(std::nullopt, 5.0, "", 12.0, true),
+                                   surface(10.0, 5.0, "", 0.0), surface(std::nullopt, 5.0, "", 3.0),
+                                   image_plane()});
+  const Json traced = prescription(design, {0.0}, 9);
+  const Json& rays = traced["fields"][0]["rays"];
+  for (int l = 0; l < 9; ++l) {
+    SCOPED_TRACE(l);
+    const double y = 12.0 * (l / 4.0 - 1.0);
+    const Json& ray = rays[l];
+    EXPECT_NEAR(ray["y"][0].get<double>(), y, 1e-9);
+    if (std::abs(y) > 10.0) {
+      EXPECT_EQ(ray["valid_at"], Json::array({true, false, false, false}));
+      EXPECT_EQ(ray["y"][1], nullptr);
+      EXPECT_EQ(ray["y"][3], nullptr);
+    } else if (std::abs(y) > 3.0) {
+      EXPECT_EQ(ray["valid_at"], Json::array({true, true, false, false}));
+      EXPECT_NEAR(ray["y"][2].get<double>(), y, 1e-9);
+      EXPECT_EQ(ray["y"][3], nullptr);
+    } else {
+      EXPECT_EQ(ray["valid_at"], Json::array({true, true, true, true}));
+      EXPECT_NEAR(ray["y"][3].get<double>(), y, 1e-9);
+    }
+  }
+}
+
 TEST(TracePrescription, OffAxisFanIsCentredOnTheStop) {
   const Json r = prescription(testing::cooke_triplet(), {20.0}, 9);
   const Json& middle = r["fields"][0]["rays"][4];
@@ -399,7 +454,8 @@ TEST(AnalysisRecords, KeysAreWrittenInDeclaredOrder) {
                                              {"wavelengths", {0.55}},
                                              {"defocusRange", 1.0},
                                              {"nRings", 3u}})),
-            (V{"best_thick", "best_defocus", "best_rms_mm"}));
+            (V{"best_thick", "best_defocus", "best_rms_mm", "found", "half_range_mm",
+               "start_rms_mm"}));
   const Json trace =
       run("trace_prescription",
           {{"surfaces", design}, {"fields", {0.0}}, {"wavelength", 0.55}, {"nRays", 3u}});

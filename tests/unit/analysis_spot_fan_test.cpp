@@ -205,6 +205,8 @@ TEST(RayFan, LostMiddleRayMakesTheMeanTheReference) {
     EXPECT_EQ(fan["tan_valid"][k].get<bool>(), passes[k]) << k;
     if (passes[k]) {
       EXPECT_NEAR(fan["tan_dy"][k].get<double>(), image_y[k] - sum / count, 1e-9) << k;
+    } else {
+      EXPECT_TRUE(fan["tan_dy"][k].is_null()) << k;  // lost: no offset, never a number
     }
   }
 }

@@ -44,23 +44,26 @@ Json wavefront_args(const std::vector<lumic::JsSurface>& surfaces, Json grid, Js
               {"wavelength", kLambda}, {"gridSize", grid}, {"fNumber", fno}};
 }
 
-TEST(WavefrontMapCommand, AnswersEighteenKeysInOrderWithNullsOutsideThePupil) {
+TEST(WavefrontMapCommand, AnswersNineteenKeysInOrderWithNullsOutsideThePupil) {
+  // The grid asked for is the grid answered: 128, resolved as it stands.
   const Json answer = invoke_ok("wavefront_map", wavefront_args(fixtures::stigmatic_singlet(), 128));
   std::vector<std::string> keys;
   for (const auto& item : answer.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "opd_grid", "x_norm", "y_norm", "grid_size", "opd_rms", "opd_pv", "strehl",
-                      "undersampled", "wavelength", "zernike_coefficients", "zernike_names", "sag_mtf", "tan_mtf",
-                      "dl_mtf", "freq_cycles_mm", "cutoff", "psf", "psf_size"}));
-  EXPECT_EQ(answer["grid_size"], 64);
-  EXPECT_EQ(answer["opd_grid"].size(), 4096u);
+                      "opd_grid", "x_norm", "y_norm", "grid_size", "traced_grid_size", "opd_rms",
+                      "opd_pv", "strehl", "undersampled", "wavelength", "zernike_coefficients",
+                      "zernike_names", "sag_mtf", "tan_mtf", "dl_mtf", "freq_cycles_mm", "cutoff",
+                      "psf", "psf_size"}));
+  EXPECT_EQ(answer["grid_size"], 128);
+  EXPECT_EQ(answer["traced_grid_size"], 128);
+  EXPECT_EQ(answer["opd_grid"].size(), 128u * 128u);
   EXPECT_TRUE(answer["opd_grid"][0].is_null());
-  EXPECT_TRUE(answer["opd_grid"][32 * 64 + 32].is_number());
+  EXPECT_TRUE(answer["opd_grid"][64 * 128 + 64].is_number());
   EXPECT_EQ(answer["x_norm"], answer["y_norm"]);
   for (const char* key : {"sag_mtf", "tan_mtf", "dl_mtf", "freq_cycles_mm"})
-    EXPECT_EQ(answer[key].size(), 65u) << key;
-  EXPECT_EQ(answer["psf"].size(), 4096u);
-  EXPECT_EQ(answer["psf_size"], 64);
+    EXPECT_EQ(answer[key].size(), 129u) << key;
+  EXPECT_EQ(answer["psf"].size(), 128u * 128u);
+  EXPECT_EQ(answer["psf_size"], 128);
   EXPECT_EQ(answer["zernike_names"][1], "tilt_y");
   EXPECT_NEAR(answer["cutoff"].get<double>(), 340.368, 1e-3);
 }
@@ -193,12 +196,19 @@ TEST(HuygensPsfCommand, AcceptsNullsClampsTheGridAndKeepsKeyOrder) {
                                                     {"wavelength", kLambda}});
   std::vector<std::string> keys;
   for (const auto& item : answer.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"psf", "psf_size", "pixel_size_um", "strehl"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"psf", "psf_size", "pixel_size_um", "strehl", "undersampled"}));
   EXPECT_EQ(answer["psf_size"], 16);
   EXPECT_NEAR(answer["strehl"].get<double>(), 1.0, 1e-6);
+  EXPECT_EQ(answer["undersampled"], false);
 
   EXPECT_EQ(huygens_psf({}, 4, 5.0, 100.0, kLambda).psf_size, 8u);
-  EXPECT_EQ(huygens_psf({}, 100, 5.0, 100.0, kLambda).psf_size, 64u);
+  EXPECT_EQ(huygens_psf({}, 100, 5.0, 100.0, kLambda).psf_size, 100u);
+  EXPECT_EQ(huygens_psf({}, 1000, 5.0, 100.0, kLambda).psf_size, kLargestMapGrid);
+  // A grid whose neighbours differ by more than half a wave says so.
+  std::vector<std::optional<double>> ramp(64);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = 0.6 * static_cast<double>(i % 8);
+  EXPECT_TRUE(huygens_psf(ramp, 8, 5.0, 100.0, kLambda).undersampled);
   const auto nulls = huygens_psf(std::vector<std::optional<double>>(64), 8, 5.0, 100.0, kLambda);
   EXPECT_EQ(nulls.strehl, 0.0);
   EXPECT_EQ(nulls.psf, std::vector<double>(64, 0.0));
@@ -233,23 +243,37 @@ TEST(DiffractionCommands, ExtremeInputsAnswerWithoutFailing) {
   }
 }
 
-// A wavefront too steep for its grid is flagged in every answer drawn from
-// it; the geometric MTF, which reads no wavefront, never is.
-TEST(DiffractionCommands, UndersampledWavefrontIsFlaggedInEveryAnswerDrawnFromIt) {
-  auto steep = fixtures::cooke_triplet();
-  steep[1].thick = 8.5;
+// A wavefront too steep for the grid asked is traced on a finer one; only one
+// too steep even for 512 samples is flagged, in every answer drawn from it.
+// The geometric MTF, which reads no wavefront, is never flagged.
+TEST(DiffractionCommands, SteepWavefrontsAreTracedFinerOrFlagged) {
+  auto steeper = fixtures::cooke_triplet();
+  steeper[1].thick = 8.5;  // about a wave across two samples of 64
+  auto far = fixtures::cooke_triplet();
+  far[5].thick = 60.0;  // 18 mm behind the focus: some 160 waves of defocus
   const struct {
     std::vector<lumic::JsSurface> surfaces;
-    bool undersampled;
-  } cases[] = {{fixtures::cooke_triplet(), false}, {steep, true}};
+    bool finer, undersampled;
+  } cases[] = {{fixtures::cooke_triplet(), false, false}, {steeper, true, false}, {far, false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.undersampled);
-    Json args = wavefront_args(c.surfaces, 128);
+    SCOPED_TRACE(testing::Message() << c.finer << c.undersampled);
+    Json args = wavefront_args(c.surfaces, 64);
     args["wavelength"] = 0.55;
-    EXPECT_EQ(invoke_ok("wavefront_map", args)["undersampled"], c.undersampled);
+    const Json map = invoke_ok("wavefront_map", args);
+    EXPECT_EQ(map["undersampled"], c.undersampled);
+    const std::size_t traced = map["traced_grid_size"].get<std::size_t>();
+    EXPECT_EQ(traced > 64, c.finer);
+    EXPECT_EQ((traced - 1) % 63, 0u);  // every sample of the map is one of it
+    // The curves and the PSF window keep the grid asked for, whatever was
+    // traced: every field's MTF shares one frequency axis.
+    EXPECT_EQ(map["sag_mtf"].size(), 65u);
+    EXPECT_EQ(map["psf_size"], 64);
     for (std::uint64_t method : {0u, 1u, 2u, 3u}) {
       const auto answer = compute_mtf_curves_worker(c.surfaces, {0.0}, {0.48, 0.55, 0.65}, 1, method);
       EXPECT_EQ(answer[method].at(0).undersampled, c.undersampled && method != 2) << method;
+      if (method == 0 || method == 1) {
+        EXPECT_EQ(answer[method].at(0).traced_grid_size > 64, c.finer) << method;
+      }
     }
     const Json curves = Json::parse(to_json(compute_mtf_curves_worker(c.surfaces, {0.0}, {0.55}, 0, 0)).text);
     EXPECT_EQ(curves[0][0]["undersampled"], c.undersampled);
@@ -259,9 +283,10 @@ TEST(DiffractionCommands, UndersampledWavefrontIsFlaggedInEveryAnswerDrawnFromIt
                                                            {"targetFrequency", 30.0},
                                                            {"defocusRange", 0.05},
                                                            {"nSteps", 5},
-                                                           {"gridSize", 32},
+                                                           {"gridSize", 64},
                                                            {"fNumber", 5.0}});
     EXPECT_EQ(focus["undersampled"], c.undersampled);
+    EXPECT_EQ(focus["traced_grid_size"].get<std::size_t>() > 64, c.finer);
   }
 }
 

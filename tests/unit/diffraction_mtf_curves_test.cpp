@@ -56,8 +56,12 @@ TEST(MtfCurves, FftMethodMatchesTheWavefrontMapAndFallsBackForABadPrimaryIndex) 
   const MtfCurve& curve = answer[0].at(0);
   EXPECT_NEAR(curve.freq_cycles_mm.back(), 340.368, 1e-3);  // 0.5876 um stands in
   const WavefrontMap map = wavefront_map(defocused, 0.0, kLambda, 64, 5.0);
-  EXPECT_EQ(curve.tan_mtf, map.tan_mtf);
-  EXPECT_EQ(curve.sag_mtf, map.sag_mtf);
+  // The same curves (the map's transform is padded wider for its PSF).
+  ASSERT_EQ(curve.tan_mtf.size(), map.tan_mtf.size());
+  for (std::size_t k = 0; k < curve.tan_mtf.size(); ++k) {
+    EXPECT_NEAR(curve.tan_mtf[k], map.tan_mtf[k], 1e-12) << k;
+    EXPECT_NEAR(curve.sag_mtf[k], map.sag_mtf[k], 1e-12) << k;
+  }
   EXPECT_NEAR(curve.tan_mtf[16], 0.5772, 0.006);
 }
 
@@ -137,7 +141,8 @@ TEST(MtfCurvesCommand, RunsAsATaskAndAnswersSlotsOrRefusesBadKeys) {
   EXPECT_EQ(answer[2].size(), 1u);
   std::vector<std::string> keys;
   for (const auto& item : answer[2][0].items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"freq_cycles_mm", "tan_mtf", "sag_mtf", "dl_mtf", "undersampled"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"freq_cycles_mm", "tan_mtf", "sag_mtf", "dl_mtf",
+                                            "undersampled", "traced_grid_size"}));
 
   Json with_null = Json::parse(text);
   with_null["fields"] = Json::parse("[0, null]");

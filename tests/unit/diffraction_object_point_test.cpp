@@ -159,6 +159,7 @@ double dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 // optical path from the start.
 struct Sphere {
   double z, radius, index;
+  double sd = INFINITY;  // rays meeting it farther out are lost
 };
 struct Traced {
   Vec point, direction;
@@ -184,6 +185,7 @@ Traced trace_spheres(const std::vector<Sphere>& surfaces, double start_index, Ve
       // The intersection nearer the vertex.
       distance = -b + (s.radius > 0 ? -1.0 : 1.0) * std::sqrt(disc);
       const Vec at = t.point + distance * t.direction;
+      if (std::hypot(at.x, at.y) > s.sd + 0.001) return {p, d, 0.0, false};
       // Unit normal, turned to point along +z.
       normal = (1.0 / s.radius) * (at - centre);
       if (normal.z < 0) normal = -1.0 * normal;
@@ -208,6 +210,84 @@ double sellmeier(const Json& g, double lambda) {
                    g["b3"].get<double>() * l2 / (l2 - g["c3"].get<double>()));
 }
 
+// An ellipsoid images its near focus F1 (100 mm) onto its far one F2 (60 mm)
+// without error: R = -75, k = -0.0625. With the image plane 0.5 mm beyond
+// F2 the wave is a pure defocus, worked out here ray by ray: every ray from
+// F1 reflects through F2, its optical path to a point beyond F2 along it is
+// the ellipse's constant plus the distance past F2. The reference sphere
+// about the chief ray's image point passes through the exit pupil: the
+// mirror itself when the stop is on it (before the image), or, with the stop
+// 50 mm in front of the mirror, that stop's image 150 mm in front of it,
+// 89.5 mm beyond the image along the light. Each is met on its own side.
+TEST(ObjectPointWavefront, ExitPupilBeforeOrBehindTheImageMeetsTheSphereOnItsSide) {
+  constexpr double kP = 100.0, kQ = 60.0, kDefocus = 0.5, kNa = 0.25, kLambda = 0.55;
+  constexpr std::size_t kGrid = 32;
+  const double radius = -2.0 * kP * kQ / (kP + kQ);
+  const double e = (kQ - kP) / (kQ + kP);
+  const auto on_mirror = fixtures::conic(radius, -e * e, -(kQ + kDefocus), "MIRROR", 40.0);
+  const std::vector<lumic::JsSurface> stop_on_mirror = {fixtures::stop(on_mirror),
+                                                        fixtures::image(20.0)};
+  const std::vector<lumic::JsSurface> stop_in_front = {
+      fixtures::stop(fixtures::surface(50.0, "", 30.0)), on_mirror, fixtures::image(20.0)};
+
+  const struct {
+    const std::vector<lumic::JsSurface>* design;
+    double object_distance;  // from surface 0
+    double z_pupil;          // exit pupil, mm from the mirror's vertex
+    bool behind;
+  } cases[] = {{&stop_on_mirror, kP, 0.0, false}, {&stop_in_front, kP - 50.0, -150.0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behind);
+    const lumic::BuiltSystem built = lumic::build_system(*c.design);
+    const lumic::PupilWavefront w = lumic::compute_wavefront(
+        built.system, kGrid, lumic::ObjectCone{0.0, c.object_distance, kNa}, kLambda);
+
+    // In the mirror's vertex frame: F1 at -100, F2 at -60, image plane at -60.5.
+    const Vec f1{0, 0, -kP}, f2{0, 0, -kQ};
+    const double z_image = -(kQ + kDefocus);
+    const double c_vertex = 1.0 / radius, ck = c_vertex * (1.0 - e * e);
+    const auto opl_to_sphere = [&](double u, double v, Vec centre, double sphere, bool ahead) {
+      const double l = u * kNa, m = v * kNa;
+      const Vec d{l, m, std::sqrt(1.0 - l * l - m * m)};
+      // c (x² + y² + (1 + k) z²) - 2 z = 0 along F1 + t d, the root near the vertex.
+      const double a = c_vertex * (d.x * d.x + d.y * d.y) + ck * d.z * d.z;
+      const double b = ck * f1.z * d.z - d.z;
+      const double cc = ck * f1.z * f1.z - 2.0 * f1.z;
+      const double t = (-b - std::sqrt(b * b - a * cc)) / a;
+      const Vec hit = f1 + t * d;
+      const Vec back = (1.0 / std::sqrt(dot(f2 - hit, f2 - hit))) * (f2 - hit);
+      const double s = (z_image - hit.z) / back.z;
+      const Vec at = hit + s * back;
+      const Vec to = at - centre;
+      const double h = dot(to, back);
+      const double root = std::sqrt(h * h - (dot(to, to) - sphere * sphere));
+      return t + s + (ahead ? -h + root : -h - root);
+    };
+    const Vec centre{0, 0, z_image};  // the chief ray runs along the axis
+    const double sphere = std::abs(c.z_pupil - z_image);
+    const double step = 2.0 / (kGrid - 1.0);
+    double largest = 0.0, largest_other = 0.0;
+    std::size_t compared = 0;
+    for (std::size_t r = 0; r < kGrid; ++r)
+      for (std::size_t col = 0; col < kGrid; ++col) {
+        const double u = col * step - 1.0, v = r * step - 1.0;
+        if (u * u + v * v > 1.0) continue;
+        const double reference = opl_to_sphere(0.0, 0.0, centre, sphere, c.behind);
+        const double expected = (reference - opl_to_sphere(u, v, centre, sphere, c.behind)) / (kLambda * 1e-3);
+        const double other = (opl_to_sphere(0.0, 0.0, centre, sphere, !c.behind) -
+                              opl_to_sphere(u, v, centre, sphere, !c.behind)) / (kLambda * 1e-3);
+        ASSERT_TRUE(std::isfinite(w.opd[r * kGrid + col]));
+        EXPECT_NEAR(w.opd[r * kGrid + col], expected, 1e-5) << u << ' ' << v;
+        largest = std::max(largest, std::abs(expected));
+        largest_other = std::max(largest_other, std::abs(other - expected));
+        ++compared;
+      }
+    EXPECT_EQ(compared, lumic::finite_opd_values(w.opd).size());
+    EXPECT_GT(largest, 20.0);       // some 30 waves of defocus at the rim
+    EXPECT_GT(largest_other, 0.5);  // the sphere's other side reads another wavefront
+  }
+}
+
 class UvProjection : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,7 +303,7 @@ class UvProjection : public ::testing::Test {
   // The refresh's wavefront request for one field (the page's grid, no F-number).
   Json wavefront_request(double field) const {
     Json body{{"surfaces", page.trace["surfaces"]}, {"fieldAngle", field},
-              {"wavelength", page.trace["wavelength"]}, {"gridSize", 128}};
+              {"wavelength", page.trace["wavelength"]}, {"gridSize", 64}};
     for (const char* key : {"fieldType", "objectDist", "objectNa"}) body[key] = page.trace[key];
     return body;
   }
@@ -239,68 +319,112 @@ class UvProjection : public ::testing::Test {
   PageRequests page;
 };
 
-TEST_F(UvProjection, OnAxisWavefrontAgreesWithAPlainTraceOfTheObjectCone) {
-  const double lambda = page.trace["wavelength"].get<double>();
-  const double distance = page.trace["objectDist"].get<double>();
-  const double na = page.trace["objectNa"].get<double>();
-  const double n_glass = sellmeier(page.glass, lambda);
-
-  // Vertices, the stop, the image plane.
-  std::vector<Sphere> lens;
-  double z = 0.0, z_stop = 0.0, z_image = 0.0;
+// The sample's lens as a plain trace sees it: vertices, radii, indices and
+// clear apertures (none at the stop), the stop and the image plane.
+struct PlainLens {
+  std::vector<Sphere> spheres;
   std::size_t stop = 0;
-  for (const Json& s : page.trace["surfaces"]) {
+  double z_stop = 0.0, z_image = 0.0;
+};
+
+PlainLens plain_lens(const Json& surfaces, double n_glass) {
+  PlainLens lens;
+  double z = 0.0;
+  for (const Json& s : surfaces) {
     if (s["isImg"].get<bool>()) {
-      z_image = z;
+      lens.z_image = z;
       break;
     }
     const double radius = s["radius"].is_number() ? s["radius"].get<double>() : INFINITY;
-    if (s["isSto"].get<bool>()) {
-      z_stop = z;
-      stop = lens.size();
+    const bool stop = s["isSto"].get<bool>();
+    if (stop) {
+      lens.z_stop = z;
+      lens.stop = lens.spheres.size();
     }
-    lens.push_back({z, radius, s["glass"] == "" ? 1.0 : n_glass});
+    lens.spheres.push_back({z, radius, s["glass"] == "" ? 1.0 : n_glass,
+                            stop ? INFINITY : s["sd"].get<double>()});
     z += s["thick"].get<double>();
   }
-  ASSERT_GT(z_image, 0.0);
+  return lens;
+}
 
-  // Exit pupil: where a ray leaving the stop's centre at a tiny angle crosses
-  // the axis after the last lens.
-  const std::vector<Sphere> behind(lens.begin() + static_cast<std::ptrdiff_t>(stop) + 1, lens.end());
-  const Traced pupil_ray = trace_spheres(behind, 1.0, {0, 0, z_stop}, {0, 1e-6, 1});
-  ASSERT_TRUE(pupil_ray.ok);
-  const double z_exit = pupil_ray.point.z - pupil_ray.point.y * pupil_ray.direction.z / pupil_ray.direction.y;
-  const double radius = z_image - z_exit;
+// Where a ray leaving the stop's centre at a tiny angle crosses the axis
+// after the last surface (the exit pupil), and in front of the first surface
+// (the entrance pupil, by the same trace through the front surfaces turned
+// round).
+double exit_pupil_z(const PlainLens& lens) {
+  std::vector<Sphere> behind(lens.spheres.begin() + static_cast<std::ptrdiff_t>(lens.stop) + 1,
+                             lens.spheres.end());
+  for (Sphere& s : behind) s.sd = INFINITY;
+  const Traced ray = trace_spheres(behind, 1.0, {0, 0, lens.z_stop}, {0, 1e-6, 1});
+  EXPECT_TRUE(ray.ok);
+  return ray.point.z - ray.point.y * ray.direction.z / ray.direction.y;
+}
 
-  // The cone on the engine's 64 x 64 grid: pupil point (u, v) leaves the
-  // object point with direction cosines (u NA, v NA). OPD against the sphere
-  // about the axial image point.
+double entrance_pupil_z(const PlainLens& lens) {
+  std::vector<Sphere> front;
+  for (std::size_t i = lens.stop; i-- > 0;) {
+    const Sphere& s = lens.spheres[i];
+    front.push_back({-s.z, -s.radius, i == 0 ? 1.0 : lens.spheres[i - 1].index});
+  }
+  // It leaves the stop's vertex in the medium in front of the stop.
+  const double start = lens.stop > 0 ? lens.spheres[lens.stop - 1].index : 1.0;
+  const Traced ray = trace_spheres(front, start, {0, 0, -lens.z_stop}, {0, 1e-6, 1});
+  EXPECT_TRUE(ray.ok);
+  return -(ray.point.z - ray.point.y * ray.direction.z / ray.direction.y);
+}
+
+struct PlainWavefront {
+  double rms = 0.0, pv = 0.0;
+};
+
+// One field's OPD on the engine's 64 x 64 grid: pupil point (u, v) leaves the
+// object point (0, h, -d) with direction cosines (u NA, v NA) about the line
+// to the entrance pupil's centre, and that line's ray is the chief ray. The
+// reference sphere about the chief ray's image point passes through the exit
+// pupil and is met on the pupil's side of the image (`ahead`: behind the
+// image, along the light) or, to show what the wrong side gives, the other.
+PlainWavefront plain_wavefront(const PlainLens& lens, double h, double d, double na,
+                               double lambda, bool ahead) {
+  const double z_entrance = entrance_pupil_z(lens);
+  const double z_exit = exit_pupil_z(lens);
+  const Vec object{0, h, -d};
+  const double axis_length = std::hypot(h, z_entrance + d);
+  const double sin_b = -h / axis_length, cos_b = (z_entrance + d) / axis_length;
+  const auto trace = [&](double u, double v) {
+    const double l = u * na, m = v * na, nn = std::sqrt(1.0 - l * l - m * m);
+    Traced t = trace_spheres(lens.spheres, 1.0, object, {l, m * cos_b + nn * sin_b, nn * cos_b - m * sin_b});
+    if (t.ok) {  // on to the image plane
+      const double to_image = (lens.z_image - t.point.z) / t.direction.z;
+      t.point = t.point + to_image * t.direction;
+      t.path += to_image;
+    }
+    return t;
+  };
+  const Traced chief = trace(0.0, 0.0);
+  EXPECT_TRUE(chief.ok);
+  const Vec centre = chief.point;
+  const Vec pupil{0, 0, z_exit};
+  const double radius = std::sqrt(dot(pupil - centre, pupil - centre));
+  // Signed distance along the ray from its image point to the sphere.
+  const auto to_sphere = [&](const Traced& t) {
+    const Vec e = t.point - centre;
+    const double b = dot(e, t.direction);
+    const double root = std::sqrt(b * b - (dot(e, e) - radius * radius));
+    return ahead ? -b + root : -b - root;
+  };
+  const double reference = chief.path + to_sphere(chief);
   constexpr int n = 64;
-  const Vec object{0, 0, -distance};
-  const Vec centre{0, 0, z_image};
   std::vector<double> opd;
   for (int r = 0; r < n; ++r)
     for (int c = 0; c < n; ++c) {
       const double u = 2.0 * c / (n - 1.0) - 1.0, v = 2.0 * r / (n - 1.0) - 1.0;
       if (u * u + v * v > 1.0) continue;
-      const double l = u * na, m = v * na;
-      Traced t = trace_spheres(lens, 1.0, object, {l, m, std::sqrt(1.0 - l * l - m * m)});
-      ASSERT_TRUE(t.ok);
-      // On to the image plane, then back along the ray to the reference sphere.
-      const double to_image = (z_image - t.point.z) / t.direction.z;
-      const Vec at = t.point + to_image * t.direction;
-      const Vec e = at - centre;
-      const double b = dot(e, t.direction);
-      const double back = b + std::sqrt(b * b - (dot(e, e) - radius * radius));
-      opd.push_back(t.path + to_image - back);
+      const Traced t = trace(u, v);
+      if (t.ok) opd.push_back((reference - (t.path + to_sphere(t))) / (lambda * 1e-3));
     }
-  const Traced axis = trace_spheres(lens, 1.0, object, {0, 0, 1});
-  const double chief = axis.path + (z_image - axis.point.z) - radius;
   double mean = 0.0;
-  for (double& w : opd) {
-    w = (chief - w) / (lambda * 1e-3);
-    mean += w;
-  }
+  for (double w : opd) mean += w;
   mean /= static_cast<double>(opd.size());
   double squares = 0.0, low = INFINITY, high = -INFINITY;
   for (double w : opd) {
@@ -308,32 +432,48 @@ TEST_F(UvProjection, OnAxisWavefrontAgreesWithAPlainTraceOfTheObjectCone) {
     low = std::min(low, w);
     high = std::max(high, w);
   }
-  const double rms = std::sqrt(squares / static_cast<double>(opd.size()));
+  return {std::sqrt(squares / static_cast<double>(opd.size())), high - low};
+}
 
-  const Json answer = invoke("wavefront_map", wavefront_request(0.0));
-  EXPECT_EQ(answer["grid_size"], 64);
-  EXPECT_NEAR(answer["opd_rms"].get<double>(), rms, 0.05 * rms);
-  EXPECT_NEAR(answer["opd_pv"].get<double>(), high - low, 0.05 * (high - low));
-  EXPECT_FALSE(answer["undersampled"].get<bool>());
+TEST_F(UvProjection, WavefrontAgreesWithAPlainTraceWithTheSphereThroughTheExitPupil) {
+  const double lambda = page.trace["wavelength"].get<double>();
+  const double distance = page.trace["objectDist"].get<double>();
+  const double na = page.trace["objectNa"].get<double>();
+  const PlainLens lens = plain_lens(page.trace["surfaces"], sellmeier(page.glass, lambda));
+  ASSERT_GT(lens.z_image, 0.0);
+  // This lens's exit pupil lies behind its image, some 38 mm along the light.
+  const double z_exit = exit_pupil_z(lens);
+  EXPECT_GT(z_exit - lens.z_image, 30.0);
+
+  for (const double field : {0.0, 32.0, 48.0}) {
+    SCOPED_TRACE(field);
+    const PlainWavefront right = plain_wavefront(lens, field, distance, na, lambda, true);
+    const Json answer = invoke("wavefront_map", wavefront_request(field));
+    EXPECT_EQ(answer["grid_size"], 64);
+    EXPECT_NEAR(answer["opd_rms"].get<double>(), right.rms, 0.05 * right.rms);
+    EXPECT_NEAR(answer["opd_pv"].get<double>(), right.pv, 0.05 * right.pv);
+    std::printf("UV %g mm: engine RMS %.4f PV %.4f, plain trace RMS %.4f PV %.4f\n", field,
+                answer["opd_rms"].get<double>(), answer["opd_pv"].get<double>(), right.rms,
+                right.pv);
+    if (field > 0.0) {
+      // Off axis the sphere's far side reads a wavefront a fifth smaller.
+      const PlainWavefront wrong = plain_wavefront(lens, field, distance, na, lambda, false);
+      EXPECT_GT(std::abs(wrong.rms - right.rms), 0.1 * right.rms);
+      // Hundreds of waves: even 512 samples across the pupil alias them.
+      EXPECT_TRUE(answer["undersampled"].get<bool>());
+    } else {
+      EXPECT_FALSE(answer["undersampled"].get<bool>());
+    }
+  }
 
   // The cut-off follows the working aperture: 2 NA' / lambda, NA' the sine of
   // the rim ray's angle in image space.
-  const Traced rim = trace_spheres(lens, 1.0, object, {0, na, std::sqrt(1.0 - na * na)});
+  const Traced rim = trace_spheres(lens.spheres, 1.0, {0, 0, -distance}, {0, na, std::sqrt(1.0 - na * na)});
   ASSERT_TRUE(rim.ok);
   const double na_image = std::hypot(rim.direction.x, rim.direction.y);
+  const Json answer = invoke("wavefront_map", wavefront_request(0.0));
   EXPECT_NEAR(answer["cutoff"].get<double>(), 2.0 * na_image / (lambda * 1e-3),
               0.01 * 2.0 * na_image / (lambda * 1e-3));
-  std::printf("UV on axis: engine RMS %.4f PV %.4f, plain trace RMS %.4f PV %.4f, NA' %.4f\n",
-              answer["opd_rms"].get<double>(), answer["opd_pv"].get<double>(), rms, high - low,
-              na_image);
-}
-
-TEST_F(UvProjection, OffAxisFieldsAreFlaggedUndersampledAtThePagesGrid) {
-  for (const double field : {32.0, 48.0}) {
-    SCOPED_TRACE(field);
-    const Json answer = invoke("wavefront_map", wavefront_request(field));
-    EXPECT_TRUE(answer["undersampled"].get<bool>());
-  }
 }
 
 }  // namespace

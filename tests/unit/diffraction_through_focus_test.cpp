@@ -7,6 +7,7 @@
 
 #include "diffraction/through_focus.hpp"
 #include "fixtures_diffraction.hpp"
+#include "lumic/psf_mtf.hpp"
 #include "router/command.hpp"
 #include "router/diffraction_json.hpp"
 
@@ -88,6 +89,28 @@ TEST(ThroughFocusHelpers, InterpolationAndBestIndex) {
   EXPECT_EQ(interpolate_mtf(f, y, 20.0), 0.0);
   EXPECT_EQ(interpolate_mtf(std::vector<double>{0}, std::vector<double>{1}, 0.0), 0.0);
   EXPECT_EQ(best_focus_index(std::vector<double>{0.1, 0.3, 0.2, 0.3, 0.1}), 3u);
+  // Steps without a figure are left out; none at all gives none.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(best_focus_index(std::vector<double>{nan, 0.2, 0.4, nan}), 2u);
+  EXPECT_FALSE(best_focus_index(std::vector<double>{nan, nan}).has_value());
+}
+
+// Far from focus the defocus of a fast lens spans more waves than any grid
+// samples: those steps have no figure, the steps near focus keep theirs. The
+// stigmatic singlet at F/5 and 0.5876 µm: W = dz (1 - cos u) / lambda, 0.83
+// waves per 0.1 mm at the rim; 30 mm out it is some 250 waves.
+TEST(ThroughFocusMtf, StepsNoGridResolvesHaveNoFigure) {
+  const auto design = fixtures::stigmatic_singlet();
+  const ThroughFocusResult r = through_focus_mtf(design, 0.0, kLambda, 50.0, 30.0, 5, 32, 5.0);
+  ASSERT_EQ(r.defocus_mm.size(), 5u);
+  EXPECT_FALSE(r.undersampled);  // the step at focus has its figure
+  for (std::size_t i : {0u, 4u}) {
+    EXPECT_TRUE(std::isnan(r.mtf_tangential[i])) << i;
+    EXPECT_TRUE(std::isnan(r.mtf_sagittal[i])) << i;
+  }
+  EXPECT_NEAR(r.mtf_tangential[2], lumic::diffraction_limited_mtf(50.0 / r.cutoff), 0.01);
+  EXPECT_EQ(r.best_focus_t, 0.0);
+  EXPECT_EQ(r.best_focus_s, 0.0);
 }
 
 TEST(ThroughFocusCommand, BindsEightKeysAndAnswersEightInOrder) {
@@ -111,7 +134,8 @@ TEST(ThroughFocusCommand, BindsEightKeysAndAnswersEightInOrder) {
   std::vector<std::string> keys;
   for (const auto& item : answer.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"defocus_mm", "mtf_tangential", "mtf_sagittal",
-                                            "frequency", "best_focus_t", "best_focus_s", "cutoff", "undersampled"}));
+                                            "frequency", "best_focus_t", "best_focus_s", "cutoff", "undersampled",
+                                            "traced_grid_size"}));
   EXPECT_EQ(answer["defocus_mm"].size(), 21u);
 
   Json bad = Json::parse(text);

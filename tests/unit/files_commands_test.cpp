@@ -176,7 +176,7 @@ TEST_F(FileCommands, WriteFileReplacesTheWholeContent) {
   const std::string empty = at("empty.kst");
   Reply reply = invoke("write_file", {{"path", empty}, {"content", ""}});
   EXPECT_TRUE(reply.ok) << reply.text;
-  EXPECT_EQ(reply.text, "null");
+  EXPECT_EQ(reply.text, Json(empty).dump());  // the full path written
   EXPECT_TRUE(fs::is_regular_file(empty));
   EXPECT_EQ(fs::file_size(empty), 0u);
 
@@ -443,7 +443,7 @@ TEST_F(FileCommands, PermissionsOfFileAndFolderAreHonoured) {
     return (refused.ok ? "ok:" : "rejected:") + refused.text + "|" + (saved.ok ? "ok:" : "rejected:") + saved.text;
   });
   if (answer == "skip") GTEST_SKIP() << "cannot drop root privileges";
-  EXPECT_EQ(answer, "rejected:Permission denied (os error 13)|ok:null");
+  EXPECT_EQ(answer, "rejected:Permission denied (os error 13)|ok:" + Json(shared).dump());
   EXPECT_EQ(slurp(locked), "protected");
   EXPECT_EQ(slurp(shared), "new");
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"locked.kst", "shared"}));
@@ -471,13 +471,14 @@ TEST_F(FileCommands, InPlaceSavesKeepTheOldBytesWhenTheyFail) {
     std::size_t new_size;
     std::string answer;
   };
+  const std::string saved = "ok:" + Json(design).dump();  // the path written
   const Case cases[] = {
       {1'500'000, "rejected:File too large (os error 27)"},  // past the 1 MiB limit
       {1'048'577, "rejected:File too large (os error 27)"},  // one byte past it
-      {1'048'576, "ok:null"},                                // right at it
-      {800'000, "ok:null"},                                  // longer than the old file
-      {1'000, "ok:null"},                                    // shorter
-      {0, "ok:null"},
+      {1'048'576, saved},                                    // right at it
+      {800'000, saved},                                      // longer than the old file
+      {1'000, saved},                                        // shorter
+      {0, saved},
   };
   for (const Case& c : cases) {
     fs::permissions(dir_ / "shared", fs::perms(0755));
@@ -497,7 +498,7 @@ TEST_F(FileCommands, InPlaceSavesKeepTheOldBytesWhenTheyFail) {
     if (answer == "skip") GTEST_SKIP() << "cannot drop root privileges";
     EXPECT_EQ(answer, c.answer) << c.new_size;
     const std::string now = slurp(design);
-    EXPECT_TRUE(now == (c.answer == "ok:null" ? content : old_content)) << c.new_size << ": " << now.size();
+    EXPECT_TRUE(now == (c.answer == saved ? content : old_content)) << c.new_size << ": " << now.size();
     EXPECT_EQ(names_in(dir_ / "shared"), (std::set<std::string>{"design.kst"})) << c.new_size;
   }
 }
@@ -528,7 +529,7 @@ TEST_F(FileCommands, InPlaceSaveOnAFullDiskKeepsTheOldBytes) {
     return result;
   });
   if (answer == "skip") GTEST_SKIP() << "cannot mount a small file system here";
-  EXPECT_EQ(answer, "rejected:No space left on device (os error 28)|old content|ok:null|short");
+  EXPECT_EQ(answer, "rejected:No space left on device (os error 28)|old content|ok:" + Json(design).dump() + "|short");
 }
 
 // The answer is the file's text as a JSON string; escaping may grow it

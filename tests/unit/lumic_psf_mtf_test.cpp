@@ -182,9 +182,13 @@ TEST(PsfMtf, AgreesWithTheFullTwoDimensionalTransforms) {
       EXPECT_NEAR(r.psf[i * n + j], intensity[row * m + column] / total, 1e-15) << i << ' ' << j;
     }
 
+  // Without the PSF the transform is padded only as far as the MTF needs:
+  // the same curves to rounding.
   const PsfMtf mtf_only = psf_mtf_from_opd(opd, n, 4, 5.0, kLambda, PsfWindow::skip);
-  EXPECT_EQ(mtf_only.mtf_x, r.mtf_x);
-  EXPECT_EQ(mtf_only.mtf_y, r.mtf_y);
+  for (std::size_t k = 0; k <= n; ++k) {
+    EXPECT_NEAR(mtf_only.mtf_x[k], r.mtf_x[k], 1e-14) << k;
+    EXPECT_NEAR(mtf_only.mtf_y[k], r.mtf_y[k], 1e-14) << k;
+  }
   EXPECT_TRUE(mtf_only.psf.empty());
 }
 

@@ -137,6 +137,47 @@ TEST(TraceBlocks, ImageRecordOnlyKeepsTheSameImageAndNothingElse) {
   }
 }
 
+// A caller tracing batch after batch into the same buffers gets, batch by
+// batch, the records a fresh trace gives: never a ray of an earlier, larger
+// batch, never a record the options leave out; and a batch no larger than an
+// earlier one writes into the memory that one left.
+TEST(TraceBlocks, BuffersReusedFromBatchToBatchGiveTheRecordsOfAFreshTrace) {
+  const TracedSystem blocks = block_system();
+  const TracedSystem lens = test_lens();
+  const struct {
+    const TracedSystem* system;
+    std::size_t n;
+    TraceOptions options;
+  } batches[] = {
+      {&blocks, 4100, {.parallel = true}},
+      {&blocks, 33, {}},
+      {&blocks, 2049, {.image_record_only = true}},
+      {&blocks, 2049, {.parallel = true, .image_record_only = true}},
+      {&lens, 3000, {.parallel = true}},
+      {&blocks, 0, {}},
+      {&blocks, 17, {.parallel = true}},
+  };
+  TraceBuffers buffers;
+  for (std::size_t b = 0; b < std::size(batches); ++b) {
+    const auto& batch = batches[b];
+    SCOPED_TRACE(testing::Message() << "batch " << b);
+    const RayBundle bundle = bundle_of(batch.n, b);
+    const auto fresh = trace_bundle(*batch.system, bundle, batch.options);
+    const auto& reused = trace_bundle(*batch.system, bundle, batch.options, buffers);
+    EXPECT_EQ(&reused, &buffers.records());
+    ASSERT_EQ(reused.size(), fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      ASSERT_EQ(reused[i].size(), fresh[i].size()) << "surface " << i;
+      for (std::size_t j = 0; j < fresh[i].size(); ++j)
+        expect_same_ray(reused[i], j, fresh[i], "reused buffers", i, batch.n, j);
+    }
+    if (testing::Test::HasFailure()) return;
+  }
+  const double* image = buffers.records().back().x.data();
+  trace_bundle(blocks, bundle_of(1000, 0), {.parallel = true}, buffers);
+  EXPECT_EQ(buffers.records().back().x.data(), image) << "a smaller batch allocated afresh";
+}
+
 TEST(TraceBlocks, AnEmptyBundleGivesEmptyRecords) {
   const auto records = trace_bundle(block_system(), RayBundle{});
   ASSERT_EQ(records.size(), 3u);

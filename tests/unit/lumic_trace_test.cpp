@@ -104,6 +104,41 @@ TEST(Tracer, LostRaysKeepTheirFlagOffFromTheirSurfaceOn) {
   EXPECT_NEAR(traced[3].dy[1], 0.9, 1e-12);
 }
 
+// A surface exists out to where its sag's square root stays real: a sphere
+// to |R|, a conic to |R| / sqrt(1 + k), each direction of a cylinder on its
+// own. A ray parallel to the axis farther out cannot meet it and is lost
+// there, whatever the surface's aperture, the image surface included; one
+// just inside meets it.
+TEST(Tracer, ARayAimedPastASurfacesReachIsLost) {
+  const struct {
+    std::shared_ptr<const Shape> shape;
+    double reach;  // in y
+  } cases[] = {
+      {sphere(10.0), 10.0},
+      {sphere(-10.0), 10.0},
+      {std::make_shared<ConicShape>(10.0, -0.5, std::vector<double>{}), 10.0 / std::sqrt(0.5)},
+      {std::make_shared<ConicShape>(10.0, 1.0, std::vector<double>{1e-6}), 10.0 / std::sqrt(2.0)},
+      {std::make_shared<OddAsphereShape>(-10.0, 0.0, std::vector<OddTerm>{{3, 1e-5}}), 10.0},
+      {std::make_shared<CylindricalShape>(kInf, 10.0, 0.0, 0.0), 10.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reach);
+    const RayBundle b = rays({{0, 0.99 * c.reach, 0, 0}, {0, 1.01 * c.reach, 0, 0}});
+    // As a lens surface (no aperture) and as the image surface.
+    const auto lens = trace_bundle(system_of({{plane(), {}, 1, 0}, {c.shape, {}, 1, 0}, {plane(), {}, 0, 0}}), b);
+    EXPECT_EQ(flags(lens, 0), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(flags(lens, 1), (std::vector<int>{1, 0, 0}));
+    const auto image = trace_bundle(system_of({{plane(), {}, 1, 0}, {c.shape, {}, 0, 0}}), b);
+    EXPECT_EQ(flags(image, 0), (std::vector<int>{1, 1}));
+    EXPECT_EQ(flags(image, 1), (std::vector<int>{1, 0}));
+  }
+  // A cylinder flat in x reaches any x.
+  const RayBundle along_x = rays({{50.0, 0, 0, 0}});
+  const auto cylinder = trace_bundle(
+      system_of({{std::make_shared<CylindricalShape>(kInf, 10.0, 0.0, 0.0), {}, 0, 0}}), along_x);
+  EXPECT_EQ(cylinder[0].valid[0], 1);
+}
+
 TEST(Tracer, SnellsLawBothWaysAndUnitRatio) {
   // Air to n 1.5 at 30° on a plane: sine 0.5 / 1.5.
   const auto forward = trace_bundle(system_of({{plane(), constant_glass(1.5), 10, 0}, {plane(), {}, 0, 0}}),

@@ -98,7 +98,10 @@ TEST(Wavefront, SphericalMirrorShowsThirdOrderSpherical) {
   EXPECT_NEAR(w.zernike_coefficients[3], 0.1534, 0.001);
   EXPECT_NEAR(w.zernike_coefficients[10], 0.0396, 0.001);
   EXPECT_NEAR(w.rms, 0.1562, 0.001);
-  EXPECT_NEAR(w.pv, 0.525, 0.002);
+  // The stop at the centre of curvature is its own image: the exit pupil lies
+  // beyond the focus, where the reference sphere is met. The fifth and
+  // higher orders take a little off W040.
+  EXPECT_NEAR(w.pv, 0.532, 0.005);
 }
 
 TEST(Wavefront, CurvedImageSurfaceAgreesWithAFlatOneThroughTheSameImagePoint) {
@@ -300,21 +303,106 @@ TEST(OpticalPathLengths, PlateAndTiltedStartPlane) {
   EXPECT_NEAR(opl[1], 1.5 * 5.0 / std::cos(t) + 10.0 / k + 2.0 * s, 1e-12);
 }
 
-TEST(ReferenceSpherePath, DistanceBackAlongTheRayToTheSphere) {
+TEST(ReferenceSpherePath, SignedDistanceToTheSphereOnThePupilsSide) {
   SurfaceTrace last;
-  last.size_for_overwrite(3);
-  // Ray 0 at the centre heading +z; ray 1 off the centre by (0, 3, 0) heading
-  // +z: it meets the sphere of radius 5 behind it after 4; ray 2 is lost.
-  const double ys[3] = {0.0, 3.0, 0.0};
-  for (std::size_t i = 0; i < 3; ++i) {
+  last.size_for_overwrite(4);
+  // Rays 0 and 3 at the centre heading +z (3 tilted by 30 degrees); ray 1 off
+  // the centre by (0, 3, 0) heading +z: it meets the sphere of radius 5 four
+  // back and four ahead; ray 2 is lost. Index 1.5.
+  const double ys[4] = {0.0, 3.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < 4; ++i) {
     last.x[i] = 0.0, last.y[i] = ys[i], last.z[i] = 0.0;
     last.dx[i] = 0.0, last.dy[i] = 0.0, last.dz[i] = 1.0;
-    last.valid[i] = i < 2;
+    last.valid[i] = i != 2;
   }
-  const auto path = reference_sphere_path(last, {0.0, 0.0, 0.0}, 5.0, 1.5);
-  EXPECT_NEAR(path[0], 7.5, 1e-12);
-  EXPECT_NEAR(path[1], 6.0, 1e-12);
-  EXPECT_TRUE(std::isnan(path[2]));
+  last.dy[3] = 0.5, last.dz[3] = std::sqrt(0.75);
+  const struct {
+    PupilSide side;
+    double sign;
+  } cases[] = {{PupilSide::before_image, -1.0}, {PupilSide::behind_image, 1.0}};
+  for (const auto& c : cases) {
+    const auto path = reference_sphere_path(last, {0.0, 0.0, 0.0}, 5.0, 1.5, c.side);
+    EXPECT_NEAR(path[0], c.sign * 7.5, 1e-12);
+    EXPECT_NEAR(path[1], c.sign * 6.0, 1e-12);
+    EXPECT_TRUE(std::isnan(path[2]));
+    EXPECT_NEAR(path[3], c.sign * 7.5, 1e-12);
+  }
+}
+
+// A wavefront W = a (u² + v²) on grid n, as a trace would give it.
+PupilWavefront defocus_grid(double a, std::size_t n) {
+  PupilWavefront w;
+  w.grid_size = n;
+  w.wavelength = kLambda;
+  w.opd.assign(n * n, std::numeric_limits<double>::quiet_NaN());
+  const double d = 2.0 / (static_cast<double>(n) - 1.0);
+  for (std::size_t k = 0; k < n; ++k) w.x_norm.push_back(k * d - 1.0);
+  w.y_norm = w.x_norm;
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < n; ++c) {
+      const double rho2 = w.x_norm[c] * w.x_norm[c] + w.y_norm[r] * w.y_norm[r];
+      if (rho2 <= 1.0) w.opd[r * n + c] = a * rho2;
+    }
+  w.undersampled = phase_undersampled(w.opd, n);
+  return w;
+}
+
+// 10.5 waves of defocus: at the rim of a 64 grid neighbours lie 2a (2/63) =
+// 0.67 waves apart, so the grid grows to k 63 + 1 samples until they lie at
+// most half a wave apart. The Strehl ratio of pure defocus over a uniform
+// disc is (sin(pi a) / (pi a))²; the finer grid's pupil sum finds it.
+TEST(ResolvedWavefront, GrowsTheGridUntilAKnownDefocusIsResolved) {
+  const double a = 10.5;
+  std::vector<std::size_t> traced;
+  const auto trace = [&](std::size_t n) {
+    traced.push_back(n);
+    return defocus_grid(a, n);
+  };
+  const PupilWavefront w = resolved_wavefront(64, trace);
+  ASSERT_GE(traced.size(), 2u);
+  EXPECT_EQ(traced.front(), 64u);
+  EXPECT_EQ(w.grid_size, traced.back());
+  EXPECT_EQ((w.grid_size - 1) % 63, 0u);
+  EXPECT_LE(w.grid_size, kMaxPupilGrid);
+  EXPECT_FALSE(w.undersampled);
+  EXPECT_LE(max_phase_step(w.opd, w.grid_size), kMaxStepWaves);
+  EXPECT_GT(max_phase_step(defocus_grid(a, 64).opd, 64), kMaxStepWaves);
+
+  const double expected = std::pow(std::sin(M_PI * a) / (M_PI * a), 2);
+  const auto strehl = [](const PupilWavefront& g) {
+    return psf_mtf_from_opd(g.opd, g.grid_size, 4, 5.0, kLambda, PsfWindow::skip).strehl;
+  };
+  EXPECT_NEAR(strehl(w), expected, 0.1 * expected);
+
+  // The map on the grid asked for: every k-th sample of the traced one.
+  const PupilWavefront shown = subsampled(w, 64);
+  ASSERT_EQ(shown.grid_size, 64u);
+  const PupilWavefront direct = defocus_grid(a, 64);
+  for (std::size_t i = 0; i < 64 * 64; ++i) {
+    if (std::isnan(direct.opd[i])) {
+      EXPECT_TRUE(std::isnan(shown.opd[i])) << i;
+    } else {
+      EXPECT_NEAR(shown.opd[i], direct.opd[i], 1e-12) << i;
+    }
+  }
+  EXPECT_EQ(shown.x_norm, direct.x_norm);
+
+  // 500 waves would alias even on 512 samples: flagged, and nothing finer traced.
+  traced.clear();
+  const PupilWavefront steep = resolved_wavefront(64, [&](std::size_t n) {
+    traced.push_back(n);
+    return defocus_grid(500.0, n);
+  });
+  EXPECT_TRUE(steep.undersampled);
+  EXPECT_EQ(traced, std::vector<std::size_t>{64});
+  // A resolved grid is traced once.
+  traced.clear();
+  EXPECT_EQ(resolved_wavefront(64, [&](std::size_t n) {
+              traced.push_back(n);
+              return defocus_grid(1.0, n);
+            }).grid_size,
+            64u);
+  EXPECT_EQ(traced.size(), 1u);
 }
 
 TEST(WavefrontPupilRadius, FallsBackForUnusableStopSemiDiameters) {

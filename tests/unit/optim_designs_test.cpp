@@ -127,8 +127,8 @@ TEST(OptimiseDesigns, CookeAsShippedNeverLosesTheRaysItStartsWith) {
     for (const auto& ray : field) arrived += ray.valid;
   }
   ASSERT_EQ(arrived, 123u - 19u);  // 19 of the 123 rays are clipped by design
-  const double start_rms = lensref::rms_per_coordinate(reference_design(design, kCookeWl), 5.0, kCookeFields);
-  ASSERT_NEAR(start_rms * std::sqrt(2.0), 0.011, 0.0005);  // as a radius: 0.011 mm
+  const double start_rms = lensref::rms_radius(reference_design(design, kCookeWl), 5.0, kCookeFields);
+  ASSERT_NEAR(start_rms, 0.011, 0.0005);  // 0.011 mm
 
   for (const char* method : {"dls", "nelder-mead", "de", "hybrid"}) {
     const OptimizeResult result = run(cooke_request(design, method));
@@ -144,7 +144,7 @@ TEST(OptimiseDesigns, CookeAsShippedNeverLosesTheRaysItStartsWith) {
       }
     }
     const double end_rms =
-        lensref::rms_per_coordinate(reference_design(result.surfaces, kCookeWl), 5.0, kCookeFields);
+        lensref::rms_radius(reference_design(result.surfaces, kCookeWl), 5.0, kCookeFields);
     EXPECT_LE(end_rms, start_rms) << method;
     // With every starting ray kept, the merit is the RMS of the rays that arrive.
     EXPECT_NEAR(result.final_merit, end_rms, 1e-9) << method;
@@ -166,7 +166,7 @@ TEST(OptimiseDesigns, AStartOutsideItsBoundsEndsInside) {
   const Surfaces design = open_cooke();
   Surfaces clamped = design;
   clamped[0].radius = 30.0;
-  const double clamped_rms = lensref::rms_per_coordinate(reference_design(clamped, kCookeWl), 5.0, kCookeFields);
+  const double clamped_rms = lensref::rms_radius(reference_design(clamped, kCookeWl), 5.0, kCookeFields);
   for (const char* method : {"nelder-mead", "dls", "de", "hybrid"}) {
     OptimizeRequest request = cooke_request(design, method);
     request.variables = {JsOptVar{0, "radius", 30.0, 40.0}};
@@ -179,7 +179,7 @@ TEST(OptimiseDesigns, AStartOutsideItsBoundsEndsInside) {
     EXPECT_NEAR(result.initial_merit, clamped_rms, 1e-9) << method;
     EXPECT_LE(result.final_merit, result.initial_merit) << method;
     EXPECT_NEAR(result.final_merit,
-                lensref::rms_per_coordinate(reference_design(result.surfaces, kCookeWl), 5.0, kCookeFields), 1e-9)
+                lensref::rms_radius(reference_design(result.surfaces, kCookeWl), 5.0, kCookeFields), 1e-9)
         << method;
   }
 }
@@ -210,8 +210,8 @@ std::vector<double> open_cooke_residuals(const Surfaces& base, const std::vector
 
 TEST(OptimiseDesigns, OpenCookeNeverWorseAndLeastSquaresReachesALocalMinimum) {
   const Surfaces design = open_cooke();
-  const double start = lensref::rms_per_coordinate(reference_design(design, kCookeWl), 5.0, kCookeFields);
-  ASSERT_NEAR(start, 0.009022, 5e-7);
+  const double start = lensref::rms_radius(reference_design(design, kCookeWl), 5.0, kCookeFields);
+  ASSERT_NEAR(start, 0.0127593, 5e-7);
 
   for (const char* method : {"de", "hybrid"}) {
     OptimizeRequest request = cooke_request(design, method);
@@ -219,7 +219,7 @@ TEST(OptimiseDesigns, OpenCookeNeverWorseAndLeastSquaresReachesALocalMinimum) {
     const OptimizeResult result = run(request);
     EXPECT_NEAR(result.initial_merit, start, 1e-9) << method;
     EXPECT_LE(result.final_merit, result.initial_merit) << method;
-    EXPECT_LE(lensref::rms_per_coordinate(reference_design(result.surfaces, kCookeWl), 5.0, kCookeFields),
+    EXPECT_LE(lensref::rms_radius(reference_design(result.surfaces, kCookeWl), 5.0, kCookeFields),
               start)
         << method;
   }
@@ -266,7 +266,8 @@ TEST(OptimiseDesigns, OpenCookeNeverWorseAndLeastSquaresReachesALocalMinimum) {
   const double predicted_drop = gf.dot((jf.transpose() * jf).ldlt().solve(gf));
   // RMS ∝ sqrt(Σr²): 0.1 % of the RMS is about 0.2 % of Σr².
   EXPECT_LT(predicted_drop / squares, 0.002) << dls.message;
-  EXPECT_NEAR(dls.final_merit, std::sqrt(squares / static_cast<double>(m)), 1e-9);
+  // Two residuals a ray: the RMS radius is sqrt(Σr² / (m / 2)).
+  EXPECT_NEAR(dls.final_merit, std::sqrt(2.0 * squares / static_cast<double>(m)), 1e-9);
   EXPECT_LT(dls.final_merit, start);
 }
 
@@ -281,14 +282,15 @@ std::vector<lensref::Surface> bent_singlet(const Bending& b) {
   return {{b.r1, 5.0, n, 5.0, true}, {b.r2, 47.53637, 1.0, 5.0}, {0.0, 0.0, 1.0, 5.0}};
 }
 
-// Deviations over sqrt(2·41), then EFL − 50: their sum of squares is the merit.
+// Deviations over sqrt(41), then EFL − 50: their sum of squares is the merit
+// (the RMS radius squared plus the EFL term).
 std::vector<double> bending_residuals(const Bending& b) {
   const auto lens = bent_singlet(b);
   const auto rays = lensref::trace_field(lens, 5.0, 0.0);
   double cx = 0.0, cy = 0.0;
   for (const auto& r : rays) cx += r.x, cy += r.y;
   cx /= static_cast<double>(rays.size()), cy /= static_cast<double>(rays.size());
-  const double scale = 1.0 / std::sqrt(2.0 * static_cast<double>(rays.size()));
+  const double scale = 1.0 / std::sqrt(static_cast<double>(rays.size()));
   std::vector<double> out;
   for (const auto& r : rays) {
     out.push_back((r.x - cx) * scale);
@@ -336,7 +338,7 @@ Bending bending_minimum(Bending b) {
 TEST(OptimiseDesigns, LeastSquaresBendsTheSingletToTheOperandMinimum) {
   const Bending best = bending_minimum({50.0, -50.0});
   const double minimum = sum_of_squares(bending_residuals(best));
-  ASSERT_NEAR(minimum, 9.9268e-5, 5e-9);
+  ASSERT_NEAR(minimum, 1.985215e-4, 5e-9);
 
   OptimizeRequest request;
   request.surfaces = engine_design({{50.0, 5.0, "N-BK7", 5.0, true}, {-50.0, 47.53637, "", 5.0}}, 5.0);
@@ -386,12 +388,13 @@ TEST(OptimiseDesigns, MeritResidualsSquareToTheMerit) {
     const auto residuals = merit_residuals(design, kCookeFields, kCookeWl, cases[c]);
     EXPECT_NEAR(sum_of_squares(residuals), merit, 1e-12 * std::max(1.0, merit)) << c;
   }
-  // With no operands the residuals are the spot's own, whose mean square is the merit².
+  // With no operands the residuals are the spot's own: their squares over
+  // the rays that arrived are the merit² (the RMS radius squared).
   const auto spot = merit_residuals(design, kCookeFields, kCookeWl, {});
   double squares = 0.0;
   for (double v : spot) squares += v * v;
   EXPECT_EQ(spot.size(), 2u * 123u);  // every ray keeps its two places
-  EXPECT_NEAR(std::sqrt(squares / (2.0 * 104.0)), merit_value(design, kCookeFields, kCookeWl, {}), 1e-15);
+  EXPECT_NEAR(std::sqrt(squares / 104.0), merit_value(design, kCookeFields, kCookeWl, {}), 1e-15);
 }
 
 TEST(OptimiseDesigns, AStartThatCannotBeImprovedIsAnsweredAsSent) {
@@ -415,7 +418,7 @@ TEST(OptimiseDesigns, AStartThatCannotBeImprovedIsAnsweredAsSent) {
   }
 }
 
-// A lost ray of the starting set weighs 5 mm per coordinate; rays clipped
+// A lost ray of the starting set counts 5 mm from the centroid; rays clipped
 // from the start stay out while they stay clipped.
 TEST(OptimiseDesigns, VignettingTheStartingRaysNeverPays) {
   const Surfaces start = engine_design({{50.0, 5.0, "N-BK7", 5.0, true}, {-50.0, 47.53637, "", 6.0}}, 5.0);
@@ -434,15 +437,15 @@ TEST(OptimiseDesigns, VignettingTheStartingRaysNeverPays) {
   for (std::size_t i = 0; i < rays.size(); ++i) lost += rays[i].valid && !kept[i].valid;
   ASSERT_GT(lost, 0u);
   const double expected =
-      std::sqrt((sums.squares + 2.0 * 25.0 * static_cast<double>(lost)) / (2.0 * static_cast<double>(sums.rays + lost)));
+      std::sqrt((sums.squares + 25.0 * static_cast<double>(lost)) / static_cast<double>(sums.rays + lost));
   EXPECT_NEAR(merit_value(clipped, field, 0.5876, {}, {FieldMode{}, &counted}), expected, 1e-12);
   // Judged on its own the clipped design shows only its arriving rays.
   EXPECT_NEAR(merit_value(clipped, field, 0.5876, {}),
-              std::sqrt(sums.squares / (2.0 * static_cast<double>(sums.rays))), 1e-12);
+              std::sqrt(sums.squares / static_cast<double>(sums.rays)), 1e-12);
   // Starting from the clipped design, opening the aperture lets its rays count again.
   const CountedRays from_clipped = counted_rays(clipped, field, 0.5876, {});
   EXPECT_NEAR(merit_value(start, field, 0.5876, {}, {FieldMode{}, &from_clipped}),
-              lensref::rms_per_coordinate(bent_singlet({50.0, -50.0}), 5.0, {0.0}), 1e-12);
+              lensref::rms_radius(bent_singlet({50.0, -50.0}), 5.0, {0.0}), 1e-12);
 }
 
 // The UV projection sample: 21 fused-silica singlets at 248 nm, object
@@ -492,8 +495,8 @@ TEST(OptimiseDesigns, FiniteConjugatesCountTheSpotDiagramsRays) {
   for (std::size_t f = 0; f < 3; ++f) {
     const SpotWavelength& spot = spots.fields[f].per_wavelength[0];
     ASSERT_GT(spot.n_valid, 0u);
-    // The radius about the centroid over two coordinates.
-    EXPECT_NEAR(values[f], spot.rms_radius / std::sqrt(2.0), 1e-12) << f;
+    // The spot diagram's RMS radius about the centroid.
+    EXPECT_NEAR(values[f], spot.rms_radius, 1e-12) << f;
     pooled += spot.rms_radius * spot.rms_radius * static_cast<double>(spot.n_valid);
     rays += spot.n_valid;
   }
@@ -509,7 +512,7 @@ TEST(OptimiseDesigns, FiniteConjugatesCountTheSpotDiagramsRays) {
   request.max_iters = 3;
   request.method = "dls";
   const OptimizeResult result = run(request);
-  EXPECT_NEAR(result.initial_merit, std::sqrt(pooled / static_cast<double>(2 * rays)), 1e-12);
+  EXPECT_NEAR(result.initial_merit, std::sqrt(pooled / static_cast<double>(rays)), 1e-12);
   EXPECT_LE(result.final_merit, result.initial_merit);
 
   const std::vector<double> wavelengths{0.248};
@@ -538,7 +541,7 @@ TEST(OptimiseDesigns, SpotOperandsTakeTheSpotDiagramsPupilWithoutAStop) {
     geo.field_idx = rms.field_idx = f;
     const SpotWavelength& spot = spots.fields[f].per_wavelength[0];
     EXPECT_NEAR(operand_value(design, {0.0, 2.0}, 0.5876, geo), spot.geometric_radius, 1e-12) << f;
-    EXPECT_NEAR(operand_value(design, {0.0, 2.0}, 0.5876, rms), spot.rms_radius / std::sqrt(2.0), 1e-12) << f;
+    EXPECT_NEAR(operand_value(design, {0.0, 2.0}, 0.5876, rms), spot.rms_radius, 1e-12) << f;
   }
   // A 3 mm pupil: far wider than the 1 mm one an f/10 spot of a 50 mm lens would show.
   geo.field_idx = 0;

@@ -155,16 +155,16 @@ inline SpotSums spot_sums(const std::vector<Arrival>& rays) {
   return sums;
 }
 
-// RMS over the x and y coordinates of every ray that arrived, all fields.
-inline double rms_per_coordinate(const std::vector<Surface>& lens, double pupil_radius,
-                                 const std::vector<double>& fields) {
+// RMS spot radius of every ray that arrived, all fields: sqrt(Σ(dx² + dy²) / rays).
+inline double rms_radius(const std::vector<Surface>& lens, double pupil_radius,
+                         const std::vector<double>& fields) {
   SpotSums all;
   for (double field : fields) {
     const SpotSums f = spot_sums(trace_field(lens, pupil_radius, field));
     all.squares += f.squares;
     all.rays += f.rays;
   }
-  return std::sqrt(all.squares / static_cast<double>(2 * all.rays));
+  return std::sqrt(all.squares / static_cast<double>(all.rays));
 }
 
 }  // namespace lensref

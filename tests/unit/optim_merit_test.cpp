@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "fixtures_s60.hpp"
+#include "analysis/spot_diagram.hpp"
 #include "optim/merit.hpp"
 #include "optim_reference.hpp"
 #include "router/command.hpp"
@@ -75,7 +76,7 @@ TEST(OperandValue, S60SpotsAgreeWithAnIndependentTrace) {
   const double image_z = 5.0 + fixtures::kS60ParaxialGap;
   const double rms = reference::rms_at(dev, image_z);
   const double geo = reference::largest_at(dev, image_z);
-  EXPECT_NEAR(rms, 1.647574e-4, 1e-9);
+  EXPECT_NEAR(rms, 2.330021e-4, 1e-9);
   EXPECT_NEAR(geo, 3.491389e-4, 1e-9);
   EXPECT_NEAR(operand_value(s60, {0.0}, kWl, op("rms_spot", std::nullopt, 0)), rms, 1e-9);
   EXPECT_NEAR(operand_value(s60, {0.0}, kWl, op("geo_spot")), geo, 1e-9);
@@ -86,6 +87,27 @@ TEST(OperandValue, S60SpotsAgreeWithAnIndependentTrace) {
     EXPECT_NEAR(residuals[i], dev.alpha[i] + dev.beta[i] * image_z, 1e-9) << i;
     EXPECT_EQ(residuals[i], residuals[i + 82]);
   }
+}
+
+// With the spot diagram's sampling the RMS spot operand is the spot
+// diagram's figure for that field at that wavelength: both against an
+// independent trace of the S60 singlet's 127-ray hexapolar pupil (6 rings).
+TEST(OperandValue, RmsSpotEqualsTheSpotDiagramForTheSameRays) {
+  const auto s60 = fixtures::s60();
+  const double image_z = 5.0 + fixtures::kS60ParaxialGap;
+  const reference::Deviations dev =
+      reference::deviations(reference::trace(reference::singlet(fixtures::kS60R2, 0.0, kWl), reference::hexapolar_rays(1.0, 6)));
+  ASSERT_EQ(dev.alpha.size(), 2u * 127);
+  const double rms = reference::rms_at(dev, image_z);
+  const SpotSampling hexapolar = spot_sampling("hexapolar", 6);
+  const RayChoice rays{FieldMode{}, nullptr, hexapolar};
+  EXPECT_NEAR(operand_value(s60, {0.0}, kWl, op("rms_spot", std::nullopt, 0), rays), rms, 1e-10);
+  EXPECT_NEAR(merit_value(s60, {0.0}, kWl, {}, rays), rms, 1e-10);
+  const SpotResult spot = spot_diagram(s60, {0.0}, {kWl}, 6, std::nullopt, std::nullopt, std::nullopt, "hexapolar");
+  EXPECT_NEAR(spot.fields[0].per_wavelength[0].rms_radius, rms, 1e-10);
+  // Through the command, as the page asks for the current values.
+  EXPECT_NEAR(get_operand_values(s60, {0.0}, {0.4861, kWl}, 1, {op("rms_spot", std::nullopt, 0)}, {}, hexapolar)[0],
+              rms, 1e-10);
 }
 
 TEST(OperandValue, FieldIndexesAndEmptyLists) {
@@ -131,10 +153,12 @@ TEST(OperandValue, EveryRayLostCountsFiveMillimetres) {
   // A 10 µm pinhole 10 mm behind the stop, field 30°: nothing gets through.
   const std::vector<lumic::JsSurface> blocked{flat(10.0, 5.0, true), flat(10.0, 0.0005),
                                               flat(0.0, 5.0, false, true)};
-  EXPECT_EQ(merit_value(blocked, {30.0}, kWl, {}), 5.0);
+  EXPECT_DOUBLE_EQ(merit_value(blocked, {30.0}, kWl, {}), 5.0);
   EXPECT_EQ(operand_value(blocked, {30.0}, kWl, op("geo_spot")), 5.0);
+  // 5 mm from the centroid: 5/√2 in x and in y.
   const auto residuals = spot_residuals(blocked, {30.0}, kWl);
-  EXPECT_EQ(residuals, std::vector<double>(82, 5.0));
+  ASSERT_EQ(residuals.size(), 82u);
+  for (const double r : residuals) EXPECT_DOUBLE_EQ(r, 5.0 / std::sqrt(2.0));
 }
 
 TEST(MeritArithmetic, DirectionsPowersAndNaN) {

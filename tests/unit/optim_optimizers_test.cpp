@@ -114,9 +114,9 @@ TEST(Optimize, DampedLeastSquaresFocusesOnTheLeastRms) {
   const reference::Deviations dev = reference::s60_deviations(fixtures::kS60R2);
   const double start_plane = 5.0 + fixtures::kS60ParaxialGap + 2.0;
   const double best_plane = reference::best_plane(dev);
-  ASSERT_NEAR(reference::rms_at(dev, start_plane), 1.856743e-2, 1e-8);
+  ASSERT_NEAR(reference::rms_at(dev, start_plane), 2.625831e-2, 1e-8);
   ASSERT_NEAR(best_plane - 5.0, 57.93869, 1e-5);
-  ASSERT_NEAR(reference::rms_at(dev, best_plane), 5.11163e-5, 1e-10);
+  ASSERT_NEAR(reference::rms_at(dev, best_plane), 7.228942e-5, 1e-10);
 
   Events events;
   const OptimizeResult result = run(focus_request("dls"), &events);
@@ -125,7 +125,7 @@ TEST(Optimize, DampedLeastSquaresFocusesOnTheLeastRms) {
   EXPECT_NEAR(result.surfaces[1].thick, best_plane - 5.0, 1e-4);
   EXPECT_NEAR(result.final_merit, reference::rms_at(dev, best_plane), 1e-8);
   // Four significant digits of the independent values, the small one as an exponent.
-  EXPECT_EQ(result.message, "DLS: 0.01857 \u2192 5.112e-5 mm RMS");
+  EXPECT_EQ(result.message, "DLS: 0.02626 \u2192 7.229e-5 mm RMS");
   // Every iteration is reported and counted, rejected steps too; the history
   // holds the accepted ones.
   EXPECT_EQ(result.iterations, events.seen.size());
@@ -198,6 +198,7 @@ TEST(Optimize, StopEndsWithinOneIteration) {
       EXPECT_EQ(result.iterations, k + 1) << method;
       EXPECT_TRUE(result.success);
       EXPECT_TRUE(result.stopped);
+      EXPECT_EQ(result.end_reason, "stopped") << method;
       EXPECT_NE(result.message.find(" stopped: "), std::string::npos) << result.message;
     }
   }
@@ -227,6 +228,7 @@ TEST(Optimize, StopEndsWithinOneIteration) {
   ASSERT_EQ(both.merit_history.size(), 4u);  // best0 and two generations, then the seam
   EXPECT_EQ(both.merit_history[2], both.merit_history[3]);
   EXPECT_EQ(both.message.rfind("Hybrid DE+DLS stopped: ", 0), 0u) << both.message;
+  EXPECT_EQ(both.end_reason, "stopped");
 }
 
 // A variable that moves nothing: its normal-matrix column is zero, so the
@@ -253,6 +255,65 @@ TEST(Optimize, DampingGrowsToItsCeilingOnADeadVariable) {
     EXPECT_EQ(result.iterations, c.events);
     EXPECT_EQ(result.merit_history.size(), 1u);
     for (const Seen& e : events.seen) EXPECT_EQ(e.merit, result.initial_merit);
+    // No step can lower the merit: the run says so rather than "limit".
+    EXPECT_EQ(result.end_reason, "no improvement") << c.damping;
+  }
+}
+
+// Why each method ended: its own test met ("converged"), the iterations run
+// out ("limit"). The efl problem has its one answer at R2 = -78.85 inside the
+// bounds; the focus problem its least RMS at 57.94 mm.
+TEST(Optimize, EachRunSaysWhyItEnded) {
+  struct Case {
+    const char* method;
+    bool focus;
+    std::uint32_t max_iters;
+    const char* reason;
+  };
+  for (const Case c : {Case{"nelder-mead", false, 200, "converged"}, Case{"nelder-mead", false, 3, "limit"},
+                       Case{"de", false, 400, "converged"}, Case{"de", false, 3, "limit"},
+                       Case{"dls", true, 50, "converged"}, Case{"dls", true, 1, "limit"},
+                       Case{"hybrid", true, 2, "limit"}}) {
+    OptimizeRequest request = c.focus ? focus_request(c.method) : efl_request(c.method);
+    request.max_iters = c.max_iters;
+    request.seed = 7;
+    const OptimizeResult result = run(request);
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.end_reason, c.reason) << c.method << " " << c.max_iters;
+    EXPECT_FALSE(result.stopped);
+    EXPECT_TRUE(result.moved_into_bounds.empty());
+    EXPECT_EQ(result.design_merit, result.initial_merit);
+  }
+}
+
+// A start outside its bounds runs from the nearest bound; the answer names
+// the variable moved and gives the design's own merit before the run, so the
+// page compares with that. Merits from the independent y-nu trace:
+// (EFL − 60)² at R2 = −70 (the design) and at R2 = −150 (the bound).
+TEST(Optimize, AStartOutsideItsBoundsIsMovedAndSaidSo) {
+  const auto efl_at = [](double r2) {
+    return reference::paraxial(reference::singlet(r2, 0.0, kWl)).efl;
+  };
+  const double design = std::pow(efl_at(-70.0) - 60.0, 2);
+  const double bound = std::pow(efl_at(-150.0) - 60.0, 2);
+  ASSERT_LT(design, bound);
+  for (const char* method : {"nelder-mead", "dls", "de"}) {
+    OptimizeRequest request = efl_request(method);
+    request.surfaces[1].radius = -70.0;
+    request.variables = {JsOptVar{1, "radius", -500.0, -150.0}};
+    request.max_iters = 30;
+    request.seed = 11;
+    const OptimizeResult result = run(request);
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.moved_into_bounds, std::vector<std::uint64_t>{0}) << method;
+    EXPECT_NEAR(result.design_merit, design, 1e-4 * design) << method;
+    EXPECT_NEAR(result.initial_merit, bound, 1e-4 * bound) << method;
+    // Inside [-500, -150] the best is the bound itself: worse than before the run.
+    EXPECT_GE(result.final_merit, result.design_merit) << method;
+    EXPECT_NE(result.message.find("; start moved into the bounds (1 variable), merit before the run " +
+                                  format_merit(result.design_merit)),
+              std::string::npos)
+        << result.message;
   }
 }
 

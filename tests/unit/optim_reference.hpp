@@ -67,6 +67,20 @@ inline std::vector<Ray> polar_rays(double radius) {
   return rays;
 }
 
+// The hexapolar pupil of radius `radius`: the centre, then rings i = 1…R at
+// i/R of the radius with 6i rays from azimuth 0, all parallel to the axis.
+inline std::vector<Ray> hexapolar_rays(double radius, int rings) {
+  std::vector<Ray> rays{{{0, 0, 0}, {0, 0, 1}}};
+  for (int ring = 1; ring <= rings; ++ring) {
+    const double r = radius * ring / rings;
+    for (int k = 0; k < 6 * ring; ++k) {
+      const double a = 2.0 * M_PI * k / (6.0 * ring);
+      rays.push_back({{r * std::cos(a), r * std::sin(a), 0}, {0, 0, 1}});
+    }
+  }
+  return rays;
+}
+
 // Traces through every surface (spheres: c(x²+y²+z²) = 2z about the vertex)
 // and returns the rays leaving the last one, at its intersection point.
 inline std::vector<Ray> trace(const std::vector<Surface>& lens, std::vector<Ray> rays) {
@@ -122,13 +136,15 @@ inline Deviations deviations(const std::vector<Ray>& rays) {
   return out;
 }
 
+// The RMS spot radius on the plane: sqrt(Σ(ex² + ey²) / rays), the spot
+// diagram's figure.
 inline double rms_at(const Deviations& dev, double plane_z) {
   double sum = 0.0;
   for (std::size_t i = 0; i < dev.alpha.size(); ++i) {
     const double e = dev.alpha[i] + dev.beta[i] * plane_z;
     sum += e * e;
   }
-  return std::sqrt(sum / static_cast<double>(dev.alpha.size()));
+  return std::sqrt(sum / (static_cast<double>(dev.alpha.size()) / 2.0));
 }
 
 inline double largest_at(const Deviations& dev, double plane_z) {

@@ -151,7 +151,7 @@ TEST(OptimCommands, RecordMessagesReachThePage) {
   const std::string no_variables =
       R"({"success":false,"message":"No variables defined. Open the Variables dialog to set up optimization )"
       R"(variables.","iterations":0,"initial_merit":0.0,"final_merit":0.0,"surfaces":[],"merit_history":[0.0],)"
-      R"("stopped":false})";
+      R"("stopped":false,"end_reason":"","design_merit":0.0,"moved_into_bounds":[]})";
   for (const char* good : {"null", "4294967295"}) {
     args["maxIters"] = Json::parse(good);
     EXPECT_EQ(run_command(*optimize, args, context).text, no_variables) << good;

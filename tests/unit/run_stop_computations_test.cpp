@@ -48,6 +48,10 @@ TEST(RunStopComputations, MonteCarloKeepsTheSamplesFinishedBeforeTheStop) {
       });
   EXPECT_EQ(result.n_samples, 150u);
   EXPECT_EQ(result.n_bins, kHistogramBins);
+  // The answer says it was stopped, after how many of how many.
+  EXPECT_TRUE(result.stopped);
+  EXPECT_EQ(result.n_run, 150u);
+  EXPECT_EQ(result.n_requested, 5000u);
 }
 
 TEST(RunStopComputations, SensitivityAndTheMtfComputationsEndWithRunStopped) {

@@ -1,7 +1,10 @@
 // Memory is given back once, after the last request has ended and the
-// program has stayed quiet; never while a request runs.
+// program has stayed quiet; never while a request runs, unless the memory
+// kept grows past its bound. Until then, freed memory is reused without
+// touching fresh pages.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <vector>
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "shell/idle_trim.hpp"
@@ -22,6 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+bool on_jemalloc() { return std::string_view(allocator_name()).starts_with("jemalloc"); }
 
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = Clock::now() + 10s;
@@ -66,6 +72,26 @@ TEST(IdleTrimmer, RequestsCloserThanTheQuietPeriodPutTheTrimOff) {
   EXPECT_TRUE(eventually([&] { return trims == 1; }));
 }
 
+// While requests keep the program busy, the bound is checked once a quiet
+// period, from the first request on, even one that runs for long; the trim
+// waits for the quiet.
+TEST(IdleTrimmer, TheBoundIsCheckedWhileBusyAndTheTrimWaitsForQuiet) {
+  std::atomic<int> trims{0};
+  std::atomic<int> checks{0};
+  IdleTrimmer trimmer(20ms, [&] { ++trims; }, [&] { ++checks; });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(checks, 0) << "nothing has run yet";
+  {
+    IdleTrimmer::Busy long_request(trimmer);
+    EXPECT_TRUE(eventually([&] { return checks >= 3; }));
+    EXPECT_EQ(trims, 0);
+  }
+  EXPECT_TRUE(eventually([&] { return trims == 1; }));
+  const int checked = checks;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(checks, checked) << "no checks while idle";
+}
+
 double resident_mib() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -80,6 +106,7 @@ TEST(IdleTrimmer, TheTrimGivesBackWhatEveryThreadFreed) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in its quarantine";
 #endif
+  if (!on_jemalloc()) GTEST_SKIP() << "glibc's malloc trims only its main heap";
   keep_freed_memory();
   const double before = resident_mib();
   constexpr int kThreads = 8;
@@ -123,6 +150,54 @@ TEST(IdleTrimmer, TheTrimGivesBackWhatEveryThreadFreed) {
   trimmed.count_down();
   for (auto& thread : threads) thread.join();
   std::free(kept);
+}
+
+double minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
+
+// Pages touched anew by allocating and filling blocks of the sizes of large
+// ray records and grids (up to 16 MiB), as a share of their pages.
+double share_of_pages_faulted_in() {
+  constexpr std::size_t kSizes[] = {std::size_t{16} << 20, std::size_t{8} << 20, (std::size_t{8} << 20) + 4096,
+                                    std::size_t{3} << 20, 200'000, 100'000};
+  double pages = 0;
+  const double before = minor_faults();
+  std::vector<char*> blocks;
+  for (const std::size_t size : kSizes) {
+    blocks.push_back(static_cast<char*>(std::malloc(size)));
+    std::memset(blocks.back(), 1, size);
+    pages += static_cast<double>(size) / static_cast<double>(::sysconf(_SC_PAGESIZE));
+  }
+  const double faults = minor_faults() - before;
+  for (char* block : blocks) std::free(block);
+  return faults / pages;
+}
+
+// One batch after another reuses the memory the last one freed (no page is
+// faulted in again, which cost the tracer three quarters of its speed), until
+// the trim gives it back.
+TEST(ProcessMemory, FreedMemoryIsReusedWithoutFaultsUntilItIsGivenBack) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in its quarantine";
+#endif
+  keep_freed_memory();
+  EXPECT_GT(share_of_pages_faulted_in(), 0.5) << "the first batch touches fresh memory";
+  for (int batch = 0; batch < 3; ++batch) {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(share_of_pages_faulted_in(), 0.05) << allocator_name() << ", batch " << batch;
+  }
+  if (!on_jemalloc()) return;  // glibc trims only its main heap, past its own bound
+  EXPECT_GT(freed_memory_kept(), std::size_t{30} << 20);
+  bound_freed_memory(std::size_t{1} << 30);
+  EXPECT_LT(share_of_pages_faulted_in(), 0.05) << "kept within a bound it does not reach";
+  bound_freed_memory(std::size_t{16} << 20);
+  EXPECT_LT(freed_memory_kept(), std::size_t{16} << 20);
+  EXPECT_GT(share_of_pages_faulted_in(), 0.5) << "given back past its bound";
+  give_back_freed_memory();
+  EXPECT_GT(share_of_pages_faulted_in(), 0.5) << "given back by the trim";
 }
 
 }  // namespace

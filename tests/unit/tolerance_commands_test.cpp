@@ -178,7 +178,7 @@ TEST(ToleranceCommands, MonteCarloWithoutAnyRayAnswersEmptyStatistics) {
   ASSERT_TRUE(reply.ok) << reply.text;
   EXPECT_EQ(reply.text,
             R"({"n_samples":0,"nominal_merit":null,"mean":0.0,"std_dev":0.0,"p80":0.0,"p90":0.0,"p95":0.0,)"
-            R"("p99":0.0,"hist_bins":[],"hist_counts":[],"n_bins":0})");
+            R"("p99":0.0,"hist_bins":[],"hist_counts":[],"n_bins":0,"n_requested":10,"n_run":10,"stopped":false})");
 }
 
 // The page saves its list with JSON.stringify(list, null, 2) and sends what it

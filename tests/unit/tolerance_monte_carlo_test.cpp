@@ -94,6 +94,10 @@ TEST(MonteCarlo, NoActiveSpecificationRepeatsTheNominal) {
   const MonteCarloResult r = run_monte_carlo({surfaces, kOnAxis, kPrimary, 0, false, false}, specs, 3,
                                              Distribution::normal, engine, nullptr);
   EXPECT_EQ(r.n_samples, 10u);
+  // Three asked for, ten run (the least), none stopped.
+  EXPECT_EQ(r.n_requested, 10u);
+  EXPECT_EQ(r.n_run, 10u);
+  EXPECT_FALSE(r.stopped);
   EXPECT_NEAR(r.nominal_merit, 2.330021e-4, 1e-9);
   EXPECT_NEAR(r.mean, r.nominal_merit, 1e-15 * r.nominal_merit);
   EXPECT_NEAR(r.std_dev, 0.0, 1e-18);

@@ -87,8 +87,11 @@ export async function newSystem() {
   flashStatus('New system', 1500);
 }
 
+// Writes the design; answers the full path written (the native side names
+// it: a path typed in a browser is taken from the program's folder).
 async function writeDesign(path) {
-  await invoke('write_file', { path, content: serializeProject() });
+  const written = await invoke('write_file', { path, content: serializeProject() });
+  return typeof written === 'string' && written !== '' ? written : path;
 }
 
 // Answers true when the design was written.
@@ -110,10 +113,11 @@ export async function saveProjectAs() {
     let path = await requireBridge().save({ filters: KST_FILTERS, defaultPath: 'system.kst' });
     if (!path) return false;
     if (!path.endsWith('.kst')) path += '.kst';
-    await writeDesign(path);
-    setCurrentPath(path);
+    const written = await writeDesign(path);
+    setCurrentPath(written);
     markSaved();
-    flashStatus(`Saved: ${fileNameOf(path)}`, 1500);
+    // The whole path: where a typed name went is not otherwise to be seen.
+    flashStatus(`Saved: ${written}`, 1500);
     return true;
   } catch (err) {
     flashStatus(`Save error: ${errorMessage(err)}`, 3000);

@@ -30,6 +30,11 @@ export const caches = {
 
 export const samplingState = { pattern: 'hexapolar', n: 6 };
 
+// Pupil grid side the wavefront maps ask for: the engine traces a finer grid
+// wherever this one is too coarse for the wavefront's phase, and sends the map
+// at most 128 samples wide.
+export const WAVEFRONT_GRID = 64;
+
 // Answer caches by their stored name (trace cache keys).
 const STORED = [
   ['trace', 'traceResult'], ['paraxial', 'paraxial'], ['spot', 'spot'], ['rayFan', 'rayFan'],
@@ -245,6 +250,14 @@ export function fieldModeArgs(state = design.systemState, rows = design.surfaceD
   };
 }
 
+// How far the field plots (distortion, vignetting) and the Seidel chief ray
+// reach: the design's largest field, in either field mode; 1.0 only when no
+// field lies off the axis.
+export function fieldPlotExtent(fields) {
+  const largest = Math.max(0, ...fields.filter(isFiniteNumber).map((f) => Math.abs(f)));
+  return largest > 0 ? largest : 1.0;
+}
+
 // Everything a refresh sends, built from the design as it stands; the pupil
 // of an f/# or NA aperture comes from `paraxial`, the answer for this design
 // (without one the stop keeps its own size).
@@ -269,7 +282,7 @@ export function buildTraceRequests(paraxialAnswer = null) {
   const fields = Array.isArray(state.fields) ? state.fields : [];
   const wavelengths = (Array.isArray(state.wavelengths) ? state.wavelengths : []).map((w) => w / 1000);
   const wavelength = primaryWavelengthNm(state) / 1000;
-  const maxField = Math.max(1.0, ...fields.filter(isFiniteNumber));
+  const maxField = fieldPlotExtent(fields);
   // Every analysis reads the object as the ray commands do: angles, or object
   // heights at a finite distance.
   const paraxial = { surfaces, wavelength, ...finite };
@@ -277,7 +290,7 @@ export function buildTraceRequests(paraxialAnswer = null) {
     trace_prescription: { surfaces, fields, wavelength, nRays: 9, ...finite },
     spot_diagram: { surfaces, fields, wavelengths, nRays: samplingState.n, sampling: samplingState.pattern, ...finite },
     ray_fan: { surfaces, fields, wavelengths, nRays: 41, ...finite },
-    wavefront_map: fields.map((f) => ({ surfaces, fieldAngle: f, wavelength, gridSize: 128, fNumber, ...finite })),
+    wavefront_map: fields.map((f) => ({ surfaces, fieldAngle: f, wavelength, gridSize: WAVEFRONT_GRID, fNumber, ...finite })),
     chromatic_aberration: { surfaces, fields, nRays: 60, ...finite },
     seidel_aberrations: { surfaces, fieldAngle: maxField, wavelength, ...finite },
     distortion_curve: { surfaces, maxField, wavelength, nPoints: 21, ...finite },

@@ -1,13 +1,13 @@
 // Shared pieces of the diffraction panels: what they read of the design and
 // the answer caches, the charting library, and the chart styling they share.
 import { design, serializeSurface, primaryWavelengthNm, primaryWavelengthIndex } from '../app/model.js';
-import { caches, fieldModeArgs } from '../app/refresh.js';
+import { caches, fieldModeArgs, WAVEFRONT_GRID } from '../app/refresh.js';
 import { fieldLabel } from '../editor/ops.js';
 import { isNum, list, htmlEl, add } from '../panels/draw.js';
 
 // `fieldModeArgs()`: the field keys every request about a field sends, so an
 // object height is read as one.
-export { caches, design, fieldLabel, fieldModeArgs };
+export { caches, design, fieldLabel, fieldModeArgs, WAVEFRONT_GRID };
 
 // The charting library, looked up at call time (null when it did not load).
 export function chartLib() {

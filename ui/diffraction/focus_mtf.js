@@ -5,6 +5,7 @@ import {
   chartLib, axis, tooltipLine, backgroundPlugin, chartDataset, isUndersampled, UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR,
 } from './common.js';
 import { invoke, bridge, errorMessage } from '../app/shell_link.js';
+import { ENTRY_ATTRS, readEntryInput } from '../shell/entry.js';
 import { isNum, list, htmlEl, svgEl, add, addText } from '../panels/draw.js';
 import { COLORS } from '../app/model.js';
 
@@ -52,7 +53,8 @@ function buildThroughFocus(el) {
   field.setAttribute('data-role', 'tf-field');
   fillFieldChoice(field);
   const range = htmlEl('input', { ...control, width: '52px' });
-  Object.assign(range, { type: 'number', value: '0.2', step: '0.05', min: '0.01', max: '5' });
+  for (const [k, v] of Object.entries(ENTRY_ATTRS)) range.setAttribute(k, v);
+  range.value = '0.2';
   range.setAttribute('data-role', 'tf-range');
   const button = htmlEl('button', {
     background: TF_COLOR, color: '#000', fontWeight: 'bold', border: 'none', borderRadius: '3px', padding: '2px 10px', fontSize: '10px', cursor: 'pointer',
@@ -130,6 +132,9 @@ function buildThroughFocus(el) {
 async function runThroughFocus(state) {
   const b = bridge();
   if (!b || typeof b.invoke !== 'function') { state.status.textContent = 'Backend required'; return; }
+  // An empty range asks for the usual ±0.2 mm; a refused one runs nothing.
+  const rangeNum = readEntryInput(state.range, 'Through-focus range (mm)', { blank: 0.2 }, { restore: false });
+  if (rangeNum === undefined) return;
   const seq = ++state.seq;
   state.button.disabled = true;
   state.status.textContent = 'Computing…';
@@ -137,17 +142,16 @@ async function runThroughFocus(state) {
   const frequency = Number(state.freq.value);
   const fieldNum = Number(state.field.value);
   const field = isNum(fieldNum) ? fieldNum : 0;
-  const rangeNum = state.range.value.trim() === '' ? NaN : Number(state.range.value);
   try {
     const answer = await invoke('through_focus_mtf', {
       surfaces: commandSurfaces(),
       fieldAngle: field,
       wavelength: primaryWavelengthNm() / 1000,
       targetFrequency: frequency,
-      defocusRange: isNum(rangeNum) ? rangeNum : 0.2,
+      defocusRange: rangeNum,
       nSteps: 21,
-      // The largest grid the command takes: 16 samples across the pupil
-      // alias the off-axis wavefronts of ordinary designs.
+      // 16 samples across the pupil alias the off-axis wavefronts of
+      // ordinary designs; the engine traces finer where 32 do too.
       gridSize: 32,
       fNumber: cachedFNumber(),
       ...fieldModeArgs(),
@@ -176,7 +180,10 @@ async function runThroughFocus(state) {
       state.status.setAttribute('data-undersampled', '');
     } else {
       state.best.textContent = `Best focus: T=${f4(answer?.best_focus_t)} mm  S=${f4(answer?.best_focus_s)} mm`;
-      state.status.textContent = `${frequency} lp/mm, ${fieldLabel(field)}`;
+      // Steps too far from focus for any pupil grid come without a figure.
+      const blank = t.filter((v) => !isNum(v)).length;
+      const gaps = blank > 0 ? ` (${blank} of ${t.length} steps too far from focus to sample)` : '';
+      state.status.textContent = `${frequency} lp/mm, ${fieldLabel(field)}${gaps}`;
       state.status.removeAttribute('data-undersampled');
     }
   } catch (err) {

@@ -120,9 +120,9 @@ export function renderPsf(contentEl, data, fieldIdx = 0) {
   const fromHuygens = huy && Array.isArray(huy.psf) && huy.psf_size >= 1;
   const image = fromHuygens ? huy.psf : data.psf;
   const S = fromHuygens ? huy.psf_size : data.psf_size;
-  // Both images come from the same pupil grid: an aliased one makes either
-  // unreliable.
-  const undersampled = isUndersampled(data);
+  // An aliased traced grid makes either image unreliable; the Huygens image
+  // is summed from the map's grid, which may be a coarser sampling of it.
+  const undersampled = isUndersampled(data) || (fromHuygens && isUndersampled(huy));
   const strehl = undersampled ? null : (fromHuygens ? huy.strehl : data.strehl);
   const pitch = fromHuygens ? huy.pixel_size_um : data.wavelength * cachedFNumber() / 4;
 
@@ -208,7 +208,16 @@ export function marechalStrehl(sigma0, d, F, lambdaMm) {
   return Math.exp(-((2 * Math.PI * s) ** 2));
 }
 
-const signedUm = (mm) => `${mm > 0 ? '+' : mm < 0 ? '-' : ''}${Math.round(Math.abs(mm) * 1000)}µm`;
+// A length in µm that stays readable however small: whole µm from `whole`
+// up, one decimal from 1 µm, two significant digits below.
+function micronsText(mm, whole = 10) {
+  const um = Math.abs(mm) * 1000;
+  if (um >= whole) return um.toFixed(0);
+  if (um >= 1) return um.toFixed(1);
+  return String(Number(um.toPrecision(2)));
+}
+
+const signedUm = (mm) => `${mm > 0 ? '+' : mm < 0 ? '-' : ''}${micronsText(mm)}µm`;
 
 export function renderThroughFocusPsfInEl(el) {
   if (!el) return;
@@ -285,7 +294,9 @@ export function renderThroughFocusPsfInEl(el) {
   add(svg, 'line', { x1: lx, y1: ly - 3, x2: lx + 14, y2: ly - 3, stroke: '#3A3A3A', 'stroke-width': 1.2, 'stroke-dasharray': '4,3' });
   addText(svg, lx + 18, ly, 'Diff. limit', { fill: '#707070', size: 8, extra: { 'data-role': 'legend' } });
   ly += 20;
-  addText(svg, lx, ly, 'Rayleigh DOF ±2λF²:', { fill: '#707070', size: 8 });
-  addText(svg, lx, ly + 12, `±${(dof * 1000).toFixed(1)}µm`, { fill: '#A0A0A0', size: 8, extra: { 'data-role': 'dof' } });
+  addText(svg, lx, ly, 'Rayleigh DOF', { fill: '#707070', size: 8 });
+  ly += 11;
+  addText(svg, lx, ly, '±2λF²:', { fill: '#707070', size: 8 });
+  addText(svg, lx, ly + 12, `±${micronsText(dof, Infinity)}µm`, { fill: '#A0A0A0', size: 8, extra: { 'data-role': 'dof' } });
   el.replaceChildren(svg);
 }

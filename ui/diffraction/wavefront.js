@@ -2,7 +2,7 @@
 // Zernike bars, field and wavelength pickers) and the Strehl table.
 import {
   caches, fieldLabel, fieldModeArgs, commandSurfaces, fieldValue, cachedFNumber, wavelengthsNm, primaryIndex, ownedBy, rasterImage,
-  isUndersampled, UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR,
+  isUndersampled, UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR, WAVEFRONT_GRID,
 } from './common.js';
 import { invoke, callShell, escapeHtml } from '../app/shell_link.js';
 import { isNum, list, htmlEl, svgEl, add, addText, panelSize, GREEN, ORANGE, RED } from '../panels/draw.js';
@@ -204,7 +204,7 @@ function extraRequest(el, area, fi, wi, key) {
     surfaces: commandSurfaces(),
     fieldAngle: fieldValue(fi),
     wavelength: wavelengthsNm()[wi] / 1000,
-    gridSize: 128,
+    gridSize: WAVEFRONT_GRID,
     fNumber: cachedFNumber(),
     ...fieldModeArgs(),
   };

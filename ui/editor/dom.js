@@ -46,20 +46,6 @@ export function fixed(v, digits, fallback = '—') {
   return isNum(v) ? v.toFixed(digits) : fallback;
 }
 
-// The leading number of a text ("12.5mm" -> 12.5), or NaN when it has none.
-// A typographic minus (U+2212, as pasted from documents) reads as a minus.
-export function leadingNumber(text) {
-  const m = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?/.exec(String(text ?? '').trim().replace(/\u2212/g, '-'));
-  return m ? Number(m[0]) : NaN;
-}
-
-// The whole text as a number (blank and partial texts are NaN).
-export function wholeNumber(text) {
-  const t = String(text ?? '').trim();
-  if (t === '') return NaN;
-  return Number(t);
-}
-
 // A number in the page's exponent form with three decimals: -1.000e+0.
 export function expo(v) {
   return (isNum(v) ? v : 0).toExponential(3);

@@ -101,12 +101,43 @@ function lensElements(rows, z) {
   return { elements, covered };
 }
 
-// The gaps outside glass whose two surfaces cross: each from a surface to
-// the next (the object left out), looked at on the axis and at the larger of
-// the two semi-diameters, along the light (reversed after every mirror). A
-// gap is named by the elements on either side, or by the surface where there
-// is none ("air gap L1–L2"). Answers [row before the gap, name] pairs.
-function crossedAirGaps(rows, z, elements) {
+// The gaps outside glass whose two surfaces cross, along the light
+// (reversed after every mirror). Strict (what an answer is checked for): every
+// gap from a surface to the next (the object left out), on the axis and at the
+// larger of the two semi-diameters. Drawn (what the layout flags): the air
+// between one element's rear face and the next element's front face, surfaces
+// such as a stop in between counted by their thickness only, wherever the two
+// faces are both drawn (the axis up to the smaller semi-diameter). A gap is
+// named by the elements on either side, or by the surface where there is none
+// ("air gap L1–L2"). Answers [row before the gap, name] pairs.
+function crossedAirGaps(rows, z, elements, { drawn = false } = {}) {
+  return drawn ? crossedGapsBetweenElements(rows, z, elements) : crossedGapsStrict(rows, z, elements);
+}
+
+function crossedGapsBetweenElements(rows, z, elements) {
+  const closed = elements.filter((e) => e.rear >= 0);
+  const out = [];
+  for (let k = 0; k + 1 < closed.length; k++) {
+    const a = closed[k].rear;
+    const b = closed[k + 1].front;
+    if (!(b > a) || hasGlass(rows[a])) continue;
+    let along = 1;
+    let mirrored = false;
+    for (let m = 0; m <= a; m++) if (isMirror(rows[m].glass)) along = -along;
+    for (let m = a + 1; m < b; m++) if (isMirror(rows[m].glass)) mirrored = true;
+    if (mirrored) continue;
+    const sdA = isNum(rows[a].sd) ? rows[a].sd : 0;
+    const sdB = isNum(rows[b].sd) ? rows[b].sd : 0;
+    const h = Math.min(sdA, sdB);
+    const gap = (y) => along * ((z[b] - z[a]) + layoutSag(y, rows[b].radius) - layoutSag(y, rows[a].radius));
+    let crossed = false;
+    for (let s = 0; s <= 16 && !crossed; s++) crossed = gap((h * s) / 16) < -1e-9;
+    if (crossed) out.push([a, `air gap L${closed[k].number}–L${closed[k + 1].number}`]);
+  }
+  return out;
+}
+
+function crossedGapsStrict(rows, z, elements) {
   const endingAt = new Map();
   const startingAt = new Map();
   for (const e of elements) {
@@ -186,7 +217,17 @@ function drawInto(svg, W) {
   // Elements.
   const { elements, covered } = lensElements(rows, z);
   const byFront = new Map(elements.map((e) => [e.front, e]));
-  const crossed = crossedLenses(elements).map(([, name]) => name);
+  // Elements whose faces meet, and air gaps whose faces cross: both drawn in
+  // the crossed colour and named in the status bar, in order along the axis.
+  const crossedGaps = crossedAirGaps(rows, z, elements, { drawn: true });
+  const crossed = [...crossedLenses(elements), ...crossedGaps].sort((p, q) => p[0] - q[0]).map(([, name]) => name);
+  const besideCrossedGap = new Set();
+  for (const [a] of crossedGaps) {
+    const k = elements.findIndex((e) => e.rear === a);
+    if (k >= 0) besideCrossedGap.add(elements[k].front);
+    const next = elements.slice(k + 1).find((e) => e.rear >= 0);
+    if (next) besideCrossedGap.add(next.front);
+  }
   const labels = [];
   for (let i = 0; i < rows.length; i++) {
     const r = rows[i];
@@ -203,7 +244,7 @@ function drawInto(svg, W) {
       const zf = z[i];
       const zr = z[rearIndex];
       let colour = getGlassType(r.glass) === 'warning' ? '#AF8F6A' : '#6A8FAF';
-      if (crossAt >= 0) colour = '#CC4444';
+      if (crossAt >= 0 || besideCrossedGap.has(i)) colour = '#CC4444';
       const front = arcPts(zf, r.radius, sdF);
       const back = arcPts(zr, rear.radius, sdR);
       out.push(`<polygon class="lens-fill" points="${pl([...front, ...back.slice().reverse()])}" fill="rgba(180,215,255,0.10)" stroke="none"/>`);
@@ -256,7 +297,6 @@ function drawInto(svg, W) {
   const optical = rows.filter((r) => !r.isObj);
   const opticalIndex = rows.map((r, i) => i).filter((i) => !rows[i].isObj);
   const stopIndex = rows.findIndex((r) => r.isSto);
-  const stopOptical = optical.findIndex((r) => r.isSto);
   const stopZ = stopIndex >= 0 ? z[stopIndex] : NaN;
   const aptEPD = caches.aptEPD;
   let halfAp = isNum(aptEPD) && aptEPD > 0 ? aptEPD / 2 / sc : (stopIndex >= 0 && isNum(rows[stopIndex].sd) ? rows[stopIndex].sd : 0);
@@ -272,15 +312,6 @@ function drawInto(svg, W) {
     defs.push(`<linearGradient id="${id}" gradientUnits="userSpaceOnUse" x1="${f2(X(tailZ))}" y1="0" x2="${f2(X(0))}" y2="0">`
       + `<stop offset="0" stop-color="${fieldColour(fi)}" stop-opacity="0"/><stop offset="1" stop-color="${fieldColour(fi)}" stop-opacity="1"/></linearGradient>`);
     return `url(#${id})`;
-  };
-  let fadeSerial = 0;
-  const fadeLine = (fi, a, b, opacity) => {
-    const id = `${gid}-f${++fadeSerial}`;
-    const c = fieldColour(fi);
-    defs.push(`<linearGradient id="${id}" gradientUnits="userSpaceOnUse" x1="${f2(X(a[0]))}" y1="${f2(Y(a[1]))}" x2="${f2(X(b[0]))}" y2="${f2(Y(b[1]))}">`
-      + [[0, 1], [0.25, 0.75], [0.5, 0.4], [0.75, 0.15], [1, 0]].map(([o, op]) => `<stop offset="${o}" stop-color="${c}" stop-opacity="${op}"/>`).join('')
-      + '</linearGradient>');
-    out.push(`<line class="ray-fade" x1="${f2(X(a[0]))}" y1="${f2(Y(a[1]))}" x2="${f2(X(b[0]))}" y2="${f2(Y(b[1]))}" stroke="url(#${id})" stroke-width="1" opacity="${opacity.toFixed(3)}"/>`);
   };
   // Height of segment a-b at z = zc (null when the segment does not span it).
   const heightAt = (a, b, zc) => {
@@ -304,19 +335,20 @@ function drawInto(svg, W) {
         const valid = Array.isArray(ray?.valid_at) ? ray.valid_at : [];
         const n = Math.min(ys.length, surfaceZ.length, optical.length);
         const pts = [];
-        let lastSurface = -1;
         for (let i = 0; i < n; i++) {
-          const yv = Number(ys[i]) / sc;
+          // A height the engine could not give (null: the ray missed this
+          // surface, or was already lost) ends the ray.
+          const yv = ys[i] === null ? NaN : Number(ys[i]) / sc;
           const zs = Number(surfaceZ[i]) / sc;
           let zz = zs + layoutSag(yv, optical[i].radius);
           const prev = pts.length ? pts[pts.length - 1][0] : -Infinity;
           if (!isNum(zz) || zz < prev) zz = zs;
-          if (isNum(zz) && isNum(yv)) { pts.push([zz, yv]); lastSurface = i; }
+          if (!isNum(yv)) break;
+          if (isNum(zz)) pts.push([zz, yv]);
           if (valid[i] === false) break;
         }
         if (!pts.length || Math.abs(pts[0][1]) > 3 * maxSD) continue;
         const opacity = rayOpacity(ray.pupil_u);
-        let cut = false;
         if (halfAp > 0 && isNum(stopZ)) {
           for (let k = 0; k + 1 < pts.length; k++) {
             const hgt = heightAt(pts[k], pts[k + 1], stopZ);
@@ -325,7 +357,6 @@ function drawInto(svg, W) {
             if (Math.abs(hgt) > halfAp + 1e-6) {
               pts.length = k + 1;
               pts.push([stopZ, hgt]);
-              cut = true;
             }
             break;
           }
@@ -343,27 +374,6 @@ function drawInto(svg, W) {
         }
         if (pts.length >= 2) {
           out.push(`<polyline class="ray" data-field="${fi}" points="${pl(pts.map(([zz, yy]) => [X(zz), Y(yy)]))}" fill="none" stroke="${colour}" stroke-width="1" opacity="${opacity.toFixed(3)}"/>`);
-        }
-        // A ray lost before the last surface fades out, unless the stop took it.
-        const endedOnStop = cut || lastSurface === stopOptical;
-        if (lastSurface < optical.length - 1 && !endedOnStop) {
-          let slope = null;
-          let dir = 1;
-          if (pts.length >= 2) {
-            const a = pts[pts.length - 2];
-            if (Math.abs(last[0] - a[0]) > 0.001) { slope = (last[1] - a[1]) / (last[0] - a[0]); dir = Math.sign(last[0] - a[0]); }
-          } else slope = Math.tan((angle * Math.PI) / 180);
-          if (slope !== null) {
-            let end = [last[0] + dir * 0.5 * zSpan, last[1] + slope * dir * 0.5 * zSpan];
-            if (halfAp > 0 && isNum(stopZ)) {
-              const hgt = heightAt(last, end, stopZ);
-              if (hgt !== null && Math.abs(hgt) > halfAp + 1e-6 && stopZ !== last[0]) {
-                maxStopH = Math.max(maxStopH, Math.abs(hgt));
-                end = [stopZ, hgt];
-              }
-            }
-            fadeLine(fi, last, end, opacity);
-          }
         }
       }
     });

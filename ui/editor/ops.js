@@ -169,12 +169,24 @@ export function setSurfaceType(type) {
 
 // ---- labels ------------------------------------------------------------------------
 
+// A field value as it was entered: at least `digits` decimals, and as many
+// more as it takes to read back the same number (0.15 stays 0.15, 2.8 stays
+// 2.8, 14 reads 14.0).
+export function asEntered(v, digits) {
+  for (let d = digits; d <= 10; d += 1) {
+    const text = v.toFixed(d);
+    if (Number(text) === v) return text;
+  }
+  return String(Number(v.toPrecision(12)));
+}
+
 export function fieldLabel(value, options = {}) {
   const digits = Number.isInteger(options?.digits) ? options.digits : 1;
   const heights = design.systemState.fieldType === 'object_height';
   const v = Number(value);
   if (v === 0) return options?.onAxisLabel ?? (heights ? '0 mm' : '0°');
-  return heights ? `${v.toFixed(digits)} mm` : `${v.toFixed(digits)}°`;
+  const text = asEntered(v, digits);
+  return heights ? `${text} mm` : `${text}°`;
 }
 
 const FLINTS = new Set(['F2', 'F5', 'SF1', 'SF2', 'SF5', 'SF6', 'N-SF6']);

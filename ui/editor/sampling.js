@@ -1,5 +1,6 @@
 // The Pupil Sampling window: the spot diagram's pupil pattern and count, a
 // diagram of the exact points the tracer launches and their number.
+import { ENTRY_ATTRS, readNumber, readEntryInput } from '../shell/entry.js';
 import { callShell } from '../app/shell_link.js';
 import { samplingState } from '../app/refresh.js';
 import { h } from './dom.js';
@@ -90,7 +91,7 @@ function buildSamplingWindow(content) {
   const diagram = h('div', { class: 'sampling-diagram-host', style: { display: 'flex', justifyContent: 'center', margin: '8px 0' } });
   const desc = h('div', { class: 'sampling-desc', style: { fontSize: '10px', color: '#909090', lineHeight: '1.5' } });
   const countLabel = h('span', { class: 'sampling-count-label', style: { fontSize: '11px', color: '#A0A0A0' } });
-  const input = h('input', { type: 'number', class: 'sampling-n', style: { width: '46px', background: '#2D2D2D', border: '1px solid #3A3A3A', color: '#D0D0D0', padding: '2px 4px', fontSize: '11px' } });
+  const input = h('input', { ...ENTRY_ATTRS, class: 'sampling-n', style: { width: '46px', background: '#2D2D2D', border: '1px solid #3A3A3A', color: '#D0D0D0', padding: '2px 4px', fontSize: '11px' } });
   const countLine = h('div', { class: 'sampling-count', style: { textAlign: 'right', fontFamily: 'monospace', fontSize: '10.5px', color: '#A0A0A0', marginTop: '4px' } });
   const note = h('div', { class: 'sampling-note', style: { fontSize: '9.5px', color: '#808080', marginTop: '4px', lineHeight: '1.4' } }, POLAR_NOTE);
   const redraw = () => {
@@ -115,11 +116,18 @@ function buildSamplingWindow(content) {
       showPattern();
     });
   }
-  input.addEventListener('input', () => {
-    const v = Number(input.value);
-    if (input.value.trim() === '' || !Number.isFinite(v) || Math.round(v) < 1) return;
-    samplingState.n = Math.max(opt().min, Math.min(opt().max, Math.round(v)));
+  const COUNT_RULE = { integer: true, min: 1 };
+  const take = (v) => {
+    samplingState.n = Math.max(opt().min, Math.min(opt().max, v));
     redraw();
+  };
+  input.addEventListener('input', () => {
+    const read = readNumber(input.value, COUNT_RULE);
+    if (read.ok) take(read.value);
+  });
+  input.addEventListener('change', () => {
+    const v = readEntryInput(input, `Sampling ${opt().countLabel}`, COUNT_RULE, { kept: String(samplingState.n) });
+    if (v !== undefined) take(v);
   });
   const apply = h('button', { type: 'button', class: 'sampling-apply', style: { marginTop: '10px', width: '100%', padding: '5px', background: '#1f3a24', color: '#81C784', border: '1px solid #2e5a36', borderRadius: '3px' } }, 'Apply');
   apply.addEventListener('click', () => {

@@ -6,7 +6,10 @@
 import { design, UNIT_TO_MM, unitScale } from '../app/model.js';
 import { callShell, escapeHtml } from '../app/shell_link.js';
 import { caches } from '../app/refresh.js';
-import { h, s, isNum, wholeNumber } from './dom.js';
+import { finiteObject } from '../panels/tables.js';
+import { h, s, isNum } from './dom.js';
+import { asEntered } from './ops.js';
+import { ENTRY_ATTRS, readNumber, readEntryInput, refusalText } from '../shell/entry.js';
 
 function commit() {
   callShell('pushHistory');
@@ -121,13 +124,13 @@ export function _renderWlSpectrum(el) {
   const change = (fn) => () => { fn(); commit(); rebuild(); };
 
   const lines = st.wavelengths.map((wl, i) => {
-    const input = h('input', { type: 'number', step: '0.1', class: 'wl-input', style: numInput });
+    const input = h('input', { ...ENTRY_ATTRS, class: 'wl-input', style: numInput });
     input.value = Number(wl).toFixed(1);
     input.addEventListener('change', () => {
       // The rebuild removes the focused field, which may report once more.
       if (input._committed) return;
-      const v = wholeNumber(input.value);
-      if (!(v > 0)) { input.value = Number(st.wavelengths[i]).toFixed(1); return; }
+      const v = readEntryInput(input, `Wavelength ${i + 1} (nm)`, { above: 0 }, { kept: Number(st.wavelengths[i]).toFixed(1) });
+      if (v === undefined) return;
       input._committed = true;
       st.wavelengths[i] = v;
       commit();
@@ -213,7 +216,7 @@ function fanDiagram(fields, heights) {
   if (order.length > 2) order.splice(1, 0, order.pop());
   const labels = [];
   for (const end of order) {
-    const text = `${Number(end.f.toFixed(2))}${unit}`;
+    const text = `${asEntered(end.f, 0)}${unit}`;
     const w = labelWidth(text, size);
     const sin = Math.sin(end.rad);
     const cos = Math.cos(end.rad);
@@ -253,13 +256,12 @@ export function _renderFieldsStyled(el) {
   const change = (fn) => () => { fn(); commit(); rebuild(); };
   const max = Math.max(1, ...st.fields.map((f) => Math.abs(f)).filter(isNum));
   const lines = st.fields.map((f, i) => {
-    const input = h('input', { type: 'number', step: '0.5', class: 'field-input', style: numInput });
-    if (!heights) { input.min = '-90'; input.max = '90'; }
+    const input = h('input', { ...ENTRY_ATTRS, class: 'field-input', style: numInput });
     input.value = String(f);
     input.addEventListener('change', () => {
       if (input._committed) return;
-      let v = wholeNumber(input.value);
-      if (!Number.isFinite(v)) { input.value = String(st.fields[i]); return; }
+      let v = readEntryInput(input, `Field ${i + 1} (${heights ? 'mm' : '°'})`, {}, { kept: String(st.fields[i]) });
+      if (v === undefined) return;
       input._committed = true;
       if (!heights) v = Math.max(-90, Math.min(90, v));
       input.value = String(v);
@@ -300,6 +302,13 @@ function cachedEfl() {
   return isNum(efl) ? efl / unitScale() : null;
 }
 
+// The focal length the aperture conversions use: its size. A diverging or
+// reversing design has a negative EFL, but no negative F-number or NA.
+function conversionEfl() {
+  const efl = cachedEfl();
+  return efl === null ? null : Math.abs(efl);
+}
+
 function stopRow() {
   return design.surfaceData.find((r) => r.isSto) ?? null;
 }
@@ -308,7 +317,7 @@ function stopRow() {
 // lengths in the design's unit.
 export function _aptDerived(type = design.systemState.apertureType, value = design.systemState.apertureValue,
   locked = !!design.systemState.floatLocked) {
-  const efl = cachedEfl();
+  const efl = conversionEfl();
   const v = Number(value);
   let epd = null; let fno = null; let na = null;
   const fromEpd = () => {
@@ -442,7 +451,7 @@ function closeHostingPopup(el) {
 
 export function _renderAperturePanel(el) {
   const st = design.systemState;
-  const sig = JSON.stringify([st.apertureType, st.apertureValue, st.floatLocked, st.fieldType, st.telecentric, caches.paraxial?.efl ?? null]);
+  const sig = JSON.stringify([st.apertureType, st.apertureValue, st.floatLocked, st.fieldType, st.telecentric, caches.paraxial?.efl ?? null, caches.paraxial?.fno ?? null, caches.paraxial?.magnification ?? null]);
   if (!shouldBuild(el, sig)) return;
   el._editorSig = sig;
   const builtType = st.apertureType;
@@ -473,22 +482,24 @@ export function _renderAperturePanel(el) {
   drawQuadrants();
 
   const stop = stopRow();
-  const input = h('input', { type: 'number', step: '0.1', class: 'apt-value', style: { ...numInput, width: '100px' } });
-  input.min = builtType === 'NA' ? '0' : '0.001';
-  if (builtType === 'NA') input.max = '1';
+  const input = h('input', { ...ENTRY_ATTRS, class: 'apt-value', style: { ...numInput, width: '100px' } });
   input.value = isFloat ? (stop && isNum(stop.sd) ? (2 * stop.sd).toFixed(4) : String(st.apertureValue)) : String(st.apertureValue);
   input.disabled = (isFloat && !locked) || (!isFloat && locked);
+  const keptValue = input.value;
+  const readAperture = () => readEntryInput(input, _APT_LABELS[builtType] ?? 'Aperture', { above: 0 }, { kept: keptValue });
   input.addEventListener('input', () => {
-    const v = wholeNumber(input.value);
-    drawQuadrants(Number.isFinite(v) ? v : undefined);
+    const read = readNumber(input.value);
+    drawQuadrants(read.ok ? read.value : undefined);
   });
   const tele = h('input', { type: 'checkbox', class: 'apt-telecentric' });
   tele.checked = !!st.telecentric;
   const teleValue = () => (st.fieldType === 'object_height' ? tele.checked : undefined);
   input.addEventListener('change', () => {
     if (input._committed || design.systemState.apertureType !== builtType) return;
+    const v = readAperture();
+    if (v === undefined) return;
     input._committed = true;
-    _aptSave(builtType, wholeNumber(input.value), teleValue());
+    _aptSave(builtType, v, teleValue());
     rebuild();
   });
 
@@ -509,6 +520,19 @@ export function _renderAperturePanel(el) {
   const efl = cachedEfl();
   parts.push(h('div', { class: 'apt-efl', style: { color: '#808080', fontSize: '10px', marginTop: '6px' } },
     efl !== null ? `EFL ${efl.toFixed(2)} ${unit} · from ray trace` : 'Run trace for cross-type conversions'));
+  const finite = finiteObject(caches.paraxial, st);
+  if (finite) {
+    // The cone from the axial object point sets the working aperture.
+    const p = caches.paraxial;
+    const fig = (label, text) => h('div', { class: 'apt-finite-row', dataset: { label }, style: { display: 'flex', justifyContent: 'space-between' } },
+      h('span', {}, label), h('span', { style: { fontFamily: 'monospace', color: '#D0D0D0' } }, text));
+    parts.push(h('div', { class: 'apt-finite', style: { color: '#A0A0A0', fontSize: '10.5px', marginTop: '6px', borderTop: '1px solid #2A2A2A', paddingTop: '4px' } },
+      h('div', { style: { color: '#808080', marginBottom: '2px' } }, 'Finite object'),
+      fig('Object-space NA', isNum(finite.na) ? finite.na.toFixed(4) : '—'),
+      fig('Magnification', `${finite.magnification.toFixed(4)}×`),
+      fig('Working F-number', isNum(p.fno) ? `f/${p.fno.toFixed(2)}` : '—'),
+      fig('Image-space NA', isNum(p.na) ? p.na.toFixed(4) : '—')));
+  }
   if (st.fieldType === 'object_height') {
     parts.push(h('label', { style: { display: 'flex', gap: '6px', alignItems: 'center', marginTop: '6px' } }, tele, 'Object-space telecentric'));
   }
@@ -517,16 +541,21 @@ export function _renderAperturePanel(el) {
   // rebuild the panel under the pointer and swallow the click.
   apply.addEventListener('mousedown', (e) => e.preventDefault());
   apply.addEventListener('click', () => {
-    input._committed = true;
     const type = design.systemState.apertureType;
-    _aptSave(type, wholeNumber(input.value), teleValue());
+    const v = input.disabled ? Number(input.value) : readAperture();
+    if (v === undefined) return;
+    input._committed = true;
+    _aptSave(type, v, teleValue());
     if ((type === 'f/#' || type === 'NA') && cachedEfl() === null) {
       callShell('flashStatus', `Run a trace first to convert ${type} → EPD`, 3000);
     }
     closeHostingPopup(el);
   });
   parts.push(apply);
-  el.replaceChildren(h('div', { class: 'apt-panel', style: panelStyle }, parts));
+  const panel = h('div', { class: 'apt-panel', style: panelStyle }, parts);
+  el.replaceChildren(panel);
+  // A window holding the panel grows with it, so Apply stays in view.
+  callShell('_fitPopupToContent', panel);
 }
 
 // ---- units and object distance ---------------------------------------------------------------
@@ -604,13 +633,12 @@ export async function showObjectDistanceDialog() {
   const answer = await pending;
   if (answer !== 'ok') return;
   const text = String(input?.value ?? '').trim();
-  let distance;
-  if (text === '' || text.toLowerCase() === 'infinity') distance = Infinity;
-  else {
-    const v = wholeNumber(text);
-    if (!Number.isFinite(v)) return;
-    distance = v;
+  const read = readNumber(text, { blank: Infinity, infinity: true });
+  if (!read.ok) {
+    callShell('setStatus', refusalText('Object distance', text, read.problem, value));
+    return;
   }
+  const distance = read.value;
   const row = design.surfaceData.find((r) => r.isObj);
   if (row) row.thick = distance;
   st.objectDistance = distance;

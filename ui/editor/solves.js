@@ -3,7 +3,8 @@
 // their two small manager windows.
 import { design, surfaceName } from '../app/model.js';
 import { callShell } from '../app/shell_link.js';
-import { h, isNum, wholeNumber } from './dom.js';
+import { h, isNum } from './dom.js';
+import { ENTRY_ATTRS, readEntryInput } from '../shell/entry.js';
 
 const PARAMS = ['radius', 'thickness', 'semi_diameter', 'conic'];
 const KEY_OF = { radius: 'radius', thickness: 'thick', semi_diameter: 'sd', conic: 'k' };
@@ -112,7 +113,7 @@ export function _buildSolveWindow(content, preselect = -1) {
     { value: 'Marginal Ray Height', label: 'Marginal Ray Height' },
     { value: 'Quick Focus', label: 'Quick Focus (paraxial)' },
   ];
-  const target = h('input', { type: 'number', step: '0.1', class: 'solve-target', style: { ...inputStyle, width: '80px' } });
+  const target = h('input', { ...ENTRY_ATTRS, class: 'solve-target', style: { ...inputStyle, width: '80px' } });
   target.value = String(current?.target ?? 0.0);
   const targetRow = h('div', { class: 'solve-target-row', style: { display: type === 'Marginal Ray Height' ? 'flex' : 'none', alignItems: 'center', gap: '6px', margin: '4px 0' } },
     h('span', { style: { fontSize: '10.5px', color: '#A0A0A0' } }, 'Target height'), target, h('span', { style: { fontSize: '10.5px' } }, 'mm'));
@@ -131,9 +132,10 @@ export function _buildSolveWindow(content, preselect = -1) {
   parts.push(labelled('Surface', surfDrop), labelled('Solve type', typeDrop), targetRow);
   parts.push(applyButton('Apply', () => {
     if (!design.surfaceData[row] || design.surfaceData[row].isObj || design.surfaceData[row].isImg) return;
-    const t = wholeNumber(target.value);
+    const t = type === 'Marginal Ray Height' ? readEntryInput(target, `${surfaceName(row)} Target height`, { blank: 0 }, { restore: false }) : 0;
+    if (t === undefined) return;
     st.solves = st.solves.filter((s) => s.surfaceIndex !== row);
-    if (type !== 'None') st.solves.push({ surfaceIndex: row, type, target: Number.isFinite(t) ? t : 0.0 });
+    if (type !== 'None') st.solves.push({ surfaceIndex: row, type, target: t });
     callShell('pushHistory');
     callShell('buildSurfaceTable');
     const next = offered().find((o) => !st.solves.some((s) => s.surfaceIndex === o.i));
@@ -181,9 +183,9 @@ export function _buildPickupWindow(content, targetRow, targetParam) {
   parts.push(sectionHead('Add Pickup'));
   const surfOptions = offer.map(({ r, i }) => ({ value: String(i), label: `${surfaceName(i)}  R=${r2(r.radius)}` }));
   const paramOptions = PARAMS.map((p) => ({ value: p, label: p }));
-  const scale = h('input', { type: 'number', step: '0.1', class: 'pickup-scale', style: inputStyle });
+  const scale = h('input', { ...ENTRY_ATTRS, class: 'pickup-scale', style: inputStyle });
   scale.value = '1';
-  const offset = h('input', { type: 'number', step: '0.1', class: 'pickup-offset', style: inputStyle });
+  const offset = h('input', { ...ENTRY_ATTRS, class: 'pickup-offset', style: inputStyle });
   offset.value = '0';
   const preview = h('div', { class: 'pickup-preview', style: { color: '#CE93D8', fontFamily: 'monospace', fontSize: '10.5px', margin: '6px 0' } }, '—');
   const update = () => {
@@ -198,10 +200,10 @@ export function _buildPickupWindow(content, targetRow, targetParam) {
     labelled('Source param', dropdown('pickup-source-param', paramOptions, sParam, (v) => { sParam = v; update(); })),
     labelled('Scale', scale), labelled('Offset', offset), preview,
     applyButton('Add Pickup', () => {
-      let sc = wholeNumber(scale.value);
-      if (!Number.isFinite(sc) || sc === 0) sc = 1;
-      let off = wholeNumber(offset.value);
-      if (!Number.isFinite(off)) off = 0;
+      let sc = readEntryInput(scale, 'Pickup scale', { blank: 1 }, { restore: false });
+      const off = readEntryInput(offset, 'Pickup offset', { blank: 0 }, { restore: false });
+      if (sc === undefined || off === undefined) return;
+      if (sc === 0) sc = 1;
       if (tgt === src && tParam === sParam) {
         callShell('setStatus', 'Target and source cannot be the same');
         return;

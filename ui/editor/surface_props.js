@@ -1,8 +1,9 @@
 // The Surface Properties window: one row's geometry, material and role, and
 // editors for the shape parameters the table has no columns for.
-import { design } from '../app/model.js';
 import { callShell } from '../app/shell_link.js';
-import { h, isNum, leadingNumber, wholeNumber } from './dom.js';
+import { design, surfaceName } from '../app/model.js';
+import { h, isNum } from './dom.js';
+import { ENTRY_ATTRS, readNumber, readEntryInput, refusalText, markEntry } from '../shell/entry.js';
 
 export const _SP_ZERNIKE_NAMES = Object.freeze([
   'Z1 Piston', 'Z2 Tilt X', 'Z3 Tilt Y', 'Z4 Defocus', 'Z5 Astig 45°', 'Z6 Astig 0°', 'Z7 Coma Y', 'Z8 Coma X',
@@ -15,10 +16,11 @@ export const _SP_ZERNIKE_NAMES = Object.freeze([
 ]);
 
 const EDITED_TYPES = new Set(['Conic', 'OddAsphere', 'Axicon', 'Cylindrical', 'Zernike']);
-const BAD = '#c0392b';
 const inputStyle = { background: '#2D2D2D', border: '1px solid #3A3A3A', color: '#D0D0D0', fontFamily: 'monospace', fontSize: '11px', padding: '2px 5px', boxSizing: 'border-box' };
 
 export const surfProps = { idx: 0 };
+
+const POWER_RULE = Object.freeze({ integer: true, min: 1 });
 
 export function setSurfacePropertiesIndex(i) {
   surfProps.idx = Number.isInteger(i) ? i : 0;
@@ -49,13 +51,46 @@ function labelled(label, control) {
     h('div', { style: { marginBottom: '2px' } }, label), control);
 }
 
-function textInput(cls, value, type = 'text') {
-  const input = h('input', { type, class: cls, style: { ...inputStyle, width: '100%' } });
+function textInput(cls, value) {
+  const input = h('input', { ...ENTRY_ATTRS, class: cls, style: { ...inputStyle, width: '100%' } });
   input.value = value;
   return input;
 }
 
 const infText = (v) => (isNum(v) ? String(v) : 'Infinity');
+const keptNumber = (v) => (isNum(v) ? String(v) : '0');
+
+// Marks a field while its text cannot be read, as the user types.
+function checkWhileTyping(input, rule = {}) {
+  input.addEventListener('input', () => {
+    const read = readNumber(input.value, rule);
+    markEntry(input, read.ok ? null : read.problem);
+  });
+  return input;
+}
+
+// Reads one field into row[key]; a refused text keeps the row's value.
+function applyField(input, row, key, cell, rule = {}) {
+  const v = readEntryInput(input, `${surfaceName(design.surfaceData.indexOf(row))} ${cell}`, rule,
+    { kept: rule.infinity ? infText(row[key]) : keptNumber(row[key]) });
+  if (v !== undefined) row[key] = v;
+}
+
+// A comma-separated list of numbers, or null (and the refusal shown) when a
+// piece does not read.
+function readNumberList(text, row, cell) {
+  const pieces = String(text).split(',').map((p) => p.trim()).filter((p) => p !== '');
+  const values = [];
+  for (const piece of pieces) {
+    const read = readNumber(piece);
+    if (!read.ok) {
+      callShell('setStatus', refusalText(`${surfaceName(design.surfaceData.indexOf(row))} ${cell}`, piece, read.problem, 'the list as it was'));
+      return null;
+    }
+    values.push(read.value);
+  }
+  return values;
+}
 
 // Parameter editors of a type; answers { node, apply(row) }.
 export function _surfPropsParamsHtml(r, type) {
@@ -63,29 +98,27 @@ export function _surfPropsParamsHtml(r, type) {
     const k = textInput('sp-k', String(isNum(r.k) ? r.k : 0), 'text');
     const coeffs = h('textarea', { class: 'sp-asph', rows: '2', placeholder: 'e.g. 1e-6, -1e-9', style: { ...inputStyle, width: '100%', resize: 'vertical' } });
     coeffs.value = (Array.isArray(r.asphereCoeffs) ? r.asphereCoeffs : []).join(', ');
-    k.addEventListener('input', () => { k.style.borderColor = k.value.trim() !== '' && Number.isNaN(wholeNumber(k.value)) ? BAD : '#3A3A3A'; });
+    checkWhileTyping(k);
     coeffs.addEventListener('input', () => {
-      const bad = coeffs.value.split(',').map((p) => p.trim()).some((p) => p !== '' && Number.isNaN(Number(p)));
-      coeffs.style.borderColor = bad ? BAD : '#3A3A3A';
+      const bad = coeffs.value.split(',').map((p) => p.trim()).some((p) => p !== '' && !readNumber(p).ok);
+      markEntry(coeffs, bad ? 'not a list of numbers' : null);
     });
     return {
       node: h('div', {}, labelled('Conic k', k), labelled('Asphere coeffs [A4, A6, A8…] comma-sep', coeffs)),
       apply(row) {
-        const kv = leadingNumber(k.value);
-        if (Number.isFinite(kv)) row.k = kv;
-        const pieces = coeffs.value.split(',').map((p) => p.trim()).filter((p) => p !== '');
-        const values = pieces.map((p) => Number(p));
-        if (values.every((v) => Number.isFinite(v))) row.asphereCoeffs = values;
+        applyField(k, row, 'k', 'Conic k');
+        const values = readNumberList(coeffs.value, row, 'Asphere coefficient');
+        if (values) row.asphereCoeffs = values;
       },
     };
   }
   if (type === 'OddAsphere') {
-    const k = textInput('sp-k', String(isNum(r.k) ? r.k : 0));
+    const k = checkWhileTyping(textInput('sp-k', String(isNum(r.k) ? r.k : 0)));
     const tbody = h('tbody');
     const addRow = (power, coeff) => {
-      const p = h('input', { type: 'number', step: '1', min: '1', class: 'sp-odd-power', style: { ...inputStyle, width: '52px' } });
+      const p = checkWhileTyping(h('input', { ...ENTRY_ATTRS, class: 'sp-odd-power', style: { ...inputStyle, width: '52px' } }), POWER_RULE);
       p.value = String(power);
-      const c = h('input', { type: 'text', class: 'sp-odd-coeff', style: { ...inputStyle, width: '120px' } });
+      const c = checkWhileTyping(h('input', { ...ENTRY_ATTRS, class: 'sp-odd-coeff', style: { ...inputStyle, width: '120px' } }));
       c.value = String(coeff);
       const del = h('button', { type: 'button', class: 'sp-odd-del', style: { color: '#EF5350' } }, '✕');
       const tr = h('tr', { class: 'sp-odd-row' }, h('td', {}, p), h('td', {}, c), h('td', {}, del));
@@ -96,8 +129,8 @@ export function _surfPropsParamsHtml(r, type) {
     const add = h('button', { type: 'button', class: 'sp-odd-add', style: { color: '#81C784', fontSize: '10.5px', marginTop: '4px' } }, '+ Add Term');
     add.addEventListener('click', () => {
       const powers = [...tbody.querySelectorAll('.sp-odd-power')];
-      const last = powers.length ? Number.parseInt(powers[powers.length - 1].value, 10) : NaN;
-      addRow(powers.length && Number.isFinite(last) ? last + 2 : 1, 0);
+      const last = powers.length ? readNumber(powers[powers.length - 1].value, POWER_RULE) : null;
+      addRow(last?.ok ? last.value + 2 : 1, 0);
     });
     return {
       node: h('div', {}, labelled('Conic k', k),
@@ -107,52 +140,50 @@ export function _surfPropsParamsHtml(r, type) {
             h('thead', {}, h('tr', {}, h('th', {}, 'n'), h('th', {}, 'A_n'), h('th'))), tbody)),
         add),
       apply(row) {
-        const kv = leadingNumber(k.value);
-        if (Number.isFinite(kv)) row.k = kv;
+        applyField(k, row, 'k', 'Conic k');
+        // The terms change only when every one of them reads.
         const terms = [];
+        const name = surfaceName(design.surfaceData.indexOf(row));
         for (const tr of tbody.querySelectorAll('.sp-odd-row')) {
-          const p = Number.parseInt(tr.querySelector('.sp-odd-power').value, 10);
-          const c = wholeNumber(tr.querySelector('.sp-odd-coeff').value);
-          if (Number.isFinite(p) && Number.isFinite(c)) terms.push([p, c]);
+          // Emptying a coefficient removes its term.
+          if (tr.querySelector('.sp-odd-coeff').value.trim() === '') continue;
+          const p = readEntryInput(tr.querySelector('.sp-odd-power'), `${name} Power n`, POWER_RULE, { restore: false });
+          const c = readEntryInput(tr.querySelector('.sp-odd-coeff'), `${name} A_n`, {}, { restore: false });
+          if (p === undefined || c === undefined) return;
+          terms.push([p, c]);
         }
         row.oddCoeffs = terms;
       },
     };
   }
   if (type === 'Axicon') {
-    const a = h('input', { type: 'number', step: '0.1', class: 'sp-cone', style: { ...inputStyle, width: '100%' } });
-    a.value = String(isNum(r.coneAngle) ? r.coneAngle : 0);
+    const a = checkWhileTyping(textInput('sp-cone', String(isNum(r.coneAngle) ? r.coneAngle : 0)));
     return {
       node: labelled('Cone angle α (°)', a),
-      apply(row) { const v = leadingNumber(a.value); if (Number.isFinite(v)) row.coneAngle = v; },
+      apply(row) { applyField(a, row, 'coneAngle', 'Cone angle'); },
     };
   }
   if (type === 'Cylindrical') {
-    const rx = textInput('sp-rx', infText(r.radiusX));
-    const ry = textInput('sp-ry', infText(r.radiusY));
-    const kx = textInput('sp-kx', String(isNum(r.kX) ? r.kX : 0), 'number');
-    const ky = textInput('sp-ky', String(isNum(r.kY) ? r.kY : 0), 'number');
-    const readRadius = (text, row, key) => {
-      const t = text.trim().toLowerCase();
-      if (t === '' || t === 'infinity' || t === 'inf') { row[key] = Infinity; return; }
-      const v = leadingNumber(t);
-      if (Number.isFinite(v)) row[key] = v;
-    };
+    const radiusRule = { blank: Infinity, infinity: true };
+    const rx = checkWhileTyping(textInput('sp-rx', infText(r.radiusX)), radiusRule);
+    const ry = checkWhileTyping(textInput('sp-ry', infText(r.radiusY)), radiusRule);
+    const kx = checkWhileTyping(textInput('sp-kx', String(isNum(r.kX) ? r.kX : 0)));
+    const ky = checkWhileTyping(textInput('sp-ky', String(isNum(r.kY) ? r.kY : 0)));
     return {
       node: h('div', { style: { display: 'grid', gridTemplateColumns: '1fr 1fr', gap: '4px 8px' } },
         labelled('Radius X', rx), labelled('Radius Y', ry), labelled('Conic kX', kx), labelled('Conic kY', ky)),
       apply(row) {
-        readRadius(rx.value, row, 'radiusX');
-        readRadius(ry.value, row, 'radiusY');
-        const x = leadingNumber(kx.value); if (Number.isFinite(x)) row.kX = x;
-        const y = leadingNumber(ky.value); if (Number.isFinite(y)) row.kY = y;
+        applyField(rx, row, 'radiusX', 'Radius X', radiusRule);
+        applyField(ry, row, 'radiusY', 'Radius Y', radiusRule);
+        applyField(kx, row, 'kX', 'Conic kX');
+        applyField(ky, row, 'kY', 'Conic kY');
       },
     };
   }
   if (type === 'Zernike') {
     const coeffs = Array.isArray(r.zernikeCoeffs) ? r.zernikeCoeffs : new Array(36).fill(0);
     const inputs = _SP_ZERNIKE_NAMES.map((name, i) => {
-      const input = h('input', { type: 'number', class: 'sp-zern', style: { ...inputStyle, width: '90px' } });
+      const input = checkWhileTyping(h('input', { ...ENTRY_ATTRS, class: 'sp-zern', style: { ...inputStyle, width: '90px' } }));
       input.value = String(isNum(coeffs[i]) ? coeffs[i] : 0);
       return { name, input };
     });
@@ -165,8 +196,14 @@ export function _surfPropsParamsHtml(r, type) {
             h('tbody', {}, inputs.map(({ name, input }) => h('tr', {}, h('td', { style: { color: '#A0A0A0' } }, name), h('td', {}, input)))))),
         clear),
       apply(row) {
+        const old = Array.isArray(row.zernikeCoeffs) ? row.zernikeCoeffs : [];
+        const name = surfaceName(design.surfaceData.indexOf(row));
         const out = new Array(36).fill(0);
-        inputs.forEach(({ input }, i) => { const v = wholeNumber(input.value); if (Number.isFinite(v)) out[i] = v; });
+        inputs.forEach(({ name: term, input }, i) => {
+          const kept = isNum(old[i]) ? old[i] : 0;
+          const v = readEntryInput(input, `${name} ${term}`, {}, { kept: String(kept) });
+          out[i] = v === undefined ? kept : v;
+        });
         row.zernikeCoeffs = out;
       },
     };

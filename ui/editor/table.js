@@ -4,7 +4,8 @@
 import { design, surfaceName } from '../app/model.js';
 import { callShell } from '../app/shell_link.js';
 import { caches } from '../app/refresh.js';
-import { h, isNum, leadingNumber, expo } from './dom.js';
+import { h, isNum, expo } from './dom.js';
+import { readNumber, refusalText } from '../shell/entry.js';
 import {
   getGlassType, getSurfaceTypeLabel, getSurfaceDetail, selectSurfaceRow,
 } from './ops.js';
@@ -87,9 +88,17 @@ function buildLine(r, index) {
   tr.appendChild(h('td', { dataset: { field: 'sd' } }, numText(r.sd)));
 
   let detail = typeof r.detail === 'string' && r.detail !== '' ? r.detail : '';
-  if (!detail) detail = r.isObj ? 'Collimated' : getSurfaceDetail(r);
+  // The object row says where the object is, whatever label it came with.
+  if (r.isObj && (detail === '' || detail === 'Collimated')) detail = objectDetail(r);
+  if (!detail) detail = getSurfaceDetail(r);
   tr.appendChild(h('td', { class: 'cell-detail' }, detail));
   return tr;
+}
+
+// "Collimated" for an object at infinity, else its distance ("At 110.86 mm").
+function objectDetail(r) {
+  if (!isNum(r.thick)) return 'Collimated';
+  return `At ${r.thick.toFixed(2)} ${String(design.systemState.units ?? 'mm')}`;
 }
 
 const UNKNOWN_GLASS_TIP = 'Unknown glass: traced as air';
@@ -232,24 +241,20 @@ function startText(r, field) {
 
 const FIELD_NAMES = { radius: 'Radius', thick: 'Thickness', sd: 'Semi-diameter' };
 
-// The text that refuses a typed value and names the one kept.
-function refusal(field, why, kept) {
-  const keptText = isNum(kept) ? kept.toFixed(4) : 'Infinity';
-  return `${FIELD_NAMES[field]} ${why}: kept ${keptText}`;
-}
+const keptText = (v) => (isNum(v) ? v.toFixed(4) : 'Infinity');
 
 // Applies the committed text to the row; answers a status text (a warning,
 // or why the text was refused and the value kept) or null.
-function applyEdit(r, field, text) {
+function applyEdit(r, index, field, text) {
   if (field === 'glass') { r.glass = text; return null; }
+  const cell = `${surfaceName(index)} ${FIELD_NAMES[field]}`;
   if (field === 'radius' || field === 'thick') {
-    let value;
-    if (text === '' || text.toLowerCase() === 'infinity') value = Infinity;
-    else value = leadingNumber(text);
-    if (Number.isNaN(value)) {
-      const hint = field === 'radius' ? ' (Infinity for a flat surface)' : '';
-      return refusal(field, `"${text}" is not a number${hint}`, r[field]);
+    const read = readNumber(text, { blank: Infinity, infinity: true });
+    if (!read.ok) {
+      const hint = field === 'radius' && read.problem === 'is not a number' ? ' (Infinity for a flat surface)' : '';
+      return refusalText(cell, text, `${read.problem}${hint}`, keptText(r[field]));
     }
+    const value = read.value;
     // A radius of 0 has no centre: the surface it means is flat.
     if (field === 'radius' && value === 0) {
       r.radius = Infinity;
@@ -260,9 +265,9 @@ function applyEdit(r, field, text) {
     return null;
   }
   if (field === 'sd') {
-    const value = leadingNumber(text);
-    if (!Number.isFinite(value)) return refusal(field, `"${text}" is not a number`, r.sd);
-    if (value < 0) return refusal(field, 'cannot be negative', r.sd);
+    const read = readNumber(text, { min: 0 });
+    if (!read.ok) return refusalText(cell, text, read.problem, keptText(r.sd));
+    const value = read.value;
     r.sd = value;
     if (r.isSto && value > 0) {
       // The stop size now drives the aperture; the Float value is its diameter.
@@ -299,7 +304,7 @@ export function startCellEdit(cell, rowIndex, field) {
       return;
     }
     const row = design.surfaceData[rowIndex];
-    const warning = row ? applyEdit(row, field, input.value.trim()) : null;
+    const warning = row ? applyEdit(row, rowIndex, field, input.value.trim()) : null;
     callShell('pushHistory');
     callShell('refreshAll');
     if (warning) callShell('setStatus', warning);

@@ -1,6 +1,7 @@
 // The Coating Catalog window: the fixed coating designs with their spectra on
 // glass (n = 1.52), the n, k curves of the outer material, and attaching a
 // coating to a surface.
+import { ENTRY_ATTRS, readNumber, readEntryInput } from '../shell/entry.js';
 import {
   h, bridge, errorMessage, onResize, applyTarget, reportApplied, reportNoTarget, commitCoatingEdit, labelled,
   selectOf,
@@ -17,10 +18,10 @@ export function filterCoatings(entries, query, source) {
   return entries.filter((e) => e.name.toLowerCase().includes(q) && (!source || e.source === source));
 }
 
-// The number the design-wavelength field holds; 550 when it holds none.
+// The number the design-wavelength field holds; 550 when it holds none that reads.
 function designWavelength(field) {
-  const v = Number(field.value);
-  return Number.isFinite(v) && v !== 0 && field.value.trim() !== '' ? v : 550;
+  const read = readNumber(field.value, { above: 0 });
+  return read.ok ? read.value : 550;
 }
 
 export function renderCoatingCatalogInEl(el) {
@@ -29,7 +30,8 @@ export function renderCoatingCatalogInEl(el) {
 
   const search = h('input', { type: 'text', class: 'mat-input cc-search', placeholder: 'Coating name...' });
   const source = selectOf('cc-source', SOURCES);
-  const lambda = h('input', { type: 'number', class: 'mat-input cc-lambda', min: '300', max: '1100', style: { width: '70px' } });
+  const lambda = h('input', { ...ENTRY_ATTRS, class: 'mat-input cc-lambda', style: { width: '70px' } });
+  lambda.addEventListener('change', () => readEntryInput(lambda, 'Design wavelength (nm)', { above: 0 }, { restore: false }));
   lambda.value = '550';
   const count = h('span', { class: 'mat-count cc-count' });
   const list = h('div', { class: 'cc-list' });

@@ -2,6 +2,7 @@
 // spectrum, saved by name in the page storage and attachable to a surface.
 // The stack and the name live as long as the page, so a reopened editor
 // shows them again.
+import { ENTRY_ATTRS, readNumber, readEntryInput, markEntry } from '../shell/entry.js';
 import {
   h, bridge, callShell, errorMessage, onResize, applyTarget, reportApplied, reportNoTarget, commitCoatingEdit,
   readStoredList, writeStoredList,
@@ -34,11 +35,7 @@ function loadMaterials() {
   return editor.materialsPending;
 }
 
-// A typed thickness: not a number, or below zero, counts as 0.
-export function thicknessOf(text) {
-  const v = Number(String(text ?? '').trim());
-  return Number.isFinite(v) && v > 0 ? v : 0;
-}
+const THICKNESS_RULE = Object.freeze({ min: 0 });
 
 // Saves the stack under `name`, replacing an entry of that name. Answers the
 // status text.
@@ -96,9 +93,18 @@ export function renderCustomCoatingInEl(el) {
       const mat = h('select', { class: 'mat-select ce-mat' }, options.map((n) => h('option', { value: n }, n)));
       mat.value = layer.material;
       mat.addEventListener('change', () => { layer.material = mat.value; recompute(); });
-      const thick = h('input', { type: 'number', class: 'mat-input ce-thick', min: '0', step: '1' });
+      const thick = h('input', { ...ENTRY_ATTRS, class: 'mat-input ce-thick' });
       thick.value = String(layer.thickness_nm);
-      thick.addEventListener('input', () => { layer.thickness_nm = thicknessOf(thick.value); recompute(); });
+      // The stack follows the text while it reads; leaving a text that does
+      // not read says so and shows the thickness kept.
+      thick.addEventListener('input', () => {
+        const read = readNumber(thick.value, THICKNESS_RULE);
+        markEntry(thick, read.ok ? null : read.problem);
+        if (read.ok) { layer.thickness_nm = read.value; recompute(); }
+      });
+      thick.addEventListener('change', () => {
+        readEntryInput(thick, `Layer ${i + 1} thickness (nm)`, THICKNESS_RULE, { kept: String(layer.thickness_nm) });
+      });
       const tr = h('tr', { class: `ce-row${i === state.selected ? ' selected' : ''}`, dataset: { i: String(i) } },
         h('td', {}, mat), h('td', {}, thick));
       tr.addEventListener('click', (e) => {

@@ -1,5 +1,6 @@
 // The Custom Glasses window: the user's own glasses, kept in the page storage
 // and registered with the engine by name, so every surface may name them.
+import { ENTRY_ATTRS, readNumber, refusalText } from '../shell/entry.js';
 import {
   h, bridge, errorMessage, readStoredList, writeStoredList, isNum, fixedOr,
 } from './common.js';
@@ -14,8 +15,7 @@ const LINE_C = 0.65627;
 const DEFAULT_ND = 1.5168;
 const DEFAULT_VD = 64.17;
 const COEFF_FIELDS = Object.freeze([
-  ['b1', 'B1:', '0.0001'], ['b2', 'B2:', '0.0001'], ['b3', 'B3:', '0.0001'],
-  ['c1', 'C1 (µm²):', '0.000001'], ['c2', 'C2 (µm²):', '0.001'], ['c3', 'C3 (µm²):', '1.0'],
+  ['b1', 'B1:'], ['b2', 'B2:'], ['b3', 'B3:'], ['c1', 'C1 (µm²):'], ['c2', 'C2 (µm²):'], ['c3', 'C3 (µm²):'],
 ]);
 const DEFAULT_TEXT = Object.freeze({
   b1: '1.03961212', b2: '0.23179234', b3: '1.01046945', c1: '0.00600070', c2: '0.02001791', c3: '103.560653',
@@ -100,8 +100,8 @@ export async function registerStoredCustomGlasses(before) {
   await Promise.allSettled([...byName.values()].map((g) => b.invoke('register_custom_glass', registration(g))));
 }
 
-const dlgInput = (cls, type, step, value, placeholder) => {
-  const input = h('input', { type, class: `mat-input ${cls}`, step, placeholder });
+const dlgInput = (cls, type, value, placeholder) => {
+  const input = h('input', { ...(type === 'number' ? ENTRY_ATTRS : { type: 'text' }), class: `mat-input ${cls}`, placeholder });
   input.value = value;
   return input;
 };
@@ -122,17 +122,17 @@ function openGlassDialog(el, entry, index, onSaved) {
 
   const build = (sellmeier, keptName) => {
     const editing = entry !== null;
-    const name = dlgInput('cg-name', 'text', null, keptName ?? (editing ? String(entry.name ?? '') : ''), 'e.g. MY-GLASS1');
-    const nd = dlgInput('cg-nd', 'number', '0.001', editing ? fixedOr(Number(entry.nd), 6, '') : String(DEFAULT_ND));
-    const vd = dlgInput('cg-vd', 'number', '0.01', editing ? fixedOr(Number(entry.vd), 4, '') : String(DEFAULT_VD));
+    const name = dlgInput('cg-name', 'text', keptName ?? (editing ? String(entry.name ?? '') : ''), 'e.g. MY-GLASS1');
+    const nd = dlgInput('cg-nd', 'number', editing ? fixedOr(Number(entry.nd), 6, '') : String(DEFAULT_ND));
+    const vd = dlgInput('cg-vd', 'number', editing ? fixedOr(Number(entry.vd), 4, '') : String(DEFAULT_VD));
     nd.disabled = sellmeier;
     vd.disabled = sellmeier;
     const mode = h('input', { type: 'checkbox', class: 'cg-mode' });
     mode.checked = sellmeier;
     const coeff = {};
-    for (const [key, label, step] of COEFF_FIELDS) {
+    for (const [key, label] of COEFF_FIELDS) {
       const text = editing ? fixedOr(Number(entry[key] ?? 0), 8, '') : DEFAULT_TEXT[key];
-      coeff[key] = { label, input: dlgInput(`cg-${key}`, 'number', step, text) };
+      coeff[key] = { label, input: dlgInput(`cg-${key}`, 'number', text) };
     }
     const row = (label, control) => h('label', { class: 'cg-field' }, h('span', {}, label), control);
     const ok = h('button', { type: 'button', class: 'mat-btn cg-ok' }, 'OK');
@@ -150,9 +150,11 @@ function openGlassDialog(el, entry, index, onSaved) {
     ok.addEventListener('click', async () => {
       const glassName = name.value.trim().toUpperCase();
       if (glassName === '') { window.alert('Enter a glass name.'); return; }
-      const read = (input, fallback) => {
-        const v = Number(input.value);
-        return input.value.trim() !== '' && Number.isFinite(v) && v !== 0 ? v : fallback;
+      // Empty or 0 takes the default; a text that does not read is refused.
+      const read = (input, label, fallback) => {
+        const r = readNumber(input.value, { blank: 0 });
+        if (!r.ok) { window.alert(refusalText(label, input.value, r.problem)); return undefined; }
+        return r.value !== 0 ? r.value : fallback;
       };
       let coeffs;
       let ndValue;
@@ -160,16 +162,17 @@ function openGlassDialog(el, entry, index, onSaved) {
       if (sellmeier) {
         coeffs = {};
         for (const [key, label] of COEFF_FIELDS) {
-          const text = coeff[key].input.value.trim();
-          const v = Number(text);
-          if (text === '' || !Number.isFinite(v)) { window.alert(`${label.replace(/:$/, '')} must be a number.`); return; }
-          coeffs[key] = v;
+          const text = coeff[key].input.value;
+          const r = readNumber(text);
+          if (!r.ok) { window.alert(refusalText(label.replace(/:$/, ''), text, r.problem)); return; }
+          coeffs[key] = r.value;
         }
         ({ nd: ndValue, vd: vdValue } = ndVdOf(coeffs));
         if (!Number.isFinite(ndValue)) { window.alert('These coefficients give no real index at the d line.'); return; }
       } else {
-        ndValue = read(nd, DEFAULT_ND);
-        vdValue = read(vd, DEFAULT_VD);
+        ndValue = read(nd, 'nd', DEFAULT_ND);
+        vdValue = read(vd, 'Vd', DEFAULT_VD);
+        if (ndValue === undefined || vdValue === undefined) return;
         coeffs = fitOneTerm(ndValue, vdValue);
         if (!coeffs) { window.alert('Vd out of range.'); return; }
       }

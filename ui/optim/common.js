@@ -7,22 +7,28 @@ import {
 } from '../app/model.js';
 import { fieldModeArgs } from '../app/refresh.js';
 import { escapeHtml, setStatus, flashStatus } from '../shell/util.js';
+import { readEntryInput, ENTRY_INPUT } from '../shell/entry.js';
 import { callShell } from '../app/shell_link.js';
 
 export {
   design, serializeSurface, unitScale, surfaceName, surfaceNumber, rowOfSurfaceNumber, fieldModeArgs,
-  escapeHtml, setStatus, flashStatus, callShell,
+  escapeHtml, setStatus, flashStatus, callShell, ENTRY_INPUT,
 };
 
 export const esc = escapeHtml;
 export const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 
-// An input's value as a number (an empty field reads as NaN).
-export function inputNumber(input) {
+// An input's value by the page's entry rule: NaN for an empty field (the
+// caller's default then applies), undefined when the text is refused (the
+// status bar names the cell: `cell`, else the field's data-cell or its label).
+export function inputNumber(input, cell, rule = {}) {
   if (!input) return NaN;
-  const text = String(input.value ?? '').trim();
-  return text === '' ? NaN : Number(text);
+  const name = cell ?? input.dataset?.cell ?? input.closest?.('label')?.textContent?.trim() ?? 'Value';
+  return readEntryInput(input, name, { blank: NaN, ...rule }, { restore: false });
 }
+
+// Several fields read at once: undefined when any of them is refused.
+export const refused = (...values) => values.some((v) => v === undefined);
 
 // A number that falls back when it reads as 0 or not a number.
 export function orDefault(v, fallback) {
@@ -34,17 +40,17 @@ export function fixedOr(v, digits, fallback = '—') {
 }
 
 // A merit as the user reads it, as the native side writes it in its
-// messages: four significant digits, in exponent form (6.206e-5) below 1e-3
-// and from 1e6 on, plain otherwise (0.6206, 12.35, 12346); "—" when it is not
-// a finite number.
-export function meritText(v) {
+// messages: four significant digits (or `digits`), in exponent form
+// (6.206e-5) below 1e-3 and from 1e6 on, plain otherwise (0.6206, 12.35,
+// 12346); "—" when it is not a finite number.
+export function meritText(v, digits = 4) {
   if (!isNum(v)) return '—';
   if (v === 0) return '0';
   // Rounded first, so that the exponent is the rounded value's.
-  const [mantissa, exponentText] = v.toExponential(3).split('e');
+  const [mantissa, exponentText] = v.toExponential(digits - 1).split('e');
   const exponent = Number(exponentText);
   if (exponent < -3 || exponent >= 6) return `${mantissa}e${exponent}`;
-  return v.toFixed(Math.max(0, 3 - exponent));
+  return v.toFixed(Math.max(0, digits - 1 - exponent));
 }
 
 export function objectRowCount(rows = design.surfaceData) {

@@ -1,6 +1,6 @@
 // The four optimiser panels, one per method, each a run controller with the
 // method's inputs and a description column.
-import { esc, inputNumber, orDefault } from './common.js';
+import { esc, inputNumber, orDefault, refused, ENTRY_INPUT } from './common.js';
 import { makeRunner, progressHtml, resultHtml } from './run.js';
 
 export const OPT_CONFIGS = Object.freeze({
@@ -40,7 +40,7 @@ export const OPT_CONFIGS = Object.freeze({
 
 function panelHtml(cfg) {
   const inputs = cfg.inputs.map((inp) => `<label style="display:flex;flex-direction:column;font-size:10px;gap:2px">${esc(inp.label)}`
-    + `<input type="number" class="opt-input" data-id="${inp.id}" value="${inp.def}"${inp.integer ? ' step="1"' : ' step="any"'} style="width:90px"></label>`).join('');
+    + `<input ${ENTRY_INPUT} class="opt-input" data-id="${inp.id}" data-cell="${esc(inp.label)}" value="${inp.def}" style="width:90px"></label>`).join('');
   const tags = cfg.tags.map((t) => `<span class="opt-tag" style="display:inline-block;padding:1px 6px;margin:2px;border-radius:8px;background:#2A3A4A;font-size:10px">${esc(t)}</span>`).join('');
   const tips = cfg.tips.map((t) => `<li>${esc(t)}</li>`).join('');
   return `<div class="opt-panel" style="display:flex;height:100%;box-sizing:border-box;font-size:11px">
@@ -61,7 +61,10 @@ export function renderOptimizerInEl(el, mode) {
   const cfg = OPT_CONFIGS[mode] ?? OPT_CONFIGS['opt-dls'];
   el.innerHTML = panelHtml(cfg);
   const root = el.querySelector('.opt-panel');
-  const value = (id) => inputNumber(root.querySelector(`.opt-input[data-id="${id}"]`));
+  const value = (id) => {
+    const spec = cfg.inputs.find((i) => i.id === id);
+    return inputNumber(root.querySelector(`.opt-input[data-id="${id}"]`), undefined, spec?.integer ? { integer: true, min: 0 } : {});
+  };
   const has = (id) => cfg.inputs.some((i) => i.id === id);
   const maxDefault = cfg.inputs.find((i) => i.id === 'maxIters').def;
   el._optRunner = makeRunner(root, {
@@ -69,10 +72,13 @@ export function renderOptimizerInEl(el, mode) {
     chartFallback: [300, 150],
     readSettings: () => {
       const popSize = has('popSize') ? value('popSize') : 0;
+      const maxIters = value('maxIters');
+      const tolerance = has('tolerance') ? value('tolerance') : 1e-8;
+      if (refused(popSize, maxIters, tolerance)) return null;
       return {
         method: cfg.method,
-        maxIters: Math.round(orDefault(value('maxIters'), maxDefault)),
-        tolerance: has('tolerance') ? value('tolerance') : 1e-8,
+        maxIters: Math.round(orDefault(maxIters, maxDefault)),
+        tolerance,
         popSize: popSize > 0 ? Math.round(popSize) : null,
       };
     },

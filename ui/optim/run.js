@@ -3,10 +3,10 @@
 // its acceptance into the design.
 import {
   design, isNum, fixedOr, meritText, objectRowCount, nativeSurfaces, designFields, wavelengthsMicrons, primaryIndex,
-  unitScale, invoke, listen, warmEvents, errorText, setStatus, flashStatus, esc, fieldModeArgs, callShell,
+  unitScale, invoke, listen, warmEvents, errorText, setStatus, flashStatus, esc, fieldModeArgs, callShell, surfaceName,
 } from './common.js';
 import { collectOptVars } from './variables.js';
-import { nativeOperands } from './merit.js';
+import { nativeOperands, samplingArgs, leftOutText, usableOperands, optState } from './merit.js';
 import { pushHistory, refreshAll, recordPendingEdits } from '../app/history.js';
 import { samplingState } from '../app/refresh.js';
 import { crossedElements } from '../editor/layout.js';
@@ -37,8 +37,53 @@ export function optimizeRequest(settings) {
     ...fieldModeArgs(),
     variables: nativeVariables(),
     operands: nativeOperands(),
+    ...samplingArgs(),
     ...settings,
   };
+}
+
+// Why a run ended, as the status and the progress line say it.
+export const END_REASONS = Object.freeze({
+  converged: 'converged', 'no improvement': 'no further improvement', stopped: 'stopped', limit: 'iteration limit reached',
+});
+
+// The variables an answer moved into their bounds for its start, named as
+// the Variables panel names them ("S3 Radius").
+export function movedVariablesText(res, vars = collectOptVars()) {
+  const moved = Array.isArray(res?.moved_into_bounds) ? res.moved_into_bounds : [];
+  const native = nativeVariables(vars);
+  const shift = objectRowCount();
+  const names = moved.map((i) => {
+    const v = native[i];
+    if (!v) return null;
+    const param = { radius: 'Radius', thickness: 'Thickness', conic: 'K' }[v.param] ?? v.param;
+    return `${surfaceName(v.surface_idx + shift)} ${param}`;
+  }).filter(Boolean);
+  return names.join(', ');
+}
+
+// The status at the end of a run: why it ended, and when the start had to be
+// moved into the bounds, that and the design's merit before the run.
+export function endStatusText(res) {
+  const reason = END_REASONS[res?.end_reason] ?? '';
+  const parts = [`Optimization ${reason || 'ended'}: ${meritText(res?.final_merit)}`];
+  const moved = movedVariablesText(res);
+  if (moved) {
+    parts.push(`start moved into the bounds (${moved}); the design's merit before the run was ${meritText(res.design_merit)}`);
+  }
+  return parts.join('; ');
+}
+
+// Texts that tell two merits apart: four significant digits, more while
+// the two would read alike (23033 and 23033 become 23032.6 and 23033.4).
+export function distinctMeritTexts(a, b) {
+  let ta = meritText(a);
+  let tb = meritText(b);
+  for (let digits = 5; ta === tb && a !== b && isNum(a) && isNum(b) && digits <= 15; digits += 1) {
+    ta = meritText(a, digits);
+    tb = meritText(b, digits);
+  }
+  return [ta, tb];
 }
 
 // ---- the answer applied to the design ------------------------------------------------
@@ -156,8 +201,7 @@ export function drawMeritChart(box, history, fallback) {
     pts += `${i ? ' ' : ''}${x.toFixed(1)},${y.toFixed(1)}`;
   }
   line.setAttribute('points', pts);
-  max.textContent = meritText(mx);
-  min.textContent = meritText(mn);
+  [max.textContent, min.textContent] = distinctMeritTexts(mx, mn);
   min.setAttribute('y', String(H - 6));
 }
 
@@ -218,15 +262,20 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
 
   function showResult(res) {
     const area = q('.opt-result');
-    const ini = res.initial_merit;
+    // A start moved into the bounds is compared with the design as it was.
+    const moved = movedVariablesText(res);
+    const ini = moved && isNum(res.design_merit) ? res.design_merit : res.initial_merit;
     const fin = res.final_merit;
     const imp = isNum(ini) && isNum(fin) ? ((ini - fin) / Math.max(ini, 1e-12)) * 100 : NaN;
     const message = typeof res.message === 'string' ? res.message : '';
+    const reason = END_REASONS[res.end_reason];
+    const movedRows = moved ? `<span>Start</span><span class="opt-moved" style="color:#FFA726">moved into the bounds: ${esc(moved)} (merit there ${esc(meritText(res.initial_merit))})</span>` : '';
     area.innerHTML = `${message ? `<div class="opt-message" style="color:var(--text-secondary,#A0A0A0);margin-bottom:3px">${esc(message)}</div>` : ''}<div class="opt-result-grid" style="display:grid;grid-template-columns:auto auto;gap:2px 10px">
-<span>Initial</span><span class="opt-initial" style="color:#EF5350">${esc(meritText(ini))}</span>
-<span>Final</span><span class="opt-final" style="color:#66BB6A">${esc(meritText(fin))}</span>
-<span>Improvement</span><span class="opt-improvement" style="color:#FFA726">${esc(`${fixedOr(imp, 1)}%`)}</span>
-<span>Iterations</span><span class="opt-iterations">${esc(res.iterations ?? 0)}</span></div>
+<span>${moved ? 'Before the run' : 'Initial'}</span><span class="opt-initial" style="color:#EF5350">${esc(meritText(ini))}</span>
+${movedRows}<span>Final</span><span class="opt-final" style="color:#66BB6A">${esc(meritText(fin))}</span>
+<span>Improvement</span><span class="opt-improvement" style="color:${imp < 0 ? '#EF5350' : '#FFA726'}">${esc(`${fixedOr(imp, 1)}%`)}</span>
+<span>Iterations</span><span class="opt-iterations">${esc(res.iterations ?? 0)}</span>
+${reason ? `<span>Ended</span><span class="opt-end-reason">${esc(reason)}</span>` : ''}</div>
 <div style="margin-top:6px;display:flex;gap:6px"><button type="button" class="opt-accept">✓ Accept</button><button type="button" class="opt-reject">✗ Reject</button></div>`;
     area.style.display = '';
   }
@@ -237,9 +286,10 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
     if (st.frame) { cancelAnimationFrame(st.frame); st.frame = 0; }
     if (st.pending) flush();
     const count = Number.isInteger(res.iterations) ? res.iterations : 0;
+    const reason = END_REASONS[res.end_reason];
     q('.opt-iter').textContent = res.stopped
       ? `Stopped at iteration ${count} / ${st.limit}`
-      : `Iteration ${count} / ${st.limit}`;
+      : `Iteration ${count} / ${st.limit}${reason ? ` — ${reason}` : ''}`;
     q('.opt-merit').textContent = `${res.stopped ? 'Best merit' : 'Merit'}: ${meritText(res.final_merit)}`;
   }
 
@@ -252,7 +302,16 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
   async function run() {
     if (optRunState.isOptimizing) { setStatus('Optimization already running'); return; }
     if (collectOptVars().length === 0) { setStatus(noVarsText); return; }
+    // A refused setting has named itself in the status bar.
     const settings = readSettings();
+    if (!settings) return;
+    // Operands naming a field or surface the design lacks are left out, and
+    // said so; a merit of none of them would quietly be another one.
+    const leftOut = leftOutText();
+    if (leftOut.length > 0 && usableOperands().length === 0 && optState.operands.length > 0) {
+      setStatus(`No operand reads on this design: ${leftOut.join('; ')}`);
+      return;
+    }
     optRunState.isOptimizing = true;
     st.running = true;
     st.history = [];
@@ -281,6 +340,10 @@ export function makeRunner(root, { readSettings, noVarsText, chartFallback }) {
         }
         showResult(res);
         showEnd(res);
+        if (res.success) {
+          const left = leftOutText();
+          setStatus(left.length ? `${endStatusText(res)}; left out: ${left.join('; ')}` : endStatusText(res));
+        }
       }
     } catch (err) {
       setStatus(`Optimizer error: ${errorText(err)}`);

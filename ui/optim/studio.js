@@ -1,11 +1,14 @@
 // The optimisation studio: variables, merit function and optimiser of every
 // method in one panel.
 import {
-  design, esc, isNum, meritText, inputNumber, orDefault, designFields, invoke, objectRowCount, surfaceName, surfaceNumber,
-  rowOfSurfaceNumber,
+  design, esc, isNum, inputNumber, orDefault, designFields, invoke, objectRowCount, surfaceName, surfaceNumber,
+  rowOfSurfaceNumber, refused, ENTRY_INPUT, unitName,
 } from './common.js';
 import { ensureFlags, collectOptVars, fitBoundInputs } from './variables.js';
-import { optState, operandValuesArgs, MERIT_DEFINITION } from './merit.js';
+import {
+  optState, operandValuesArgs, MERIT_DEFINITION, operandProblem, operandConfig, operandValueText, valuesByOperand,
+  usableOperands, leftOutHtml, FIELD_KINDS, SURFACE_KINDS,
+} from './merit.js';
 import { makeRunner, progressHtml, resultHtml } from './run.js';
 
 export const studioState = { lastMeritVals: null };
@@ -14,8 +17,6 @@ export const STUDIO_OPERANDS = Object.freeze({
   rms_spot: 'RMS Spot', geo_spot: 'Geo Spot', efl: 'EFL', bfl: 'BFL', fno: 'F/#', na: 'NA', total_track: 'Total Track',
   center_thickness: 'Ctr Thickness', air_gap: 'Air Gap', edge_thickness: 'Edge Thickness', axial_color: 'Axial Color',
 });
-const SURF_KINDS = new Set(['center_thickness', 'air_gap', 'edge_thickness']);
-const FIELD_KINDS = new Set(['rms_spot', 'geo_spot']);
 
 const MAX = { id: 'maxIters', step: '1' };
 export const STUDIO_METHODS = Object.freeze([
@@ -44,8 +45,9 @@ function candidates() {
     if (r.isObj || r.isImg) return;
     ensureFlags(r, { shapes: true });
     const S = surfaceName(i);
-    out.push({ row: i, key: 'radVar', text: `${S} Radius`, value: isNum(r.radius) ? r.radius.toFixed(3) : '∞', flag: r.radVar, tint: 'blue' });
-    out.push({ row: i, key: 'thickVar', text: `${S} Thickness`, value: isNum(r.thick) ? r.thick.toFixed(3) : '∞', flag: r.thickVar, tint: 'blue' });
+    const unit = unitName();
+    out.push({ row: i, key: 'radVar', text: `${S} Radius`, value: isNum(r.radius) ? `${r.radius.toFixed(3)} ${unit}` : '∞', flag: r.radVar, tint: 'blue' });
+    out.push({ row: i, key: 'thickVar', text: `${S} Thickness`, value: isNum(r.thick) ? `${r.thick.toFixed(3)} ${unit}` : '∞', flag: r.thickVar, tint: 'blue' });
     if (r.type !== 'Conic') return;
     out.push({ row: i, key: 'conicVar', text: `${S} K (conic)`, value: expo3(r.k), flag: r.conicVar, tint: 'green' });
     (Array.isArray(r.asphereCoeffs) ? r.asphereCoeffs : []).forEach((c, ai) => {
@@ -71,8 +73,8 @@ function drawVariables(root) {
     return `<div class="os-var" ${ref} style="display:flex;gap:6px;align-items:center;padding:1px 4px${c.flag.enabled ? `;background:${TINTS[c.tint]}` : ''}">`
       + `<input type="checkbox" class="os-var-on" ${ref}${c.flag.enabled ? ' checked' : ''}>`
       + `<span style="flex:1">${esc(c.text)} <span style="color:#A0A0A0">${esc(c.value)}</span></span>`
-      + `<input type="number" class="os-var-min" ${ref} value="${esc(c.flag.min)}">`
-      + `<input type="number" class="os-var-max" ${ref} value="${esc(c.flag.max)}"></div>`;
+      + `<input ${ENTRY_INPUT} class="os-var-min" ${ref} data-cell="${esc(c.text)} Min" value="${esc(c.flag.min)}">`
+      + `<input ${ENTRY_INPUT} class="os-var-max" ${ref} data-cell="${esc(c.text)} Max" value="${esc(c.flag.max)}"></div>`;
   }).join('');
   fitBoundInputs(box.querySelectorAll('.os-var-min, .os-var-max'));
 }
@@ -86,7 +88,7 @@ function onVariableChange(root, t) {
   if (t.classList.contains('os-var-on')) flag.enabled = t.checked;
   else {
     const v = inputNumber(t);
-    flag[t.classList.contains('os-var-min') ? 'min' : 'max'] = orDefault(v, 0);
+    if (v !== undefined) flag[t.classList.contains('os-var-min') ? 'min' : 'max'] = orDefault(v, 0);
   }
   drawVariables(root);
 }
@@ -100,31 +102,37 @@ const DIR_SIGN = { min: '≥', max: '≤' };
 const tableNumber = (row) => surfaceNumber(row) ?? row - objectRowCount() + 1;
 const rowOfTableNumber = (n) => rowOfSurfaceNumber(n) ?? n + objectRowCount() - 1;
 
+// Units of the studio's operand values and targets.
+const studioUnit = (kind) => (['fno', 'na'].includes(kind) ? '' : 'mm');
+const studioLabel = (op) => STUDIO_OPERANDS[op.kind] ?? op.kind;
+const valueText = (op, v) => operandValueText(op, v, studioUnit(op.kind));
+
 function operandLine(op, i) {
-  const label = STUDIO_OPERANDS[op.kind] ?? op.kind;
-  let cfg = '';
-  if (SURF_KINDS.has(op.kind)) cfg = `s${tableNumber(op.surface_idx ?? 1)}`;
-  else if (FIELD_KINDS.has(op.kind)) cfg = `f${op.field_idx ?? 0}`;
+  const problem = operandProblem(op);
   const norm = op.power === 1 ? 'L1' : (op.power === 4 ? 'L4' : 'L2');
-  const target = `${DIR_SIGN[op.direction] ?? '='}${(isNum(op.target) ? op.target : 0).toFixed(3)}`;
+  const unit = studioUnit(op.kind);
+  const target = `${DIR_SIGN[op.direction] ?? '='}${(isNum(op.target) ? op.target : 0).toFixed(3)}${unit ? ` ${unit}` : ''}`;
   const cur = studioState.lastMeritVals?.[i];
-  return `<div class="os-op" data-op="${i}" style="display:flex;gap:8px;align-items:center;padding:1px 4px">`
-    + `<span style="flex:1">${esc(label)}</span><span>${esc(cfg)}</span><span>${norm}</span><span>${esc(target)}</span>`
-    + `<span>×${esc(isNum(op.weight) ? op.weight : 1)}</span><span class="os-op-val">${esc(meritText(cur))}</span>`
+  const tip = problem ? ` title="${esc(`Left out: ${problem}`)}"` : '';
+  return `<div class="os-op${problem ? ' op-invalid' : ''}" data-op="${i}"${tip} style="display:flex;gap:8px;align-items:center;padding:1px 4px${problem ? ';color:#EF5350' : ''}">`
+    + `<span style="flex:1">${esc(studioLabel(op))}</span><span class="os-op-cfg"${problem ? ' style="text-decoration:line-through"' : ''}>${esc(operandConfig(op))}</span><span>${norm}</span><span>${esc(target)}</span>`
+    + `<span>×${esc(isNum(op.weight) ? op.weight : 1)}</span><span class="os-op-val">${esc(problem ? 'left out' : valueText(op, cur))}</span>`
     + `<button type="button" class="os-op-edit" data-op="${i}" title="Edit">✎</button><button type="button" class="os-op-del" data-op="${i}" title="Delete">✕</button></div>`;
 }
 
 async function fetchStudioValues(root) {
-  if (optState.operands.length === 0) return;
+  const list = optState.operands;
+  if (usableOperands(list).length === 0) return;
   const serial = (root._osSerial = (root._osSerial ?? 0) + 1);
   try {
     const answer = await invoke('get_operand_values', operandValuesArgs(designFields()));
     if (serial !== root._osSerial || !Array.isArray(answer)) return;
-    studioState.lastMeritVals = answer;
+    studioState.lastMeritVals = valuesByOperand(answer, list);
     root.querySelectorAll('.os-op[data-op]').forEach((line) => {
-      const v = answer[Number(line.dataset.op)];
+      const i = Number(line.dataset.op);
+      const op = list[i];
       const cell = line.querySelector('.os-op-val');
-      if (cell) cell.textContent = meritText(v);
+      if (cell && op && operandProblem(op) === null) cell.textContent = valueText(op, studioState.lastMeritVals[i]);
     });
   } catch { /* values stay as they were */ }
 }
@@ -132,9 +140,10 @@ async function fetchStudioValues(root) {
 function drawOperands(root) {
   const list = optState.operands;
   const box = root.querySelector('.os-ops');
+  box.style.maxHeight = '150px';
   box.innerHTML = list.length === 0
     ? '<div style="color:var(--text-secondary,#A0A0A0);padding:4px">No operands. Click + Add to build your merit function.</div>'
-    : list.map(operandLine).join('');
+    : list.map(operandLine).join('') + leftOutHtml(list, studioLabel);
   fetchStudioValues(root);
 }
 
@@ -156,10 +165,10 @@ function formHtml(op) {
   const dir = e.direction ?? 'both';
   return `<div class="os-form" style="display:grid;grid-template-columns:auto 1fr;gap:4px 8px;align-items:center">
 <label>Type</label><select class="osf-type">${types}</select>
-<label>Field idx</label><input type="number" class="osf-field" step="1" value="${esc(e.field_idx ?? 0)}">
-<label>Surface</label><input type="number" class="osf-surf" step="1" min="1" value="${esc(tableNumber(e.surface_idx ?? 1))}">
-<label>Target</label><input type="number" class="osf-target" value="${esc(isNum(e.target) ? e.target : 0)}">
-<label>Weight</label><input type="number" class="osf-weight" value="${esc(isNum(e.weight) ? e.weight : 1)}">
+<label>Field</label><input ${ENTRY_INPUT} class="osf-field" data-cell="Field" value="${esc((e.field_idx ?? 0) + 1)}">
+<label>Surface</label><input ${ENTRY_INPUT} class="osf-surf" data-cell="Surface" value="${esc(tableNumber(e.surface_idx ?? 1))}">
+<label>Target</label><input ${ENTRY_INPUT} class="osf-target" data-cell="Target" value="${esc(isNum(e.target) ? e.target : 0)}">
+<label>Weight</label><input ${ENTRY_INPUT} class="osf-weight" data-cell="Weight" value="${esc(isNum(e.weight) ? e.weight : 1)}">
 <label>Norm</label><select class="osf-power"><option value="1"${sel(1, power)}>L1 — Linear</option><option value="2"${sel(2, power)}>L2 — Squared</option><option value="4"${sel(4, power)}>L4 — Robust</option></select>
 <label>Direction</label><select class="osf-dir"><option value="both"${sel('both', dir)}>= Both</option><option value="min"${sel('min', dir)}>≥ Target (lower bound)</option><option value="max"${sel('max', dir)}>≤ Target (upper bound)</option></select>
 </div><div style="display:flex;gap:6px;margin-top:6px"><button type="button" class="osf-back">← Back</button><button type="button" class="osf-save">${op ? 'Save' : 'Add'}</button></div>`;
@@ -167,7 +176,7 @@ function formHtml(op) {
 
 function dimIndexInputs(form) {
   const kind = form.querySelector('.osf-type').value;
-  for (const [sel, used] of [['.osf-field', FIELD_KINDS.has(kind)], ['.osf-surf', SURF_KINDS.has(kind)]]) {
+  for (const [sel, used] of [['.osf-field', FIELD_KINDS.has(kind)], ['.osf-surf', SURFACE_KINDS.has(kind)]]) {
     const input = form.querySelector(sel);
     input.disabled = !used;
     input.style.opacity = used ? '' : '0.4';
@@ -178,6 +187,8 @@ function openStudioForm(root, index) {
   const editing = Number.isInteger(index) ? optState.operands[index] : null;
   root._osForm = { index: editing ? index : null };
   const box = root.querySelector('.os-ops');
+  // The form shows whole, its buttons included; the list scrolls again after.
+  box.style.maxHeight = 'none';
   box.innerHTML = formHtml(editing);
   const form = box.querySelector('.os-form');
   dimIndexInputs(form);
@@ -187,14 +198,20 @@ function openStudioForm(root, index) {
 function saveStudioForm(root) {
   const form = root.querySelector('.os-form');
   if (!form) return;
-  const num = (sel) => inputNumber(form.querySelector(sel));
+  const num = (sel, rule) => inputNumber(form.querySelector(sel), undefined, rule);
+  // Fields and surfaces are numbered from 1, as the panels name them.
+  const whole = { integer: true, min: 1 };
   const target = num('.osf-target');
+  const field = num('.osf-field', whole);
+  const surface = num('.osf-surf', whole);
+  const weight = num('.osf-weight', { min: 0 });
+  if (refused(target, field, surface, weight)) return;
   const entry = {
     kind: form.querySelector('.osf-type').value,
-    field_idx: Math.round(orDefault(num('.osf-field'), 0)),
-    surface_idx: rowOfTableNumber(Math.round(orDefault(num('.osf-surf'), 1))),
+    field_idx: orDefault(field, 1) - 1,
+    surface_idx: rowOfTableNumber(orDefault(surface, 1)),
     target: Number.isFinite(target) ? target : 0,
-    weight: orDefault(num('.osf-weight'), 1),
+    weight: orDefault(weight, 1),
     power: Number(form.querySelector('.osf-power').value),
     direction: form.querySelector('.osf-dir').value,
   };
@@ -214,27 +231,31 @@ function methodOf(value) {
 function drawMethodInputs(root) {
   const m = methodOf(root.querySelector('.os-method').value);
   root.querySelector('.os-inputs').innerHTML = m.inputs.map((inp) => `<label style="display:flex;flex-direction:column;font-size:10px;gap:2px">${esc(inp.label)}`
-    + `<input type="number" class="opt-input" data-id="${inp.id}" value="${inp.def}" step="${inp.step}" style="width:80px"></label>`).join('');
+    + `<input ${ENTRY_INPUT} class="opt-input" data-id="${inp.id}" data-cell="${esc(inp.label)}" value="${inp.def}" style="width:80px"></label>`).join('');
 }
 
 function readStudioSettings(root) {
   const m = methodOf(root.querySelector('.os-method').value);
-  const value = (id) => {
+  const COUNTS = new Set(['maxIters', 'popSize', 'seed']);
+  // A method without the input takes the fallback; a refused text stops the run.
+  const read = {};
+  for (const id of ['maxIters', 'tolerance', 'popSize', 'mutFactor', 'crRate', 'seed', 'dampingInit']) {
     const input = root.querySelector(`.os-inputs .opt-input[data-id="${id}"]`);
-    return input ? inputNumber(input) : undefined;
-  };
-  const or = (v, fallback) => (v === undefined ? fallback : v);
-  const popSize = or(value('popSize'), 0);
-  const seed = Math.round(or(value('seed'), 0));
+    read[id] = input ? inputNumber(input, undefined, COUNTS.has(id) ? { integer: true, min: 0 } : {}) : null;
+  }
+  if (refused(...Object.values(read))) return null;
+  const or = (v, fallback) => (v === null ? fallback : v);
+  const popSize = or(read.popSize, 0);
+  const seed = or(read.seed, 0);
   return {
     method: m.value,
-    maxIters: Math.round(orDefault(value('maxIters'), 50)),
-    tolerance: or(value('tolerance'), 1e-8),
-    popSize: popSize > 0 ? Math.round(popSize) : null,
-    mutationFactor: or(value('mutFactor'), 0.8),
-    crossoverRate: or(value('crRate'), 0.9),
+    maxIters: orDefault(read.maxIters, 50),
+    tolerance: or(read.tolerance, 1e-8),
+    popSize: popSize > 0 ? popSize : null,
+    mutationFactor: or(read.mutFactor, 0.8),
+    crossoverRate: or(read.crRate, 0.9),
     seed: seed > 0 ? seed : null,
-    dampingInit: or(value('dampingInit'), 1e-3),
+    dampingInit: or(read.dampingInit, 1e-3),
   };
 }
 

@@ -1,6 +1,6 @@
 // Optimisation variables: the flags stored on the surface rows, the list the
 // optimiser receives, the per-surface variable dialog and the Variables panel.
-import { design, esc, isNum, inputNumber, callShell, surfaceNumber } from './common.js';
+import { design, esc, isNum, inputNumber, callShell, surfaceNumber, surfaceName, ENTRY_INPUT, unitName } from './common.js';
 import { pushHistory } from '../app/history.js';
 
 const round4 = (v) => Number(v.toFixed(4));
@@ -75,8 +75,8 @@ function cardHtml(key, title, flag, current) {
   return `<div class="optv-card" style="flex:1;border:1px solid var(--border,#3A3A3A);border-radius:4px;padding:8px">
 <label style="display:flex;gap:6px;align-items:center;font-weight:600"><input type="checkbox" id="optv-${key}-on"${flag.enabled ? ' checked' : ''}>${title}</label>
 <div style="font-size:11px;color:var(--text-secondary,#A0A0A0);margin:6px 0">Current: ${esc(valueText(current))}</div>
-<div style="display:flex;gap:6px;align-items:center;font-size:11px">Min: <input type="number" id="optv-${key}-min" value="${esc(flag.min)}" style="${boundInputStyle([flag.min, flag.max])}"></div>
-<div style="display:flex;gap:6px;align-items:center;font-size:11px;margin-top:4px">Max: <input type="number" id="optv-${key}-max" value="${esc(flag.max)}" style="${boundInputStyle([flag.min, flag.max])}"></div>
+<div style="display:flex;gap:6px;align-items:center;font-size:11px">Min: <input ${ENTRY_INPUT} id="optv-${key}-min" value="${esc(flag.min)}" style="${boundInputStyle([flag.min, flag.max])}"></div>
+<div style="display:flex;gap:6px;align-items:center;font-size:11px;margin-top:4px">Max: <input ${ENTRY_INPUT} id="optv-${key}-max" value="${esc(flag.max)}" style="${boundInputStyle([flag.min, flag.max])}"></div>
 </div>`;
 }
 
@@ -92,7 +92,8 @@ export async function openVariableDialog(idx) {
   const read = (key, flag) => {
     flag.enabled = !!document.getElementById(`optv-${key}-on`)?.checked;
     for (const side of ['min', 'max']) {
-      const v = inputNumber(document.getElementById(`optv-${key}-${side}`));
+      const cell = `${surfaceName(idx)} ${key === 'r' ? 'Radius' : 'Thickness'} ${side === 'min' ? 'Min' : 'Max'}`;
+      const v = inputNumber(document.getElementById(`optv-${key}-${side}`), cell);
       if (Number.isFinite(v) && v !== 0) flag[side] = v;
     }
   };
@@ -121,7 +122,7 @@ function headerCount(el) {
 }
 
 function boundCell(i, key, side, flag) {
-  return `<td><input type="number" class="optv-bound" data-row="${i}" data-key="${key}" data-side="${side}" value="${esc(flag[side])}"${flag.enabled ? '' : ' disabled'}></td>`;
+  return `<td><input ${ENTRY_INPUT} class="optv-bound" data-row="${i}" data-key="${key}" data-side="${side}" value="${esc(flag[side])}"${flag.enabled ? '' : ' disabled'}></td>`;
 }
 
 function lineHtml(r, i) {
@@ -152,8 +153,9 @@ function onVariablesChange(el, e) {
     callShell('buildSurfaceTable');
   } else if (t.classList.contains('optv-bound')) {
     const side = t.dataset.side;
-    const v = inputNumber(t);
-    r[key][side] = Number.isFinite(v) && v !== 0 ? v : BOUND_FALLBACK[key][side];
+    const cell = `${surfaceName(Number(t.dataset.row))} ${key === 'radVar' ? 'R' : 'T'} ${side === 'min' ? 'Min' : 'Max'}`;
+    const v = inputNumber(t, cell);
+    if (v !== undefined) r[key][side] = Number.isFinite(v) && v !== 0 ? v : BOUND_FALLBACK[key][side];
     t.value = String(r[key][side]);
     fitBoundInputs(el.querySelectorAll('.optv-bound'));
   }
@@ -167,7 +169,7 @@ export function renderVariablesInEl(el) {
   el.style.overflow = 'auto';
   el.innerHTML = `<div class="optv-panel" style="padding:8px;font-size:11px">
 <div style="display:flex;justify-content:space-between;margin-bottom:6px"><b>Optimization Variables</b><span class="optv-count"></span></div>
-<table class="optv-table opt-table"><thead><tr><th>#</th><th>Surface</th><th>Radius</th><th>R Var</th><th>R Min</th><th>R Max</th><th>T Var</th><th>T Min</th><th>T Max</th></tr></thead>
+<table class="optv-table opt-table"><thead><tr><th>#</th><th>Surface</th><th>Radius (${esc(unitName())})</th><th>R Var</th><th>R Min</th><th>R Max</th><th>T Var</th><th>T Min</th><th>T Max</th></tr></thead>
 <tbody>${lines}</tbody></table>
 <div style="margin-top:8px;color:var(--text-secondary,#A0A0A0)">Check R Var / T Var to enable a surface parameter as an optimization variable. Set Min/Max to constrain the search range.</div></div>`;
   headerCount(el);

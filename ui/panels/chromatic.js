@@ -22,7 +22,8 @@ export function renderChromatic(el, chrom) {
   const pts = [];
   for (let i = 0; i < Math.min(wl.length, sh.length); i += 1) if (isNum(wl[i]) && isNum(sh[i])) pts.push([wl[i], sh[i]]);
   const left = pad + 40;
-  const top = pad + 16;
+  // Room under the title for the F, d and C labels above the plot.
+  const top = pad + 26;
   const right = split - pad;
   const bottom = H - pad - 22;
   const pw = Math.max(right - left, 10);
@@ -42,6 +43,10 @@ export function renderChromatic(el, chrom) {
       if (t < y0 - 1e-12 || t > y1 + 1e-12) continue;
       line(svg, left, Y(t), left + pw, Y(t), GRID);
       addText(svg, left - 3, Y(t) + 3, t.toFixed(3), { fill: TEXT_SEC, size: 8, anchor: 'end', extra: { 'data-role': 'tick' } });
+    }
+    // The wavelength axis: ticks in µm along the bottom.
+    for (const t of ticks(Math.min(x0, x1), Math.max(x0, x1), Math.max(2, Math.floor(pw / 45)))) {
+      addText(svg, X(t), bottom + 10, String(Number(t.toFixed(3))), { fill: TEXT_SEC, size: 8, anchor: 'middle', extra: { 'data-role': 'x-tick' } });
     }
     for (const [name, at, color] of LINES) {
       if (at < Math.min(x0, x1) || at > Math.max(x0, x1)) continue;

@@ -2,7 +2,7 @@
 // across, the field up), vignetting and relative illumination (the field
 // across, the fraction up), each with a column of figures on the right.
 import {
-  isNum, nice, ticks, fixed, qualityBelow, qualityAbove, add, addText, plotFrame, line, list,
+  isNum, nice, ticks, fixed, qualityBelow, qualityAbove, add, addText, plotFrame, line, list, textWidth,
   GREEN, ORANGE, RED, TEXT, TEXT_SEC, GRID, DASH,
 } from './draw.js';
 import { fieldText, fieldAxisTitle } from './labels.js';
@@ -46,11 +46,13 @@ export function renderDistortion(el, dist) {
   const fields = list(dist?.field_angles_deg);
   if (fields.length === 0) { el.replaceChildren(); return; }
   const pct = list(dist?.distortion_pct);
-  const { svg, W, H, L, T, pw, ph } = plotFrame(el, 'distortion', [42, 100, 20, 30]);
-  const { maxAbs, cls, type } = distortionSummary(pct);
-  const M = nice(Math.max(maxAbs ?? 0, 0.001));
   const top = fields[fields.length - 1];
   const fmax = isNum(top) && top !== 0 ? top : 1;
+  // The left margin holds the widest field tick and, beside it, the axis title.
+  const widest = Math.max(...FRACTIONS.map((fr) => textWidth(fieldText(fr * fmax), 8)));
+  const { svg, W, H, L, T, pw, ph } = plotFrame(el, 'distortion', [Math.max(42, Math.ceil(widest) + 20), 100, 20, 30]);
+  const { maxAbs, cls, type } = distortionSummary(pct);
+  const M = nice(Math.max(maxAbs ?? 0, 0.001));
   const X = (v) => L + ((v + M) / (2 * M)) * pw;
   const Y = (f) => T + ph - (f / fmax) * ph;
   for (const t of ticks(-M, M, 6)) {
@@ -69,7 +71,7 @@ export function renderDistortion(el, dist) {
   }
   if (d) add(svg, 'path', { d, fill: 'none', stroke: '#4FC3F7', 'stroke-width': 1.8, 'data-role': 'curve' });
   addText(svg, L + pw / 2, H - 4, 'Distortion (%)', { fill: TEXT_SEC, size: 9, anchor: 'middle' });
-  addText(svg, 10, T + ph / 2, fieldAxisTitle(), { fill: TEXT_SEC, size: 9, anchor: 'middle', extra: { transform: `rotate(-90 10 ${T + ph / 2})` } });
+  addText(svg, 8, T + ph / 2, fieldAxisTitle(), { fill: TEXT_SEC, size: 9, anchor: 'middle', extra: { 'data-role': 'axis-title', transform: `rotate(-90 8 ${T + ph / 2})` } });
   addText(svg, L + pw / 2, 13, 'Distortion', { size: 11, anchor: 'middle', weight: 600, extra: { 'data-role': 'title' } });
 
   const col = rightColumn(svg, W, 'Distortion');

@@ -1,8 +1,8 @@
 // Quick Focus: asks the native best-focus search for the thickness of the gap
 // before the image that minimises the RMS spot radius, around the paraxial
-// back focal length, and writes it into the design as one undo step.
+// image of the object, and writes it into the design as one undo step.
 import { design, serializeSurface, unitScale } from '../app/model.js';
-import { caches, traceState } from '../app/refresh.js';
+import { caches, traceState, fieldModeArgs } from '../app/refresh.js';
 import { invoke, callShell, errorMessage } from '../app/shell_link.js';
 import { isNum } from './draw.js';
 import { primarySpotRms, primaryRmsLabel, spotMicrons } from './spot_rms.js';
@@ -26,23 +26,18 @@ export function focusTargetIndex(rows) {
   return img - 1;
 }
 
-// The request, with the object distance the analyses use (the object row's
-// thickness), so the focus matches the conjugate every panel shows.
+// The request: the object where every analysis takes it (the refresh's field
+// keys), and the search centred on the paraxial image of that object.
 export function quickFocusRequest(rows = design.surfaceData, state = design.systemState, paraxial = caches.paraxial) {
-  const sc = unitScale(state);
-  const finite = state.fieldType === 'object_height';
-  const obj = rows.find((r) => r?.isObj);
-  const bfl = paraxial?.bfl;
+  const image = isNum(paraxial?.image_distance) ? paraxial.image_distance : paraxial?.bfl;
   return {
     surfaces: rows.filter((r) => !r.isObj).map((r) => serializeSurface(r, state)),
     fields: Array.isArray(state.fields) ? state.fields : [],
     wavelengths: (Array.isArray(state.wavelengths) ? state.wavelengths : []).map((w) => w / 1000),
     defocusRange: 2.0,
-    centerThick: isNum(bfl) ? bfl : null,
+    centerThick: isNum(image) ? image : null,
     nRings: 6,
-    fieldType: finite ? 'object_height' : 'angle',
-    objectDist: finite ? (obj && isNum(obj.thick) ? obj.thick * sc : 100.0) : null,
-    objectNa: finite ? (isNum(state.objectNA) ? state.objectNA : 0.1) : null,
+    ...fieldModeArgs(state, rows),
   };
 }
 
@@ -57,14 +52,26 @@ function applyThickness(target, mm) {
   return callShell('requestBackendTrace');
 }
 
-// "RMS (550 nm): 4.29 / 14.3 / 12.3 µm": the spot figures of the focused
-// design, field by field, as the spot diagram and the summary show them;
-// null when the refresh brought no spot answer for it.
-function focusedSpotText(spot, state = design.systemState) {
+// The primary-wavelength RMS spot radius (mm) of every field of a spot
+// answer, as the spot diagram and the summary show them; null without one.
+function fieldSpotRms(spot, state = design.systemState) {
   const fields = Array.isArray(spot?.fields) ? spot.fields : [];
-  if (fields.length === 0) return null;
-  const values = fields.map((f) => spotMicrons(primarySpotRms(f, state)));
-  return `${primaryRmsLabel(state)}: ${values.join(' / ')} µm`;
+  return fields.length === 0 ? null : fields.map((f) => primarySpotRms(f, state));
+}
+
+// "RMS (550 nm): 4.29 / 14.3 / 12.3 µm", and what grew larger than before
+// the focus: the search pools every field and wavelength, so one field may
+// lose what the others gain.
+function focusedSpotText(after, before, state = design.systemState) {
+  if (after === null) return null;
+  let text = `${primaryRmsLabel(state)}: ${after.map(spotMicrons).join(' / ')} µm`;
+  if (Array.isArray(before) && before.length === after.length) {
+    const grown = after.map((v, i) => [i, before[i], v]).filter(([, b, a]) => isNum(a) && isNum(b) && a > b * (1 + 1e-6));
+    if (grown.length > 0) {
+      text += `; larger than before on ${grown.map(([i, b]) => `field ${i + 1} (was ${spotMicrons(b)} µm)`).join(', ')}`;
+    }
+  }
+  return text;
 }
 
 // True when the design was replaced (opened, undone, new) during the search:
@@ -85,14 +92,19 @@ export async function applyQuickFocus() {
   try {
     answer = await invoke('find_best_focus_rms', request);
   } catch (err) {
-    const bfl = caches.paraxial?.bfl;
-    if (isNum(bfl)) {
+    const image = request.centerThick;
+    if (isNum(image)) {
       if (designReplaced(rowsAtStart, target, targetRow)) { status('Ready'); return; }
-      applyThickness(target, bfl);
-      flash(`Quick Focus (paraxial) applied — thickness → ${bfl.toFixed(4)} mm`, 2000);
+      applyThickness(target, image);
+      flash(`Quick Focus (paraxial) applied — thickness → ${image.toFixed(4)} mm`, 2000);
     } else {
       status(`Quick Focus failed: ${errorMessage(err)}`);
     }
+    return;
+  }
+  if (answer?.found === false) {
+    const half = isNum(answer.half_range_mm) ? ` within ±${answer.half_range_mm.toFixed(1)} mm` : '';
+    status(`Quick Focus: no RMS focus found${half} — design unchanged`);
     return;
   }
   const best = answer?.best_thick;
@@ -101,13 +113,13 @@ export async function applyQuickFocus() {
     return;
   }
   if (designReplaced(rowsAtStart, target, targetRow)) { status('Ready'); return; }
+  const before = fieldSpotRms(caches.spot);
   const refresh = applyThickness(target, best);
   const generation = traceState.generation;
   const applied = `Quick Focus applied — thickness → ${best.toFixed(4)} mm`;
-  // The search's own merit pools every field and wavelength on rays of its
-  // own; the figures reported are the refreshed spot answer's, so they are
-  // the ones every spot panel shows for the focused design.
+  // The figures reported are the refreshed spot answer's, so they are the
+  // ones every spot panel shows for the focused design.
   try { await refresh; } catch { /* the refresh reports its own failure */ }
-  const spotText = traceState.generation === generation ? focusedSpotText(caches.spot) : null;
+  const spotText = traceState.generation === generation ? focusedSpotText(fieldSpotRms(caches.spot), before) : null;
   flash(spotText ? `${applied}  (${spotText})` : applied, 3000);
 }

@@ -2,9 +2,10 @@
 // aberration per field, with a hover readout of every wavelength at the
 // pointer's pupil coordinate.
 import {
-  isNum, nice, formatNum, wavelengthColor, nmLabel, add, addText, newDrawing, panelSize, plotBox, line, list,
+  isNum, nice, wavelengthColor, nmLabel, add, addText, newDrawing, panelSize, plotBox, line, list,
   htmlEl, TEXT_SEC, DASH,
 } from './draw.js';
+import { spotMicronsText } from './spot_rms.js';
 import { fieldText } from './labels.js';
 
 const LABEL_COL = 28;
@@ -94,8 +95,9 @@ export function renderRayFan(el, fan) {
       const cy = y0 + ph / 2;
       line(g, x0, cy, x0 + pw, cy);
       line(g, x0 + pw / 2, y0, x0 + pw / 2, y0 + ph);
-      addText(g, x0 + 3, y0 + 9, formatNum(scale), { fill: TEXT_SEC, size: 8, extra: { 'data-role': 'scale' } });
-      addText(g, x0 + 3, y0 + ph - 3, formatNum(-scale), { fill: TEXT_SEC, size: 8, extra: { 'data-role': 'scale-neg' } });
+      // The half-height of the plot, as the aberration it stands for.
+      addText(g, x0 + 3, y0 + 9, spotMicronsText(scale), { fill: TEXT_SEC, size: 8, extra: { 'data-role': 'scale' } });
+      addText(g, x0 + 3, y0 + ph - 3, spotMicronsText(-scale), { fill: TEXT_SEC, size: 8, extra: { 'data-role': 'scale-neg' } });
       const series = [];
       list(f?.per_wavelength).forEach((w, j) => {
         const s = fanOf(w, kind);
@@ -164,7 +166,7 @@ export function initRayFanHover(el, svg, plots, { W, H, scale }) {
         dot.setAttribute('cy', Math.min(plot.y0 + plot.ph, Math.max(plot.y0, y)));
         dot.setAttribute('fill', sr.color);
       }
-      rows.push([sr.color, `${sr.nm}: ${v === null ? DASH : `${formatNum(v)} mm`}`]);
+      rows.push([sr.color, `${sr.nm}: ${v === null ? DASH : spotMicronsText(v)}`]);
     });
     for (let j = plot.series.length; j < dots.length; j += 1) dots[j].style.display = 'none';
     const head = htmlEl('div', null, `${plot.kind} · ${plot.label} · p=${p >= 0 ? '+' : ''}${p.toFixed(3)}`);

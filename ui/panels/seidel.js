@@ -18,7 +18,7 @@ export function renderSeidel(el, seidel) {
   const svg = newDrawing(el, W, H, 'seidel');
   const split = Math.round(0.58 * W);
   const pad = 14;
-  addText(svg, split / 2, pad + 4, 'Seidel Contributions per Surface', { size: 11, anchor: 'middle', weight: 600, extra: { 'data-role': 'title' } });
+  addText(svg, split / 2, pad + 4, 'Seidel Contributions per Surface (mm)', { size: 11, anchor: 'middle', weight: 600, extra: { 'data-role': 'title' } });
 
   const surfaces = list(seidel.per_surface);
   if (surfaces.length > 0) {
@@ -49,7 +49,7 @@ export function renderSeidel(el, seidel) {
   const rx = split + 8;
   const vx = W - pad;
   let y = pad + 8;
-  addText(svg, rx, y, 'Seidel Sums', { size: 11, weight: 600 });
+  addText(svg, rx, y, 'Seidel Sums (mm)', { size: 11, weight: 600, extra: { 'data-role': 'sums-head' } });
   y += 6;
   line(svg, rx, y, vx, y, '#333');
   for (const [key, short, name] of SEIDEL_TERMS) {

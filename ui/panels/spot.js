@@ -130,10 +130,12 @@ export function renderSpotGrid(el, spot) {
   const labelCol = 46;
   const pad = 4;
   const titleBand = 16;
+  // A band of its own at the foot for the scale, clear of every cell.
+  const footBand = 12;
   const nf = fields.length;
   const nw = rows.length;
   const cw = Math.max(Math.floor((W - labelCol - (nf + 1) * pad) / nf), 10);
-  const ch = Math.max(Math.floor((H - titleBand - (nw + 1) * pad) / nw), 10);
+  const ch = Math.max(Math.floor((H - titleBand - footBand - (nw + 1) * pad) / nw), 10);
   const rr = Math.max(Math.min(cw, ch) / 2 - 3, 1);
   const scale = rr / plotR;
 
@@ -159,8 +161,10 @@ export function renderSpotGrid(el, spot) {
       const w = per[rIdx];
       if (!w) continue;
       drawDots(g, w, gridRowColor(rIdx), cx, cy, scale, 0.8, null);
-      addText(g, x + cw - 3, y + ch - 3, formatNum(w.rms_radius), { fill: TEXT_SEC, size: 6, anchor: 'end', extra: { 'data-role': 'rms' } });
+      addText(g, x + cw - 3, y + ch - 3, spotMicronsText(w.rms_radius), { fill: TEXT_SEC, size: 7, anchor: 'end', extra: { 'data-role': 'rms' } });
     }
   });
-  addText(svg, W - 4, H - 3, `±${formatNum(plotR)} mm`, { fill: TEXT_SEC, size: 9, anchor: 'end', extra: { 'data-role': 'scale' } });
+  const footY = titleBand + pad + nw * (ch + pad) + 9;
+  addText(svg, labelCol + pad, footY, 'RMS radius in each cell', { fill: TEXT_SEC, size: 8, extra: { 'data-role': 'note' } });
+  addText(svg, W - 4, footY, `±${formatNum(plotR)} mm`, { fill: TEXT_SEC, size: 9, anchor: 'end', extra: { 'data-role': 'scale' } });
 }

@@ -2,6 +2,7 @@
 // from the paraxial answer at the design's primary wavelength.
 import { isNum, htmlEl, DASH, TEXT, TEXT_SEC } from './draw.js';
 import { primaryWavelengthNm } from '../app/model.js';
+import { fieldModeArgs } from '../app/refresh.js';
 
 // The quarter-wave (Rayleigh) depth of focus, ±2·n′·λ·F² (mm): the defocus at
 // which the wavefront's edge lies a quarter wave from the reference sphere,
@@ -91,18 +92,36 @@ function row(label, value, { dot = null, dotOpacity = 1, note = null } = {}) {
   return tr;
 }
 
+// The figures of an object at a finite distance, or null for one at
+// infinity: its distance (mm) and NA as the analyses take them, and the
+// paraxial magnification of the answer.
+export function finiteObject(paraxial, state) {
+  const m = paraxial?.magnification;
+  if (!isNum(m)) return null;
+  const keys = fieldModeArgs(state);
+  return { distance: keys.objectDist, na: keys.objectNa, magnification: m };
+}
+
 export function renderSystemPropertiesInEl(el, paraxial, state) {
   if (!el) return;
   if (!paraxial) { placeholder(el, 'System Properties'); return; }
   const f = diffractionFigures(paraxial, state);
+  // With a finite object the answer's F-number and NA are the working ones,
+  // of the cone from the axial object point.
+  const finite = finiteObject(paraxial, state);
   table(el, 'system-properties', [
     ['First-Order', [
       row('Effective Focal Length', mm4(paraxial.efl)),
       row('Back Focal Length', mm4(paraxial.bfl)),
-      row('F-number', f.F === null ? DASH : `f/${f.F.toFixed(2)}`),
-      row('Numerical Aperture (NA)', f.NA === null ? DASH : f.NA.toFixed(5)),
+      row(finite ? 'Working F-number' : 'F-number', f.F === null ? DASH : `f/${f.F.toFixed(2)}`),
+      row(finite ? 'Image-Space NA' : 'Numerical Aperture (NA)', f.NA === null ? DASH : f.NA.toFixed(5)),
       row('Total Track Length', mm4(paraxial.total_length)),
     ]],
+    ...(finite ? [['Finite Object', [
+      row('Object Distance', mm4(finite.distance)),
+      row('Object-Space NA', isNum(finite.na) ? finite.na.toFixed(5) : DASH),
+      row('Magnification', `${finite.magnification.toFixed(4)}×`),
+    ]]] : []),
     ['Pupil', [
       row('Entrance Pupil Diameter', mm4(paraxial.entrance_pupil_diam)),
       row('Primary Wavelength', `${f.nm.toFixed(1)} nm`),

@@ -64,12 +64,12 @@ const PADDED_4 = new Set(['spot-diagram', 'spot-grid', 'ray-fan', 'psf', 'chroma
 const PADDED_0 = new Set(['system-properties', 'depth-of-focus', 'mtf-at-frequency', 'through-focus-psf', 'ghost']);
 
 export const MEASURED_MODES = new Set(['opt-studio', 'tol-studio', 'tol-table', 'inv-sensitivity', 'tol-budget',
-  'tol-sensitivity', 'tol-monte-carlo']);
+  'tol-sensitivity', 'tol-monte-carlo', 'variables']);
 export const HIDDEN_FIRST_MODES = new Set(['glass-catalog', 'coating-catalog']);
 
 // Minimum width of the measured modes (the height rule is shared).
 const MEASURED_MIN_W = {
-  'opt-studio': 540, 'tol-studio': 700, 'tol-table': 600, 'inv-sensitivity': 700,
+  variables: 420, 'opt-studio': 540, 'tol-studio': 700, 'tol-table': 600, 'inv-sensitivity': 700,
   'tol-budget': 550, 'tol-sensitivity': 600, 'tol-monte-carlo': 600,
 };
 
@@ -96,8 +96,10 @@ export function defaultPopupSize() {
   return [Math.max(360, Math.round(r.width)), Math.max(280, Math.round(r.height))];
 }
 
-// Height of a measured mode's pop-up.
-export function measuredPopupHeight(mode, vh) {
+// Height of a measured mode's pop-up; the Variables table, a list that
+// grows with the design, takes the height of its content (`natural`).
+export function measuredPopupHeight(mode, vh, natural = 0) {
+  if (mode === 'variables') return Math.min(vh - 60, Math.max(240, Math.round(natural) + 40));
   const floor = mode === 'opt-studio' ? 640 : 680;
   return Math.min(vh - 60, Math.max(floor, Math.round(0.82 * vh)));
 }

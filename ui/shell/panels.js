@@ -690,10 +690,10 @@ export function createPopupPanel(mode, x, y) {
   }
   if (MEASURED_MODES.has(mode)) {
     Object.assign(popup.style, { visibility: 'hidden', left: '-10000px', top: '0px', width: 'auto' });
-    if (mode !== 'opt-studio') popup.style.height = `${measuredPopupHeight(mode, vh)}px`;
+    if (mode !== 'opt-studio' && mode !== 'variables') popup.style.height = `${measuredPopupHeight(mode, vh)}px`;
     renderAnalysisInEl(content, mode);
     const natural = Math.max(content.scrollWidth, popup.getBoundingClientRect().width);
-    placePopup(popup, x, y, measuredPopupWidth(mode, vw, natural), measuredPopupHeight(mode, vh));
+    placePopup(popup, x, y, measuredPopupWidth(mode, vw, natural), measuredPopupHeight(mode, vh, content.scrollHeight));
   } else if (HIDDEN_FIRST_MODES.has(mode)) {
     const [w, h] = popupSize(mode, vw, vh);
     Object.assign(popup.style, { visibility: 'hidden', left: '-10000px', top: '0px', width: `${w}px`, height: `${h}px` });

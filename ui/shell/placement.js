@@ -3,32 +3,41 @@
 // reachable whatever the window size and wherever the user clicked.
 
 // Margins a window opens with: clear of the window's left, right and bottom
-// edges, and below the top of the ribbon.
+// edges, and of the ribbon, whose buttons (the optimiser's Stop among them)
+// stay in reach whatever opens; 40 px from the top when there is no ribbon.
 const OPEN_MARGIN = { left: 20, top: 40, right: 20, bottom: 20 };
 // Smallest size a pop-up is resized to (the stylesheet's minimum too).
 export const MIN_POPUP = { width: 240, height: 160 };
 
 const clamp = (v, lo, hi) => Math.max(lo, Math.min(hi, v));
 
-// The largest window that fits inside a vw × vh window with the opening margins.
-export function largestWindow(vw, vh) {
+// The top margin a window opens with: just below the ribbon.
+export function openingTop() {
+  const ribbon = typeof document === 'undefined' ? null : document.getElementById('ribbon');
+  const bottom = ribbon ? ribbon.getBoundingClientRect().bottom : 0;
+  return Math.max(OPEN_MARGIN.top, Math.round(bottom) + 4);
+}
+
+// The largest window that fits inside a vw × vh window with the opening
+// margins, `top` the top one.
+export function largestWindow(vw, vh, top = openingTop()) {
   return {
     width: Math.max(MIN_POPUP.width, vw - OPEN_MARGIN.left - OPEN_MARGIN.right),
-    height: Math.max(MIN_POPUP.height, vh - OPEN_MARGIN.top - OPEN_MARGIN.bottom),
+    height: Math.max(MIN_POPUP.height, vh - top - OPEN_MARGIN.bottom),
   };
 }
 
 // A window of about `width` × `height` centred on (x, y): shrunk to fit and
 // moved inside the opening margins. Answers whole pixels.
-export function openingRect(x, y, width, height, vw, vh) {
-  const most = largestWindow(vw, vh);
+export function openingRect(x, y, width, height, vw, vh, top = openingTop()) {
+  const most = largestWindow(vw, vh, top);
   const w = Math.round(Math.min(width, most.width));
   const h = Math.round(Math.min(height, most.height));
   return {
     width: w,
     height: h,
     left: clamp(Math.round(x) - Math.round(w / 2), OPEN_MARGIN.left, vw - w - OPEN_MARGIN.right),
-    top: clamp(Math.round(y) - Math.round(h / 2), OPEN_MARGIN.top, vh - h - OPEN_MARGIN.bottom),
+    top: clamp(Math.round(y) - Math.round(h / 2), top, vh - h - OPEN_MARGIN.bottom),
   };
 }
 

@@ -2,7 +2,7 @@
 // rebuilt only by their own build function (never redrawn on size changes, so
 // an opener's preselection survives).
 import { popupPanels, buildPopupFrame, initPopupDrag, initPopupResize, raiseToTop } from './panels.js';
-import { openingRect, largestWindow, applyRect } from './placement.js';
+import { openingRect, largestWindow, applyRect, openingTop } from './placement.js';
 
 function callBuild(build, content) {
   if (typeof build !== 'function') return;
@@ -68,6 +68,6 @@ export function _fitPopupToContent(contentElement) {
     const top = parseFloat(popup.style.top);
     const current = Number.isFinite(top) ? top : 100;
     popup.style.height = `${height}px`;
-    popup.style.top = `${Math.max(40, Math.min(vh - height - 20, current))}px`;
+    popup.style.top = `${Math.max(openingTop(), Math.min(vh - height - 20, current))}px`;
   });
 }

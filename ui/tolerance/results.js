@@ -1,9 +1,9 @@
 // The tolerance result panels: sensitivity, Monte Carlo, inverse sensitivity
 // (tolerances allocated to a target RSS) and the RSS budget.
-import { esc, isNum, inputNumber, orDefault, invoke, listen, warmEvents, nextFrame, unitScale, unitName, callShell } from '../optim/common.js';
+import { esc, isNum, inputNumber, orDefault, refused, invoke, listen, warmEvents, nextFrame, unitScale, unitName, callShell } from '../optim/common.js';
 import {
   TOL_GRADES, TOL_TYPES, buildSpecs, tolArgs, beginTolPanel, fillFromOpenOptions, tolCommonHeaderHTML, tolSpecTableHTML,
-  makeSpecEditor, isLengthParam, tolCdrop, SAMPLE_COUNT_HTML, sampleCount, wireSampleCount,
+  makeSpecEditor, isLengthParam, tolCdrop, SAMPLE_COUNT_HTML, sampleCount, wireSampleCount, passLimit, wirePassLimit, ENTRY_INPUT, sampleCountText,
 } from './specs.js';
 import { drawSensitivityChart, drawMonteCarloChart } from './charts.js';
 import { tolShared } from './studio.js';
@@ -63,7 +63,7 @@ export function renderTolMonteCarloInEl(el, opts = null) {
 <div style="display:flex;gap:6px;align-items:center;flex-wrap:wrap"><span>Grade:</span>${tolCdrop('grade', TOL_GRADES, 'commercial', 120)}<span>Type:</span>${tolCdrop('type', TOL_TYPES, 'all', 110)}
 <span>Dist:</span><select class="tol-dist"><option value="normal">Normal</option><option value="uniform">Uniform</option></select>
 ${SAMPLE_COUNT_HTML}
-<span>Pass:</span><input type="number" class="tol-pass" value="0.00" step="0.01" style="width:60px"><span>µm</span>
+<span>Pass:</span><input ${ENTRY_INPUT} class="tol-pass" data-cell="Pass limit (µm)" value="0.00" style="width:60px"><span>µm</span>
 <label><input type="checkbox" class="tol-cdf"> CDF</label><label><input type="checkbox" class="tol-poly"> Polychromatic</label><label><input type="checkbox" class="tol-focus"> Focus comp.</label>
 <button type="button" class="tol-run-mc">Run Monte Carlo</button>
 <button type="button" class="tol-stop" disabled title="Stop the run: it answers the samples it has">■ Stop</button>
@@ -77,7 +77,7 @@ ${SAMPLE_COUNT_HTML}
   let answer = null;
   let off = null;
   const draw = () => drawMonteCarloChart(q('.tol-mc-box'), answer, {
-    cdf: q('.tol-cdf').checked, passLimit: inputNumber(q('.tol-pass')) || 0, variant: 'panel',
+    cdf: q('.tol-cdf').checked, passLimit: passLimit(q('.tol-pass')), variant: 'panel',
   });
   el._tolRedraw = draw;
   const stopBtn = q('.tol-stop');
@@ -104,7 +104,7 @@ ${SAMPLE_COUNT_HTML}
       });
       const stats = q('.tol-mc-stats');
       const a = answer ?? {};
-      stats.textContent = `N=${a.n_samples}  Nom=${fix(a.nominal_merit, 3, 1000)}µm  Mean=${fix(a.mean, 3, 1000)}µm  σ=${fix(a.std_dev, 3, 1000)}µm  P90=${fix(a.p90, 3, 1000)}µm`;
+      stats.textContent = `${sampleCountText(a)}  Nom=${fix(a.nominal_merit, 3, 1000)}µm  Mean=${fix(a.mean, 3, 1000)}µm  σ=${fix(a.std_dev, 3, 1000)}µm  P90=${fix(a.p90, 3, 1000)}µm`;
       stats.style.display = '';
       await nextFrame();
       draw();
@@ -122,7 +122,7 @@ ${SAMPLE_COUNT_HTML}
   warmEvents('tol-progress');
   wireSampleCount(q('.tol-n'));
   q('.tol-cdf').addEventListener('change', () => { if (answer) draw(); });
-  q('.tol-pass').addEventListener('input', () => { if (answer) draw(); });
+  wirePassLimit(q('.tol-pass'), () => { if (answer) draw(); });
   requestAnimationFrame(draw);
 }
 
@@ -159,7 +159,7 @@ export function renderInvSensitivityInEl(el, opts = null) {
   const open = beginTolPanel(el, opts);
   el.innerHTML = `<div class="tol-inv-panel" style="display:flex;flex-direction:column;height:100%;box-sizing:border-box;padding:8px;font-size:11px;gap:6px">
 ${tolCommonHeaderHTML()}
-<div style="display:flex;gap:6px;align-items:center"><span>Target RSS:</span><input type="number" class="tol-target" value="1.000" min="0.001" step="0.1" style="width:70px"><span>µm</span>
+<div style="display:flex;gap:6px;align-items:center"><span>Target RSS:</span><input ${ENTRY_INPUT} class="tol-target" data-cell="Target RSS (µm)" value="1.000" style="width:70px"><span>µm</span>
 <button type="button" class="tol-run-inv">Run Allocate</button></div>
 <div class="tol-spec-wrap" style="max-height:35%;min-height:60px;overflow:auto">${tolSpecTableHTML()}</div>
 <div style="display:flex;gap:8px;flex:1;min-height:0">
@@ -181,7 +181,9 @@ ${tolCommonHeaderHTML()}
       return;
     }
     draw();
-    const target = orDefault(inputNumber(q('.tol-target')), 1.0);
+    const typed = inputNumber(q('.tol-target'), undefined, { min: 0 });
+    if (refused(typed)) return;
+    const target = orDefault(typed, 1.0);
     const { lines, check, current } = allocate(answer, target);
     if (lines.length === 0) return;
     const sc = unitScale();

@@ -5,6 +5,7 @@ import {
   design, esc, isNum, inputNumber, unitScale, unitName, wavelengthsMicrons, primaryIndex, designFields,
   invoke, errorText, flashStatus, callShell, surfaceName, rowOfNative, fieldModeArgs,
 } from '../optim/common.js';
+import { ENTRY_INPUT, readEntryInput, readNumber } from '../shell/entry.js';
 
 export const TOL_PARAMS = Object.freeze([
   { param: 'radius', label: 'Radius', unit: 'mm', length: true },
@@ -200,16 +201,36 @@ export async function loadSpecFile() {
 // The Monte Carlo "N =" field, and the count it runs: a whole number held to
 // 50 … 5000 and written back, so the field shows what runs; text that is
 // not a number keeps the last count (500 at first) and the status says so.
-export const SAMPLE_COUNT_HTML = '<span>N =</span><input type="number" class="tol-n" value="500" min="50" max="5000" step="50" style="width:70px">';
+export const SAMPLE_COUNT_HTML = `<span>N =</span><input ${ENTRY_INPUT} class="tol-n" data-cell="Monte Carlo N" value="500" style="width:70px">`;
 
 export function sampleCount(input) {
   const last = Number(input.dataset.count) || 500;
-  const v = inputNumber(input);
-  const n = Number.isFinite(v) ? Math.min(5000, Math.max(50, Math.trunc(v))) : last;
-  if (!Number.isFinite(v)) flashStatus(`Monte Carlo N: not a number, kept ${last}`, 4000);
+  const v = readEntryInput(input, 'Monte Carlo N', { integer: true }, { kept: String(last) });
+  const n = v === undefined ? last : Math.min(5000, Math.max(50, v));
   input.value = String(n);
   input.dataset.count = String(n);
   return n;
+}
+
+// How many samples a Monte Carlo answer stands on: "N=500", or for a run a
+// stop ended "Stopped after 4092 of 5000" (and the finite merits among them
+// when some were not).
+export function sampleCountText(a) {
+  if (!a?.stopped) return `N=${a?.n_samples ?? 0}`;
+  const finite = a.n_samples !== a.n_run ? ` (N=${a.n_samples})` : '';
+  return `Stopped after ${a.n_run} of ${a.n_requested}${finite}`;
+}
+
+// The pass limit (µm) as it is typed: 0 (no limit) while the text does not
+// read; the field's refusal is said once it is left.
+export function passLimit(input) {
+  const read = readNumber(input?.value ?? '', { blank: 0 });
+  return read.ok ? read.value : 0;
+}
+
+export function wirePassLimit(input, redraw) {
+  input.addEventListener('input', redraw);
+  input.addEventListener('change', () => readEntryInput(input, 'Pass limit (µm)', { blank: 0 }, { restore: false }));
 }
 
 // Shows the count as soon as the field is left.
@@ -254,7 +275,7 @@ function specLine(s, i, choices) {
     + `<td style="white-space:nowrap"><select class="tol-surf">${surfOpts}</select><select class="tol-param">${paramOpts}</select>`
     + `<input type="text" class="tol-name" placeholder="name…" value="${esc(s.name ?? '')}" style="width:110px"></td>`
     + `<td class="tol-nominal">${esc(nominalText(s))}</td>`
-    + `<td><input type="number" class="tol-delta" step="0.0001" value="${esc(s.delta)}" style="width:80px"></td>`
+    + `<td><input ${ENTRY_INPUT} class="tol-delta" data-cell="${esc(s.name || 'Tolerance')} ±δ" value="${esc(s.delta)}" style="width:80px"></td>`
     + `<td>${esc(paramUnit(s.param))}</td><td><button type="button" class="tol-del">✕</button></td></tr>`;
 }
 
@@ -317,9 +338,9 @@ export function makeSpecEditor(root, { reduced = false, addRowIndex = () => 0, o
     else if (t.classList.contains('tol-param')) { s.param = t.value; ed.draw(); }
     else if (t.classList.contains('tol-name')) s.name = t.value;
     else if (t.classList.contains('tol-delta')) {
-      const v = inputNumber(t);
-      // A field left empty or unreadable keeps the delta it had.
-      if (Number.isFinite(v)) s.delta = v; else t.value = String(s.delta);
+      // A field left empty or refused keeps the delta it had.
+      const v = readEntryInput(t, t.dataset.cell, {}, { kept: String(s.delta) });
+      if (v !== undefined) s.delta = v;
     }
   });
   return ed;
@@ -355,3 +376,5 @@ export function fillFromOpenOptions(ed, open, exact) {
     ed.populate('all');
   }
 }
+
+export { ENTRY_INPUT };

@@ -1,10 +1,10 @@
 // The Tolerance Studio (editor, sensitivity run and Monte Carlo run with
 // their charts) and the Tolerance Table (the editor alone, whose list the
 // sensitivity panel reads).
-import { esc, isNum, inputNumber, invoke, listen, warmEvents, errorText, nextFrame } from '../optim/common.js';
+import { esc, isNum, invoke, listen, warmEvents, errorText, nextFrame } from '../optim/common.js';
 import {
   tolCommonHeaderHTML, tolSpecTableHTML, makeSpecEditor, beginTolPanel, fillFromOpenOptions, tolArgs, surfaceChoices,
-  deltaInDesignUnit, SAMPLE_COUNT_HTML, sampleCount, wireSampleCount,
+  deltaInDesignUnit, SAMPLE_COUNT_HTML, sampleCount, wireSampleCount, passLimit, wirePassLimit, ENTRY_INPUT, sampleCountText,
 } from './specs.js';
 import { drawSensitivityChart, drawMonteCarloChart } from './charts.js';
 
@@ -14,7 +14,7 @@ export const tolShared = { specs: [] };
 const fix3 = (v) => (isNum(v) ? (v * 1000).toFixed(3) : '—');
 
 export function mcStatsText(a) {
-  return `N=${a.n_samples}  Nom=${fix3(a.nominal_merit)}  Mean=${fix3(a.mean)}  σ=${fix3(a.std_dev)}  P90=${fix3(a.p90)} µm`;
+  return `${sampleCountText(a)}  Nom=${fix3(a.nominal_merit)}  Mean=${fix3(a.mean)}  σ=${fix3(a.std_dev)}  P90=${fix3(a.p90)} µm`;
 }
 
 function errorBox(box, err) {
@@ -37,7 +37,7 @@ ${SAMPLE_COUNT_HTML}
 <div class="tol-sens-box" style="flex:1;min-height:60px;overflow:auto"></div>
 <div class="tol-sens-table-wrap" style="display:none;max-height:160px;overflow:auto"><table class="tol-sens-table opt-table"><thead><tr><th>Tolerance</th><th>Nominal</th><th>±δ</th><th>+ΔM (µm)</th><th>−ΔM (µm)</th></tr></thead><tbody></tbody></table></div></div>
 <div style="flex:1;display:flex;flex-direction:column;min-width:0"><b>Monte Carlo Simulation</b>
-<div style="display:flex;gap:6px;align-items:center"><span>Pass limit:</span><input type="number" class="tol-pass" value="0.00" step="0.01" style="width:70px"><span>µm</span>
+<div style="display:flex;gap:6px;align-items:center"><span>Pass limit:</span><input ${ENTRY_INPUT} class="tol-pass" data-cell="Pass limit (µm)" value="0.00" style="width:70px"><span>µm</span>
 <label><input type="checkbox" class="tol-cdf"> CDF</label></div>
 <div class="tol-mc-box" style="flex:1;min-height:60px"></div>
 <div class="tol-mc-stats" style="display:none;font-family:monospace"></div></div></div></div>`;
@@ -54,7 +54,7 @@ export function renderTolerancingStudioInEl(el, opts = null) {
   const st = { sens: null, mc: null, mcRunning: false };
   const drawSens = () => drawSensitivityChart(q('.tol-sens-box'), st.sens, 'studio');
   const drawMc = () => drawMonteCarloChart(q('.tol-mc-box'), st.mc, {
-    cdf: q('.tol-cdf').checked, passLimit: inputNumber(q('.tol-pass')) || 0, variant: 'studio',
+    cdf: q('.tol-cdf').checked, passLimit: passLimit(q('.tol-pass')), variant: 'studio',
   });
   const redraw = () => { if (!st.sensError) drawSens(); if (!st.mcError) drawMc(); };
   el._tolStudio = { redraw, editor: ed, state: st };
@@ -136,7 +136,7 @@ export function renderTolerancingStudioInEl(el, opts = null) {
   });
   wireSampleCount(q('.tol-n'));
   q('.tol-cdf').addEventListener('change', () => { if (st.mc) drawMc(); });
-  q('.tol-pass').addEventListener('input', () => { if (st.mc) drawMc(); });
+  wirePassLimit(q('.tol-pass'), () => { if (st.mc) drawMc(); });
   warmEvents('tol-progress');
   warmEvents('sens-progress');
   requestAnimationFrame(() => requestAnimationFrame(() => { drawSens(); drawMc(); }));

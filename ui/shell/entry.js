@@ -1,0 +1,83 @@
+// The page's one rule for a typed number. Every numeric cell (surface table,
+// dialogs, settings, operand and variable forms, tolerancing and materials
+// fields) reads its text here: the whole text must be a finite decimal
+// number, or the word the cell allows, or the cell keeps its value and the
+// status bar says why, naming the cell. Numeric cells are plain text fields,
+// so what the user typed reaches this rule as typed (a browser's number field
+// silently turns "22,5" into 225).
+import { setStatus } from './util.js';
+
+// Attributes of a numeric cell, as markup and as an attribute object.
+export const ENTRY_INPUT = 'type="text" inputmode="decimal" spellcheck="false" autocomplete="off"';
+export const ENTRY_ATTRS = Object.freeze({ type: 'text', inputmode: 'decimal', spellcheck: 'false', autocomplete: 'off' });
+
+const DECIMAL = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
+
+// A rule: `blank` is the value of an empty text (absent: refused);
+// `infinity` lets the word "infinity" (any letter case, with a sign) stand for
+// an infinite value; `integer` asks for a whole number; `min` / `max` bound it
+// (inclusive), `above` bounds it from below, exclusive.
+// Answers { ok: true, value } or { ok: false, problem }.
+export function readNumber(text, rule = {}) {
+  const t = String(text ?? '').trim().replace(/\u2212/g, '-');
+  if (t === '') {
+    return rule.blank !== undefined ? { ok: true, value: rule.blank } : { ok: false, problem: 'is empty' };
+  }
+  let value;
+  const word = /^([+-]?)infinity$/i.exec(t);
+  if (word && rule.infinity) value = word[1] === '-' ? -Infinity : Infinity;
+  else if (!DECIMAL.test(t)) return { ok: false, problem: 'is not a number' };
+  else {
+    value = Number(t);
+    if (!Number.isFinite(value)) return { ok: false, problem: 'is too large to be a number' };
+  }
+  if (rule.integer && Number.isFinite(value) && !Number.isInteger(value)) {
+    return { ok: false, problem: 'is not a whole number' };
+  }
+  if (rule.min !== undefined && value < rule.min) {
+    return { ok: false, problem: rule.min === 0 ? 'cannot be negative' : `must be at least ${rule.min}` };
+  }
+  if (rule.above !== undefined && !(value > rule.above)) {
+    return { ok: false, problem: `must be above ${rule.above}` };
+  }
+  if (rule.max !== undefined && value > rule.max) return { ok: false, problem: `must be at most ${rule.max}` };
+  return { ok: true, value };
+}
+
+// The status text of a refusal: the cell, what was typed, why, and what the
+// cell keeps ("S1 Radius "22,5" is not a number: kept 22.0136").
+export function refusalText(cell, text, problem, kept) {
+  const keptText = kept === undefined || kept === null || kept === '' ? '' : `: kept ${kept}`;
+  return `${cell} "${String(text ?? '').trim()}" ${problem}${keptText}`;
+}
+
+// Reads a numeric field. On a refusal the status bar names the cell, the
+// field is marked and, with `restore`, shows `kept` again; answers undefined.
+// On success the mark goes and the value is answered.
+export function readEntryInput(input, cell, rule = {}, { kept, restore = true } = {}) {
+  if (!input) return undefined;
+  const text = String(input.value ?? '');
+  const read = readNumber(text, rule);
+  if (read.ok) {
+    markEntry(input, null);
+    return read.value;
+  }
+  const message = refusalText(cell, text, read.problem, kept);
+  setStatus(message);
+  if (restore && kept !== undefined && kept !== null) input.value = String(kept);
+  markEntry(input, message);
+  return undefined;
+}
+
+// Marks a field refused (a message) or clears the mark (null).
+export function markEntry(input, message) {
+  if (!input?.classList) return;
+  input.classList.toggle('entry-refused', !!message);
+  if (message) {
+    input.setAttribute('aria-invalid', 'true');
+    input.title = message;
+  } else if (input.hasAttribute('aria-invalid')) {
+    input.removeAttribute('aria-invalid');
+    input.removeAttribute('title');
+  }
+}
