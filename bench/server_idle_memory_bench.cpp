@@ -18,12 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/integration/mixed_load.hpp"
-#include "../tests/integration/shell_process.hpp"
 #include "against_target.hpp"
 #include "shell/loopback_server.hpp"
 #include "shell/process_memory.hpp"
 #include "support/cooke_request.hpp"
+#include "support/served_program.hpp"
 
 namespace {
 
@@ -32,9 +31,7 @@ using kestrum::Json;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-double resident_mib(pid_t pid = ::getpid()) {
-  return static_cast<double>(kestrum::testing::resident_bytes(pid)) / kMiB;
-}
+using bench::resident_mib;
 
 // One client's burst: large wavefront maps and spot diagrams, then a large
 // page-storage value.

@@ -38,27 +38,53 @@ double elapsed_ms(const benchmark::State& state, double seconds) {
 
 // A store of `keys` short items, as the page's caches leave it (40,000 keys
 // take about half a megabyte).
+std::filesystem::path store_of(std::size_t keys) {
+  const fs::path file = scratch_folder() / ("store-" + std::to_string(keys) + ".json");
+  std::string text = "{";
+  for (std::size_t i = 0; i < keys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+  text += "}";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  return file;
+}
+
+// The store read when the server starts.
 void BM_PageStoreLoad(benchmark::State& state) {
   const auto keys = static_cast<std::size_t>(state.range(0));
-  const fs::path file = scratch_folder() / ("store-" + std::to_string(keys) + ".json");
-  {
-    std::string text = "{";
-    for (std::size_t i = 0; i < keys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
-    text += "}";
-    std::ofstream(file, std::ios::binary) << text;
-  }
-  const kestrum::PageStorage storage(file);
+  const fs::path file = store_of(keys);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const kestrum::Json items = storage.items();
+    const kestrum::PageStorage storage(file);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (items.size() != keys) state.SkipWithError("the store lost keys");
+    if (storage.items().size() != keys) state.SkipWithError("the store lost keys");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys));
   if (keys == 262'144) bench::report_target(state, "load_ms", elapsed_ms(state, seconds), 1000);
 }
 BENCHMARK(BM_PageStoreLoad)->Arg(40'000)->Arg(100'000)->Arg(262'144)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reads and writes of a store held at its quota of 262,144 keys: a read
+// answers what is held, a write goes through to the file (a read took a
+// second and more while each one read the file again).
+void BM_PageStoreAtQuota(benchmark::State& state) {
+  const bool writes = state.range(0) == 1;
+  kestrum::PageStorage storage(store_of(262'144));
+  double seconds = 0;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (writes) {
+      if (storage.set("k" + std::to_string(round++ % 1000), "w") != kestrum::PageStorage::Outcome::stored) {
+        state.SkipWithError("the write was refused");
+      }
+    } else {
+      benchmark::DoNotOptimize(storage.items_text()->size());
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  bench::report_target(state, writes ? "write_ms" : "read_ms", elapsed_ms(state, seconds), writes ? 200 : 10);
+}
+BENCHMARK(BM_PageStoreAtQuota)->ArgName("write")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 100,000 distinct keys no command knows, about a megabyte of body.
 void BM_RequestBodyUnknownKeys(benchmark::State& state) {
@@ -101,6 +127,24 @@ void BM_GlassYamlFlowList(benchmark::State& state) {
   if (state.range(0) == 15) bench::report_target(state, "parse_ms", elapsed_ms(state, seconds), 1000);
 }
 BENCHMARK(BM_GlassYamlFlowList)->Arg(1)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A glass file of one scalar of 3.9 million numbers: one node, refused on its
+// size before the parser scans it.
+void BM_GlassYamlOneScalar(benchmark::State& state) {
+  std::string text = "DATA:\n  - type: formula 2\n    coefficients: ";
+  for (std::int64_t i = 0; i < state.range(0); ++i) text += "1.5 ";
+  text += "\n";
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto record = lumic::parse_yaml_glass(text, "SCALAR", "schott");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (record) state.SkipWithError("a scalar of millions of numbers read as a glass");
+  }
+  state.counters["file_MiB"] = static_cast<double>(text.size()) / (1 << 20);
+  bench::report_target(state, "parse_ms", elapsed_ms(state, seconds), 100);
+}
+BENCHMARK(BM_GlassYamlOneScalar)->Arg(3'900'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every look-up of a glass whose file failed once, the file unchanged.
 void BM_GlassLookupOfFailedFile(benchmark::State& state) {

@@ -59,8 +59,9 @@ async function postText(path, bodyText) {
 // it does not open, commands are posted one request each.
 //
 // The native side keeps a few sockets and closes the least used when a new
-// one comes, with 1013 once it has answered everything it read: requests
-// still unanswered then were never read, and go again on a new socket. A
+// one comes, with 1013 once it has answered what it read within a grace:
+// requests still unanswered then were not read or not finished (never
+// answered as stopped), and go again on a new socket. A
 // closed socket is reopened after a pause that grows while sockets keep
 // closing without an answer, so pages that share the native side take turns
 // instead of closing each other's sockets in a loop.

@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "lumic/unicode_upper.hpp"
@@ -30,6 +32,7 @@ class Descriptor {
   explicit Descriptor(int fd) : fd_(fd) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -78,38 +81,96 @@ mode_t current_umask() {
   return static_cast<mode_t>(value & 0777);
 }
 
-std::string_view folder_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Follows symbolic links until the path names no link. A dangling link gives
-// the path it points to, where the new file will be created.
-std::variant<std::string, FileError> resolve_links(std::string path) {
-  for (int hop = 0; hop <= kMaxSymlinkHops; ++hop) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-    std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(info.st_size, 255)) + 1);
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return os_error(errno);
-    if (static_cast<std::size_t>(n) >= target.size()) return os_error(ENAMETOOLONG);
-    std::string link(target.data(), static_cast<std::size_t>(n));
-    if (!link.empty() && link.front() == '/') {
-      path = std::move(link);
-    } else {
-      const std::string_view folder = folder_of(path);
-      path = std::string(folder) + (folder == "/" ? "" : "/") + link;
-    }
+// The pieces of a path between its slashes, "." and ".." included.
+std::vector<std::string> path_parts(std::string_view path) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    if (slash != 0) parts.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
   }
-  return os_error(ELOOP);
+  return parts;
 }
 
-void sync_folder(const std::string& folder) {
+// The file a save replaces or creates: its name in a folder held open, so
+// that what the walk checked is what the save writes into.
+struct SaveTarget {
+  Descriptor folder{-1};
+  std::string name;
+  std::optional<struct stat> existing;  // none: the file is new
+};
+
+// Walks `path` one name at a time, the way the kernel resolves it, but
+// following each symbolic link itself: a link that another user made in a
+// shared folder (sticky and writable by all, as /tmp) is followed only when
+// it is the user's own or the folder owner's, as the kernel's protected
+// links rule has it, and a link to a file that does not exist is not
+// followed into a new file. Answers the target's folder and name.
+std::variant<SaveTarget, FileError> walk_to_save_target(std::string_view path) {
+  std::vector<std::string> pending = path_parts(path);
+  std::reverse(pending.begin(), pending.end());  // the next name last
+  const bool trailing_slash = path.back() == '/';
+  SaveTarget target;
+  target.folder.reset(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!target.folder.valid()) return os_error(errno);
+  int hops = 0;
+  bool named_by_link = false;  // the last name came from a link
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    const bool last = pending.empty();
+    struct stat info {};
+    if (::fstatat(target.folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !last) return os_error(errno);
+      if (trailing_slash) return os_error(EISDIR);  // as creating "name/" would answer
+      if (named_by_link) return FileError{std::string(kDanglingLinkText)};
+      target.name = std::move(name);
+      return target;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      if (++hops > kMaxSymlinkHops) return os_error(ELOOP);
+      struct stat folder {};
+      if (::fstat(target.folder.get(), &folder) != 0) return os_error(errno);
+      const bool shared_folder = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+      if (shared_folder && info.st_uid != ::geteuid() && info.st_uid != folder.st_uid) {
+        return FileError{std::string(kForeignLinkText)};
+      }
+      std::vector<char> text(static_cast<std::size_t>(std::max<off_t>(info.st_size, 255)) + 1);
+      const ssize_t n = ::readlinkat(target.folder.get(), name.c_str(), text.data(), text.size());
+      if (n < 0) return os_error(errno);
+      if (static_cast<std::size_t>(n) >= text.size()) return os_error(ENAMETOOLONG);
+      const std::string_view link(text.data(), static_cast<std::size_t>(n));
+      if (link.empty()) return os_error(ENOENT);
+      if (link.front() == '/') {
+        target.folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!target.folder.valid()) return os_error(errno);
+      }
+      std::vector<std::string> parts = path_parts(link);
+      if (last) named_by_link = true;
+      if (last && parts.empty()) return os_error(EISDIR);  // a link to "/"
+      pending.insert(pending.end(), parts.rbegin(), parts.rend());
+      continue;
+    }
+    if (last) {
+      if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
+      if (trailing_slash) return os_error(ENOTDIR);
+      target.name = std::move(name);
+      target.existing = info;
+      return target;
+    }
+    if (!S_ISDIR(info.st_mode)) return os_error(ENOTDIR);
+    const int next = ::openat(target.folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return os_error(errno);
+    target.folder.reset(next);
+  }
+  return os_error(EISDIR);  // the path names a folder ("/", ".", "a/..")
+}
+
+void sync_folder(int folder) {
   // Makes the rename itself durable; a file system that cannot sync folders
   // has already made the data durable, so a failure here changes nothing.
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
@@ -130,11 +191,13 @@ std::string text_buffer(std::size_t size) {
   return buffer;
 }
 
-// Opens `path` for `access` without blocking (opening a pipe must not wait
-// for its other end) and gives its size. Directories, pipes, sockets and
-// devices have no size to stop at and are refused.
-std::optional<FileError> open_regular(Descriptor& fd, const std::string& path, int access, std::uint64_t& size) {
-  fd.reset(::open(path.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+// Opens `name` in `folder` (AT_FDCWD: the working folder) for `access`
+// without blocking (opening a pipe must not wait for its other end) and gives
+// its size. Directories, pipes, sockets and devices have no size to stop at
+// and are refused.
+std::optional<FileError> open_regular(Descriptor& fd, int folder, const std::string& name, int access,
+                                      std::uint64_t& size) {
+  fd.reset(::openat(folder, name.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return os_error(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return os_error(errno);
@@ -164,23 +227,40 @@ std::optional<FileError> read_all(int fd, std::string& buffer) {
 // remove the temporary files they leave.
 class SavesInProgress {
  public:
-  // Creates the temporary file from `pattern` (mkostemp) and records it;
+  // Creates a temporary file beside the target in `folder` and records it;
   // none with errno set, or with `closing` when the program is stopping.
-  std::optional<int> create(std::string& pattern, bool& closing) {
+  std::optional<int> create(int folder, std::string& name, bool& closing) {
     std::lock_guard lock(mutex_);
     closing = closing_;
     if (closing_) return std::nullopt;
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    temps_.push_back(pattern);
-    return fd;
+    static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      name = ".kestrum-write-";
+      for (int i = 0; i < 6; ++i) name += kLetters[random() % kLetters.size()];
+      const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return std::nullopt;
+      temps_.push_back(Temporary{::fcntl(folder, F_DUPFD_CLOEXEC, 0), name});
+      return fd;
+    }
+    errno = EEXIST;
+    return std::nullopt;
   }
 
-  // The save of `temp` is over (renamed or removed).
-  void finished(const std::string& temp) {
+  // The save of `name` in `folder` is over (renamed or removed).
+  void finished(int folder, const std::string& name) {
     {
       std::lock_guard lock(mutex_);
-      std::erase(temps_, temp);
+      struct stat ours {};
+      (void)::fstat(folder, &ours);
+      std::erase_if(temps_, [&](const Temporary& temp) {
+        struct stat theirs {};
+        const bool same = temp.name == name && ::fstat(temp.folder, &theirs) == 0 && theirs.st_dev == ours.st_dev &&
+                          theirs.st_ino == ours.st_ino;
+        if (same) ::close(temp.folder);
+        return same;
+      });
     }
     idle_.notify_all();
   }
@@ -208,14 +288,21 @@ class SavesInProgress {
     idle_.wait_for(lock, grace, [&] { return temps_.empty() && in_place_ == 0; });
     // Still running: the target stays as it was; the rename, should it still
     // come, fails on the missing name.
-    for (const std::string& temp : temps_) ::unlink(temp.c_str());
+    for (const Temporary& temp : temps_) {
+      ::unlinkat(temp.folder, temp.name.c_str(), 0);
+      ::close(temp.folder);
+    }
     temps_.clear();
   }
 
  private:
+  struct Temporary {
+    int folder;  // a descriptor of its own
+    std::string name;
+  };
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::vector<std::string> temps_;
+  std::vector<Temporary> temps_;
   int in_place_ = 0;
   bool closing_ = false;
 };
@@ -256,11 +343,11 @@ std::optional<FileError> put_content(int fd, std::span<const std::byte> bytes) {
 // refuses here, before a byte changes), and the old bytes are kept in memory
 // and put back should a write still fail. `refusal` is why the file could not
 // be replaced; it is the answer when the old content is too large to keep.
-std::optional<FileError> overwrite_in_place(const std::string& target, std::span<const std::byte> bytes,
+std::optional<FileError> overwrite_in_place(const SaveTarget& target, std::span<const std::byte> bytes,
                                             int refusal) {
   Descriptor fd(-1);
   std::uint64_t old_size = 0;
-  if (auto error = open_regular(fd, target, O_RDWR, old_size)) return error;
+  if (auto error = open_regular(fd, target.folder.get(), target.name, O_RDWR | O_NOFOLLOW, old_size)) return error;
   if (old_size > kMaxReadFileBytes) return os_error(refusal);
 
   if (!bytes.empty() && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0) {
@@ -284,12 +371,12 @@ std::optional<FileError> overwrite_in_place(const std::string& target, std::span
   return error;
 }
 
-std::optional<FileError> replace_file(const std::string& target, const struct stat* existing,
-                                      std::span<const std::byte> bytes) {
-  const std::string folder(folder_of(target));
-  std::string temp = folder + (folder == "/" ? "" : "/") + ".kestrum-write-XXXXXX";
+std::optional<FileError> replace_file(const SaveTarget& target, std::span<const std::byte> bytes) {
+  const int folder = target.folder.get();
+  const struct stat* existing = target.existing ? &*target.existing : nullptr;
+  std::string temp;
   bool closing = false;
-  const auto created = saves_in_progress().create(temp, closing);
+  const auto created = saves_in_progress().create(folder, temp, closing);
   if (closing) return FileError{std::string(kClosingText)};
   if (!created) {
     const int refusal = errno;
@@ -303,17 +390,18 @@ std::optional<FileError> replace_file(const std::string& target, const struct st
   }
   Descriptor fd(*created);
   struct Finished {
+    int folder;
     const std::string& temp;
-    ~Finished() { saves_in_progress().finished(temp); }
-  } finished{temp};
+    ~Finished() { saves_in_progress().finished(folder, temp); }
+  } finished{folder, temp};
 
   auto fail = [&](FileError error) -> std::optional<FileError> {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return error;
   };
 
-  // mkstemp makes the file 0600; give it the mode the target has or a new
-  // file would get.
+  // The temporary file is made 0600; give it the mode the target has or a
+  // new file would get.
   const mode_t mode = existing != nullptr ? (existing->st_mode & 01777) : (0666 & ~current_umask());
   if (existing != nullptr && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())) {
     // Keep the owner where we may (root, or a group we belong to); otherwise
@@ -324,7 +412,7 @@ std::optional<FileError> replace_file(const std::string& target, const struct st
   if (auto error = write_all(fd.get(), bytes)) return fail(*error);
   if (::fsync(fd.get()) != 0) return fail(os_error(errno));
   if (const int error = fd.close_checked()) return fail(os_error(error));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+  if (::renameat(folder, temp.c_str(), folder, target.name.c_str()) != 0) return fail(os_error(errno));
   sync_folder(folder);
   return std::nullopt;
 }
@@ -343,7 +431,7 @@ std::variant<std::string, FileError> read_file(std::string_view path_view) {
   const std::string path(path_view);
   Descriptor fd(-1);
   std::uint64_t size = 0;
-  if (auto error = open_regular(fd, path, O_RDONLY, size)) return *error;
+  if (auto error = open_regular(fd, AT_FDCWD, path, O_RDONLY, size)) return *error;
   if (size > kMaxReadFileBytes) return file_too_large(size);
 
   // Never past the size the file had when opened: a file that grows while it
@@ -359,28 +447,21 @@ FileError file_too_large(std::uint64_t size) {
                    " bytes, the limit is " + std::to_string(kMaxReadFileBytes) + " bytes"};
 }
 
-std::optional<FileError> atomic_write(std::string_view path_view, std::span<const std::byte> bytes) {
-  if (path_view.find('\0') != std::string_view::npos) return FileError{std::string(kNulInPathText)};
-  if (path_view.empty()) return os_error(ENOENT);
-
-  auto resolved = resolve_links(std::string(path_view));
-  if (auto* error = std::get_if<FileError>(&resolved)) return *error;
-  const std::string& target = std::get<std::string>(resolved);
-
-  struct stat info {};
-  if (::stat(target.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
+std::optional<FileError> atomic_write(std::string_view path, std::span<const std::byte> bytes) {
+  if (path.find('\0') != std::string_view::npos) return FileError{std::string(kNulInPathText)};
+  if (path.empty()) return os_error(ENOENT);
+  auto walked = walk_to_save_target(path);
+  if (auto* error = std::get_if<FileError>(&walked)) return *error;
+  const SaveTarget& target = std::get<SaveTarget>(walked);
+  if (target.existing) {
     // Devices, pipes and sockets are not files to save into; opening a pipe
     // for writing would wait for a reader.
-    if (!S_ISREG(info.st_mode)) return FileError{std::string(kNotRegularFileText)};
+    if (!S_ISREG(target.existing->st_mode)) return FileError{std::string(kNotRegularFileText)};
     // Renaming would bypass the file's own protection: refuse what opening
     // it for writing would refuse (read-only file, read-only mount).
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
-    return replace_file(target, &info, bytes);
+    if (::faccessat(target.folder.get(), target.name.c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
   }
-  if (errno != ENOENT) return os_error(errno);
-  if (target.back() == '/') return os_error(EISDIR);  // as creating "name/" would answer
-  return replace_file(target, nullptr, bytes);
+  return replace_file(target, bytes);
 }
 
 namespace {

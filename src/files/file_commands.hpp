@@ -23,6 +23,9 @@ inline constexpr std::string_view kNulInPathText = "strings passed to WinAPI can
 inline constexpr std::string_view kClosingText = "the program is closing";
 inline constexpr std::string_view kNotRegularFileText = "not a regular file";
 inline constexpr std::string_view kFileTooLargeText = "file too large";
+inline constexpr std::string_view kForeignLinkText =
+    "not saved through a link that another user made in a shared folder";
+inline constexpr std::string_view kDanglingLinkText = "not saved through a link to a file that does not exist";
 
 // The largest file read_file reads (256 MiB).
 inline constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{256} << 20;
@@ -61,12 +64,16 @@ std::optional<FileError> write_bytes(std::string_view path, std::span<const std:
 // target's folder, are synced, and the temporary file is renamed over the
 // target, so a failure at any point leaves the old content whole and no
 // stray file. An existing file keeps its permission bits; a new one gets 0666
-// less the umask. A symbolic link is followed and its target replaced.
-// Anything but a regular file (device, pipe, socket) is refused
-// (kNotRegularFileText) without being opened. A writable file in a folder
-// that does not let us create the temporary file is overwritten in place,
-// with room reserved first and the old bytes put back if a write fails; one
-// larger than kMaxReadFileBytes is refused there. No folder is created.
+// less the umask. Symbolic links are followed one by one and the file they
+// lead to is replaced, but a link that another user made in a shared folder
+// (sticky and writable by all, as /tmp) is not followed unless that folder's
+// owner made it (kForeignLinkText), and a link to a file that does not exist
+// does not create one (kDanglingLinkText). Anything but a regular file
+// (device, pipe, socket) is refused (kNotRegularFileText) without being
+// opened. A writable file in a folder that does not let us create the
+// temporary file is overwritten in place, with room reserved first and the
+// old bytes put back if a write fails; one larger than kMaxReadFileBytes is
+// refused there. No folder is created.
 std::optional<FileError> atomic_write(std::string_view path, std::span<const std::byte> bytes);
 
 // For the program's stop (SIGTERM, SIGINT): refuses saves from now on

@@ -35,8 +35,8 @@ std::optional<SellmeierCoeffs> resolve_glass(const std::string& name) {
   return resolve_glass(name, custom_glass_registry(), glass_catalog());
 }
 
-void register_custom_glass(const std::string& name, const SellmeierCoeffs& coeffs) {
-  custom_glass_registry().add(name, coeffs);
+std::optional<std::string> register_custom_glass(const std::string& name, const SellmeierCoeffs& coeffs) {
+  return custom_glass_registry().add(name, coeffs);
 }
 
 }  // namespace lumic

@@ -20,7 +20,8 @@ std::optional<SellmeierCoeffs> resolve_glass(const std::string& name);
 std::optional<SellmeierCoeffs> resolve_glass(const std::string& name, const CustomGlassRegistry& customs,
                                              GuardedGlassCatalog& catalog);
 
-// Stores a custom glass in the process-wide registry (see CustomGlassRegistry).
-void register_custom_glass(const std::string& name, const SellmeierCoeffs& coeffs);
+// Stores a custom glass in the process-wide registry, or answers why it
+// refused (see CustomGlassRegistry::add).
+std::optional<std::string> register_custom_glass(const std::string& name, const SellmeierCoeffs& coeffs);
 
 }  // namespace lumic

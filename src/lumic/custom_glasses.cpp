@@ -6,10 +6,18 @@ namespace lumic {
 
 std::string custom_glass_key(std::string_view name) { return unicode_upper(name); }
 
-void CustomGlassRegistry::add(std::string_view name, const SellmeierCoeffs& coeffs) {
+std::optional<std::string> CustomGlassRegistry::add(std::string_view name, const SellmeierCoeffs& coeffs) {
+  if (name.size() > kMaxCustomGlassNameBytes) {
+    return "custom glass name too long: " + std::to_string(name.size()) + " bytes, the limit is " +
+           std::to_string(kMaxCustomGlassNameBytes) + " bytes";
+  }
   std::string key = custom_glass_key(name);  // built before locking
   std::lock_guard lock(lock_);
+  if (glasses_.size() >= kMaxCustomGlasses && !glasses_.contains(key)) {
+    return "too many custom glasses: the limit is " + std::to_string(kMaxCustomGlasses);
+  }
   glasses_.insert_or_assign(std::move(key), coeffs);
+  return std::nullopt;
 }
 
 std::optional<SellmeierCoeffs> CustomGlassRegistry::find(std::string_view name) const {

@@ -207,15 +207,22 @@ double abbe_with(double nd, const GlassRecord& record) {
   return (nd - 1.0) / spread;
 }
 
-// Counts a file's nodes as the parser meets them, without building a tree,
-// and stops the parser once there are more than kMaxGlassYamlNodes.
+// Counts a file's nodes and scalar bytes as the parser meets them, without
+// building a tree, and stops the parser once either is past its budget.
 class NodeCounter final : public YAML::EventHandler {
  public:
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override { count(); }
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override { count(); }
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { count(); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string& value) override {
+    count();
+    scalar_bytes_ += value.size();
+    if (scalar_bytes_ > kMaxGlassYamlScalarBytes) {
+      throw ShapeError("scalars of more than " + std::to_string(kMaxGlassYamlScalarBytes) +
+                       " bytes, the limit for a glass file");
+    }
+  }
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
     count();
   }
@@ -232,6 +239,7 @@ class NodeCounter final : public YAML::EventHandler {
     }
   }
   std::size_t nodes_ = 0;
+  std::size_t scalar_bytes_ = 0;
 };
 
 // The text as a stream the parser reads in place, without a copy.
@@ -243,8 +251,11 @@ class TextStreamBuffer final : public std::streambuf {
   }
 };
 
-// Throws ShapeError past the node budget, YAML::Exception on bad YAML.
-void check_node_budget(std::string_view text) {
+// Throws ShapeError past the budget, YAML::Exception on bad YAML.
+void check_budget(std::string_view text) {
+  if (text.size() > kMaxGlassYamlBytes) {
+    throw ShapeError("more than " + std::to_string(kMaxGlassYamlBytes) + " bytes, the limit for a glass file");
+  }
   TextStreamBuffer buffer(text);
   std::istream stream(&buffer);
   YAML::Parser parser(stream);
@@ -309,7 +320,7 @@ MaterialResult<GlassRecord> parse_yaml_glass(std::string_view text, const std::s
                                              const std::string& catalog) {
   GlassFile file;
   try {
-    check_node_budget(text);
+    check_budget(text);
     TextStreamBuffer buffer(text);
     std::istream stream(&buffer);
     const std::vector<YAML::Node> documents = YAML::LoadAll(stream);

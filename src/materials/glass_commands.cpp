@@ -21,9 +21,9 @@ lumic::MaterialResult<lumic::DispersionCurve> glass_get_dispersion(const std::st
   });
 }
 
-void register_custom_glass(const std::string& name, double b1, double b2, double b3, double c1,
-                           double c2, double c3) {
-  lumic::register_custom_glass(name, lumic::SellmeierCoeffs{b1, b2, b3, c1, c2, c3});
+std::optional<std::string> register_custom_glass(const std::string& name, double b1, double b2, double b3,
+                                                 double c1, double c2, double c3) {
+  return lumic::register_custom_glass(name, lumic::SellmeierCoeffs{b1, b2, b3, c1, c2, c3});
 }
 
 }  // namespace kestrum

@@ -58,6 +58,10 @@ struct Command {
   // (optimisation and tolerancing), or only its requester's leaving and the
   // pool's need of its thread do (analyses that the page refreshes).
   bool user_can_stop = true;
+  // Whether a request of it runs once read, even when its requester has gone
+  // or the program is stopping (the saves); the others are then answered
+  // without running.
+  bool always_completes = false;
 };
 
 // Every command, built once.

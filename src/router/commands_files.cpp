@@ -70,8 +70,8 @@ Reply run_write_bytes(const RequestArgs& args, CommandContext&) {
 
 void add_file_commands(std::vector<Command>& table) {
   table.push_back({"read_file", Runs::main_thread, run_read_file});
-  table.push_back({"write_file", Runs::main_thread, run_write_file});
-  table.push_back({"write_bytes", Runs::main_thread, run_write_bytes});
+  table.push_back({"write_file", Runs::main_thread, run_write_file, true, /*always_completes=*/true});
+  table.push_back({"write_bytes", Runs::main_thread, run_write_bytes, true, /*always_completes=*/true});
 }
 
 }  // namespace kestrum

@@ -51,7 +51,9 @@ void add_glass_commands(std::vector<Command>& table) {
                      const double c1 = r.number("c1");
                      const double c2 = r.number("c2");
                      const double c3 = r.number("c3");
-                     register_custom_glass(name, b1, b2, b3, c1, c2, c3);
+                     if (auto refusal = register_custom_glass(name, b1, b2, b3, c1, c2, c3)) {
+                       return reject(std::move(*refusal));
+                     }
                      return resolve(Json(nullptr));
                    }});
 }

@@ -1,11 +1,19 @@
 #include "shell/app.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "demo/demo_export.hpp"
@@ -18,11 +26,18 @@
 namespace kestrum {
 namespace {
 
-ServerConfig server_config(std::uint16_t port) {
+// None, with the reason on standard error, when the user has no private
+// folder for the page store.
+std::optional<ServerConfig> server_config(std::uint16_t port) {
   ServerConfig config;
   config.port = port;
   config.report_url = checked_report_url(std::getenv("KESTRUM_REPORT_URL"));
-  config.storage_file = default_storage_file();
+  auto storage_file = default_storage_file();
+  if (auto* refusal = std::get_if<std::string>(&storage_file)) {
+    std::cerr << "kestrum: " << *refusal << "; set HOME to a folder of yours" << std::endl;
+    return std::nullopt;
+  }
+  config.storage_file = std::get<std::filesystem::path>(storage_file);
   config.settle_saves_on_stop = true;
   const char* log = std::getenv("KESTRUM_LOG_COMMANDS");
   config.log_commands = log != nullptr && std::string_view(log) == "1";
@@ -41,19 +56,41 @@ void ignore_write_signals() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-// `--serve [port]`: the server alone until SIGINT or SIGTERM.
-int serve_only(std::uint16_t port) {
-  // Block the stop signals before any thread exists, so every thread inherits
-  // the mask and only sigwait below receives them.
+// Written by the stop signals' handler, read by the main thread.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+// `--serve [port]`: the server alone until SIGINT, SIGTERM or SIGHUP.
+int serve_only(ServerConfig config) {
+  // Block the stop signals before the server's threads exist, so they
+  // inherit the mask and the main thread takes them. Libraries may have
+  // started threads of their own before main (the web engine's does), so the
+  // signals are caught, never left to end the process before the saves it
+  // read are written.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+    std::cerr << "error while running the application: " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 
   run_setup_hook();
-  LoopbackServer server(server_config(port));
+  LoopbackServer server(std::move(config));
   try {
     server.start();
   } catch (const std::exception& e) {
@@ -62,8 +99,10 @@ int serve_only(std::uint16_t port) {
   }
   std::cout << "Serving Kestrum at " << server.base_url() << std::endl;
 
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  char byte = 0;
+  while (::read(stop_pipe[0], &byte, 1) != 1) {
+  }
   request_optimization_stop();
   server.stop();
   std::fflush(nullptr);
@@ -83,11 +122,13 @@ int run_app(int argc, char** argv) {
       std::cerr << "invalid port: " << choice.bad_port << std::endl;
       return 2;
     case EntryChoice::Mode::serve:
-      return serve_only(choice.port);
     case EntryChoice::Mode::window:
       break;
   }
-  return run_window(server_config(0), run_setup_hook);
+  auto config = server_config(choice.mode == EntryChoice::Mode::serve ? choice.port : 0);
+  if (!config) return 1;
+  if (choice.mode == EntryChoice::Mode::serve) return serve_only(std::move(*config));
+  return run_window(std::move(*config), run_setup_hook);
 }
 
 }  // namespace kestrum

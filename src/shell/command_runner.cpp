@@ -125,16 +125,23 @@ CommandRunner::CommandRunner(EventSink& events, CommandLookup lookup, std::size_
 CommandRunner::~CommandRunner() { shut_down(); }
 
 void CommandRunner::shut_down() {
+  closing_ = true;
   command_thread_.shut_down();
   task_pool_.shut_down();
 }
 
-Reply CommandRunner::invoke(std::string_view name, std::string_view body,
-                            const std::function<bool()>& requester_gone) {
+bool CommandRunner::finish_for_exit(std::chrono::steady_clock::time_point deadline) {
+  closing_ = true;
+  std::unique_lock lock(held_mutex_);
+  return held_done_.wait_until(lock, deadline, [&] { return held_ == 0; });
+}
+
+Reply CommandRunner::invoke(std::string_view name, std::string body, const std::function<bool()>& requester_gone) {
   auto answer = std::make_shared<std::promise<Reply>>();
   std::future<Reply> reply = answer->get_future();
   auto requester = requester_gone ? std::make_shared<Requester>() : nullptr;
   submit(name, body, [answer](Reply r) { answer->set_value(std::move(r)); }, requester);
+  std::string().swap(body);  // read: only its arguments wait for the answer
   if (requester) {
     while (reply.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
       if (!requester->gone() && requester_gone()) requester->leave();
@@ -147,6 +154,18 @@ Reply CommandRunner::invoke(std::string_view name, std::string_view body,
   }
 }
 
+namespace {
+
+Reply not_run_at_exit(const Command& command) {
+  return reject("command '" + command.name + "' was not run: the program is closing");
+}
+
+Reply not_run_for_nobody(const Command& command) {
+  return reject("command '" + command.name + "' was not run: its requester has gone");
+}
+
+}  // namespace
+
 void CommandRunner::submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
                            std::shared_ptr<Requester> requester, std::shared_ptr<EventSink> events) {
   // Memory is given back once no request has run for a while.
@@ -154,6 +173,10 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
   const Command* command = lookup_(name);
   if (command == nullptr) {
     done(reject(command_not_found_message(name)));
+    return;
+  }
+  if (closing_) {
+    done(not_run_at_exit(*command));
     return;
   }
   BodyFault fault = BodyFault::none;
@@ -170,10 +193,34 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     return;
   }
   if (command->runs != Runs::task) {
-    // Ordinary commands run even when their requester has left: a save sent
-    // just before the page closes must still happen. A computation that reads
-    // its stop (through focus, Huygens) ends early instead.
-    command_thread_.post([command, args, done, requester, busy, events, this] {
+    // A save runs even when its requester has left or the program stops: one
+    // sent just before the page closes must still happen. Other commands
+    // whose requester has gone by their turn are answered without running
+    // (nobody reads the answer); a computation that reads its stop (through
+    // focus, Huygens) ends early when its requester goes while it runs.
+    {
+      std::lock_guard lock(held_mutex_);
+      ++held_;
+    }
+    const auto answered = [this] {
+      {
+        std::lock_guard lock(held_mutex_);
+        --held_;
+      }
+      held_done_.notify_all();
+    };
+    const bool posted = command_thread_.post([command, args, done, requester, busy, events, answered, this] {
+      // Once the program stops, only the saves it had read still run.
+      if (closing_ && !command->always_completes) {
+        done(not_run_at_exit(*command));
+        answered();
+        return;
+      }
+      if (requester && requester->gone() && !command->always_completes) {
+        done(not_run_for_nobody(*command));
+        answered();
+        return;
+      }
       RunStop run;
       const RunScope scope(run, UserStop::ignores);
       const bool attached = requester && requester->attach(run);
@@ -181,14 +228,19 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
       Reply reply = run_guarded(*command, **args, events ? *events : events_);
       if (attached) requester->detach(run);
       done(std::move(reply));
+      answered();
     });
+    if (!posted) {
+      done(not_run_at_exit(*command));
+      answered();
+    }
     return;
   }
   // Both the binding and the computation of a task command happen on the pool.
-  task_pool_.post([command, args, done, requester, busy, sink = std::move(events), this](RunStop& run) {
+  const bool posted = task_pool_.post([command, args, done, requester, busy, sink = std::move(events), this](RunStop& run) {
     const RunScope scope(run, command->user_can_stop ? UserStop::reaches : UserStop::ignores);
     if (requester && !requester->attach(run)) {
-      done(reject("command '" + command->name + "' was not run: its requester has gone"));
+      done(not_run_for_nobody(*command));
       return;
     }
     RunEvents events(sink ? *sink : events_, run);
@@ -196,6 +248,7 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     if (requester) requester->detach(run);
     done(std::move(reply));
   });
+  if (!posted) done(not_run_at_exit(*command));
 }
 
 }  // namespace kestrum

@@ -3,6 +3,8 @@
 // one command thread (never the GTK thread); the long commands bind and
 // compute on a small task pool so `stop_optimization` is answered meanwhile.
 // A request whose estimated work exceeds its budget is refused before either.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -48,9 +50,9 @@ class WorkQueue {
 using CommandLookup = std::function<const Command*(std::string_view name)>;
 
 // Whoever sent requests: a command socket, or one HTTP request. Once it has
-// left, its tasks not yet started are answered without running and its
-// running requests are asked to stop (a save still completes: it never reads
-// its stop); nobody waits for their answers.
+// left, its requests not yet started are answered without running (but for
+// the saves) and its running requests are asked to stop (a save still
+// completes: it never reads its stop); nobody waits for their answers.
 class Requester {
  public:
   void leave();
@@ -81,11 +83,10 @@ class CommandRunner {
   ~CommandRunner();
 
   // Routes one request of the page: `body` is the argument object as JSON
-  // text (empty means {}). Blocks the calling (server) thread until answered;
-  // meanwhile `requester_gone`, when given, is asked a few times a second
-  // whether the requester has left.
-  Reply invoke(std::string_view name, std::string_view body,
-               const std::function<bool()>& requester_gone = {});
+  // text (empty means {}), let go of once its arguments are read. Blocks the
+  // calling (server) thread until answered; meanwhile `requester_gone`, when
+  // given, is asked a few times a second whether the requester has left.
+  Reply invoke(std::string_view name, std::string body, const std::function<bool()>& requester_gone = {});
 
   // The same without waiting: the body is read on the calling thread, so
   // requests submitted one after another from one thread run in that order;
@@ -96,12 +97,24 @@ class CommandRunner {
   void submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
               std::shared_ptr<Requester> requester = nullptr, std::shared_ptr<EventSink> events = nullptr);
 
+  // Before the program exits: every request from now on is answered without
+  // running ("... the program is closing"), as is every one the command
+  // thread still holds, except the saves, which run in their order. Waits
+  // for the command thread to be done with them until `deadline`; true
+  // when it was.
+  bool finish_for_exit(std::chrono::steady_clock::time_point deadline);
+
   // Stops taking work and asks running tasks to stop; they are not waited
   // for by callers that exit.
   void shut_down();
 
   // Long commands running now.
   std::size_t running_tasks() const { return task_pool_.running(); }
+  // Requests given to the command thread and not answered yet.
+  std::size_t held() const {
+    std::lock_guard lock(held_mutex_);
+    return held_;
+  }
 
   // Gives memory back once neither commands nor other requests have run for a while.
   IdleTrimmer& trimmer() { return trimmer_; }
@@ -110,6 +123,11 @@ class CommandRunner {
   EventSink& events_;
   CommandLookup lookup_;
   bool log_commands_ = false;
+  std::atomic<bool> closing_{false};
+  // Requests posted to the command thread and not yet answered.
+  mutable std::mutex held_mutex_;
+  std::condition_variable held_done_;
+  std::size_t held_ = 0;
   IdleTrimmer trimmer_;  // outlives the jobs, which hold it
   WorkQueue command_thread_;
   TaskPool task_pool_;

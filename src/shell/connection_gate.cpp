@@ -48,10 +48,12 @@ std::string_view trimmed(std::string_view text) {
 // The header lines of a complete head (after the request line, before the
 // empty line): whether Host or Content-Length is repeated, or the declared
 // body is larger than the limit. A length too long to be a number is larger.
-HeadState examine_headers(std::string_view headers, std::size_t max_body_bytes) {
+HeadState examine_headers(std::string_view headers, std::size_t max_body_bytes, std::size_t& body_bytes) {
   int hosts = 0;
   int lengths = 0;
   bool too_large = false;
+  bool chunked = false;
+  body_bytes = 0;
   while (!headers.empty()) {
     const std::size_t end = headers.find('\n');
     const std::string_view line = headers.substr(0, end);
@@ -68,16 +70,20 @@ HeadState examine_headers(std::string_view headers, std::size_t max_body_bytes) 
       const std::string_view significant = value.substr(std::min(value.find_first_not_of('0'), value.size()));
       too_large = too_large || (digits && (significant.size() > 18 ||
                                            std::stoull(std::string(value)) > max_body_bytes));
+      if (digits && !too_large) body_bytes = static_cast<std::size_t>(std::stoull(std::string(value)));
+    } else if (same_name(name, "Transfer-Encoding")) {
+      chunked = true;
     }
   }
   if (hosts > 1 || lengths > 1) return HeadState::malformed;
+  if (chunked) body_bytes = max_body_bytes;
   return too_large ? HeadState::body_too_large : HeadState::complete;
 }
 
 }  // namespace
 
 HeadState examine_head(std::string_view bytes, std::string_view token, std::size_t max_body_bytes,
-                       std::string* target) {
+                       std::string* target, std::size_t* body_bytes) {
   const std::size_t line_end = bytes.find('\n');
   if (line_end == std::string_view::npos) {
     return bytes.size() > ConnectionGate::kMaxHeadBytes ? HeadState::too_large : HeadState::incomplete;
@@ -99,14 +105,17 @@ HeadState examine_head(std::string_view bytes, std::string_view token, std::size
     return bytes.size() > ConnectionGate::kMaxHeadBytes ? HeadState::too_large : HeadState::incomplete;
   }
   const std::size_t headers_start = line_end + 1;
-  const HeadState state =
-      examine_headers(bytes.substr(headers_start, std::max(head_end + 2, headers_start) - headers_start), max_body_bytes);
+  std::size_t body = 0;
+  const HeadState state = examine_headers(
+      bytes.substr(headers_start, std::max(head_end + 2, headers_start) - headers_start), max_body_bytes, body);
   if (state == HeadState::complete && target != nullptr) target->assign(request_target);
+  if (state == HeadState::complete && body_bytes != nullptr) *body_bytes = body;
   return state;
 }
 
-ConnectionGate::ConnectionGate(std::string token, std::size_t max_body_bytes, std::function<void(Connection)> ready)
-    : token_(std::move(token)), max_body_bytes_(max_body_bytes), ready_(std::move(ready)) {
+ConnectionGate::ConnectionGate(std::string token, std::size_t max_body_bytes, RequestMemory& memory,
+                               std::function<void(Connection)> ready)
+    : token_(std::move(token)), max_body_bytes_(max_body_bytes), memory_(memory), ready_(std::move(ready)) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { run(); });
 }
@@ -159,10 +168,13 @@ void ConnectionGate::stop() {
 }
 
 bool ConnectionGate::receive(Waiting& entry) {
-  char buffer[16384];
+  char buffer[65536];
   for (;;) {
     const ssize_t n = ::recv(entry.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0 && entry.draining) return true;  // dropped; one read a round, so others are not held up
+    if (n > 0 && entry.draining) {  // dropped; one read a round, so others are not held up
+      entry.deadline = std::min(entry.drain_end, Clock::now() + kDrainTime);
+      return true;
+    }
     if (n > 0) {
       if (entry.idle) {
         entry.idle = false;
@@ -187,11 +199,13 @@ void ConnectionGate::refuse_and_drain(Waiting& entry, std::string_view answer) {
   entry.bytes.clear();
   entry.draining = true;
   entry.deadline = Clock::now() + kDrainTime;
+  entry.drain_end = Clock::now() + kMaxDrainTime;
 }
 
 bool ConnectionGate::settle(Waiting& entry) {
   std::string target;
-  switch (examine_head(entry.bytes, token_, max_body_bytes_, &target)) {
+  std::size_t body_bytes = 0;
+  switch (examine_head(entry.bytes, token_, max_body_bytes_, &target, &body_bytes)) {
     case HeadState::malformed:
       refuse_and_drain(entry, refusal("400 Bad Request", "a Host or Content-Length header is repeated"));
       return false;
@@ -208,9 +222,15 @@ bool ConnectionGate::settle(Waiting& entry) {
     case HeadState::too_large:
       close_connection(entry.fd);
       return true;
-    case HeadState::complete:
-      ready_(Connection{entry.fd, std::move(entry.bytes), std::move(target)});
+    case HeadState::complete: {
+      auto body = memory_.take(body_bytes);
+      if (!body) {
+        refuse_and_drain(entry, refusal("413 Payload Too Large", busy_text(memory_.limit())));
+        return false;
+      }
+      ready_(Connection{entry.fd, std::move(entry.bytes), std::move(target), std::move(*body)});
       return true;
+    }
   }
   return true;
 }

@@ -21,15 +21,19 @@
 #include <thread>
 #include <vector>
 
+#include "shell/request_memory.hpp"
+
 namespace kestrum {
 
 // A connection between requests: its socket, the bytes read from it that no
 // request has consumed yet, and (when handed on) the target of the head they
-// begin with.
+// begin with and the share of the request memory its body holds until the
+// request is answered.
 struct Connection {
   int fd = -1;
   std::string pending;
   std::string target;
+  RequestMemory::Hold body;
 };
 
 enum class HeadState { incomplete, complete, refused, too_large, body_too_large, malformed };
@@ -38,9 +42,11 @@ enum class HeadState { incomplete, complete, refused, too_large, body_too_large,
 // request line is complete and its target does not start with "/<token>/";
 // once the empty line ends the head, malformed when a Host or Content-Length
 // header is given more than once, body_too_large when the Content-Length
-// names more than `max_body_bytes`, else complete (with `target`).
+// names more than `max_body_bytes`, else complete (with `target`, and
+// `body_bytes`: the Content-Length, or `max_body_bytes` for a body sent in
+// chunks, whose length no header says).
 HeadState examine_head(std::string_view bytes, std::string_view token, std::size_t max_body_bytes,
-                       std::string* target);
+                       std::string* target, std::size_t* body_bytes = nullptr);
 
 class ConnectionGate {
  public:
@@ -51,13 +57,17 @@ class ConnectionGate {
 
   // How long a refused request's connection is read and dropped after its
   // answer, so that closing it with unread bytes does not reset it and lose
-  // the answer.
+  // the answer: until it has been silent this long, or at most kMaxDrainTime
+  // (a refused body may be hundreds of megabytes still coming).
   static constexpr std::chrono::seconds kDrainTime{1};
+  static constexpr std::chrono::seconds kMaxDrainTime{10};
 
   // `ready` takes each connection with a complete head; it owns the socket
-  // then. A request whose Content-Length exceeds `max_body_bytes` is answered
-  // 413 at once, without waiting for its body.
-  ConnectionGate(std::string token, std::size_t max_body_bytes, std::function<void(Connection)> ready);
+  // then. A request whose Content-Length exceeds `max_body_bytes`, or whose
+  // body `memory` has no room for, is answered 413 at once, without waiting
+  // for its body.
+  ConnectionGate(std::string token, std::size_t max_body_bytes, RequestMemory& memory,
+                 std::function<void(Connection)> ready);
   ~ConnectionGate();
   ConnectionGate(const ConnectionGate&) = delete;
   ConnectionGate& operator=(const ConnectionGate&) = delete;
@@ -79,6 +89,7 @@ class ConnectionGate {
     bool ended;   // the client has closed its side
     bool proven;  // a request of it carried the token
     bool draining = false;  // answered and refused: what comes is dropped until the deadline
+    Clock::time_point drain_end{};  // the latest the deadline may move to
   };
 
   void add(Waiting entry);
@@ -95,6 +106,7 @@ class ConnectionGate {
 
   const std::string token_;
   const std::size_t max_body_bytes_;
+  RequestMemory& memory_;
   const std::function<void(Connection)> ready_;
   mutable std::mutex mutex_;
   std::vector<Waiting> incoming_;  // added by other threads, taken by run()

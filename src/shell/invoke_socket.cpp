@@ -124,10 +124,19 @@ FrameRead FrameReader::next(std::string& bytes, std::string& message, std::strin
     // partial_ never exceeds the cap, so neither sum below can wrap.
     if (!is_control && length > max_message_ - partial_.size()) return FrameRead::refused;
     if (bytes.size() - offset < 4 || bytes.size() - offset - 4 < length) return FrameRead::incomplete;
-    const char* mask = bytes.data() + offset;
-    std::string payload = bytes.substr(offset + 4, static_cast<std::size_t>(length));
+    const char mask[4] = {bytes[offset], bytes[offset + 1], bytes[offset + 2], bytes[offset + 3]};
+    std::string payload;
+    if (bytes.size() - offset - 4 == length && length > kLargeFrame) {
+      // A large frame that ends the bytes becomes the payload where it lies:
+      // a copy would hold it twice.
+      bytes.erase(0, offset + 4);
+      payload = std::move(bytes);
+      bytes.clear();
+    } else {
+      payload = bytes.substr(offset + 4, static_cast<std::size_t>(length));
+      bytes.erase(0, offset + 4 + static_cast<std::size_t>(length));
+    }
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
-    bytes.erase(0, offset + 4 + static_cast<std::size_t>(length));
 
     switch (opcode) {
       case kClose:
@@ -159,6 +168,31 @@ FrameRead FrameReader::next(std::string& bytes, std::string& message, std::strin
   }
 }
 
+std::size_t FrameReader::bytes_in_hand(const std::string& bytes) const {
+  return partial_.size() + std::max(bytes.size(), front_frame_size(bytes));
+}
+
+std::size_t FrameReader::front_frame_size(const std::string& bytes) const {
+  std::size_t frame = 0;
+  if (bytes.size() >= 2) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    std::uint64_t length = byte(1) & 0x7F;
+    std::size_t offset = 2;
+    if (length == 126) {
+      offset = 4;
+      length = bytes.size() >= offset ? (std::uint64_t{byte(2)} << 8) | byte(3) : 0;
+    } else if (length == 127) {
+      offset = 10;
+      length = 0;
+      for (std::size_t i = 2; i < offset && bytes.size() >= offset; ++i) length = (length << 8) | byte(i);
+    }
+    // Known once the length is all here; next() has refused a frame past the
+    // message limit, so the sum cannot wrap.
+    if (bytes.size() >= offset && length <= max_message_) frame = offset + 4 + static_cast<std::size_t>(length);
+  }
+  return frame;
+}
+
 std::string frame_header(unsigned char opcode, std::size_t length) {
   std::string header(1, static_cast<char>(0x80 | opcode));
   if (length < 126) {
@@ -174,8 +208,11 @@ std::string frame_header(unsigned char opcode, std::size_t length) {
   return header;
 }
 
-InvokeSocket::InvokeSocket(int fd, std::size_t max_message)
-    : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), reader_(max_message) {
+InvokeSocket::InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory)
+    : fd_(fd),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      reader_(max_message),
+      buffered_(memory.empty_share()) {
   touch();
 }
 
@@ -183,7 +220,7 @@ InvokeSocket::~InvokeSocket() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void InvokeSocket::touch() { last_used_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+void InvokeSocket::touch() { last_active_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
 void InvokeSocket::evict() {
   evicted_.store(true);
@@ -192,21 +229,23 @@ void InvokeSocket::evict() {
 }
 
 void InvokeSocket::close_evicted() {
-  send_frame(kClose, std::string_view("\x03\xF5", 2));  // 1013: try again later
+  std::string frame = frame_header(kClose, 2) + "\x03\xF5";  // 1013: try again later
+  std::lock_guard lock(write_mutex_);
+  // Nothing may follow the close frame: an answer that comes later is dropped.
+  if (!broken_) send_all(frame);
+  broken_ = true;
   ::shutdown(fd_, SHUT_WR);
 }
 
 void InvokeSocket::answer_pending() {
   std::lock_guard lock(answers_mutex_);
   ++answers_pending_;
-  touch();
 }
 
 void InvokeSocket::answer_sent() {
   {
     std::lock_guard lock(answers_mutex_);
     --answers_pending_;
-    touch();
   }
   answers_done_.notify_all();
 }
@@ -251,6 +290,7 @@ bool InvokeSocket::send_frame(unsigned char opcode, std::string_view payload) {
   std::string frame = frame_header(opcode, payload.size());
   std::lock_guard lock(write_mutex_);
   if (broken_) return false;
+  touch();
   // A small answer leaves as one segment; a large one is not copied.
   if (payload.size() <= kCopyLimit) return send_all(frame.append(payload));
   return send_all(frame) && send_all(payload);
@@ -258,7 +298,7 @@ bool InvokeSocket::send_frame(unsigned char opcode, std::string_view payload) {
 
 bool InvokeSocket::send_text(std::string_view text) { return send_frame(kText, text); }
 
-void InvokeSocket::run(std::string pending, const std::function<void(std::string)>& on_message) {
+void InvokeSocket::run(std::string pending, const MessageHandler& on_message) {
   // Last resort: nothing may leave the socket's thread; the page sees the
   // socket close as an internal error and opens a new one.
   try {
@@ -272,17 +312,32 @@ void InvokeSocket::run(std::string pending, const std::function<void(std::string
   }
 }
 
-void InvokeSocket::read_messages(std::string pending, const std::function<void(std::string)>& on_message) {
+void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_message) {
   std::string message;
   std::string control;
   char buffer[65536];
+  // What is read is counted before it is kept: a frame from its head on, so
+  // that one the memory has no room for is refused before its payload comes.
+  const auto room_for = [&](std::size_t bytes) {
+    if (bytes <= buffered_.bytes() || buffered_.resize(bytes)) return true;
+    out_of_memory_ = true;
+    return false;
+  };
+  if (!room_for(reader_.bytes_in_hand(pending))) return;
   for (;;) {
     if (evicted_.load()) return;
     switch (reader_.next(pending, message, control)) {
-      case FrameRead::message:
-        on_message(std::move(message));
+      case FrameRead::message: {
+        RequestMemory::Hold held = buffered_.split(message.size());
+        buffered_.resize(std::min(buffered_.bytes(), reader_.bytes_in_hand(pending)));
+        // The room a large frame took is not kept for the next.
+        if (pending.capacity() > 2 * FrameReader::kLargeFrame && pending.size() < pending.capacity() / 4) {
+          pending.shrink_to_fit();
+        }
+        on_message(std::move(message), std::move(held));
         message.clear();
         continue;
+      }
       case FrameRead::control:
         if (!send_frame(kPong, control)) return;
         continue;
@@ -295,12 +350,23 @@ void InvokeSocket::read_messages(std::string pending, const std::function<void(s
       case FrameRead::incomplete:
         break;
     }
+    if (!room_for(reader_.bytes_in_hand(pending))) return;
+    // A large frame is read into room of its size and no further, so that it
+    // can become its payload where it lies.
+    const std::size_t frame = reader_.front_frame_size(pending);
+    std::size_t wanted = sizeof buffer;
+    if (frame > pending.size()) {
+      if (frame > pending.capacity()) pending.reserve(frame);
+      wanted = std::min(wanted, frame - pending.size());
+    }
     // Between messages the socket may stay idle; a frame once begun must go on.
     if (!wait_readable(pending.empty() ? -1 : kIoTimeoutMs)) return;
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_, buffer, wanted, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
+    touch();
     pending.append(buffer, static_cast<std::size_t>(n));
+    if (!room_for(reader_.bytes_in_hand(pending))) return;
   }
 }
 

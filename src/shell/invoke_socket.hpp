@@ -11,9 +11,10 @@
 // JSON>".
 //
 // A socket the server must give up for a newer one is evicted: it reads no
-// further message, sends the answers of those it read, then closes with
-// 1013 (try again later). Requests without answer then were never read, and
-// the page may send them again.
+// further message, sends the answers of those it read (within a grace), then
+// closes with 1013 (try again later). Requests without answer then were not
+// read or not finished, and the page sends them again. So does a socket
+// whose next message the request memory has no room for (after every answer).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include <string_view>
 
 #include "router/command.hpp"
+#include "shell/request_memory.hpp"
 
 namespace kestrum {
 
@@ -52,8 +54,18 @@ enum class FrameRead { incomplete, message, control, closed, refused };
 // not exceed `max_message` bytes; anything else is refused.
 class FrameReader {
  public:
+  // A frame larger than this that ends the bytes read becomes its payload
+  // where it lies; smaller ones are copied out.
+  static constexpr std::size_t kLargeFrame = 64 * 1024;
   explicit FrameReader(std::size_t max_message) : max_message_(max_message) {}
   FrameRead next(std::string& bytes, std::string& message, std::string& control);
+  // The bytes the reader holds or is about to: the fragments of the message
+  // being read, and `bytes`, or all of the frame at its front once its head
+  // has come (so its room can be found before its payload is read).
+  std::size_t bytes_in_hand(const std::string& bytes) const;
+  // The whole size of the frame at the front of `bytes` once its head has
+  // come, else 0.
+  std::size_t front_frame_size(const std::string& bytes) const;
 
  private:
   std::size_t max_message_;
@@ -69,16 +81,18 @@ class InvokeSocket {
  public:
   static constexpr int kIoTimeoutMs = 5'000;
 
-  InvokeSocket(int fd, std::size_t max_message);
+  InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory);
   ~InvokeSocket();
   InvokeSocket(const InvokeSocket&) = delete;
   InvokeSocket& operator=(const InvokeSocket&) = delete;
 
-  // Reads until the client closes, refuses a frame, the socket fails or it
-  // is evicted; `on_message` gets each message. `pending` holds bytes already
-  // read. An exception (from `on_message` too) closes the socket with 1011
-  // and is logged.
-  void run(std::string pending, const std::function<void(std::string)>& on_message);
+  // Reads until the client closes, refuses a frame, the socket fails, it is
+  // evicted or the request memory has no room for what comes; `on_message`
+  // gets each message with the share of the request memory it holds until
+  // it is answered. `pending` holds bytes already read. An exception (from
+  // `on_message` too) closes the socket with 1011 and is logged.
+  using MessageHandler = std::function<void(std::string message, RequestMemory::Hold held)>;
+  void run(std::string pending, const MessageHandler& on_message);
   // Sends one text message; false when the socket is done with.
   bool send_text(std::string_view text);
   int fd() const { return fd_; }
@@ -86,7 +100,10 @@ class InvokeSocket {
   // Asks the reading thread to stop at the next message boundary (any thread).
   void evict();
   bool evicted() const { return evicted_.load(); }
-  // After an eviction: sends the close frame 1013 and ends the sending side.
+  // Whether reading stopped because the request memory had no room.
+  bool out_of_memory() const { return out_of_memory_; }
+  // After an eviction: sends the close frame 1013 and ends the sending side;
+  // answers that come later are dropped (the page sends their requests again).
   void close_evicted();
 
   // Requests read whose answer has not been sent yet.
@@ -96,12 +113,12 @@ class InvokeSocket {
   // Waits until every read request is answered, or `limit` passes; true when answered.
   bool wait_answers(std::chrono::milliseconds limit);
 
-  // When the socket last read a request or sent an answer (steady clock ticks).
-  std::chrono::steady_clock::rep last_used() const { return last_used_.load(); }
+  // When the socket last received bytes or sent a frame (steady clock ticks).
+  std::chrono::steady_clock::rep last_active() const { return last_active_.load(); }
 
  private:
   static constexpr std::size_t kCopyLimit = 64 * 1024;
-  void read_messages(std::string pending, const std::function<void(std::string)>& on_message);
+  void read_messages(std::string pending, const MessageHandler& on_message);
   bool send_frame(unsigned char opcode, std::string_view payload);
   bool send_all(std::string_view bytes);  // with write_mutex_ held
   // Waits for bytes on the socket or an eviction; false on neither in time.
@@ -111,10 +128,12 @@ class InvokeSocket {
   int fd_;
   int wake_fd_;  // an eventfd written by evict()
   FrameReader reader_;
+  RequestMemory::Hold buffered_;  // the share of what is read and not yet a message
+  bool out_of_memory_ = false;
   std::mutex write_mutex_;
   bool broken_ = false;
   std::atomic<bool> evicted_{false};
-  std::atomic<std::chrono::steady_clock::rep> last_used_;
+  std::atomic<std::chrono::steady_clock::rep> last_active_;
   mutable std::mutex answers_mutex_;
   std::condition_variable answers_done_;
   std::size_t answers_pending_ = 0;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -209,6 +210,8 @@ std::optional<Json> endpoint_arguments(const Request& req, Response& res, std::s
 // be taken for the next request on the connection, so the connection ends
 // with the answer.
 thread_local bool body_left_unread = false;
+// Set once a route has read the body itself (it is then not in the request).
+thread_local bool body_taken = false;
 
 // The socket of the request this thread serves.
 thread_local int serving_fd = -1;
@@ -219,6 +222,14 @@ thread_local int serving_fd = -1;
 bool peer_gone(int fd) {
   pollfd polled{fd, POLLRDHUP, 0};
   return ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The Content-Length of a request (the gate has checked it), 0 without one.
+std::size_t announced_length(const Request& req) {
+  const std::string text = req.get_header_value("Content-Length");
+  std::size_t length = 0;
+  std::from_chars(text.data(), text.data() + text.size(), length);
+  return length;
 }
 
 bool declares_body(const Request& req) {
@@ -281,6 +292,7 @@ std::optional<std::string> checked_report_url(const char* configured) {
 
 LoopbackServer::LoopbackServer(ServerConfig config)
     : config_(std::move(config)),
+      memory_(config_.held_body_bytes),
       token_(make_token()),
       runner_(std::make_unique<CommandRunner>(events_, config_.lookup)),
       storage_(config_.storage_file),
@@ -290,7 +302,8 @@ LoopbackServer::LoopbackServer(ServerConfig config)
       tasks_(std::make_unique<WorkQueue>(kTaskThreads)),
       streams_(std::make_unique<WorkQueue>(kStreamThreads)),
       sockets_(std::make_unique<WorkQueue>(kSocketThreads)),
-      gate_(std::make_unique<ConnectionGate>(token_, kMaxBodyBytes, [this](Connection c) { dispatch(std::move(c)); })) {
+      gate_(std::make_unique<ConnectionGate>(token_, max_body(), memory_,
+                                             [this](Connection c) { dispatch(std::move(c)); })) {
   make_accepted_sockets_cloexec();
   runner_->log_commands(config_.log_commands);
 }
@@ -340,6 +353,7 @@ void LoopbackServer::serve(Connection connection) {
   {
     std::lock_guard lock(serving_mutex_);
     if (!stopping_) serving_.push_back(fd);
+    if (!stream_lane) ++answering_;
   }
   bool keep = false;
   bool unread = false;
@@ -351,6 +365,7 @@ void LoopbackServer::serve(Connection connection) {
     if (!stream_lane) busy.emplace(runner_->trimmer());
     bool closed = false;
     body_left_unread = false;
+    body_taken = false;
     serving_fd = fd;
     try {
       keep = http_->serve_request(stream, closed) && !closed;
@@ -363,9 +378,11 @@ void LoopbackServer::serve(Connection connection) {
     std::lock_guard lock(serving_mutex_);
     std::erase(serving_, fd);
     keep = keep && !unread && !stopping_;
+    if (!stream_lane) --answering_;
   }
+  answered_.notify_all();
   if (keep) {
-    gate_->resume(Connection{fd, stream.take_pending(), {}});
+    gate_->resume(Connection{fd, stream.take_pending(), {}, {}});
     return;
   }
   if (unread) {
@@ -401,7 +418,7 @@ void LoopbackServer::serve_socket(Connection connection) {
               ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
   if (!accepted) (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   // Answers still being computed hold the socket; the last one closes it.
-  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, kMaxBodyBytes), [](InvokeSocket* s) {
+  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, max_body(), memory_), [](InvokeSocket* s) {
     ::close(s->fd());
     delete s;
   });
@@ -411,7 +428,7 @@ void LoopbackServer::serve_socket(Connection connection) {
     if (open) {
       serving_.push_back(fd);
       invoke_sockets_.push_back(socket);
-      if (invoke_sockets_.size() > kMaxSockets) evict_least_used_socket();
+      if (invoke_sockets_.size() > kMaxSockets) evict_idle_longest_socket();
     }
   }
   if (!open) {
@@ -420,10 +437,15 @@ void LoopbackServer::serve_socket(Connection connection) {
   }
   // The page's long runs end with its socket: nobody would read their answers.
   const auto requester = std::make_shared<Requester>();
-  socket->run(connection.pending.substr(head_end + 4), [this, &socket, &requester](std::string message) {
-    invoke_from_socket(socket, requester, std::move(message));
-  });
-  if (socket->evicted()) finish_evicted(*socket, *requester);
+  socket->run(connection.pending.substr(head_end + 4),
+              [this, &socket, &requester](std::string message, RequestMemory::Hold held) {
+                invoke_from_socket(socket, requester, std::move(message), std::move(held));
+              });
+  if (socket->evicted()) {
+    finish_evicted(*socket, *requester);
+  } else if (socket->out_of_memory()) {
+    finish_out_of_memory(*socket, *requester);
+  }
   requester->leave();
   ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(serving_mutex_);
@@ -431,42 +453,61 @@ void LoopbackServer::serve_socket(Connection connection) {
   std::erase(invoke_sockets_, socket);
 }
 
-// The socket used least recently gives way, one with no request in hand
-// before any other: a page that is waiting for an answer keeps its socket.
-void LoopbackServer::evict_least_used_socket() {
+// The socket idle longest gives way: the one whose last read or write is the
+// oldest, whether or not it has a request in hand. (A busy page has none
+// between an answer and its next request; counted as idle then, the busiest
+// pages were the first to go.)
+void LoopbackServer::evict_idle_longest_socket() {
   std::shared_ptr<InvokeSocket> chosen;
-  bool chosen_idle = false;
   for (auto it = invoke_sockets_.begin(); it + 1 != invoke_sockets_.end(); ++it) {  // never the newest
     const auto& candidate = *it;
     if (candidate->evicted()) return;  // one is already giving way
-    const bool idle = candidate->answers_pending() == 0;
-    if (!chosen || (idle && !chosen_idle) ||
-        (idle == chosen_idle && candidate->last_used() < chosen->last_used())) {
-      chosen = candidate;
-      chosen_idle = idle;
-    }
+    if (!chosen || candidate->last_active() < chosen->last_active()) chosen = candidate;
   }
   if (chosen) chosen->evict();
 }
 
-// An evicted socket answers what it read (long runs are asked to stop if
-// they take longer), then closes with 1013 and waits for the page's close,
-// so no answer is lost to a reset.
-void LoopbackServer::finish_evicted(InvokeSocket& socket, Requester& requester) {
-  if (!socket.wait_answers(kEvictionGrace)) {
-    requester.leave();
-    socket.wait_answers(kEvictionGrace);
-  }
-  socket.close_evicted();
-  char sink[16384];
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (std::chrono::steady_clock::now() < until && wait_for(socket.fd(), POLLIN, 200) &&
-         ::recv(socket.fd(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+namespace {
+
+// After the close frame: what the page still sends is read and dropped until
+// it closes too (a socket closed with unread bytes is reset, and the page
+// could lose the close frame), or it is silent for `silence`, or `limit` passes.
+void drain_until_closed(int fd, std::chrono::milliseconds silence, std::chrono::seconds limit) {
+  char sink[65536];
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && wait_for(fd, POLLIN, static_cast<int>(silence.count())) &&
+         ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
   }
 }
 
+}  // namespace
+
+// An evicted socket answers what it read within its grace, then closes with
+// 1013 and waits for the page's close, so no answer is lost to a reset. What
+// it has not answered by then the page sends again on its next socket: those
+// requests are stopped or not run (saves aside), never answered as stopped.
+void LoopbackServer::finish_evicted(InvokeSocket& socket, Requester& requester) {
+  socket.wait_answers(kEvictionGrace);
+  socket.close_evicted();
+  requester.leave();
+  drain_until_closed(socket.fd(), std::chrono::seconds(1), std::chrono::seconds(2));
+}
+
+// A socket whose next message the request memory had no room for answers
+// everything it read, however long that takes (nothing it accepted is given
+// up), then closes with 1013: the page sends the rest again later. The
+// message it stopped at may be hundreds of megabytes still coming.
+void LoopbackServer::finish_out_of_memory(InvokeSocket& socket, Requester& requester) {
+  while (!socket.wait_answers(std::chrono::milliseconds(200))) {
+    if (peer_gone(socket.fd())) requester.leave();
+  }
+  socket.close_evicted();
+  drain_until_closed(socket.fd(), std::chrono::seconds(1), std::chrono::seconds(10));
+}
+
 void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket,
-                                        const std::shared_ptr<Requester>& requester, std::string message) {
+                                        const std::shared_ptr<Requester>& requester, std::string message,
+                                        RequestMemory::Hold held) {
   const auto parts = split_invoke_message(message);
   if (!parts) return;  // not from the page
   // Read here, on the socket's own thread, so the commands of one page run in
@@ -482,7 +523,9 @@ void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& soc
   std::string id = as_utf8(parts->id);
   auto events = std::make_shared<SocketEvents>(socket, id);
   socket->answer_pending();
-  runner_->submit(parts->name, parts->body, [socket, id = std::move(id)](Reply reply) {
+  // The message's share of the request memory goes when its answer has.
+  auto share = std::make_shared<RequestMemory::Hold>(std::move(held));
+  runner_->submit(parts->name, parts->body, [socket, id = std::move(id), share](Reply reply) {
     if (!reply.ok) reply.text = as_utf8(reply.text);
     std::string answer;
     answer.reserve(id.size() + 5 + reply.text.size());
@@ -500,7 +543,7 @@ void LoopbackServer::start() {
   auto& http = *http_;
   http.new_task_queue = [] { return new InlineQueue; };
   http.on_accept = [this](int fd) { gate_->admit(fd); };
-  http.set_payload_max_length(kMaxBodyBytes);
+  http.set_payload_max_length(max_body());
   http.set_keep_alive_max_count(100'000);
   http.set_tcp_nodelay(true);
   http.set_socket_options([](int fd) {
@@ -531,10 +574,22 @@ void LoopbackServer::stop() {
   if (stopped_) return;
   stopped_ = true;
   events_.close();
+  // Saves read before the stop are written and answered; everything else is
+  // answered without running.
+  const auto deadline = std::chrono::steady_clock::now() + kSaveGrace;
+  runner_->finish_for_exit(deadline);
   runner_->shut_down();
-  if (config_.settle_saves_on_stop) settle_saves_for_exit(kSaveGrace);
+  if (config_.settle_saves_on_stop) {
+    settle_saves_for_exit(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+  }
   http_->stop();
   gate_->stop();
+  {
+    // The answers being written leave before the connections close.
+    std::unique_lock lock(serving_mutex_);
+    answered_.wait_for(lock, kAnswerGrace, [&] { return answering_ == 0; });
+  }
   {
     // Requests being served end at their next read or write.
     std::lock_guard lock(serving_mutex_);
@@ -559,21 +614,35 @@ void LoopbackServer::install_routes() {
   });
 
   http.set_post_routing_handler([](const Request& req, Response& res) {
-    if (declares_body(req) && req.body.empty()) {
+    if (declares_body(req) && req.body.empty() && !body_taken) {
       body_left_unread = true;
       res.set_header("Connection", "close");
     }
   });
 
-  http.Post(R"(/[^/]+/api/invoke/([^/]*))", [this](const Request& req, Response& res) {
-    const Reply reply = runner_->invoke(req.matches[1].str(), req.body, [fd = serving_fd] { return peer_gone(fd); });
+  const auto invoke = [this](const Request& req, Response& res, std::string body) {
+    const Reply reply =
+        runner_->invoke(req.matches[1].str(), std::move(body), [fd = serving_fd] { return peer_gone(fd); });
     if (reply.ok) {
       res.status = 200;
       res.set_content(reply.text, kJson);
     } else {
       answer_error(res, 400, reply.text);
     }
-  });
+  };
+  // The body is read into room of its announced size at once: grown as it
+  // came, its string would take up to twice its size and copy itself as often.
+  http.Post(R"(/[^/]+/api/invoke/([^/]*))",
+            [this, invoke](const Request& req, Response& res, const httplib::ContentReader& content) {
+              std::string body;
+              body.reserve(std::min(announced_length(req), max_body()));
+              body_taken = content([&](const char* data, std::size_t size) {
+                body.append(data, size);
+                return true;
+              });
+              invoke(req, res, std::move(body));
+            });
+  http.Post(R"(/[^/]+/api/invoke/([^/]*))", [invoke](const Request& req, Response& res) { invoke(req, res, req.body); });
 
   http.Get(R"(/[^/]+/api/events)", [this](const Request&, Response& res) {
     auto stream = events_.subscribe();
@@ -635,7 +704,8 @@ void LoopbackServer::install_routes() {
   });
 
   http.Get(R"(/[^/]+/api/storage)", [this](const Request&, Response& res) {
-    answer_json(res, storage_.items());
+    res.status = 200;
+    res.set_content(*storage_.items_text(), kJson);
   });
 
   http.Post(R"(/[^/]+/api/storage)", [this](const Request& req, Response& res) {

@@ -12,14 +12,18 @@
 // streams are open at once. Endpoints under the token:
 //   GET  <file>                 embedded page files ("" -> index.html)
 //   POST api/invoke/<name>      body = argument object; 200 + result JSON,
-//                               400 + {"error": text}; over 512 MiB: 413
+//                               400 + {"error": text}; over 512 MiB, or
+//                               over what the request memory has room for
+//                               (1 GiB for all requests in hand): 413
 //   GET  api/socket             WebSocket carrying invokes and their progress
 //                               (see InvokeSocket); the Origin must be this
 //                               server's; at most 8 open at once (a ninth
-//                               evicts the least recently used, idle ones
-//                               first); the long runs of a socket stop when it
-//                               closes, as those of an HTTP request whose
-//                               client has gone
+//                               evicts the one idle longest: whose last read
+//                               or write is the oldest); the long runs of a
+//                               socket stop when it closes, as those of an
+//                               HTTP request whose client has gone; a message
+//                               the request memory has no room for closes the
+//                               socket with 1013 once what it read is answered
 //   GET  api/events             Server-Sent Events (opt-progress, tol-progress, sens-progress,
 //                               update-progress of requests made over HTTP;
 //                               close-requested); a comment at connect and every 15 s
@@ -31,7 +35,9 @@
 //   POST api/storage            {"key": k, "value": text|null} -> {"ok": true};
 //                               bad key 400, over 16 MiB in all 413
 // Dialog and window endpoints answer 409 when there is no window.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <atomic>
@@ -46,6 +52,7 @@
 #include "shell/command_runner.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/page_storage.hpp"
+#include "shell/request_memory.hpp"
 #include "shell/window_host.hpp"
 
 namespace kestrum {
@@ -61,13 +68,20 @@ struct ServerConfig {
   std::filesystem::path storage_file;
   CommandLookup lookup = find_command;
   bool log_commands = false;  // names of the commands run, to stderr
-  // The program ends right after stop(): let a save in progress finish (at
-  // most kSaveGrace) or remove its temporary file, and refuse later saves.
+  // What the bodies of all requests read and not yet answered may take
+  // together (see RequestMemory): twice the largest body, so one request at
+  // the limit leaves the page room. A smaller bound lowers the largest body
+  // to it.
+  std::size_t held_body_bytes = std::size_t{1} << 30;
+  // The program ends right after stop(): once the saves read before it are
+  // written (at most kSaveGrace), remove the temporary file of any save still
+  // running and refuse later saves.
   bool settle_saves_on_stop = false;
 };
 
 class LoopbackServer {
  public:
+  // The largest request body (see ServerConfig for all of them together).
   static constexpr std::size_t kMaxBodyBytes = std::size_t{512} << 20;
   // Worker threads by kind of request, so that no kind can take them all:
   // page files, storage, shell info, dialogs and window calls; commands that
@@ -80,9 +94,16 @@ class LoopbackServer {
   static constexpr std::size_t kTaskThreads = 2 * CommandRunner::kTaskThreads;
   static constexpr std::size_t kStreamThreads = EventHub::kMaxStreams + 2;
   static constexpr std::size_t kMaxSockets = 8;
-  static constexpr std::size_t kSocketThreads = kMaxSockets + 1;
+  // An evicted socket keeps its thread while it answers what it read (the
+  // socket idle longest may have requests in hand): twice as many threads as
+  // sockets, so those that replace it are served meanwhile.
+  static constexpr std::size_t kSocketThreads = 2 * kMaxSockets + 1;
+  // At the stop: how long the saves read before it may take to be written,
+  // and the answers being written to leave.
   static constexpr std::chrono::seconds kSaveGrace{5};
-  // How long an evicted socket waits for the answers of what it read.
+  static constexpr std::chrono::seconds kAnswerGrace{2};
+  // How long an evicted socket waits for the answers of what it read; the
+  // page sends again what is not answered by then.
   static constexpr std::chrono::milliseconds kEvictionGrace{2000};
 
   explicit LoopbackServer(ServerConfig config);
@@ -107,17 +128,21 @@ class LoopbackServer {
 
  private:
   void install_routes();
+  // The largest body a request may have: at most what they may all hold.
+  std::size_t max_body() const { return std::min(kMaxBodyBytes, memory_.limit()); }
   // A connection whose request head is complete: served on its lane.
   void dispatch(Connection connection);
   void serve(Connection connection);
   void serve_socket(Connection connection);
   void invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket, const std::shared_ptr<Requester>& requester,
-                          std::string message);
+                          std::string message, RequestMemory::Hold held);
   WorkQueue& lane_for(std::string_view target);
-  void evict_least_used_socket();  // with serving_mutex_ held
+  void evict_idle_longest_socket();  // with serving_mutex_ held
   void finish_evicted(InvokeSocket& socket, Requester& requester);
+  void finish_out_of_memory(InvokeSocket& socket, Requester& requester);
 
   ServerConfig config_;
+  RequestMemory memory_;  // outlives every request that holds a share
   std::string token_;
   std::uint16_t port_ = 0;
   EventHub events_;
@@ -129,6 +154,8 @@ class LoopbackServer {
   std::unique_ptr<ConnectionGate> gate_;
   std::mutex serving_mutex_;
   std::vector<int> serving_;  // sockets of the requests being served
+  std::size_t answering_ = 0;  // HTTP requests being served, event streams aside
+  std::condition_variable answered_;
   std::vector<std::shared_ptr<InvokeSocket>> invoke_sockets_;  // open WebSockets, oldest first
   std::atomic<bool> stopping_{false};
   std::thread listener_;

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <random>
 
+#include "files/user_folders.hpp"
+#include "lumic/unicode_upper.hpp"
 #include "router/member_index.hpp"
 #include "router/request_body.hpp"
 
@@ -27,19 +29,11 @@ bool is_storage_key(std::string_view key) {
   return true;
 }
 
-fs::path default_storage_file() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  fs::path base;
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home != nullptr && home[0] != '\0' ? home : "/tmp") / ".config";
-  }
-  return base / "kestrum" / "page-storage.json";
+std::variant<fs::path, std::string> default_storage_file() {
+  auto config = user_config_folder();
+  if (auto* folder = std::get_if<fs::path>(&config)) return *folder / "kestrum" / "page-storage.json";
+  return config;
 }
-
-PageStorage::PageStorage(fs::path file) : file_(std::move(file)) {}
 
 namespace {
 
@@ -52,15 +46,15 @@ std::size_t used_bytes(const Json& items) {
 }
 
 // Writes `text` beside `target` and renames it over: readers see the old or the
-// new file, never half of one.
-bool replace_file(const fs::path& target, const std::string& text) {
+// new file, never half of one. Answers the written file's status, or none.
+std::optional<struct stat> replace_file(const fs::path& target, const std::string& text) {
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
   std::random_device random;
   const fs::path temp = target.parent_path() /
                         ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -68,16 +62,19 @@ bool replace_file(const fs::path& target, const std::string& text) {
       if (errno == EINTR) continue;
       ::close(fd);
       ::unlink(temp.c_str());
-      return false;
+      return std::nullopt;
     }
     written += static_cast<std::size_t>(n);
   }
-  const bool synced = ::fsync(fd) == 0;
+  struct stat info {};
+  // Taken before the rename: what stands at the name afterwards may already
+  // be another program's.
+  const bool synced = ::fsync(fd) == 0 && ::fstat(fd, &info) == 0;
   if (::close(fd) != 0 || !synced || ::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return info;
 }
 
 // Reads the store's text in one pass: its items are the texts under storage
@@ -158,24 +155,60 @@ bool is_damaged_entry(const fs::path& file) {
   return ::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
+long long modified_ns(const struct stat& info) {
+  return static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+void report(const fs::path& file, const std::string& why) {
+  std::cerr << "kestrum: the page storage " + file.string() + " is not read: " + why +
+                   "; it is set aside at the first change\n"
+            << std::flush;
+}
+
 }  // namespace
 
-PageStorage::Loaded PageStorage::load_locked() const {
+PageStorage::PageStorage(fs::path file) : file_(std::move(file)) {
+  std::lock_guard lock(mutex_);
+  text_ = std::make_shared<const std::string>("{}");
+  load_locked();
+}
+
+PageStorage::Stamp PageStorage::stamp_on_disk() const {
+  struct stat info {};
+  if (::stat(file_.c_str(), &info) != 0) return Stamp{};
+  return Stamp{true, info.st_dev, info.st_ino, info.st_size, modified_ns(info)};
+}
+
+void PageStorage::load_locked() {
+  // What was held stays while the file cannot be read (a passing failure:
+  // it is read again at the next change); otherwise the file's items replace it.
+  const auto settle = [&](State state, Stamp stamp, Json items = Json::object(), std::size_t used = 0) {
+    state_ = state;
+    if (state == State::unreadable) return;
+    stamp_ = stamp;
+    items_ = std::move(items);
+    used_bytes_ = used;
+    text_ = std::make_shared<const std::string>(write_json(items_));
+  };
   // Without blocking: opening a pipe must not wait for a writer.
   const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return {Json::object(), State::absent};
-    // A socket cannot be opened at all; anything else is a passing failure.
-    return {Json::object(), is_damaged_entry(file_) ? State::damaged : State::unreadable};
+    if (errno == ENOENT) return settle(State::absent, stamp_on_disk());
+    if (!is_damaged_entry(file_)) return settle(State::unreadable, {});
+    report(file_, "it is not a regular file");  // a socket cannot be opened at all
+    return settle(State::damaged, stamp_on_disk());
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     ::close(fd);
-    return {Json::object(), State::unreadable};
+    return settle(State::unreadable, {});
   }
+  const Stamp stamp{true, info.st_dev, info.st_ino, info.st_size, modified_ns(info)};
   if (!S_ISREG(info.st_mode) || info.st_size > static_cast<off_t>(kMaxFileBytes)) {
     ::close(fd);
-    return {Json::object(), State::damaged};
+    report(file_, S_ISREG(info.st_mode) ? "it is larger than " + std::to_string(kMaxFileBytes) + " bytes"
+                                        : "it is not a regular file");
+    return settle(State::damaged, stamp);
   }
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t length = 0;
@@ -184,7 +217,7 @@ PageStorage::Loaded PageStorage::load_locked() const {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return {Json::object(), State::unreadable};
+      return settle(State::unreadable, {});
     }
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
@@ -194,9 +227,18 @@ PageStorage::Loaded PageStorage::load_locked() const {
   // A file nested too deep is as damaged as one that is not JSON.
   Json items = Json::object();
   StoreReader reader(items);
-  if (!Json::sax_parse(text, &reader)) return {Json::object(), State::damaged};
+  if (!Json::sax_parse(text, &reader)) {
+    report(file_, "it is not the page store's JSON");
+    return settle(State::damaged, stamp);
+  }
   reader.finish();
-  return {std::move(items), State::readable};
+  const std::size_t used = used_bytes(items);
+  if (used > kQuotaBytes) {
+    report(file_, "its items take " + std::to_string(used) + " bytes, more than the quota of " +
+                      std::to_string(kQuotaBytes));
+    return settle(State::damaged, stamp);
+  }
+  settle(State::readable, stamp, std::move(items), used);
 }
 
 std::optional<fs::path> PageStorage::set_aside_locked() const {
@@ -215,40 +257,79 @@ std::optional<fs::path> PageStorage::set_aside_locked() const {
   return std::nullopt;
 }
 
+std::shared_ptr<const std::string> PageStorage::items_text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
 Json PageStorage::items() const {
   std::lock_guard lock(mutex_);
-  return load_locked().items;
+  return items_;
+}
+
+PageStorage::Outcome PageStorage::write_locked() {
+  auto text = std::make_shared<std::string>(write_json(items_));
+  if (text->size() > kMaxFileBytes) return Outcome::over_quota;
+  const auto written = replace_file(file_, *text);
+  if (!written) return Outcome::write_failed;
+  stamp_ = Stamp{true, written->st_dev, written->st_ino, written->st_size, modified_ns(*written)};
+  text_ = std::move(text);
+  state_ = State::readable;
+  return Outcome::stored;
 }
 
 PageStorage::Outcome PageStorage::set(std::string_view key, const std::optional<std::string>& value) {
   if (!is_storage_key(key)) return Outcome::bad_key;
+  if (value && !lumic::is_valid_utf8(*value)) return Outcome::bad_value;
   std::lock_guard lock(mutex_);
-  Loaded loaded = load_locked();
+  // Another program (a second window) wrote the store since: its items are
+  // read first, so that this change does not write over them.
+  if (state_ == State::unreadable || stamp_on_disk() != stamp_) load_locked();
   // What could not be read is never written over: a passing failure refuses,
   // a damaged store is kept under another name before a new one starts.
-  if (loaded.state == State::unreadable) return Outcome::write_failed;
-  Json& items = loaded.items;
+  if (state_ == State::unreadable) return Outcome::write_failed;
+
+  const std::string name(key);
+  const auto at = items_.find(name);
+  const bool existed = at != items_.end();
+  const std::optional<std::string> before =
+      existed ? std::optional<std::string>(at->get<std::string>()) : std::nullopt;
+  if (!value && !existed) return Outcome::stored;
+  const std::size_t used = used_bytes_ - (existed ? name.size() + before->size() : 0) +
+                           (value ? name.size() + value->size() : 0);
+  if (used > kQuotaBytes) return Outcome::over_quota;
+
   if (value) {
-    items[std::string(key)] = *value;
-    if (used_bytes(items) > kQuotaBytes) return Outcome::over_quota;
+    items_[name] = *value;
   } else {
-    items.erase(std::string(key));
+    items_.erase(name);
   }
-  std::string text;
-  try {
-    text = write_json(items);
-  } catch (const nlohmann::json::exception&) {
-    return Outcome::bad_value;  // not valid UTF-8
-  }
-  if (text.size() > kMaxFileBytes) return Outcome::over_quota;
-  if (loaded.state == State::damaged) {
+  const auto undo = [&] {
+    if (before) {
+      items_[name] = *before;
+    } else {
+      items_.erase(name);
+    }
+  };
+  if (state_ == State::damaged) {
     const auto aside = set_aside_locked();
-    if (!aside) return Outcome::write_failed;
+    if (!aside) {
+      undo();
+      return Outcome::write_failed;
+    }
     std::cerr << "kestrum: the page storage " + file_.string() + " could not be read; it is kept as " +
                      aside->string() + " and a new one is started\n"
               << std::flush;
+    state_ = State::absent;
+    stamp_ = Stamp{};
   }
-  return replace_file(file_, text) ? Outcome::stored : Outcome::write_failed;
+  const Outcome written = write_locked();
+  if (written != Outcome::stored) {
+    undo();
+    return written;
+  }
+  used_bytes_ = used;
+  return Outcome::stored;
 }
 
 }  // namespace kestrum

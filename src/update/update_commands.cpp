@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files/file_commands.hpp"
+#include "files/user_folders.hpp"
 #include "lumic/unicode_upper.hpp"
 #include "update/child_process.hpp"
 #include "update/installer_check.hpp"
@@ -352,11 +353,12 @@ std::variant<std::string, UpdateError> update_download_only(const UpdateSettings
   if (!is_acceptable_download_url(download_url)) return UpdateError{std::string(kInvalidDownloadUrlText)};
   const std::string url(download_url);
   const std::string name = installer_file_name(url);
-  const std::string folder = (std::filesystem::path(home_folder()) / "Downloads").string();
+  const auto home = user_home_folder();
+  if (const auto* refusal = std::get_if<std::string>(&home)) return UpdateError{"Download failed: " + *refusal};
+  const std::string folder = (std::get<std::filesystem::path>(home) / "Downloads").string();
   if (!ensure_private_folder(folder)) {
     struct stat info {};
-    // Someone else's folder (possible under the shared "/tmp" fallback) is
-    // never written into.
+    // Someone else's folder is never written into.
     if (::stat(folder.c_str(), &info) == 0) return download_folder_error(folder, EACCES);
   }
   const std::string installer = (std::filesystem::path(folder) / name).string();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files/file_commands.hpp"
+#include "files/user_folders.hpp"
 #include "lumic/unicode_upper.hpp"
 
 namespace kestrum {
@@ -93,8 +94,10 @@ std::optional<std::string> read_own_file(const std::string& path) {
   return text;
 }
 
-std::string cache_folder() {
-  return (std::filesystem::path(home_folder()) / ".config" / "ombrine").string();
+std::optional<std::string> cache_folder() {
+  auto home = user_home_folder();
+  if (!std::holds_alternative<std::filesystem::path>(home)) return std::nullopt;
+  return (std::get<std::filesystem::path>(home) / ".config" / "ombrine").string();
 }
 
 }  // namespace
@@ -130,14 +133,10 @@ bool is_newer(const VersionNumber& a, const VersionNumber& b) {
   return false;
 }
 
-std::string home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || !lumic::is_valid_utf8(home)) return "/tmp";
-  return home;
-}
-
-std::string update_cache_path() {
-  return (std::filesystem::path(cache_folder()) / "update_cache.json").string();
+std::optional<std::string> update_cache_path() {
+  const auto folder = cache_folder();
+  if (!folder) return std::nullopt;
+  return (std::filesystem::path(*folder) / "update_cache.json").string();
 }
 
 bool ensure_private_folder(const std::string& path) {
@@ -181,7 +180,9 @@ std::optional<Manifest> parse_manifest(std::string_view text) {
 }
 
 std::optional<UpdateCache> load_update_cache() {
-  const std::optional<std::string> text = read_own_file(update_cache_path());
+  const auto path = update_cache_path();
+  if (!path) return std::nullopt;
+  const std::optional<std::string> text = read_own_file(*path);
   if (!text) return std::nullopt;
   return parse_update_cache(*text);
 }
@@ -198,10 +199,12 @@ std::string cache_file_text(const UpdateCache& cache) {
 }
 
 void save_update_cache(const UpdateCache& cache) {
-  const std::string folder = cache_folder();
+  const auto private_folder = cache_folder();
+  if (!private_folder) return;
+  const std::string& folder = *private_folder;
   const std::string config = std::filesystem::path(folder).parent_path().string();
   if (!ensure_private_folder(config) || !ensure_private_folder(folder)) return;
-  const std::string path = update_cache_path();
+  const std::string path = *update_cache_path();
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0 &&
       (!S_ISREG(existing.st_mode) || existing.st_uid != ::geteuid())) {

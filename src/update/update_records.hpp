@@ -62,11 +62,9 @@ VersionNumber parse_version(std::string_view text);
 // True when `a` is newer than `b` (first differing part decides).
 bool is_newer(const VersionNumber& a, const VersionNumber& b);
 
-// The home folder: $HOME, or "/tmp" when it is unset or not valid UTF-8.
-std::string home_folder();
-
-// <home>/.config/ombrine/update_cache.json
-std::string update_cache_path();
+// <home>/.config/ombrine/update_cache.json (see user_home_folder); none when
+// the user has no private folder.
+std::optional<std::string> update_cache_path();
 
 // The cache file's record; nothing when it is missing, unreadable, not owned
 // by the user, or not exactly one object with all six keys once each.
@@ -93,7 +91,7 @@ std::optional<std::string> read_descriptor(int fd, std::size_t limit);
 
 // Creates `path` and its missing parents with mode 0700 and answers whether
 // it is now a folder (or a link to one) owned by the user. A folder another
-// user owns is refused: under the shared "/tmp" fallback it could be theirs.
+// user owns is refused.
 bool ensure_private_folder(const std::string& path);
 
 }  // namespace kestrum

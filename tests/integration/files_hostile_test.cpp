@@ -1,7 +1,8 @@
 // `kestrum --serve 0` against hostile or careless files: a pipe where a save
 // goes, a save that runs out of room in a folder that refuses new files, a
-// page store that is a pipe, a huge file or damaged text, a huge file among
-// the glasses, and a file whose text would swell far beyond its size once
+// link another user planted where a save goes, a page store that is a pipe,
+// a huge file, damaged text or over its quota, hostile files among the
+// glasses, and a file whose text would swell far beyond its size once
 // escaped. Each is answered at once, and no file is lost.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -200,18 +201,68 @@ TEST(FilesHostile, AFailedSaveInAReadOnlyFolderLeavesTheFileAsItWas) {
   fs::permissions(folder, fs::perms(0755));
 }
 
-// The page store is read by every page start: a pipe, a huge file or damaged
-// text there reads as an empty store at once, and the first change keeps the
-// old entry under another name instead of writing over it.
+// Another user plants "design.kst" in a shared folder (sticky, writable by
+// all, as /tmp), as a link to the victim's file or to where a new file would
+// do harm. The user's save there replaced the victim's content, or created
+// the file; now it is refused and nothing changes. The user's own link still
+// leads the save to their file.
+TEST(FilesHostile, APlantedLinkInASharedFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a link another user's";
+  TempDir home("files-links-home");
+  TempDir files("files-links");
+  const fs::path victim = files.path() / "victim.kst";
+  put(victim, "victim's content");
+  const fs::path shared = files.path() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  Server server(testing::serve_in_home(home));
+  ASSERT_TRUE(server.started()) << server.process().output();
+  struct Case {
+    const char* name;
+    fs::path target;
+    uid_t owner;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"planted.kst", victim, kNobody, "not saved through a link that another user made in a shared folder"},
+      {"dangling.kst", files.path() / "new.kst", ::geteuid(), "not saved through a link to a file that does not exist"},
+      {"own.kst", victim, ::geteuid(), "ok: " + Json((shared / "own.kst").string()).dump()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_symlink(c.target, shared / c.name);
+    ASSERT_EQ(::lchown((shared / c.name).c_str(), c.owner, c.owner), 0);
+    EXPECT_EQ(server.invoke("write_file", {{"path", (shared / c.name).string()}, {"content", c.name}}), c.answer);
+    EXPECT_EQ(slurp(victim), c.answer.starts_with("ok: ") ? c.name : "victim's content");
+  }
+  EXPECT_FALSE(fs::exists(files.path() / "new.kst"));
+}
+
+// The page store is read when the server starts: a pipe, a huge file,
+// damaged text or items over the quota there read as an empty store at once,
+// with the reason on standard error, and the first change keeps the old entry
+// under another name instead of writing over it.
 TEST(FilesHostile, ABadPageStoreReadsAsEmptyAndIsKeptAside) {
   std::string padded = "{\"recentFiles\":\"[]\"";
   padded.resize((std::size_t{64} << 20) + 1, ' ');  // one byte over the store's limit
   padded += "}";
+  // Four items of 5 MiB: over the 16 MiB quota, well under the file limit
+  // (a store of 60 MiB took half a minute per read while every request
+  // read the file again).
+  std::string over_quota = "{";
+  for (int i = 0; i < 4; ++i) over_quota += "\"k" + std::to_string(i) + "\":\"" + std::string(5u << 20, 'v') + "\",";
+  over_quota.back() = '}';
   struct Case {
     const char* name;
     std::string content;  // "" for a pipe
+    const char* why;
   };
-  const Case cases[] = {{"pipe", ""}, {"huge", padded}, {"damaged", "{\"recentFiles\": \"[\\\"/a.kst\\\"]\""}};
+  const Case cases[] = {
+      {"pipe", "", "it is not a regular file"},
+      {"huge", padded, "it is larger than 67108864 bytes"},
+      {"damaged", "{\"recentFiles\": \"[\\\"/a.kst\\\"]\"", "it is not the page store's JSON"},
+      {"over quota", over_quota, "its items take 20971528 bytes, more than the quota of 16777216"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home("files-store");
@@ -245,14 +296,22 @@ TEST(FilesHostile, ABadPageStoreReadsAsEmptyAndIsKeptAside) {
     }
     keeper.release();
     EXPECT_NE(server.process().stop(), -1);
+    EXPECT_NE(server.process().output().find("kestrum: the page storage " + store.string() + " is not read: " +
+                                             c.why + "; it is set aside at the first change\n"),
+              std::string::npos)
+        << server.process().output();
     EXPECT_NE(server.process().output().find("kept as " + aside[0].string()), std::string::npos)
         << server.process().output();
   }
 }
 
-// A huge (here sparse) file among the glasses is skipped with its own error;
-// the rest of the catalogue answers as before.
-TEST(FilesHostile, AHugeGlassFileIsRefusedAndTheCatalogueStays) {
+// Hostile files among the glasses are each refused with their own error, at
+// the scan and at every look-up; the rest of the catalogue answers as before.
+// A huge (here sparse) file is not read; a file of one scalar of a million
+// numbers (one node: the node budget alone let it through, and the scan and
+// the first look-up took seconds each) is refused on its size, and a smaller
+// one on its scalar text.
+TEST(FilesHostile, HostileGlassFilesAreRefusedAndTheCatalogueStays) {
   TempDir root("files-glass");
   const fs::path bin = root.path() / "bin";
   const fs::path glass = bin / "resources" / "glass";
@@ -265,8 +324,29 @@ TEST(FilesHostile, AHugeGlassFileIsRefusedAndTheCatalogueStays) {
       "1.01046945 103.560653\n";
   put(glass / "schott" / "N-BK7.yml", sellmeier + "SPECS:\n  nd: 1.5168\n  Vd: 64.17\n");
   put(glass / "ohara" / "S-BSL7.yml", sellmeier + "SPECS:\n  nd: 1.51633\n  Vd: 64.14\n");
-  const fs::path huge = glass / "schott" / "N-HUGE.yml";
-  put_sparse(huge, (off_t{64} << 20) + 1);
+  const auto numbers = [](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "1.5 ";
+    return "DATA:\n  - type: formula 2\n    coefficients: " + text + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string content;  // "" for a sparse file one byte past the file limit
+    std::string error;    // after "Failed to read <path>: " or "YAML parse error for <name>: "
+  };
+  const Case cases[] = {
+      {"N-HUGE", "", "file too large: 67108865 bytes, the limit is 16777216 bytes"},
+      {"N-MILLION", numbers(1'000'000), "more than 1048576 bytes, the limit for a glass file"},
+      {"N-SCALAR", numbers(100'000), "scalars of more than 262144 bytes, the limit for a glass file"},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = glass / "schott" / (std::string(c.name) + ".yml");
+    if (c.content.empty()) {
+      put_sparse(file, (off_t{64} << 20) + 1);
+    } else {
+      put(file, c.content);
+    }
+  }
 
   const std::string copy = (bin / "kestrum").string();
   program_to_start = copy.c_str();
@@ -279,8 +359,15 @@ TEST(FilesHostile, AHugeGlassFileIsRefusedAndTheCatalogueStays) {
       R"([{"name":"N-BK7","catalog":"schott","nd":1.5168,"vd":64.17},)"
       R"({"name":"S-BSL7","catalog":"ohara","nd":1.51633,"vd":64.14}])");
   EXPECT_EQ(server.invoke("glass_catalog_scan", Json::object()), "ok: " + expected.dump());
-  EXPECT_EQ(server.invoke("glass_get_dispersion", {{"name", "N-HUGE"}}),
-            "Failed to read " + huge.string() + ": file too large: 67108865 bytes, the limit is 16777216 bytes");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = c.content.empty()
+                                   ? "Failed to read " + (glass / "schott" / (std::string(c.name) + ".yml")).string()
+                                   : "YAML parse error for " + std::string(c.name);
+    for (int lookup = 0; lookup < 2; ++lookup) {
+      EXPECT_EQ(server.invoke("glass_get_dispersion", {{"name", c.name}}), prefix + ": " + c.error);
+    }
+  }
   EXPECT_EQ(server.invoke("glass_catalog_search", {{"query", "BSL"}}), "ok: " + Json::array({expected[1]}).dump());
   EXPECT_EQ(server.invoke("glass_get_dispersion", {{"name", "N-BK7"}}).rfind("ok: [[380.0,", 0), 0u);
 }

@@ -273,6 +273,32 @@ TEST_F(Hostile, LongListsAreRefusedAtBindingWithLittleMemory) {
   EXPECT_EQ(answer("spot_diagram", spot(3, 1'000)).rfind("ok: {", 0), 0u);
 }
 
+// The custom-glass registry lives as long as the program: names of 32 MiB
+// were kept for good (40 of them held 1.3 GB). They are refused, and what
+// reading them took goes back once the server is quiet.
+TEST_F(Hostile, CustomGlassNamesAreBoundedAndNothingOfARefusedOneIsKept) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in quarantine";
+#endif
+  const auto glass = [](const std::string& name) {
+    return Json{{"name", name}, {"b1", 1.2}, {"b2", 0}, {"b3", 0}, {"c1", 0.01}, {"c2", 1}, {"c3", 1}}.dump();
+  };
+  ASSERT_EQ(answer("trace_test", "{}").rfind("ok: {", 0), 0u);
+  const std::size_t start = resident_memory(server_->pid());
+  for (char letter = 'A'; letter < 'E'; ++letter) {
+    EXPECT_EQ(answer("register_custom_glass", glass(std::string(std::size_t{32} << 20, letter))),
+              "custom glass name too long: 33554432 bytes, the limit is 256 bytes");
+  }
+  EXPECT_EQ(answer("register_custom_glass", glass(std::string(256, 'G'))), "ok: null");
+  std::size_t now = resident_memory(server_->pid());
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+       now > start + (std::size_t{64} << 20) && std::chrono::steady_clock::now() < give_up;
+       now = resident_memory(server_->pid())) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(now, start + (std::size_t{64} << 20)) << start << " -> " << now;
+}
+
 TEST_F(Hostile, AFileSizeLimitFailsTheSaveNotTheProgram) {
   const fs::path target = files_.path() / "design.kst";
   std::ofstream(target) << "old";
@@ -322,6 +348,53 @@ TEST_F(Hostile, StopDuringALargeSaveLeavesNoTemporaryFile) {
 
 // A continuation frame whose 64-bit length wraps the sums the reader checks
 // it with: refused as a protocol error, the server goes on.
+// The program stops while saves wait on the command thread: every save gets
+// an answer before the socket closes, and every file is whole: saved when
+// the answer says so, untouched when it was not run. (Saves queued behind
+// another were neither written nor answered.)
+TEST_F(Hostile, EverySaveSentBeforeAStopIsAnsweredAndNoneIsLost) {
+  const auto [fd, head] = testing::open_socket(server_->port(), server_->base() + "api/socket",
+                                               testing::own_origin(server_->port()));
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  constexpr int kSaves = 6;
+  std::string frames;
+  for (int i = 0; i < kSaves; ++i) {
+    const std::string content(std::size_t{8} << 20, static_cast<char>('a' + i));
+    const Json args = {{"path", (files_.path() / ("design" + std::to_string(i) + ".kst")).string()},
+                       {"content", content}};
+    frames += testing::masked_text_frame(std::to_string(i) + " write_file\n" + args.dump());
+  }
+  std::thread sender([&, fd = fd] { testing::send_bytes(fd, frames); });
+  const auto first = testing::receive_until(fd, [](const std::string& r) { return r.find("0 200") != std::string::npos; }, 60);
+  ASSERT_NE(first.find("0 200"), std::string::npos) << first;
+  ::kill(server_->pid(), SIGTERM);
+  const std::string rest = testing::receive_until(fd, [](const std::string&) { return false; }, 60);
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(server_->wait_exit(), 0) << server_->output();
+
+  // The answers come in order, one for every save the server read; one it
+  // never read may be the page's to send again, and is not on disk.
+  int answered = 0;
+  for (const std::string& frame : testing::server_frames(first + rest)) {
+    if (frame.rfind("\x88", 0) == 0) continue;
+    const int i = std::stoi(frame.substr(0, frame.find(' ')));
+    const fs::path file = files_.path() / ("design" + std::to_string(i) + ".kst");
+    SCOPED_TRACE(frame.substr(0, 80));
+    EXPECT_EQ(i, answered++);
+    if (frame == std::to_string(i) + " 200\n" + Json(file.string()).dump()) {
+      ASSERT_EQ(fs::file_size(file), std::size_t{8} << 20);
+      std::ifstream in(file, std::ios::binary);
+      EXPECT_EQ(in.get(), 'a' + i);
+    } else {
+      EXPECT_EQ(frame, std::to_string(i) + " 400\ncommand 'write_file' was not run: the program is closing");
+      EXPECT_FALSE(fs::exists(file));
+    }
+  }
+  for (int i = answered; i < kSaves; ++i) EXPECT_FALSE(fs::exists(files_.path() / ("design" + std::to_string(i) + ".kst")));
+  EXPECT_TRUE(leftovers(files_.path()).empty());
+}
+
 TEST_F(Hostile, SocketFrameLengthsThatWrapAreRefused) {
   const std::string text_start = std::string("\x01\x82", 2) + "abcd" + "xy";  // not final, 2 bytes
   const std::string huge_length = std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 7);

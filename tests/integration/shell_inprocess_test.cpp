@@ -10,9 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "integration/own_commands.hpp"
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
 #include "optim/stop_flag.hpp"
@@ -36,9 +39,10 @@ std::atomic<bool>& task_running() {
   return running;
 }
 
-// Test commands: "slow" and "quick" run on the command thread; "wait_for_stop"
-// is a task that holds its worker until the stop flag rises; "emit_progress"
-// is a task that sends 1,000 opt-progress events.
+// Test commands: "slow", "quick", "hold" (until the test lets it go) and
+// "hold_until_left" (until its requester has gone) run on the command thread; "wait_for_stop" is a task that holds its worker until
+// the stop flag rises; "emit_progress" is a task that sends 1,000
+// opt-progress events; "quick_task" answers at once from the task pool.
 std::vector<Command> test_commands() {
   std::vector<Command> commands;
   commands.push_back({"slow", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
@@ -70,6 +74,21 @@ std::vector<Command> test_commands() {
                         }
                         return resolve(nullptr);
                       }});
+  commands.push_back({"quick_task", Runs::task, [](const RequestArgs&, CommandContext&) { return resolve("quick"); }});
+  commands.push_back({"hold", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
+                        task_running() = true;
+                        for (const auto give_up = Clock::now() + 20s; task_running() && Clock::now() < give_up;) {
+                          std::this_thread::sleep_for(1ms);
+                        }
+                        return resolve("held");
+                      }});
+  commands.push_back({"hold_until_left", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
+                        for (const auto give_up = Clock::now() + 20s;
+                             !optimization_stop_requested() && Clock::now() < give_up;) {
+                          std::this_thread::sleep_for(1ms);
+                        }
+                        return resolve("left");
+                      }});
   commands.push_back({"faulty", Runs::main_thread, [](const RequestArgs&, CommandContext&) -> Reply {
                         throw std::runtime_error("body fault");
                       }});
@@ -81,12 +100,7 @@ class InProcess : public ::testing::Test {
   void SetUp() override {
     ServerConfig config;
     config.storage_file = home_.path() / "page-storage.json";
-    config.lookup = [this](std::string_view name) -> const Command* {
-      for (const Command& c : commands_) {
-        if (c.name == name) return &c;
-      }
-      return find_command(name);
-    };
+    config.lookup = testing::own_commands(commands_, true);
     server_ = std::make_unique<LoopbackServer>(std::move(config));
     server_->start();
   }
@@ -169,9 +183,10 @@ TEST_F(InProcess, ThousandEventsReachTwoStreamsInOrder) {
       c.set_read_timeout(20, 0);
       c.Get(events.c_str(), [&](const char* data, std::size_t size) {
         self->text.append(data, size);
+        // Whole events only: the last may come in two reads.
         self->data_lines = 0;
-        for (std::size_t at = self->text.find("data: "); at != std::string::npos;
-             at = self->text.find("data: ", at + 1)) {
+        for (std::size_t at = self->text.find("}\n\n"); at != std::string::npos;
+             at = self->text.find("}\n\n", at + 1)) {
           ++self->data_lines;
         }
         return self->data_lines < 1000;
@@ -259,6 +274,91 @@ TEST_F(InProcess, CommandSocketAnswersThePageAndRefusesOtherOrigins) {
     at = found;
   }
   ::close(fd);
+}
+
+// The program stops while the command thread is busy and requests wait
+// behind it: the saves among them are still written, in their order, and
+// answered, on the socket and over HTTP; the rest are answered without
+// running. (A save queued so was never written, and nobody answered.)
+TEST_F(InProcess, SavesReadBeforeTheStopAreWrittenAndAnswered) {
+  const auto [fd, answer] = open_socket(server_->port(), path("api/socket"), testing::own_origin(server_->port()));
+  ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+  const std::filesystem::path design = home_.path() / "design.kst";
+  const std::filesystem::path image = home_.path() / "image.png";
+  const std::filesystem::path table = home_.path() / "table.csv";
+  task_running() = false;
+  const std::string held = masked_text_frame("1 hold\n{}");
+  ::send(fd, held.data(), held.size(), MSG_NOSIGNAL);
+  for (const auto give_up = Clock::now() + 10s; !task_running() && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::string queued =
+      masked_text_frame("2 write_file\n" + Json{{"path", design.string()}, {"content", "first"}}.dump()) +
+      masked_text_frame("3 quick\n{\"tag\":\"q\"}") +
+      masked_text_frame("4 write_bytes\n" + Json{{"path", image.string()}, {"data", {137, 80, 78, 71}}}.dump()) +
+      masked_text_frame("5 write_file\n" + Json{{"path", design.string()}, {"content", "second"}}.dump());
+  ::send(fd, queued.data(), queued.size(), MSG_NOSIGNAL);
+  std::string http_answer;
+  std::thread http([&] {
+    auto res = client()->Post(path("api/invoke/write_file").c_str(),
+                              Json{{"path", table.string()}, {"content", "a,b\n"}}.dump(), "application/json");
+    http_answer = res ? std::to_string(res->status) + " " + res->body : "no answer";
+  });
+  // All read and waiting behind the hold.
+  for (const auto give_up = Clock::now() + 20s; server_->runner().held() < 6 && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(server_->runner().held(), 6u);
+
+  std::thread stopping([&] { server_->stop(); });
+  // Once the stop has begun, new requests are answered without running.
+  for (const auto give_up = Clock::now() + 20s; Clock::now() < give_up;) {
+    auto res = client()->Post(path("api/invoke/quick_task").c_str(), "{}", "application/json");
+    if (res && res->body.find("was not run: the program is closing") != std::string::npos) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  task_running() = false;  // the hold ends
+  stopping.join();
+  http.join();
+  const std::string replies = receive_until(fd, [](const std::string& r) { return r.find("5 200") != std::string::npos; });
+  ::close(fd);
+  EXPECT_EQ(testing::server_frames(replies),
+            (std::vector<std::string>{"1 200\n\"held\"", "2 200\n" + Json(design.string()).dump(),
+                                      "3 400\ncommand 'quick' was not run: the program is closing", "4 200\nnull",
+                                      "5 200\n" + Json(design.string()).dump()}));
+  EXPECT_EQ(http_answer, "200 " + Json(table.string()).dump());
+  const auto slurp = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(slurp(design), "second");
+  EXPECT_EQ(slurp(image), "\x89PNG");
+  EXPECT_EQ(slurp(table), "a,b\n");
+}
+
+// A page that closes with requests waiting: its saves are still written, the
+// rest are not run for nobody (a client that sent a page's refresh and left
+// had every analysis of it computed).
+TEST_F(InProcess, RequestsOfAPageThatLeftAreNotRunButItsSaves) {
+  const auto [fd, answer] = open_socket(server_->port(), path("api/socket"), testing::own_origin(server_->port()));
+  ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+  ran_order().clear();
+  const std::filesystem::path design = home_.path() / "left.kst";
+  const std::string frames = masked_text_frame("1 hold_until_left\n{}") + masked_text_frame("2 quick\n{\"tag\":\"unread\"}") +
+                             masked_text_frame("3 write_file\n" + Json{{"path", design.string()}, {"content", "kept"}}.dump()) +
+                             masked_text_frame("4 quick\n{\"tag\":\"unread too\"}");
+  ::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL);
+  for (const auto give_up = Clock::now() + 20s; server_->runner().held() < 4 && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(server_->runner().held(), 4u);
+  ::close(fd);  // the hold ends once the server sees the page gone
+  for (const auto give_up = Clock::now() + 30s; server_->runner().held() > 0 && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(ran_order().empty()) << ::testing::PrintToString(ran_order());
+  std::ifstream in(design);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
 }
 
 TEST_F(InProcess, EventsWithoutTokenAre403) {

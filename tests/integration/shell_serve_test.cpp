@@ -4,8 +4,11 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "integration/shell_process.hpp"
@@ -296,6 +299,12 @@ TEST(ServeStorage, ItemsSurviveARestartOnAnotherPortRefusalsChangeNothing) {
   auto items = client.Get(storage_path(second).c_str());
   ASSERT_TRUE(items);
   EXPECT_EQ(items->body, R"({"recentFiles":"[\"/a.kst\"]"})");
+  // The store is held from the start: the file is not read again to answer.
+  { std::ofstream(file, std::ios::trunc) << R"({"recentFiles":"changed behind its back"})"; }
+  items = client.Get(storage_path(second).c_str());
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->body, R"({"recentFiles":"[\"/a.kst\"]"})");
+  { std::ofstream(file, std::ios::trunc) << R"({"recentFiles":"[\"/a.kst\"]"})"; }
 
   auto bad_key = client.Post(storage_path(second).c_str(), R"({"key":"../x","value":"v"})", "application/json");
   ASSERT_TRUE(bad_key);
@@ -308,6 +317,60 @@ TEST(ServeStorage, ItemsSurviveARestartOnAnotherPortRefusalsChangeNothing) {
   EXPECT_EQ(over->status, 413);
   EXPECT_EQ(std::filesystem::file_size(file), before);
   EXPECT_EQ(second.stop(), 0);
+}
+
+// Without HOME the page store went to a folder under the shared /tmp even
+// when another user owned it: their content was served and writes went into
+// their folder. Now it lives in a private folder of the user's, made 0700,
+// and anything else at that folder's name keeps the program from starting.
+TEST(ServeStart, WithoutHomeThePageStoreIsPrivateOrTheProgramDoesNotStart) {
+  namespace fs = std::filesystem;
+  TempDir temporary("nohome-tmp");
+  const fs::path folder = temporary.path() / ("kestrum-" + std::to_string(::geteuid()));
+  const std::vector<std::string> env = {"HOME=", "XDG_CONFIG_HOME=", "TMPDIR=" + temporary.path().string()};
+  {
+    ServeProcess fresh({"--serve", "0"}, env);
+    ASSERT_TRUE(fresh.wait_for_address()) << fresh.output();
+    httplib::Client client("127.0.0.1", fresh.port());
+    auto stored = client.Post((fresh.base() + "api/storage").c_str(), R"({"key":"theme","value":"dark"})",
+                              "application/json");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    EXPECT_EQ(fresh.stop(), 0);
+  }
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_regular_file(folder / ".config" / "kestrum" / "page-storage.json"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"open to all", [&] { fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit); },
+       "may be opened by other users"},
+      {"a link", [&] {
+         fs::rename(folder, temporary.path() / "elsewhere");
+         fs::create_directory_symlink(temporary.path() / "elsewhere", folder);
+       },
+       "is not a folder"},
+      {"another user's", [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); }, "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);  // what the case before planted
+    fs::remove_all(temporary.path() / "elsewhere", ignored);
+    fs::create_directories(folder / ".config" / "kestrum");
+    fs::permissions(folder, fs::perms::owner_all);
+    std::ofstream(folder / ".config" / "kestrum" / "page-storage.json") << R"({"theirs":"planted"})";
+    if (::geteuid() != 0 && std::string(c.name) == "another user's") continue;  // only root may give it away
+    c.plant();
+    ServeProcess refused({"--serve", "0"}, env);
+    EXPECT_EQ(refused.wait_exit(), 1);
+    EXPECT_EQ(refused.output(), "kestrum: HOME is not set, and the private folder " + folder.string() + " " + c.why +
+                                    "; set HOME to a folder of yours\n");
+  }
 }
 
 TEST(ServeStart, BadPortsAndTakenPorts) {

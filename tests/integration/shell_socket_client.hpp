@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -88,16 +89,19 @@ inline std::pair<int, std::string> open_socket(int port, const std::string& path
 // The Origin line of the server's own page.
 inline std::string own_origin(int port) { return "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
-// One whole masked frame (`first`: FIN bit and opcode) of up to 65535 bytes.
+// One whole masked frame (`first`: FIN bit and opcode).
 inline std::string masked_frame(unsigned char first, std::string_view payload) {
   const std::string mask = "\x01\x02\x03\x04";
   std::string out(1, static_cast<char>(first));
   if (payload.size() < 126) {
     out += static_cast<char>(0x80 | payload.size());
-  } else {
+  } else if (payload.size() <= 0xFFFF) {
     out += static_cast<char>(0x80 | 126);
     out += static_cast<char>(payload.size() >> 8);
     out += static_cast<char>(payload.size() & 0xFF);
+  } else {
+    out += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((std::uint64_t{payload.size()} >> shift) & 0xFF);
   }
   out += mask;
   for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i & 3]);

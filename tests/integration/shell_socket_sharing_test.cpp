@@ -3,9 +3,11 @@
 // server keeps, the least used one gives way after answering what it read.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "integration/own_commands.hpp"
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
 #include "shell/loopback_server.hpp"
@@ -23,6 +25,12 @@ using testing::server_frames;
 
 const std::string kEvictedClose("\x88\x02\x03\xF5", 4);  // close frame, 1013
 
+// Holds the command thread until the test lets it go (or a hang guard passes).
+std::atomic<bool>& held() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 std::vector<Command> sharing_commands() {
   std::vector<Command> commands;
   // 40 progress events, then the answer; on the task pool and on the command thread.
@@ -37,6 +45,14 @@ std::vector<Command> sharing_commands() {
   commands.push_back({"progress_task", Runs::task, progress});
   commands.push_back({"progress_plain", Runs::main_thread, progress});
   commands.push_back({"quick", Runs::main_thread, [](const RequestArgs&, CommandContext&) { return resolve("quick"); }});
+  commands.push_back({"quick_task", Runs::task, [](const RequestArgs&, CommandContext&) { return resolve("quick"); }});
+  commands.push_back({"hold", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
+                        for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+                             held() && std::chrono::steady_clock::now() < give_up;) {
+                          std::this_thread::sleep_for(1ms);
+                        }
+                        return resolve("held");
+                      }});
   commands.push_back({"slow_task", Runs::task, [](const RequestArgs&, CommandContext&) {
                         std::this_thread::sleep_for(600ms);
                         return resolve("slow");
@@ -49,12 +65,7 @@ class SocketSharing : public ::testing::Test {
   void SetUp() override {
     ServerConfig config;
     config.storage_file = home_.path() / "page-storage.json";
-    config.lookup = [this](std::string_view name) -> const Command* {
-      for (const Command& c : commands_) {
-        if (c.name == name) return &c;
-      }
-      return nullptr;
-    };
+    config.lookup = testing::own_commands(commands_);
     server_ = std::make_unique<LoopbackServer>(std::move(config));
     server_->start();
   }
@@ -103,23 +114,42 @@ TEST_F(SocketSharing, EveryProgressEventComesOnTheSocketBeforeTheAnswer) {
   server_->events().unsubscribe(stream);
 }
 
-TEST_F(SocketSharing, TheLeastRecentlyUsedIdleSocketGivesWay) {
+// The socket idle longest gives way, whether or not it waits for an answer.
+// Here seven pages wait on the command thread and the eighth was just
+// answered: counting only sockets with nothing in hand as idle, the server
+// evicted the one page that had just been served.
+TEST_F(SocketSharing, TheSocketIdleLongestGivesWayWhateverItHasInHand) {
   std::vector<int> fds;
   for (std::size_t i = 0; i < LoopbackServer::kMaxSockets; ++i) fds.push_back(open_command_socket());
-  // The first socket waits for a slow answer; the second is then the least used idle one.
-  send_bytes(fds[0], masked_text_frame("1 slow_task\n{}"));
-  for (std::size_t i = 1; i < fds.size(); ++i) {
-    std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(request(fds[i], "2", "quick"), std::vector<std::string>{"2 200\n\"quick\""});
+  held() = true;
+  // Read in this order: each before the next is sent.
+  const auto read = [&](std::size_t waiting) {
+    for (const auto give_up = std::chrono::steady_clock::now() + 10s;
+         server_->runner().held() < waiting && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  send_bytes(fds[0], masked_text_frame("1 hold\n{}"));
+  read(1);
+  for (std::size_t i = 1; i + 1 < fds.size(); ++i) {
+    send_bytes(fds[i], masked_text_frame("2 quick\n{}"));
+    read(i + 1);
   }
+  EXPECT_EQ(request(fds.back(), "3", "quick_task"), std::vector<std::string>{"3 200\n\"quick\""});
+
   const int newest = open_command_socket();
-  EXPECT_EQ(server_frames(receive_until(fds[1], [](const std::string& r) { return r.size() >= 4; })),
-            std::vector<std::string>{kEvictedClose.substr(0, 1) + "\x03\xF5"});
-  // The waiting page gets its answer, and the others serve on.
-  EXPECT_EQ(server_frames(receive_until(fds[0], [](const std::string& r) { return !r.empty(); })),
-            std::vector<std::string>{"1 200\n\"slow\""});
-  EXPECT_EQ(request(fds[2], "3", "quick"), std::vector<std::string>{"3 200\n\"quick\""});
-  EXPECT_EQ(request(newest, "4", "quick"), std::vector<std::string>{"4 200\n\"quick\""});
+  EXPECT_EQ(request(fds.back(), "4", "quick_task"), std::vector<std::string>{"4 200\n\"quick\""});
+  held() = false;
+  // The evicted page gets the answer of what it read, then the close; the
+  // others are answered and serve on.
+  const std::string evicted =
+      receive_until(fds[0], [](const std::string& r) { return r.find(kEvictedClose) != std::string::npos; });
+  EXPECT_EQ(server_frames(evicted), (std::vector<std::string>{"1 200\n\"held\"", kEvictedClose.substr(0, 1) + "\x03\xF5"}));
+  for (std::size_t i = 1; i + 1 < fds.size(); ++i) {
+    EXPECT_EQ(server_frames(receive_until(fds[i], [](const std::string& r) { return !r.empty(); })),
+              std::vector<std::string>{"2 200\n\"quick\""});
+  }
+  EXPECT_EQ(request(newest, "5", "quick"), std::vector<std::string>{"5 200\n\"quick\""});
 }
 
 // With every socket waiting for an answer, the least used still gives way:
@@ -127,9 +157,13 @@ TEST_F(SocketSharing, TheLeastRecentlyUsedIdleSocketGivesWay) {
 TEST_F(SocketSharing, AnEvictedSocketAnswersWhatItReadBeforeItCloses) {
   std::vector<int> fds;
   for (std::size_t i = 0; i < LoopbackServer::kMaxSockets; ++i) fds.push_back(open_command_socket());
-  for (const int fd : fds) {
-    send_bytes(fd, masked_text_frame("7 slow_task\n{}"));
-    std::this_thread::sleep_for(10ms);  // read in this order
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    send_bytes(fds[i], masked_text_frame("7 slow_task\n{}"));
+    // Read in this order: each before the next is sent.
+    for (const auto give_up = std::chrono::steady_clock::now() + 10s;
+         server_->runner().running_tasks() <= i && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
   open_command_socket();
   const std::string received =

@@ -367,17 +367,69 @@ TEST_F(FileCommands, ModesLinksAndNulsAreRespected) {
   EXPECT_EQ(slurp(dir_ / "real" / "target.kst"), "via link");
   EXPECT_EQ(names_in(dir_ / "real"), (std::set<std::string>{"target.kst"}));
 
-  // A dangling link: the file it names is created.
-  fs::create_symlink("real/new.kst", dir_ / "dangling.kst");
-  EXPECT_TRUE(invoke("write_file", {{"path", at("dangling.kst")}, {"content", "made"}}).ok);
-  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.kst"));
-  EXPECT_EQ(slurp(dir_ / "real" / "new.kst"), "made");
-
   const std::set<std::string> before = names_in(dir_);
   const Reply nul = invoke("write_file", {{"path", at("cut") + std::string(1, '\0') + ".kst"}, {"content", "x"}});
   EXPECT_FALSE(nul.ok);
   EXPECT_EQ(nul.text, "strings passed to WinAPI cannot contain NULs");
   EXPECT_EQ(names_in(dir_), before);
+}
+
+// A save follows the links the user may trust and replaces the file they lead
+// to; a link that another user made in a shared folder (sticky, writable by
+// all) is not followed unless that folder's owner made it, as the kernel's
+// protected links rule has it, whatever hop of the path it stands at. A link
+// to no file creates none. A refused save changes nothing.
+TEST_F(FileCommands, SavesFollowOnlyLinksTheUserMayTrust) {
+  constexpr uid_t kOther = 65534;
+  const bool root = ::geteuid() == 0;  // only root may make a link another user's
+  fs::permissions(dir_, fs::perms(0755));
+  const fs::path own = dir_ / "own";  // the user's folder and files
+  fs::create_directory(own);
+  const fs::path victim = own / "victim.kst";
+  struct Case {
+    const char* name;
+    mode_t folder_mode;     // of the folder the link stands in
+    uid_t folder_owner;     // kOther needs root
+    uid_t link_owner;       // kOther needs root
+    std::string link;       // where the link points
+    std::string save;       // the path saved, relative to the link's folder
+    std::string expected;   // "" when saved into the victim
+  };
+  const uid_t me = ::geteuid();
+  const std::string foreign(kForeignLinkText);
+  const std::string dangling(kDanglingLinkText);
+  const Case cases[] = {
+      {"own link, own folder", 0755, me, me, victim.string(), "design.kst", ""},
+      {"own link, shared folder", 01777, me, me, victim.string(), "design.kst", ""},
+      {"own relative link", 0755, me, me, "../own/victim.kst", "design.kst", ""},
+      {"planted link, shared folder", 01777, me, kOther, victim.string(), "design.kst", foreign},
+      {"planted link, folder writable by all but not sticky", 0777, me, kOther, victim.string(), "design.kst", ""},
+      {"the shared folder owner's link", 01777, kOther, kOther, victim.string(), "design.kst", ""},
+      {"planted folder link, shared folder", 01777, me, kOther, own.string(), "design.kst/victim.kst", foreign},
+      {"own dangling link", 0755, me, me, (own / "new.kst").string(), "design.kst", dangling},
+      {"planted dangling link, shared folder", 01777, me, kOther, (own / "new.kst").string(), "design.kst", foreign},
+      {"own link to a folder", 0755, me, me, own.string(), "design.kst", "Is a directory (os error 21)"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!root && (c.folder_owner != me || c.link_owner != me)) continue;
+    put(victim, "victim's content");
+    const fs::path folder = dir_ / ("shared" + std::to_string(index++));
+    fs::create_directory(folder);
+    fs::create_symlink(c.link, folder / "design.kst");
+    ASSERT_EQ(::lchown((folder / "design.kst").c_str(), c.link_owner, c.link_owner), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    const std::set<std::string> before = names_in(own);
+
+    const Reply reply = invoke("write_file", {{"path", (folder / c.save).string()}, {"content", "saved"}});
+    EXPECT_EQ(reply.ok ? "" : reply.text, c.expected);
+    EXPECT_EQ(slurp(victim), c.expected.empty() ? "saved" : "victim's content");
+    EXPECT_EQ(names_in(own), before);  // nothing new, no temporary file
+    EXPECT_TRUE(fs::is_symlink(folder / "design.kst"));
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"design.kst"});
+  }
 }
 
 TEST_F(FileCommands, RelativePathsUseTheWorkingFolder) {

@@ -203,6 +203,42 @@ TEST_F(Resolution, CustomKeysOnlyUpperCase) {
   EXPECT_EQ(resolve("STRASSE"), caf2);
 }
 
+// The registry never clears, so what it holds is bounded: names by their
+// bytes as given (an upper-cased key may be longer), glasses by count; a
+// refused registration changes nothing, and a held key may be replaced.
+TEST_F(Resolution, CustomGlassesAreBoundedInNameAndCount) {
+  catalog = std::make_unique<GuardedGlassCatalog>(tree.path() / "none");
+  ASSERT_EQ(kMaxCustomGlassNameBytes, 256u);
+  ASSERT_EQ(kMaxCustomGlasses, 10'000u);
+  const SellmeierCoeffs glass{1.2, 0, 0, 0.01, 1, 1};
+  const SellmeierCoeffs other{1.4, 0, 0, 0.01, 1, 1};
+  struct Case {
+    std::string name;
+    std::optional<std::string> refusal;
+  };
+  std::string eszetts;  // 256 bytes; its key SSSS... takes 256 letters too, in ASCII
+  for (int i = 0; i < 128; ++i) eszetts += "ß";
+  const Case names[] = {
+      {std::string(256, 'g'), std::nullopt},
+      {eszetts, std::nullopt},
+      {std::string(257, 'g'), "custom glass name too long: 257 bytes, the limit is 256 bytes"},
+      {std::string(32u << 20, 'g'), "custom glass name too long: 33554432 bytes, the limit is 256 bytes"},
+  };
+  for (const Case& c : names) {
+    SCOPED_TRACE(c.name.size());
+    EXPECT_EQ(customs.add(c.name, glass), c.refusal);
+    EXPECT_EQ(resolve(c.name).has_value(), !c.refusal);
+  }
+
+  for (std::size_t i = 2; i < kMaxCustomGlasses; ++i) {  // two are held from the table
+    ASSERT_EQ(customs.add("G" + std::to_string(i), glass), std::nullopt) << i;
+  }
+  EXPECT_EQ(customs.add("one too many", glass), "too many custom glasses: the limit is 10000");
+  EXPECT_FALSE(resolve("one too many"));
+  EXPECT_EQ(customs.add("g5", other), std::nullopt);  // replaces G5
+  EXPECT_EQ(resolve("G5"), other);
+}
+
 TEST_F(Resolution, BrokenCatalogueFileFallsBackToBuiltIn) {
   tree.write("schott/N-BK7.yml", "DATA:\n  - type: formula 1\n");
   catalog = std::make_unique<GuardedGlassCatalog>(tree.path());
@@ -263,8 +299,9 @@ TEST(GlassScan, PipesAndDevicesAreSkipped) {
 }
 
 // A glass file is a few kB; one past 16 MiB (here also sparse ones, which hold no blocks)
-// is refused before it is read, and the scan keeps the rest. The coating
-// tables are read the same way.
+// is refused before it is read, and the scan keeps the rest. One of exactly
+// 16 MiB is read, and then refused by the glass file's own budget. The
+// coating tables are read the same way.
 TEST(GlassScan, HugeFilesAreSkippedPastTheLimit) {
   constexpr std::size_t kLimit = std::size_t{16} << 20;
   TempFolder tree;
@@ -283,12 +320,12 @@ TEST(GlassScan, HugeFilesAreSkippedPastTheLimit) {
 
   GuardedGlassCatalog guarded(tree.path());
   const auto scan = guarded.with([](GlassCatalog& c) { return glass_scan(c); });
-  ASSERT_EQ(scan.size(), 2u);
-  EXPECT_EQ(scan[0].name, "EXACT");
-  EXPECT_EQ(scan[1].name, "N-BK7");
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_EQ(scan[0].name, "N-BK7");
   const auto failure = [&](const char* name) {
     return guarded.with([&](GlassCatalog& c) { return find_glass(c, name).error(); });
   };
+  EXPECT_EQ(failure("EXACT"), "YAML parse error for EXACT: more than 1048576 bytes, the limit for a glass file");
   EXPECT_EQ(failure("OVER"), "Failed to read " + (tree.path() / "ohara" / "OVER.yml").string() +
                                  ": file too large: 16777217 bytes, the limit is 16777216 bytes");
   EXPECT_EQ(failure("SPARSE"),

@@ -211,6 +211,44 @@ TEST(ParseYamlGlass, NodesPastTheBudgetAreRefused) {
   EXPECT_EQ(parse_error(map + "z: 1}\n"), refused);
 }
 
+// Scalar text counts against the budget whatever the node count: one scalar
+// of millions of numbers is one node. Up to the budget a file reads as ever.
+TEST(ParseYamlGlass, ScalarTextPastTheBudgetIsRefused) {
+  ASSERT_EQ(kMaxGlassYamlScalarBytes, 262'144u);
+  ASSERT_EQ(kMaxGlassYamlBytes, 1'048'576u);
+  // The scalars DATA, type, formula 2, coefficients, 0 1 0.01 and X take 38 bytes.
+  const auto with_scalar = [](std::size_t length, const std::string& style) {
+    const std::string head = "DATA:\n  - type: formula 2\n    coefficients: 0 1 0.01\nX: ";
+    if (style == "plain") return head + std::string(length, '7') + "\n";
+    if (style == "numbers") {  // "1 1 1 ... 1": the coefficients a forged file would carry
+      std::string numbers(length, ' ');
+      for (std::size_t i = 0; i < length; i += 2) numbers[i] = '1';
+      return head + numbers + "\n";
+    }
+    return head + "|\n  " + std::string(length, '7') + "\n";  // a block scalar keeps no line end when cut here
+  };
+  const std::string scalars = "YAML parse error for X: scalars of more than 262144 bytes, the limit for a glass file";
+  const std::string bytes = "YAML parse error for X: more than 1048576 bytes, the limit for a glass file";
+  struct Case {
+    std::string text;
+    std::string expected;  // "<parsed>" when read
+  };
+  const Case cases[] = {
+      {with_scalar(262'144 - 38, "plain"), "<parsed>"},
+      {with_scalar(262'144 - 37, "plain"), scalars},
+      {with_scalar(262'144 - 37, "numbers"), scalars},
+      {with_scalar(262'144 - 38 - 1, "block"), "<parsed>"},  // a block scalar keeps its final line end
+      {with_scalar(262'144 - 37, "block"), scalars},
+      // A file too long to scan: refused on its size, before the parser runs.
+      {formula_file("formula 2", kBk7Coefficients) + "# " + std::string(1'048'576, 'c') + "\n", bytes},
+      {formula_file("formula 2", std::string(7'800'000, '1')), bytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80) + " (" + std::to_string(c.text.size()) + " bytes)");
+    EXPECT_EQ(parse_error(c.text), c.expected);
+  }
+}
+
 TEST(ParseYamlGlass, TypeErrorsNameTheRecord) {
   EXPECT_NE(parse_error("- 1\n").find("struct YamlGlass"), std::string::npos);
   EXPECT_NE(parse_error("DATA:\n  - [1]\n").find("struct YamlDataEntry"), std::string::npos);

@@ -86,6 +86,12 @@ TEST_F(GlassCommands, RegisterCustomGlassAnswersNullAndTakesEffect) {
                                                           {"c1", 0}, {"c2", 1}, {"c3", 1}});
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.text.find("'b3'"), std::string::npos) << refused.text;
+
+  // The registry's own refusal is the page's error text.
+  const Reply too_long = run("register_custom_glass", Json{{"name", std::string(300, 'n')}, {"b1", 1}, {"b2", 0},
+                                                           {"b3", 0}, {"c1", 0}, {"c2", 1}, {"c3", 1}});
+  EXPECT_FALSE(too_long.ok);
+  EXPECT_EQ(too_long.text, "custom glass name too long: 300 bytes, the limit is 256 bytes");
 }
 
 }  // namespace

@@ -104,6 +104,19 @@ TEST(RequestHead, RefusedAtTheRequestLineCompleteAtTheEmptyLine) {
       EXPECT_EQ(target, "/" + token + "/index.html");
     }
   }
+  // What a complete head's body will hold of the request memory: its
+  // length, or the limit when it comes in chunks of no announced length.
+  const std::pair<std::string, std::size_t> bodies[] = {
+      {line + "\r\n", 0},
+      {line + "Content-Length: 0999\r\n\r\n", 999},
+      {line + "Transfer-Encoding: chunked\r\n\r\n", kMaxBody},
+      {line + "Content-Length: 5\r\ntransfer-encoding: chunked\r\n\r\n", kMaxBody},
+  };
+  for (const auto& [bytes, expected] : bodies) {
+    std::size_t body = 12345;
+    EXPECT_EQ(examine_head(bytes, token, kMaxBody, nullptr, &body), HeadState::complete);
+    EXPECT_EQ(body, expected) << bytes;
+  }
 }
 
 TEST(ReportUrl, HttpsOrLoopbackHttpOnly) {
@@ -295,14 +308,75 @@ TEST_F(Storage, AStoreOfAQuarterMillionKeysLoadsWhole) {
   EXPECT_EQ(storage.items().back(), "x");
 }
 
+// The store is read once: what changes on disk afterwards is not served,
+// but a change first reads again a store that another program wrote, so
+// that program's items are kept.
+TEST_F(Storage, ReadOnceHeldInMemoryAndAnotherProgramsItemsKept) {
+  const fs::path file = dir_ / "kestrum" / "page-storage.json";
+  PageStorage first(file);
+  ASSERT_EQ(first.set("theme", "dark"), PageStorage::Outcome::stored);
+  PageStorage second(file);  // a second window
+  ASSERT_EQ(second.set("recentFiles", "[]"), PageStorage::Outcome::stored);
+  EXPECT_EQ(*first.items_text(), R"({"theme":"dark"})");
+  ASSERT_EQ(first.set("theme", "light"), PageStorage::Outcome::stored);
+  EXPECT_EQ(*first.items_text(), R"({"theme":"light","recentFiles":"[]"})");
+  EXPECT_EQ(file_text(), *first.items_text());
+
+  // Reads never go back to the file.
+  std::ofstream(file, std::ios::trunc) << R"({"theme":"changed on disk"})";
+  EXPECT_EQ(*first.items_text(), R"({"theme":"light","recentFiles":"[]"})");
+  EXPECT_EQ(first.items()["theme"], "light");
+}
+
+// A change the file cannot take leaves the store as it was, in memory too.
+TEST_F(Storage, AFailedWriteChangesNothing) {
+  const fs::path file = dir_ / "kestrum" / "page-storage.json";
+  PageStorage storage(file);
+  ASSERT_EQ(storage.set("theme", "dark"), PageStorage::Outcome::stored);
+  ASSERT_EQ(storage.set("layout", "{}"), PageStorage::Outcome::stored);
+  const std::string before = *storage.items_text();
+  // The store's folder gives way to a file: no temporary file can be made.
+  fs::remove_all(dir_ / "kestrum");
+  std::ofstream(dir_ / "kestrum") << "not a folder";
+  EXPECT_EQ(storage.set("theme", "light"), PageStorage::Outcome::write_failed);
+  EXPECT_EQ(storage.set("layout", std::nullopt), PageStorage::Outcome::write_failed);
+  EXPECT_EQ(storage.set("more", "x"), PageStorage::Outcome::write_failed);
+  EXPECT_EQ(*storage.items_text(), before);
+  EXPECT_EQ(storage.items().size(), 2u);
+}
+
+// A file over the quota (but under the file limit) is not served: it says so
+// at once, reads as empty and is set aside at the first change.
+TEST_F(Storage, AFileOverTheQuotaIsNotServed) {
+  const fs::path file = dir_ / "kestrum" / "page-storage.json";
+  fs::create_directories(file.parent_path());
+  const std::string over = R"({"big":")" + std::string(PageStorage::kQuotaBytes - 2, 'x') + R"("})";  // one byte over
+  std::ofstream(file) << over;
+  ::testing::internal::CaptureStderr();
+  PageStorage storage(file);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "kestrum: the page storage " + file.string() + " is not read: its items take 16777217 bytes, more than "
+            "the quota of 16777216; it is set aside at the first change\n");
+  EXPECT_EQ(*storage.items_text(), "{}");
+  EXPECT_EQ(storage.set("theme", "dark"), PageStorage::Outcome::stored);
+  EXPECT_EQ(file_text(), R"({"theme":"dark"})");
+  std::size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    aside += entry.path().filename().string().rfind("page-storage.json.damaged-", 0) == 0 &&
+             fs::file_size(entry.path()) == over.size();
+  }
+  EXPECT_EQ(aside, 1u);
+}
+
 TEST(StorageFile, FollowsXdgConfigHomeElseHome) {
+  const auto file = [] { return std::get<std::filesystem::path>(default_storage_file()); };
   ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
-  EXPECT_EQ(default_storage_file(), "/cfg/kestrum/page-storage.json");
+  EXPECT_EQ(file(), "/cfg/kestrum/page-storage.json");
   ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
   ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(default_storage_file(), "/home/u/.config/kestrum/page-storage.json");
+  EXPECT_EQ(file(), "/home/u/.config/kestrum/page-storage.json");
   ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(default_storage_file(), "/home/u/.config/kestrum/page-storage.json");
+  EXPECT_EQ(file(), "/home/u/.config/kestrum/page-storage.json");
 }
 
 }  // namespace

@@ -32,6 +32,60 @@ TEST(InvokeSocket, HandshakeNeedsAnUpgradeToVersion13) {
   }
 }
 
+// What a socket must find room for before it reads on: the fragments so far
+// and the bytes in hand, or the whole frame once its head has come.
+TEST(InvokeSocket, BytesInHandCountAFrameFromItsHead) {
+  FrameReader reader(1'000'000);
+  const std::string small = masked_frame(0x81, "1 a\n{}");
+  const std::string large = masked_frame(0x81, std::string(70'000, 'x'));  // a 64-bit length
+  const std::string medium = masked_frame(0x81, std::string(300, 'x'));    // a 16-bit length
+  struct Case {
+    std::string bytes;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {small.substr(0, 1), 1},
+      {small, small.size()},
+      {small + small.substr(0, 3), small.size() + 3},
+      {medium.substr(0, 3), 3},  // its length is not all here
+      {medium.substr(0, 4), medium.size()},
+      {large.substr(0, 9), 9},
+      {large.substr(0, 10), large.size()},
+      {large.substr(0, 20'000), large.size()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reader.bytes_in_hand(c.bytes), c.expected) << c.bytes.size();
+
+  // A fragment read counts until its message is whole.
+  std::string message, control;
+  std::string bytes = masked_frame(0x01, std::string(500, 'a'));
+  EXPECT_EQ(reader.next(bytes, message, control), FrameRead::incomplete);
+  EXPECT_EQ(reader.bytes_in_hand(bytes), 500u);
+  bytes = masked_frame(0x80, "b").substr(0, 2);
+  EXPECT_EQ(reader.bytes_in_hand(bytes), 500u + masked_frame(0x80, "b").size());
+}
+
+// A large frame that ends the bytes read is taken where it lies, one followed
+// by more bytes is copied out: the messages are the same either way.
+TEST(InvokeSocket, LargeFramesBecomeTheSameMessagesWhereverTheyEnd) {
+  std::string payload(200'000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  const std::string frame = masked_frame(0x81, payload);
+  for (const bool followed : {false, true}) {
+    SCOPED_TRACE(followed ? "followed" : "alone");
+    FrameReader reader(1'000'000);
+    std::string bytes = frame + (followed ? masked_frame(0x81, "2 b\n{}") : "");
+    std::string message, control;
+    ASSERT_EQ(reader.next(bytes, message, control), FrameRead::message);
+    EXPECT_TRUE(message == payload);
+    if (followed) {
+      ASSERT_EQ(reader.next(bytes, message, control), FrameRead::message);
+      EXPECT_EQ(message, "2 b\n{}");
+    }
+    EXPECT_TRUE(bytes.empty());
+  }
+}
+
 TEST(InvokeSocket, FramesBecomeMessages) {
   FrameReader reader(1000);
   std::string message;

@@ -66,13 +66,25 @@ TEST(UpdateManifest, ReadsStrictlyAllFourKeys) {
   for (const char* text : refused) EXPECT_FALSE(parse_manifest(text)) << text;
 }
 
-TEST(UpdateCacheFile, LiesUnderHomeOrTmp) {
+// Without a usable HOME the cache goes to the user's private folder (see
+// user_home_folder), never to a shared one.
+TEST(UpdateCacheFile, LiesUnderHomeOrThePrivateFolder) {
   UpdateSandbox sandbox;
   EXPECT_EQ(update_cache_path(), sandbox.cache_file().string());
+  const char* saved_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = saved_tmpdir != nullptr ? saved_tmpdir : "";
+  ::setenv("TMPDIR", sandbox.home().c_str(), 1);
+  const std::string private_cache = (sandbox.home() / ("kestrum-" + std::to_string(::geteuid())) / ".config" /
+                                     "ombrine" / "update_cache.json").string();
   ::setenv("HOME", "\xff", 1);
-  EXPECT_EQ(update_cache_path(), "/tmp/.config/ombrine/update_cache.json");
+  EXPECT_EQ(update_cache_path(), private_cache);
   ::unsetenv("HOME");
-  EXPECT_EQ(update_cache_path(), "/tmp/.config/ombrine/update_cache.json");
+  EXPECT_EQ(update_cache_path(), private_cache);
+  if (saved_tmpdir != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST(UpdateCacheFile, SavesSixLinesInOrderAndReadsThemBack) {

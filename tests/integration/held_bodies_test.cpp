@@ -1,0 +1,154 @@
+// One bound on what requests hold from being read to being answered, over
+// HTTP and the command socket together (scaled down here to 8 MiB; the
+// program's is 1 GiB). Past it a body is refused at once, before it is read,
+// and nothing already read is dropped: a request held behind a slow one is
+// answered, then the socket that met the bound closes with 1013 so the page
+// sends the rest again. (One socket with 150 saves of 60 MiB behind a slow
+// command held 6.2 GB after 100 of them; 16 bodies of 500 MiB over HTTP held
+// over 8 GB.)
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/own_commands.hpp"
+#include "integration/shell_process.hpp"
+#include "integration/shell_socket_client.hpp"
+#include "shell/loopback_server.hpp"
+#include "shell/request_memory.hpp"
+
+namespace kestrum {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::masked_text_frame;
+using testing::receive_until;
+using testing::send_bytes;
+using testing::server_frames;
+
+constexpr std::size_t kBound = std::size_t{8} << 20;
+constexpr std::size_t kBody = std::size_t{3} << 20;  // two fit, a third does not
+
+std::atomic<bool>& holding() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::vector<Command> held_commands() {
+  std::vector<Command> commands;
+  // Holds the command thread until the test lets it go (a hang guard ends it).
+  commands.push_back({"hold", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
+                        for (const auto give_up = Clock::now() + 30s; holding() && Clock::now() < give_up;) {
+                          std::this_thread::sleep_for(1ms);
+                        }
+                        return resolve("held");
+                      }});
+  // Answers the size of its text, on the command thread (behind a hold).
+  commands.push_back({"sink", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
+                        return resolve(args.object().value("text", "").size());
+                      }});
+  commands.push_back({"quick_task", Runs::task, [](const RequestArgs&, CommandContext&) { return resolve("quick"); }});
+  return commands;
+}
+
+std::string sink_body() { return Json{{"text", std::string(kBody, 's')}}.dump(); }
+
+class HeldBodies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerConfig config;
+    config.storage_file = home_.path() / "page-storage.json";
+    config.held_body_bytes = kBound;
+    config.lookup = testing::own_commands(commands_);
+    server_ = std::make_unique<LoopbackServer>(std::move(config));
+    server_->start();
+    holding() = true;
+  }
+  void TearDown() override {
+    holding() = false;
+    server_->stop();
+  }
+
+  // "<status> <body>" of one POST on a connection of its own.
+  std::string post(const std::string& name, const std::string& body) {
+    httplib::Client client("127.0.0.1", server_->port());
+    client.set_read_timeout(60, 0);
+    auto res = client.Post(("/" + server_->token() + "/api/invoke/" + name).c_str(), body, "application/json");
+    return res ? std::to_string(res->status) + " " + res->body : "no answer";
+  }
+  int open_command_socket() {
+    const auto [fd, answer] = testing::open_socket(server_->port(), "/" + server_->token() + "/api/socket",
+                                                   testing::own_origin(server_->port()));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+    return fd;
+  }
+  // Waits until `count` requests wait for the command thread (the hold among them).
+  void wait_held(std::size_t count) {
+    for (const auto give_up = Clock::now() + 30s; server_->runner().held() < count && Clock::now() < give_up;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server_->runner().held(), count);
+  }
+
+  const std::vector<Command> commands_ = held_commands();
+  testing::TempDir home_{"held-bodies"};
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+TEST_F(HeldBodies, OverHttpABodyPastTheBoundIsRefusedAtOnce) {
+  std::thread hold([&] { EXPECT_EQ(post("hold", "{}"), "200 \"held\""); });
+  wait_held(1);
+  std::vector<std::string> answers(2);
+  std::vector<std::thread> held;
+  for (std::size_t i = 0; i < answers.size(); ++i) held.emplace_back([&, i] { answers[i] = post("sink", sink_body()); });
+  wait_held(3);
+
+  // Refused while the two wait: nothing waits for room, nothing is read.
+  const std::string busy = "413 {\"error\":\"" + busy_text(kBound) + "\"}";
+  EXPECT_EQ(post("sink", sink_body()), busy);
+  EXPECT_EQ(post("quick_task", "{\"small\":1}"), "200 \"quick\"");  // the page's small requests still fit
+  httplib::Client page("127.0.0.1", server_->port());
+  auto file = page.Get(("/" + server_->token() + "/index.html").c_str());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+
+  holding() = false;
+  hold.join();
+  for (auto& t : held) t.join();
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "200 " + std::to_string(kBody));
+  EXPECT_EQ(post("sink", sink_body()), "200 " + std::to_string(kBody));  // the room came back
+}
+
+TEST_F(HeldBodies, ASocketPastTheBoundAnswersWhatItReadThenCloses1013) {
+  const int fd = open_command_socket();
+  std::string frames = masked_text_frame("1 hold\n{}");
+  for (int id = 2; id <= 5; ++id) frames += masked_text_frame(std::to_string(id) + " sink\n" + sink_body());
+  std::thread sender([&] { send_bytes(fd, frames); });
+  wait_held(3);  // the hold and two bodies: the third has no room
+  EXPECT_EQ(post("quick_task", "{}"), "200 \"quick\"");
+  EXPECT_EQ(post("sink", sink_body()), "413 {\"error\":\"" + busy_text(kBound) + "\"}");
+
+  holding() = false;
+  const std::string received = receive_until(fd, [](const std::string&) { return false; }, 30);
+  sender.join();
+  ::close(fd);
+  const std::string size = std::to_string(kBody);
+  EXPECT_EQ(server_frames(received), (std::vector<std::string>{"1 200\n\"held\"", "2 200\n" + size, "3 200\n" + size,
+                                                               std::string("\x88\x03\xF5", 3)}));
+
+  // Nothing stays held: a new socket has the whole room again.
+  const int again = open_command_socket();
+  send_bytes(again, masked_text_frame("6 sink\n" + sink_body()) + masked_text_frame("7 sink\n" + sink_body()));
+  const std::string answers = receive_until(again, [](const std::string& r) { return r.find("7 200") != std::string::npos; });
+  EXPECT_EQ(server_frames(answers), (std::vector<std::string>{"6 200\n" + size, "7 200\n" + size}));
+  ::close(again);
+}
+
+}  // namespace
+}  // namespace kestrum
