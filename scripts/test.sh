@@ -3,14 +3,41 @@
 # and the page tests in Chromium; then the unit and integration tests once more
 # in a second tree built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-sanitize/, no benchmarks), where any sanitizer report fails the run.
+# The second tree is built while the first tree's tests run: those wait on
+# programs and the browser as much as they compute, and the build fills the
+# processors meanwhile.
 # KESTRUM_TEST_SANITIZE=0 skips that second tree for a quick local run.
+# Ends with the tests that passed only on their second run (FLAKY) and the
+# time of each stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-jobs="$(nproc)"
-status=0
 logs="$(mktemp -d)"
+jobs="$(nproc)"
+# Page test files at a time: each one waits on its browser and program about
+# as long as it computes, so four keep two processors busy.
+page_jobs=4
+sanitize="${KESTRUM_TEST_SANITIZE:-1}"
+status=0
+sanitize_pid=""
+
+# "<stage> <seconds>" lines, in order.
+note_time() { printf '%-46s %5d s\n' "$1" "$2" >>"$logs/times"; }
+
+# Printed last however the run ends, so that a flaky test is seen and mended.
+finish() {
+  if [ -n "$sanitize_pid" ]; then kill -- "-$sanitize_pid" 2>/dev/null || true; fi
+  if [ -s "$logs/flaky" ]; then
+    echo "==> FLAKY: passed only on their second run"
+    cat "$logs/flaky"
+  fi
+  if [ -s "$logs/times" ]; then
+    echo "==> stage times"
+    cat "$logs/times"
+  fi
+  rm -rf "$logs"
+}
+trap finish EXIT
+
 # The tests of a CTest log that failed and then passed on their second run,
 # each as "<tree>: <test>".
 passed_on_retry() {
@@ -18,42 +45,73 @@ passed_on_retry() {
     awk -v tree="$1" '$2 != "Passed" { failed[$1] = 1 } $2 == "Passed" && failed[$1] { print "  " tree ": " $1 }' |
     sort -u >>"$logs/flaky"
 }
-# Printed last however the run ends, so that a flaky test is seen and mended.
-report_flaky() {
-  if [ -s "$logs/flaky" ]; then
-    echo "==> FLAKY: passed only on their second run"
-    cat "$logs/flaky"
-  fi
-  rm -rf "$logs"
-}
-trap report_flaky EXIT
-# A test that fails only under the load of a shared CI machine gets one more
-# try; a real failure fails both runs, and a pass on the second is reported.
-ctest --test-dir build --output-on-failure -j"$jobs" --repeat until-pass:2 2>&1 | tee "$logs/build.log" ||
-  status=$?
-passed_on_retry build "$logs/build.log"
-# A hung browser test fails after five minutes instead of stalling the run; the
-# longest page files take two minutes on a loaded two-core machine.
-node --test --test-concurrency=2 --test-timeout=300000 tests/page/*.test.mjs || status=$?
 
-if [ "${KESTRUM_TEST_SANITIZE:-1}" = "0" ]; then
+# Runs CTest on a tree; a test that fails only under the load of a shared CI
+# machine gets one more try; a real failure fails both runs, and a pass on the
+# second is reported.
+run_ctest() {
+  local tree=$1
+  shift
+  local t0=$SECONDS rc=0
+  ctest --test-dir "$tree" --output-on-failure -j"$jobs" --repeat until-pass:2 "$@" 2>&1 | tee "$logs/$tree.log" || rc=$?
+  passed_on_retry "$tree" "$logs/$tree.log"
+  note_time "ctest $tree $*" $((SECONDS - t0))
+  return $rc
+}
+
+# The sanitizer tree: -O1 with line tables only, half the compile time of
+# -O2 -g, and the reports still name file and line. Warnings are the normal
+# tree's business: at -O1 under the sanitizers GCC 12 warns of overflows
+# inside the standard library that cannot happen.
+build_sanitize_tree() {
+  local t0=$SECONDS
+  cmake -S . -B build-sanitize -G Ninja -DKESTRUM_SANITIZE=address,undefined \
+    -DKESTRUM_BUILD_BENCH=OFF -DKESTRUM_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null &&
+    cmake --build build-sanitize &&
+    echo $((SECONDS - t0)) >"$logs/sanitize-build.seconds"
+}
+
+t0=$SECONDS
+bash scripts/setup.sh
+note_time "setup: packages, npm, build/" $((SECONDS - t0))
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+
+if [ "$sanitize" != "0" ]; then
+  echo "==> sanitizer tree: build-sanitize/ (address,undefined), built while the tests of build/ run"
+  # A process group of its own, so that an interrupted run ends the build too.
+  export -f build_sanitize_tree
+  export logs
+  setsid bash -c build_sanitize_tree >"$logs/sanitize-build.log" 2>&1 &
+  sanitize_pid=$!
+fi
+
+run_ctest build || status=$?
+
+echo "==> page tests: $page_jobs files at a time"
+t0=$SECONDS
+node tests/page/run_files.mjs --jobs "$page_jobs" --flaky-file "$logs/flaky" || status=$?
+note_time "page tests" $((SECONDS - t0))
+
+if [ "$sanitize" = "0" ]; then
   echo "==> sanitizer tree skipped (KESTRUM_TEST_SANITIZE=0)"
   exit "$status"
 fi
-echo "==> sanitizer tree: build-sanitize/ (address,undefined)"
-# -O1 with line tables only: half the compile time of -O2 -g, and the reports
-# still name file and line. Warnings are the normal tree's business: at -O1
-# under the sanitizers GCC 12 warns of overflows inside the standard library
-# that cannot happen.
-cmake -S . -B build-sanitize -G Ninja -DKESTRUM_SANITIZE=address,undefined \
-  -DKESTRUM_BUILD_BENCH=OFF -DKESTRUM_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null || exit 1
-cmake --build build-sanitize -j"$jobs" || exit 1
+echo "==> sanitizer tree: waiting for its build"
+t0=$SECONDS
+build_rc=0
+wait "$sanitize_pid" || build_rc=$?
+sanitize_pid=""
+note_time "sanitizer build (beside the tests above)" "$(cat "$logs/sanitize-build.seconds" 2>/dev/null || echo -1)"
+note_time "  of which after the tests" $((SECONDS - t0))
+if [ "$build_rc" != "0" ]; then
+  tail -n 100 "$logs/sanitize-build.log"
+  echo "==> sanitizer tree: build failed"
+  exit 1
+fi
 # Every report ends the process with a failure: UBSan stops at its first
 # finding, ASan at its first error, LeakSanitizer reports at exit.
 export ASAN_OPTIONS="detect_leaks=1:exitcode=23"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=23"
-ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -L 'unit|integration' \
-  --repeat until-pass:2 2>&1 | tee "$logs/build-sanitize.log" || status=$?
-passed_on_retry build-sanitize "$logs/build-sanitize.log"
+run_ctest build-sanitize -L 'unit|integration' || status=$?
 exit "$status"

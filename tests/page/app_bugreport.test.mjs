@@ -55,6 +55,7 @@ test('bug report against a local server (table)', async () => {
       assert.equal(await page.locator('#modal-title').textContent(), 'Report a Bug');
       assert.equal(await page.evaluate(() => document.activeElement?.id), 'bug-desc-ta');
       if (c.typed) await page.fill('#bug-desc-ta', c.typed);
+      const sentFrom = Date.now();
       await page.click('#modal-ok');
       await page.locator(`#modal-title:text-is("${c.title}")`).waitFor();
       if (c.text) assert.equal((await modalText(page)).trim(), c.text, c.name);
@@ -72,7 +73,9 @@ test('bug report against a local server (table)', async () => {
       assert.equal(body.description, c.description);
       assert.equal(body.version, '0.2.0');
       assert.match(body.ts, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
-      assert.ok(Math.abs(Date.parse(body.ts) - post.at) < 5000);
+      // Stamped between the press and the arrival (a few ms of clock rounding).
+      const ts = Date.parse(body.ts);
+      assert.ok(ts >= sentFrom - 50 && ts <= post.at + 50, `${body.ts} between ${sentFrom} and ${post.at}`);
       assert.equal(body.state.surfaces[0].radius, null);
       assert.equal(body.state.system.objectDistance, null);
       assert.equal(body.state.surfaces.length, 8);

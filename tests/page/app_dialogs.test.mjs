@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import {
   startPageServer, launchBrowser, openApp, makeBackend, answerModal, settle,
 } from './bridge_helpers.mjs';
+import { until } from './harness.mjs';
 
 let server;
 let browser;
@@ -74,8 +75,8 @@ test('closing the window: prompt when dirty, at once when clean', async () => {
   backend.events.push({ event: 'close-requested', data: null });
   const { page, context, errors } = await openApp(browser, server.url, { backend });
   // The request that arrived with the event stream found a clean design.
-  await page.waitForFunction(() => true);
-  await settle(page, 300);
+  await until(() => backend.windowOps.some((o) => o.op === 'destroy'), 'the window destroyed');
+  await settle(page);
   assert.ok(backend.windowOps.some((o) => o.op === 'close-hook'));
   assert.equal(backend.windowOps.filter((o) => o.op === 'destroy').length, 1);
 

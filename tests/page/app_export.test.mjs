@@ -2,7 +2,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startPageServer, launchBrowser, openApp, makeBackend, typePath, recordStatus, statusDuration, settle,
+  startPageServer, launchBrowser, openApp, makeBackend, typePath, recordStatus, statusDuration, settle, pauseClock,
+  resumeClock,
 } from './bridge_helpers.mjs';
 
 let server;
@@ -163,10 +164,11 @@ test('CSV export: file names, panel modes and nothing to export', async () => {
     document.getElementById('layout-panel').removeAttribute('data-analysis-mode');
     for (const id of ['table-panel', 'right-panel']) document.querySelector(`#${id} [title="Remove Panel"]`).click();
   });
-  await page.waitForTimeout(2100); // the earlier "Saved:" message runs out first
+  // The message's timer runs on the test's clock.
+  await pauseClock(page);
   await page.evaluate(() => { window.kestrum.exportCsv(); });
-  const ms = await statusDuration(page, 'No CSV-exportable panels open');
-  assert.ok(ms >= 2450 && ms < 8500, String(ms));
+  assert.equal(await statusDuration(page, 'No CSV-exportable panels open'), 2500);
+  await resumeClock(page);
   assert.equal(await page.locator('.overlay-scrim, .overlay-glow, .overlay-label').count(), 0);
   await settle(page);
   assert.deepEqual(errors, []);

@@ -3,6 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startPageServer, launchBrowser, openApp, makeBackend, typePath, recordStatus, statusDuration, answerModal, settle,
+  pauseClock, resumeClock,
 } from './bridge_helpers.mjs';
 
 let server;
@@ -12,11 +13,12 @@ after(async () => { await browser?.close(); await server?.close(); });
 
 const call = (page, name) => page.evaluate((n) => { window.__done = window.kestrum[n](); }, name);
 const finished = (page) => page.evaluate(() => window.__done);
-const near = (ms, target) => ms >= target - 50 && ms < target + 6000; // late timers under load, never early
 
 test('New gives the three-row design without asking when saved', async () => {
   const { page, context, errors } = await openApp(browser, server.url, { backend: makeBackend() });
   await recordStatus(page);
+  // The status messages' timers run on the test's clock.
+  await pauseClock(page);
   await call(page, 'newSystem');
   await finished(page);
   assert.equal(await page.locator('#modal-backdrop').isVisible(), false);
@@ -28,7 +30,8 @@ test('New gives the three-row design without asking when saved', async () => {
   ]);
   assert.deepEqual(d.state.fields, [0]);
   assert.equal(d.title, 'Kestrum');
-  assert.ok(near(await statusDuration(page, 'New system'), 1500));
+  assert.equal(await statusDuration(page, 'New system'), 1500);
+  await resumeClock(page);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -37,6 +40,7 @@ test('Save As, file text, reopen and title', async () => {
   const backend = makeBackend();
   const { page, context, errors } = await openApp(browser, server.url, { backend });
   await recordStatus(page);
+  await pauseClock(page);
   await page.evaluate(() => { const k = window.kestrum; k.surfaceData[2].radius = -Infinity; k.pushHistory(); });
   for (const [typed, saved] of [['/tmp/d/lens', '/tmp/d/lens.kst'], ['/tmp/d/lens.KST', '/tmp/d/lens.KST.kst']]) {
     await call(page, 'saveProjectAs');
@@ -54,16 +58,14 @@ test('Save As, file text, reopen and title', async () => {
   assert.equal(await page.evaluate(() => window.kestrum.getRecentFiles()).then((l) => l.length), 0, 'saving adds no recent file');
 
   // Plain Save writes to the same path, no dialog (after the last message has gone).
-  await statusDuration(page, 'Saved: /tmp/d/lens.KST.kst');
-  await page.waitForTimeout(1600);
+  assert.equal(await statusDuration(page, 'Saved: /tmp/d/lens.KST.kst'), 1500);
   await call(page, 'saveProject');
   assert.equal(await finished(page), true);
-  const savedMs = await statusDuration(page, 'Saved');
-  assert.ok(near(savedMs, 1200), String(savedMs));
+  assert.equal(await statusDuration(page, 'Saved'), 1200);
 
   const before = await page.evaluate(() => window.kestrum.serializeProject());
   await page.evaluate(() => window.kestrum.newSystem());
-  await page.waitForTimeout(1600); // let "New system" run its course
+  await statusDuration(page, 'New system');
   await call(page, 'openProject');
   await typePath(page, '/tmp/d/lens.kst');
   await finished(page);
@@ -71,7 +73,8 @@ test('Save As, file text, reopen and title', async () => {
   assert.deepEqual(JSON.parse(after), JSON.parse(before));
   assert.equal(await page.evaluate(() => window.kestrum.surfaceData[2].radius === -Infinity), true);
   assert.equal(await page.evaluate(() => document.title), 'Kestrum — lens.kst');
-  assert.ok(near(await statusDuration(page, 'Opened: lens.kst'), 2000));
+  assert.equal(await statusDuration(page, 'Opened: lens.kst'), 2000);
+  await resumeClock(page);
   await settle(page);
   assert.deepEqual(errors, []);
   await context.close();

@@ -2,7 +2,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startPageServer, launchBrowser, openApp, makeBackend, typePath, recordStatus, statusDuration, answerModal, settle,
+  startPageServer, launchBrowser, openApp, makeBackend, typePath, recordStatus, statusDuration, settle, pauseClock,
+  resumeClock,
 } from './bridge_helpers.mjs';
 
 let server;
@@ -12,7 +13,6 @@ after(async () => { await browser?.close(); await server?.close(); });
 
 const call = (page, name) => page.evaluate((n) => { window.__done = window.kestrum[n](); }, name);
 const finished = (page) => page.evaluate(() => window.__done);
-const near = (ms, target) => ms >= target - 50 && ms < target + 6000; // late timers under load, never early
 
 // Files that open (or not): content, expected status, whether the design changes.
 const OPEN_CASES = [
@@ -30,6 +30,8 @@ test('opening files (table)', async () => {
     backend.files.set('/tmp/x.kst', c.content);
     const { page, context, errors } = await openApp(browser, server.url, { backend });
     await recordStatus(page);
+    // The status message's timer runs on the test's clock.
+    await pauseClock(page);
     const before = await page.evaluate(() => window.kestrum.serializeProject());
     await call(page, 'openProject');
     await typePath(page, '/tmp/x.kst');
@@ -37,7 +39,8 @@ test('opening files (table)', async () => {
     await page.waitForFunction(() => window.__statusLog.length > 0);
     const shown = await page.evaluate(() => window.__statusLog[0].text);
     assert.match(shown, c.status, c.name);
-    if (c.ms) assert.ok(near(await statusDuration(page, shown, 20000), c.ms), c.name);
+    if (c.ms) assert.equal(await statusDuration(page, shown), c.ms, c.name);
+    await resumeClock(page);
     const after = await page.evaluate(() => window.kestrum.serializeProject());
     assert.equal(after !== before, c.changed, c.name);
     assert.equal((await page.evaluate(() => window.kestrum.getRecentFiles()))[0] === '/tmp/x.kst', !!c.recent, c.name);

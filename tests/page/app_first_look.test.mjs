@@ -80,7 +80,7 @@ test('a ribbon wider than the window scrolls with the vertical wheel and shows w
     const b = document.getElementById('ribbon-body');
     return b.scrollLeft >= b.scrollWidth - b.clientWidth - 1;
   });
-  await settle(page, 50);
+  await settle(page);
   assert.equal((await state()).cueRight, false, 'no cue once the end is reached');
   // The groups at the far end are now in view.
   const lastGroup = await page.locator('#tab-setup .ribbon-group').last().boundingBox();
@@ -114,7 +114,7 @@ test('after splitting the right panel, removing the table gives the bottom row t
   const { page, context, errors } = await openApp(browser, server.url, { backend: makeBackend() });
   await page.evaluate(() => window.kestrum.splitPanel('right-panel', 'bottom', 'spot-diagram'));
   await page.evaluate(() => window.kestrum.destroyPanel('table-panel'));
-  await settle(page, 100);
+  await settle(page);
   const widths = await page.evaluate(() => {
     const row = document.getElementById('bottom-row').getBoundingClientRect();
     const right = document.getElementById('right-panel').getBoundingClientRect();
@@ -125,7 +125,7 @@ test('after splitting the right panel, removing the table gives the bottom row t
   assert.ok(Math.abs(widths.right - widths.row) <= 2, `right panel fills it: ${JSON.stringify(widths)}`);
 
   await page.evaluate(() => window.kestrum.resetLayout());
-  await settle(page, 100);
+  await settle(page);
   const reset = await page.evaluate(() => [
     document.getElementById('right-panel').getBoundingClientRect().width,
     getComputedStyle(document.getElementById('table-panel')).display,

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startPageServer, launchBrowser, openApp, makeBackend, settle, waitForInvokes, PARAXIAL,
+  startPageServer, launchBrowser, openApp, makeBackend, settle, waitForInvokes, until, PARAXIAL,
 } from './bridge_helpers.mjs';
 
 let server;
@@ -25,20 +25,21 @@ async function refreshNow(page) {
 }
 
 test('every analysis goes out with paraxial_analysis; the wavefront maps leave the f-number to the engine', async () => {
+  let release;
+  const paraxialHeld = new Promise((r) => { release = r; });
   const backend = makeBackend({
-    answers: { paraxial_analysis: () => new Promise((r) => setTimeout(() => r({ ...PARAXIAL, fno: 4.2 }), 250)) },
+    answers: { paraxial_analysis: async () => { await paraxialHeld; return { ...PARAXIAL, fno: 4.2 }; } },
   });
   const { page, context, errors } = await openApp(browser, server.url, { backend });
-  await waitForInvokes(backend, 'vignetting_map', 1);
+  // Nothing waits for the paraxial answer: every analysis goes out while it
+  // is held back (the engine takes the wavefront maps' f-number from the
+  // design itself).
+  await until(() => ANALYSES.every((name) => backend.invokesOf(name).length > 0), 'every analysis before the paraxial answer');
+  release();
   await settle(page);
   const names = backend.invokes.map((i) => i.name).filter((n) => n !== 'register_custom_glass' && !n.startsWith('update_'));
   assert.equal(names[0], 'paraxial_analysis');
   const paraxial = backend.invokes.find((i) => i.name === 'paraxial_analysis');
-  // Nothing waits for the paraxial answer: the engine takes the wavefront
-  // maps' f-number from the design itself.
-  for (const i of backend.invokes.filter((x) => ANALYSES.includes(x.name))) {
-    assert.ok(i.time < paraxial.time + 200, `${i.name} waited for the paraxial answer`);
-  }
   assert.deepEqual([...new Set(names.slice(1))].sort(), [...ANALYSES].sort());
   const arg = (name) => backend.invokesOf(name)[0].args;
   const surfaces = paraxial.args.surfaces;
@@ -144,11 +145,13 @@ test('aperture setting becomes the stop semi-diameter', async () => {
 });
 
 test('only the newest refresh reaches the caches; a failed wavefront keeps the rest', async () => {
-  let first = true;
+  // The trace answer for a first radius of 30 is held until the test lets it go.
+  let release;
+  const held = new Promise((r) => { release = r; });
   const backend = makeBackend({
     answers: {
       trace_prescription: async (args) => {
-        if (first) { first = false; await new Promise((r) => setTimeout(r, 400)); }
+        if (args.surfaces[0].radius === 30) await held;
         return { radius: args.surfaces[0].radius };
       },
     },
@@ -156,15 +159,17 @@ test('only the newest refresh reaches the caches; a failed wavefront keeps the r
   const { page, context, errors } = await openApp(browser, server.url, { backend });
   await waitForInvokes(backend, 'vignetting_map', 1);
   await page.evaluate(() => window.kestrum.requestBackendTrace()); // initial one done
-  first = true;
-  await page.evaluate(async () => {
+  // The older refresh's answer comes after the newer refresh has finished.
+  await page.evaluate(() => {
     const k = window.kestrum;
     k.surfaceData[1].radius = 30; k.pushHistory();
-    const a = k.requestBackendTrace();
+    window.__older = k.requestBackendTrace();
     k.surfaceData[1].radius = 40; k.pushHistory();
-    const b = k.requestBackendTrace();
-    await Promise.all([a, b]);
+    return k.requestBackendTrace();
   });
+  assert.deepEqual(await page.evaluate(() => window.kestrum._cachedTraceResult), { radius: 40 });
+  release();
+  await page.evaluate(() => window.__older);
   assert.deepEqual(await page.evaluate(() => window.kestrum._cachedTraceResult), { radius: 40 });
 
   backend.answers.wavefront_map = (args) => { if (args.fieldAngle === 14) throw 'pupil missed'; return { field: args.fieldAngle }; };

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startPageServer, launchBrowser, openApp, makeBackend, typePath, answerModal, settle, waitForInvokes,
+  startPageServer, launchBrowser, openApp, makeBackend, typePath, answerModal, settle, waitForInvokes, until,
 } from './bridge_helpers.mjs';
 
 let server;
@@ -50,11 +50,7 @@ function sentSince(backend, from) {
 }
 
 async function refreshDone(page, backend, from) {
-  const start = Date.now();
-  while (backend.invokes.slice(from).filter((i) => i.name === 'vignetting_map').length < 1) {
-    if (Date.now() - start > 10000) throw new Error('no refresh');
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await until(() => backend.invokes.slice(from).some((i) => i.name === 'vignetting_map'), 'the refresh');
   await settle(page);
 }
 
@@ -99,7 +95,7 @@ test('an edit that halves the focal length keeps the f-number in the next reques
   const done = page.evaluate(() => window.kestrum.openProject());
   await typePath(page, '/tmp/f5.kst');
   await done;
-  await settle(page, 400);
+  await settle(page);
   let from = backend.invokes.length;
   await page.evaluate(() => { const k = window.kestrum; k.surfaceData[1].radius = 25; k.pushHistory(); k.refreshAll(); });
   await refreshDone(page, backend, from);

@@ -2,7 +2,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startPageServer, launchBrowser, openApp, makeBackend, typePath, recordStatus, statusDuration, settle,
+  startPageServer, launchBrowser, openApp, makeBackend, typePath, recordStatus, statusDuration, settle, pauseClock,
+  resumeClock,
 } from './bridge_helpers.mjs';
 
 let server;
@@ -66,10 +67,12 @@ test('recent files: a deleted one reports, a good one opens with a history of it
   backend.files.set('/tmp/good.kst', JSON.stringify({ version: '0.2.0', surfaces: [{ type: 'Standard', radius: '__INF__', thick: '__INF__', glass: '', sd: 0, isObj: true }, { type: 'Standard', radius: 50, thick: 5, glass: 'N-BK7', sd: 10, isSto: true }, { type: 'Standard', radius: '__INF__', thick: 0, glass: '', sd: 10, isImg: true }], system: { fields: [0, 3] } }));
   const { page, context, errors } = await openApp(browser, server.url, { backend, keepSplash: true });
   await recordStatus(page);
+  // The message's timer runs on the test's clock.
+  await pauseClock(page);
   await page.locator('.splash-recent').first().click();
   assert.equal(await card(page).count(), 0);
-  const ms = await statusDuration(page, 'Open error: No such file or directory (os error 2)');
-  assert.ok(ms >= 2950 && ms < 9000, String(ms));
+  assert.equal(await statusDuration(page, 'Open error: No such file or directory (os error 2)'), 3000);
+  await resumeClock(page);
   assert.equal(await page.evaluate(() => window.kestrum.surfaceData.length), 8);
 
   await page.evaluate(() => window.kestrum._openFilePath('/tmp/good.kst'));

@@ -4,9 +4,11 @@
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { repoRoot, launchBrowser } from './harness.mjs';
+import {
+  repoRoot, launchBrowser, pageIdle, pauseClock, resumeClock, clockPaused, runClockUntil, until, HANG_MS,
+} from './harness.mjs';
 
-export { launchBrowser };
+export { launchBrowser, pageIdle, pauseClock, resumeClock, until };
 
 export const TOKEN = 'TestTokenAbcdefghijklmnopqrstuvwxyz0123456789';
 
@@ -126,8 +128,7 @@ export async function installBackend(page, backend) {
     if (apiPath.startsWith('invoke/')) {
       const name = decodeURIComponent(apiPath.slice(7));
       const args = JSON.parse(request.postData() ?? '{}');
-      const entry = { name, args, time: Date.now() };
-      backend.invokes.push(entry);
+      backend.invokes.push({ name, args });
       if (backend.held) await new Promise((resolve) => backend.held.push(resolve));
       const { status, body } = await answerInvoke(backend, name, args);
       return route.fulfill({ status, contentType: 'application/json', body });
@@ -151,24 +152,20 @@ export async function openApp(browser, url, { backend = makeBackend(), keepSplas
   }
   if (init) await page.addInitScript(init);
   await page.goto(url);
-  await page.waitForFunction(() => !!window.kestrum?._splashEl, null, { timeout: 30000 });
+  await page.waitForFunction(() => !!window.kestrum?._splashEl);
   if (!keepSplash) await page.evaluate(() => window.kestrum.dismissSplash());
   return { page, context, errors, backend };
 }
 
-// Waits until the refresh of the given generation has finished (answers
-// kept or dropped) by watching the faked native side go quiet.
-export async function settle(page, ms = 150) {
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-  await page.waitForTimeout(ms);
+// Waits until the page has nothing in flight with the native side (real or
+// faked) and has drawn what came back (see pageIdle). A wait ends on the
+// page's state, never after a time: the second argument is not used.
+export async function settle(page) {
+  await pageIdle(page);
 }
 
-export async function waitForInvokes(backend, name, count, timeout = 5000) {
-  const start = Date.now();
-  while (backend.invokesOf(name).length < count) {
-    if (Date.now() - start > timeout) throw new Error(`timed out waiting for ${count} × ${name}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
+export async function waitForInvokes(backend, name, count) {
+  await until(() => backend.invokesOf(name).length >= count, `${count} × ${name}`);
 }
 
 export function statusText(page) {
@@ -201,19 +198,26 @@ export async function recordStatus(page) {
 }
 
 // Waits until `text` was shown and then replaced by "Ready"; answers how
-// long it stood (ms).
+// long it stood (ms of the page's clock). With the clock paused before the
+// message came (pauseClock), the clock is moved on until the message has
+// gone, and the answer is the page's own timer to the millisecond however
+// slow the machine; with the clock running it is what the machine took.
 export async function statusDuration(page, text, timeout = 15000) {
-  await page.waitForFunction((t) => {
+  const stood = (t) => {
     const log = window.__statusLog ?? [];
     const i = log.findIndex((e) => e.text === t);
-    return i >= 0 && log.slice(i + 1).some((e) => e.text === 'Ready');
-  }, text, { timeout });
-  return page.evaluate((t) => {
-    const log = window.__statusLog;
-    const i = log.findIndex((e) => e.text === t);
-    const ready = log.slice(i + 1).find((e) => e.text === 'Ready');
-    return ready.t - log[i].t;
-  }, text);
+    const ready = i < 0 ? undefined : log.slice(i + 1).find((e) => e.text === 'Ready');
+    return ready ? { ms: ready.t - log[i].t } : null;
+  };
+  if (clockPaused(page)) {
+    // The message may wait for answers that take real time: the clock
+    // moves on meanwhile, as it would on a slow machine.
+    await runClockUntil(page, (t) => (window.__statusLog ?? []).some((e) => e.text === t), text,
+      { limitMs: 600000, what: `the status "${text}"` });
+    return (await runClockUntil(page, stood, text, { limitMs: timeout, what: `Ready after "${text}"` })).ms;
+  }
+  await page.waitForFunction(stood, text, { timeout });
+  return (await page.evaluate(stood, text)).ms;
 }
 
 // The real program (`kestrum --serve 0`) with its own HOME and config folder;
@@ -230,7 +234,7 @@ export async function startProgram({ home } = {}) {
   });
   let output = '';
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`kestrum did not start:\n${output}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`kestrum did not start:\n${output}`)), HANG_MS);
     const onData = (chunk) => {
       output += chunk;
       const m = /Serving Kestrum at (http:\/\/127\.0\.0\.1:\d+\/\S*)/.exec(output);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { haveKestrum } from './harness.mjs';
-import { launchBrowser, openApp, startProgram, typePath, settle, recordStatus } from './bridge_helpers.mjs';
+import { launchBrowser, openApp, startProgram, typePath, recordStatus } from './bridge_helpers.mjs';
 
 const skip = haveKestrum() ? false : 'kestrum is not built';
 let browser;
@@ -17,7 +17,7 @@ test('bridge, refresh, files and storage against kestrum --serve', { skip }, asy
   try {
     const { page, context, errors } = await openApp(browser, program.url, { backend: 'real' });
     assert.deepEqual(await page.evaluate(() => [window.nativeBridge.version, window.nativeBridge.windowed]), ['0.2.0', false]);
-    await page.waitForFunction(() => window.kestrum._cachedParaxial !== null, null, { timeout: 20000 });
+    await page.waitForFunction(() => window.kestrum._cachedParaxial !== null);
     const efl = await page.evaluate(() => window.kestrum._cachedParaxial.efl);
     assert.ok(Number.isFinite(efl) && efl > 0, String(efl));
     assert.equal(await page.locator('#stat-efl').textContent(), `EFL: ${efl.toFixed(2)} mm`);
@@ -40,7 +40,8 @@ test('bridge, refresh, files and storage against kestrum --serve', { skip }, asy
     assert.ok(await page.evaluate(() => window.__statusLog.some((e) => /^Save error: ./.test(e.text))));
     assert.equal(await readFile(target, 'utf8'), before);
 
-    await settle(page, 300);
+    // Every storage write (the recent files among them) has reached the program.
+    await page.evaluate(() => window.nativeBridge.storage.flush());
     const storeFile = path.join(program.home, '.config', 'kestrum', 'page-storage.json');
     assert.equal((await stat(storeFile)).mode & 0o777, 0o600);
     assert.ok(!(await readFile(storeFile, 'utf8')).includes(new URL(program.url).pathname.split('/')[1]), 'no token in storage');

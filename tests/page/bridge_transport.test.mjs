@@ -1,7 +1,7 @@
 // The bridge: invoke, events, storage, dialogs and window calls in served mode.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageServer, launchBrowser, openApp, makeBackend, settle, TOKEN } from './bridge_helpers.mjs';
+import { startPageServer, launchBrowser, openApp, makeBackend, until, TOKEN } from './bridge_helpers.mjs';
 
 let server;
 let browser;
@@ -67,8 +67,7 @@ test('storage: read before start-up, written through, quota and keys enforced', 
   assert.deepEqual(posts, [{ key: 'savedCoatings', value: '[1]' }, { key: 'customGlasses', value: null }]);
   // The trace cache went through the same road (once the design rested); the
   // token never did.
-  for (let i = 0; i < 100 && !backend.storage.has('sablon_trace_cache_v3'); i++) await settle(page, 50);
-  assert.ok(backend.storage.has('sablon_trace_cache_v3'));
+  await until(() => backend.storage.has('sablon_trace_cache_v3'), 'the trace cache in storage');
   for (const p of backend.storagePosts) assert.ok(!String(p.value).includes(TOKEN));
   assert.deepEqual(errors, []);
   await context.close();

@@ -5,7 +5,7 @@
 // limit at 40 cy/mm.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { svgTexts, nativeInvoke, loadPreset } from './panels_helpers.mjs';
+import { svgTexts, nativeInvoke, loadPreset, settled } from './panels_helpers.mjs';
 import {
   chartOf, byLabel, placeMode, closePopups, retrace, cookeSession, CUTOFF as C, diffractionLimit as dl, sentOf, untilSent as waitSent,
   pageErrors,
@@ -56,7 +56,7 @@ test('through-focus MTF: first run, best focus, runs on frequency change, range 
     assert.equal(await role('tf-status').textContent(), '80 lp/mm, 0°');
 
     await role('tf-range').fill('');
-    await new Promise((r) => setTimeout(r, 300));
+    await settled(app);
     assert.equal(sent('through_focus_mtf').length, n + 2, 'a range change alone waits for Compute');
     await role('tf-compute').click();
     await untilSent('through_focus_mtf', n + 3);

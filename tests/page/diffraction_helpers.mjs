@@ -4,7 +4,7 @@
 // wavefront (64 x 64 pupil grid, reference sphere about the chief ray's image
 // point with the stop-to-image distance as radius).
 import { before, after } from 'node:test';
-import { frames } from './harness.mjs';
+import { frames, until } from './harness.mjs';
 import {
   startPanelsServers, openPanelsApp, launchBrowser, loadPreset, settled, nativeInvoke, haveKestrum, kestrumExe,
 } from './panels_helpers.mjs';
@@ -45,11 +45,7 @@ export const sentOf = (app, name) => app.state.invokes.filter((i) => i.name === 
 
 // Waits until `count` requests of `name` have been sent, then for quiet.
 export async function untilSent(app, name, count) {
-  const t0 = Date.now();
-  while (sentOf(app, name).length < count) {
-    if (Date.now() - t0 > 5000) throw new Error(`${name} was not sent (${sentOf(app, name).length} of ${count})`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await until(() => sentOf(app, name).length >= count, `request ${count} of ${name}`);
   await settled(app);
 }
 
@@ -74,7 +70,7 @@ export async function placeMode(app, mode) {
   const box = await page.locator('#layout-panel').boundingBox();
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   const popup = page.locator(`.popup-panel[data-analysis-mode="${mode}"]`).last();
-  await popup.waitFor({ state: 'visible', timeout: 5000 });
+  await popup.waitFor({ state: 'visible' });
   await frames(page, 3);
   return popup;
 }
@@ -222,6 +218,6 @@ export function cookeOnAxisWavefront(um = 0.55, N = 64, R = 5.0) {
 // replaced the wavefront answers (or cleared them on a failure).
 export async function retrace(app) {
   await app.page.evaluate(() => { window.__wfBefore = window.kestrum._cachedWavefront; window.kestrum.refreshAll(); });
-  await app.page.waitForFunction(() => window.kestrum._cachedWavefront !== window.__wfBefore, null, { timeout: 60000 });
+  await app.page.waitForFunction(() => window.kestrum._cachedWavefront !== window.__wfBefore);
   await settled(app);
 }

@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { settled, frames } from './panels_helpers.mjs';
+import { until } from './harness.mjs';
 import {
   chartOf, byLabel, placeMode, closePopups, retrace, cookeSession, CUTOFF as C, diffractionLimit as dl, sentOf, holdAnswers,
   untilSent as waitSent, pageErrors as errorsOf,
@@ -58,7 +59,7 @@ test('method selector: Huygens and Geometric on request, once each; reset by an 
   assert.equal(await status(), 'Computing Huygens MTF…');
   release();
   await untilSent('compute_mtf_curves', before + 1);
-  await page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Ready', null, { timeout: 120000 });
+  await page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Ready');
   await frames(page, 2);
   const args = sent('compute_mtf_curves').at(-1).args;
   assert.equal(args.methodIdx, 1);
@@ -107,24 +108,28 @@ test('method selector: empty answer, rejection, and only the newest of two answe
     assert.deepEqual((await mainChart()).datasets.map((d) => d.label), FFT_LABELS);
     assert.equal(await page.locator('.mtf-loading-overlay').count(), 0);
 
-    // Huygens answers last but was superseded by Geometric.
+    // Huygens answers last (held until Geometric's curves are drawn) but was
+    // superseded by Geometric.
     const curve = (n, v) => ({
       freq_cycles_mm: Array.from({ length: n }, (_, k) => (k * C) / (n - 1)),
       tan_mtf: Array(n).fill(v), sag_mtf: Array(n).fill(v), dl_mtf: Array(n).fill(1),
     });
+    let releaseHuygens;
+    const huygensHeld = new Promise((r) => { releaseHuygens = r; });
     app.state.fakes.compute_mtf_curves = async (a) => {
-      await new Promise((r) => setTimeout(r, a.methodIdx === 1 ? 800 : 50));
+      if (a.methodIdx === 1) await huygensHeld;
       const slots = [[], [], [], []];
       slots[a.methodIdx] = [0, 14, 20].map(() => curve(a.methodIdx === 1 ? 65 : 33, a.methodIdx / 10));
       return slots;
     };
     const n = sent('compute_mtf_curves').length;
     await page.evaluate(() => { window.kestrum.setMtfMethod('huygens'); });
-    await untilSent('compute_mtf_curves', n + 1);
+    await until(() => sent('compute_mtf_curves').length > n, 'the Huygens request');
     await page.evaluate(() => { window.kestrum.setMtfMethod('geometric'); });
-    await untilSent('compute_mtf_curves', n + 2);
-    await new Promise((r) => setTimeout(r, 1000));
+    await page.waitForFunction(() => window.kestrum._cachedMtfOverride?.method === 'geometric');
+    releaseHuygens();
     await settled(app);
+    assert.equal(sent('compute_mtf_curves').length, n + 2);
     const chart = await mainChart();
     assert.equal(chart.labels.length, 33);
     assert.equal(byLabel(chart, 'T 0°').data[5], 0.2);
@@ -209,7 +214,7 @@ test('no charting library: the chart areas stay empty, without an error', { skip
     Object.defineProperty(window, 'Chart', { get: () => undefined, set: () => {}, configurable: false });
   });
   await page.reload();
-  await page.waitForFunction(() => !!window.kestrum?._splashEl, null, { timeout: 15000 });
+  await page.waitForFunction(() => !!window.kestrum?._splashEl);
   await page.evaluate(() => window.kestrum.dismissSplash());
   await settled(app);
   const before = app.errors.length;

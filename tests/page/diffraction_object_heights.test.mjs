@@ -131,7 +131,7 @@ test('the PSF, through-focus and MTF requests name the object point', { skip }, 
   const n = sentOf(app, 'compute_mtf_curves').length;
   await page.click('#mtf-method-btns [data-method="huygens"]');
   await untilSent(app, 'compute_mtf_curves', n + 1);
-  await page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Ready', null, { timeout: 120000 });
+  await page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Ready');
   await settled(app);
   assert.deepEqual(keysOf(sentOf(app, 'compute_mtf_curves').at(-1).args), OBJECT);
   const chart = await chartOf(page.locator('#mtf-chart'));

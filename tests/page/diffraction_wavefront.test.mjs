@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPreset, svgTexts, settled, frames, nativeInvoke } from './panels_helpers.mjs';
+import { until } from './harness.mjs';
 import {
   placeMode, closePopups, cookeOnAxisWavefront, retrace, cookeSession, sentOf, untilSent, rasterOf, holdAnswers,
   pageErrors as errorsOf,
@@ -101,6 +102,40 @@ test('wavefront panel: other wavelengths are fetched once, at 128, and a failure
     assert.equal(await failed.textContent(), 'Failed');
     assert.equal(await failed.evaluate((d) => getComputedStyle(d).color), 'rgb(239, 83, 80)');
   } finally {
+    delete app.state.fakes.wavefront_map;
+    await app.page.evaluate(() => { window.kestrum._wfState = { fieldIdx: 0, wlIdx: null }; });
+    await closePopups(app);
+  }
+  assert.deepEqual(pageErrors(), []);
+});
+
+test('wavefront panel: a wavelength still on its way when the design is traced again is asked for anew', { skip }, async () => {
+  const { page } = app;
+  const popup = await placeMode(app, 'wavefront');
+  const before = sent('wavefront_map').filter((r) => r.args.wavelength === 0.65).length;
+  const at650 = () => sent('wavefront_map').filter((r) => r.args.wavelength === 0.65).length - before;
+  // The first 650 nm answer is held until the new trace is drawn.
+  let open;
+  const held = new Promise((r) => { open = r; });
+  app.state.fakes.wavefront_map = async (args) => {
+    if (args.wavelength === 0.65 && at650() === 1) await held;
+    return nativeInvoke(servers, 'wavefront_map', args);
+  };
+  try {
+    await popup.locator('[data-role="wl-picker"] button', { hasText: '650' }).click();
+    await until(() => at650() === 1, 'the 650 nm request');
+    // The same design traced again: new answers, the same lists.
+    await page.evaluate(() => { window.__wfBefore = window.kestrum._cachedWavefront; window.kestrum.refreshAll(); });
+    await page.waitForFunction(() => window.kestrum._cachedWavefront !== window.__wfBefore);
+    await until(() => at650() === 2, 'a 650 nm request for the new answers');
+    open();
+    await settled(app);
+    // The held answer, of the replaced answers, was dropped; the new one is drawn.
+    assert.equal(await popup.locator('text[data-role="stat-value"][data-for="λ"]').textContent(), '650 nm');
+    assert.equal(await popup.locator('[data-role="wf-message"]').count(), 0);
+    assert.equal(at650(), 2);
+  } finally {
+    open();
     delete app.state.fakes.wavefront_map;
     await app.page.evaluate(() => { window.kestrum._wfState = { fieldIdx: 0, wlIdx: null }; });
     await closePopups(app);

@@ -16,7 +16,7 @@ test('aperture panel: one click on Apply saves the typed value and closes', asyn
   const popup = page.locator('.popup-panel[data-analysis-mode="aperture"]');
   await popup.locator('.apt-value').fill('12.5');
   await popup.locator('.apt-apply').click();
-  await page.waitForFunction(() => !document.querySelector('.popup-panel[data-analysis-mode="aperture"]'), null, { timeout: 3000 });
+  await page.waitForFunction(() => !document.querySelector('.popup-panel[data-analysis-mode="aperture"]'));
   const st = await page.evaluate(() => [window.kestrum.systemState.apertureType, window.kestrum.systemState.apertureValue]);
   assert.deepEqual(st, ['EPD', 12.5]);
   await settle(page);
@@ -76,7 +76,7 @@ test('system tree shows every glass name whole', async () => {
   const { page, context, errors } = await openApp(browser, server.url, { backend: makeBackend() });
   for (const key of ['navarro-eye', 'cooke-triplet']) {
     await page.evaluate((k) => window.kestrum.loadPreset(k), key);
-    await settle(page, 400);
+    await settle(page);
     // Measured once the tree stands (a refresh rebuilds it).
     const measure = () => page.$$eval('#system-tree .tree-glass-tag, #system-tree .tree-glass', (els) => els.map((e) => {
       const row = e.closest('.tree-row').getBoundingClientRect();
@@ -85,7 +85,7 @@ test('system tree shows every glass name whole', async () => {
     }));
     let tags = await measure();
     for (let i = 0; i < 20 && tags.some((t) => t.cut); i++) {
-      await settle(page, 100);
+      await settle(page);
       tags = await measure();
     }
     assert.ok(tags.length > 0, key);
@@ -103,7 +103,7 @@ test('the eye model draws one element per surface pair, inside the frame', async
   await page.evaluate(() => window.kestrum.loadPreset('navarro-eye'));
   await settle(page);
   await page.evaluate(() => window.kestrum.frameAll());
-  await settle(page, 100);
+  await settle(page);
   const got = await page.evaluate(() => {
     const frame = document.getElementById('layout-canvas-container').getBoundingClientRect();
     const outlines = [...document.querySelectorAll('#layout-svg .lens-outline, #layout-svg .image-plane')];

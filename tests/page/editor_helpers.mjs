@@ -1,7 +1,7 @@
 // Helpers of the design-editor page tests: the real program (`kestrum --serve
 // 0`), a fresh page per test, the bridge requests it sends (bodies kept) and
 // a wait until none is in flight.
-import { startKestrum, launchBrowser, dismissStartCard, waitForShell, commandsAsRequests } from './harness.mjs';
+import { startKestrum, launchBrowser, waitForShell, commandsAsRequests, pageIdle } from './harness.mjs';
 
 export { launchBrowser };
 
@@ -13,54 +13,40 @@ export async function startServer() {
 // with one of its rows: 'cooke' (Cooke Triplet), 'new' (New Empty System) or
 // 'keep' (card left open, start-up design behind it).
 // With `socket`, commands go on the page's command socket; its messages are
-// followed as the requests are (ctx.invokes, idle) and kept in ctx.socketFrames.
+// recorded as the requests are (ctx.invokes) and kept in ctx.socketFrames.
 export async function openEditor(browser, url, { card = 'cooke', viewport = { width: 1400, height: 900 }, socket = false } = {}) {
   const context = await browser.newContext({ locale: 'en-US', viewport });
-  context.setDefaultTimeout(30000);
   if (!socket) await commandsAsRequests(context);
   const page = await context.newPage();
   const errors = [];
   const invokes = [];
-  const inFlight = new Set();
   const socketFrames = [];
   page.on('websocket', (ws) => {
-    const open = new Set();
     ws.on('framesent', ({ payload }) => {
       const text = String(payload);
       const m = /^(\d+) ([^\n]+)\n/.exec(text);
       if (!m) return;
-      const key = `${ws.url()} ${m[1]}`;
-      open.add(key);
-      inFlight.add(key);
       let body = null;
       try { body = JSON.parse(text.slice(m[0].length)); } catch { body = text.slice(m[0].length); }
       invokes.push({ name: m[2], body, id: m[1] });
     });
     ws.on('framereceived', ({ payload }) => {
-      const text = String(payload);
-      socketFrames.push(text);
-      const m = /^(\d+) (\d+)\n/.exec(text);
-      if (m) inFlight.delete(`${ws.url()} ${m[1]}`);
+      socketFrames.push(String(payload));
     });
-    ws.on('close', () => { for (const key of open) inFlight.delete(key); });
   });
   page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
   page.on('pageerror', (err) => errors.push(String(err)));
   page.on('request', (req) => {
     const m = /\/api\/invoke\/([^/?]+)/.exec(req.url());
     if (!m) return;
-    inFlight.add(req);
     let body = null;
     try { body = JSON.parse(req.postData() ?? 'null'); } catch { body = req.postData(); }
     invokes.push({ name: decodeURIComponent(m[1]), body });
   });
-  const done = (req) => inFlight.delete(req);
-  page.on('requestfinished', done);
-  page.on('requestfailed', done);
-  await page.goto(url, { waitUntil: 'domcontentloaded', timeout: 30000 });
+  await page.goto(url, { waitUntil: 'domcontentloaded' });
   await waitForShell(page);
-  await page.waitForSelector('#splash-overlay', { timeout: 10000 });
-  const ctx = { page, context, errors, invokes, inFlight, socketFrames };
+  await page.waitForSelector('#splash-overlay');
+  const ctx = { page, context, errors, invokes, socketFrames };
   if (card !== 'keep') {
     const label = card === 'new' ? 'New Empty System' : 'Cooke Triplet';
     await page.locator('#splash-overlay .splash-action', { hasText: label }).first().click();
@@ -70,17 +56,10 @@ export async function openEditor(browser, url, { card = 'cooke', viewport = { wi
   return ctx;
 }
 
-// Waits until no bridge request has been in flight for `quietMs`.
-export async function idle(ctx, { quietMs = 120, timeoutMs = 90000 } = {}) {
-  const start = Date.now();
-  let quietSince = Date.now();
-  for (;;) {
-    if (ctx.inFlight.size > 0) quietSince = Date.now();
-    else if (Date.now() - quietSince >= quietMs) break;
-    if (Date.now() - start > timeoutMs) throw new Error(`bridge still busy after ${timeoutMs} ms`);
-    await new Promise((r) => setTimeout(r, 15));
-  }
-  await ctx.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+// Waits until the page has no command in flight and has drawn the answers
+// (see pageIdle); the options are not used.
+export async function idle(ctx) {
+  await pageIdle(ctx.page);
 }
 
 export function lastInvoke(ctx, name) {

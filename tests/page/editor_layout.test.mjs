@@ -151,7 +151,7 @@ test('all fifteen sample designs load, trace and draw without warnings', async (
   await run(ctx, () => window.kestrum.loadPreset('petzval'));
   assert.deepEqual(await page.evaluate(() => [window.kestrum.systemState.fieldType, window.kestrum.systemState.objectNA]), ['angle', null]);
   assert.equal(await page.evaluate(() => window.kestrum.historyStack.length), history, 'loading records no undo entry');
-  await page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Ready', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Ready');
   assert.equal((await tableTexts(page)).length, 11);
   assert.deepEqual(ctx.errors, []);
   await ctx.context.close();

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import {
   launchBrowser, startServer, openEditor, idle, run, tableTexts, foValue, statusText, lastInvoke, closePopups,
 } from './editor_helpers.mjs';
+import { until } from './harness.mjs';
 
 let server;
 let browser;
@@ -186,8 +187,9 @@ test('aperture panel: derived quadrants, quadrant clicks and Apply without a tra
 
   // Without a paraxial answer: fallbacks, and Apply explains.
   await page.route(/\/api\/invoke\/paraxial_analysis/, () => {});
+  const asked = ctx.invokes.filter((i) => i.name === 'paraxial_analysis').length;
   await page.evaluate(() => { window.kestrum._markSaved(); window.kestrum.loadPreset('cooke-triplet'); });
-  await page.waitForTimeout(200);
+  await until(() => ctx.invokes.filter((i) => i.name === 'paraxial_analysis').length > asked, 'the unanswered paraxial request');
   const ap2 = await openPanel(ctx, 'aperture');
   assert.equal(await ap2.locator('.apt-efl').textContent(), 'Run trace for cross-type conversions');
   await ap2.locator('.apt-quadrant[data-type="NA"]').click();

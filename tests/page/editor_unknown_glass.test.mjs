@@ -56,7 +56,7 @@ test('air, an empty name, MIRROR and every sample glass are never flagged', asyn
   assert.ok(keys.length >= 15, keys.join(','));
   for (const key of keys) {
     await page.evaluate((k) => { window.kestrum._markSaved(); return window.kestrum.loadPreset(k); }, key);
-    await page.waitForFunction(() => window.kestrum._cachedParaxial != null, null, { timeout: 60000 });
+    await page.waitForFunction(() => window.kestrum._cachedParaxial != null);
     await idle(ctx);
     assert.deepEqual(await flagged(page), [], key);
     assert.deepEqual(await page.evaluate(() => window.kestrum._cachedParaxial?.unresolved_glasses), [], key);

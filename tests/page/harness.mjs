@@ -4,6 +4,11 @@
 // HOME; startStaticPage() serves ui/ from disk for the tests that need no
 // native side. openPage() records page and console errors; expectNoErrors()
 // fails a test on any of them.
+//
+// Tests wait on the page's state, never on the clock: pageIdle() until the
+// page has every answer it asked for, until() for a condition seen from the
+// test, and pauseClock() and its kin put the page's timers on a clock the
+// test moves, so a timer's effect is seen at the page's own time.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { readFile, mkdtemp, rm } from 'node:fs/promises';
@@ -17,6 +22,9 @@ import { chromium } from 'playwright-core';
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
 export const VIEWPORT = { width: 1400, height: 900 };
+
+// A wait for the page longer than this is a hang, not a slow machine.
+export const HANG_MS = 120000;
 
 const TYPES = {
   '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',
@@ -57,7 +65,7 @@ export function haveKestrum() {
 
 // Starts `kestrum --serve 0` with a temporary HOME and answers its page URL
 // ("http://127.0.0.1:<port>/<token>/") once it prints it.
-export async function startKestrum({ timeoutMs = 20000 } = {}) {
+export async function startKestrum({ timeoutMs = HANG_MS } = {}) {
   const home = await mkdtemp(path.join(tmpdir(), 'kestrum-page-home-'));
   const child = spawn(kestrumExe(), ['--serve', '0'], {
     env: { ...process.env, HOME: home },
@@ -101,12 +109,157 @@ export async function startPageServer() {
   return startStaticPage();
 }
 
-// Headless Debian Chromium; the flags keep it off the network.
+// Headless Debian Chromium; the flags keep it off the network. Every
+// context it opens asks for unencoded answers (compressing each page file on
+// the program's side costs a second or two of a small machine per page
+// load, and transport is not what these tests look at) and counts the page's
+// commands in flight (see pageIdle).
 export async function launchBrowser() {
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
   if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+  const newContext = browser.newContext.bind(browser);
+  // browser.newPage() opens its context through this too.
+  browser.newContext = async (options = {}) => {
+    const context = await newContext({
+      ...options, extraHTTPHeaders: { 'Accept-Encoding': 'identity', ...(options.extraHTTPHeaders ?? {}) },
+    });
+    await context.addInitScript(countCommands);
+    // Waits end on the page's state; their limit only ends a hang.
+    context.setDefaultTimeout(HANG_MS);
+    return context;
+  };
+  return browser;
+}
+
+// Runs in the page before its own scripts: wraps the invoke functions of
+// window.nativeBridge as the bridge defines it, so that
+// window.__pageCommands knows how many commands are in flight. A command
+// counts from its call until a task after its answer, so that work the
+// answer starts (the next command of a chain) is counted before it ends.
+function countCommands() {
+  const state = { inFlight: 0, started: 0, waiters: [] };
+  const channel = new MessageChannel();
+  const later = [];
+  channel.port1.onmessage = () => later.shift()?.();
+  const nextTask = (fn) => { later.push(fn); channel.port2.postMessage(0); };
+  const ended = () => nextTask(() => {
+    state.inFlight -= 1;
+    if (state.inFlight === 0) state.waiters.splice(0).forEach((wake) => wake());
+  });
+  // The caller gets a promise of its own that settles as the command does,
+  // so a rejection nobody handles is still reported as the page's error.
+  const counted = (fn) => (typeof fn !== 'function' ? fn : (...args) => {
+    state.inFlight += 1;
+    state.started += 1;
+    return Promise.resolve(fn(...args)).finally(ended);
+  });
+  const define = Object.defineProperty;
+  Object.defineProperty = function defineProperty(target, key, descriptor) {
+    if (target === window && key === 'nativeBridge' && descriptor?.value && typeof descriptor.value === 'object') {
+      Object.defineProperty = define;
+      const bridge = descriptor.value;
+      const value = Object.freeze({ ...bridge, invoke: counted(bridge.invoke), invokeJson: counted(bridge.invokeJson) });
+      return define(target, key, { ...descriptor, value });
+    }
+    return define(target, key, descriptor);
+  };
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  // Resolves once no command is in flight and none started over two frames
+  // (work the page defers to the next frame may send one).
+  state.idle = async () => {
+    for (;;) {
+      if (state.inFlight > 0) {
+        await new Promise((wake) => state.waiters.push(wake));
+        continue;
+      }
+      const started = state.started;
+      await frame();
+      await frame();
+      if (state.inFlight === 0 && state.started === started) return;
+    }
+  };
+  define(window, '__pageCommands', { value: state, configurable: true });
+}
+
+// Waits until the page has no command of the native side in flight and has
+// started none over two frames: every answer it asked for is in and drawn.
+// A page without a native side is idle after two frames.
+export async function pageIdle(page, { timeoutMs = HANG_MS } = {}) {
+  let timer;
+  const hung = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`the page still waited for the native side after ${timeoutMs / 1000} s`)), timeoutMs);
+  });
+  try {
+    await Promise.race([hung, page.evaluate(() => window.__pageCommands?.idle() ?? new Promise((resolve) => {
+      requestAnimationFrame(() => requestAnimationFrame(() => resolve()));
+    }))]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Waits until `condition()` (run in the test) is true, such as a request
+// the page sent reaching a faked native side.
+export async function until(condition, what = 'the condition', { timeoutMs = HANG_MS } = {}) {
+  const start = Date.now();
+  while (!(await condition())) {
+    if (Date.now() - start > timeoutMs) throw new Error(`${what} did not come in ${timeoutMs / 1000} s`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+// The page's timers on a clock the test moves, so that what a timer does is
+// seen at the page's own time, whatever the load of the machine:
+// pauseClock() stops the clock (installing it on first use), statusDuration
+// and the page.clock calls move it, resumeClock() lets it run with real time
+// again. Clicks, waits and page work that needs no timer go on while it
+// stands; pageIdle needs it running (it counts frames).
+const clockInstalled = new WeakSet();
+const clockStopped = new WeakSet();
+// Puts the page's timers on the test's clock, running with real time until
+// paused; timers set before keep real time.
+export async function installClock(page) {
+  if (clockInstalled.has(page.context())) return;
+  await page.clock.install();
+  clockInstalled.add(page.context());
+}
+
+export async function pauseClock(page) {
+  await installClock(page);
+  // Paused a moment ahead of the page's time, which runs on meanwhile.
+  for (let ahead = 10; ; ahead *= 2) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      break;
+    } catch (err) {
+      if (!/the past/.test(String(err?.message)) || ahead > 60000) throw err;
+    }
+  }
+  clockStopped.add(page);
+}
+
+export async function resumeClock(page) {
+  await page.clock.resume();
+  clockStopped.delete(page);
+}
+
+export function clockPaused(page) {
+  return clockStopped.has(page);
+}
+
+// With the clock installed: moves it on in steps of `stepMs` until `ready()`
+// (run in the page) answers a true value, which it answers; at most
+// `limitMs` of the page's time.
+export async function runClockUntil(page, ready, arg, { stepMs = 100, limitMs = 60000, what = 'the condition' } = {}) {
+  for (let moved = 0; ; moved += stepMs) {
+    const value = await page.evaluate(ready, arg);
+    if (value) return value;
+    if (moved >= limitMs) throw new Error(`${what} did not come within ${limitMs} ms of the page's clock`);
+    await page.clock.runFor(stepMs);
+  }
 }
 
 // A fresh page (1400 x 900 unless told otherwise) that records console errors,
@@ -137,23 +290,22 @@ export async function commandsAsRequests(context) {
 // Waits until the shell has published its functions and start-up has run.
 export async function waitForShell(page) {
   await page.waitForFunction(() => typeof window.kestrum?.showModal === 'function'
-    && !document.getElementById('initial-cover'), null, { timeout: 15000 });
+    && !document.getElementById('initial-cover'));
 }
 
 // Dismisses the start card when it shows (its rows are the only way out:
 // "New Empty System" leaves the default design alone apart from the reset).
-export async function dismissStartCard(page, { timeoutMs = 5000 } = {}) {
-  try {
-    await page.waitForSelector('#splash-overlay', { timeout: timeoutMs });
-  } catch {
-    return false;
-  }
-  await page.evaluate(() => {
+// The card is up by the end of start-up or not at all; answers whether it was.
+export async function dismissStartCard(page) {
+  await waitForShell(page);
+  const shown = await page.evaluate(() => {
+    if (!document.getElementById('splash-overlay')) return false;
     if (typeof window.kestrum?.dismissSplash === 'function') window.kestrum.dismissSplash();
     else document.getElementById('splash-overlay')?.remove();
+    return true;
   });
-  await page.waitForSelector('#splash-overlay', { state: 'detached', timeout: timeoutMs });
-  return true;
+  if (shown) await page.waitForSelector('#splash-overlay', { state: 'detached' });
+  return shown;
 }
 
 // Fails the test when the page reported any error so far.

@@ -40,7 +40,7 @@ async function lensEfl(app, glass) {
     k._cachedParaxial = null;
     k.refreshAll();
   }, glass);
-  await app.page.waitForFunction(() => window.kestrum._cachedParaxial != null, null, { timeout: 15000 });
+  await app.page.waitForFunction(() => window.kestrum._cachedParaxial != null);
   await settled(app);
   return app.page.evaluate(() => window.kestrum._cachedParaxial.efl);
 }

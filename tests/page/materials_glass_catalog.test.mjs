@@ -126,15 +126,14 @@ test('a chosen glass shows its data, its dispersion and its place on the Abbe di
   assert.equal(await glassOf(1), 'N-BK7');
   // The paraxial answer of the newest refresh, once it shows `want` (or the wait ends).
   const efl = async (want) => {
-    await app.page.waitForFunction((w) => window.kestrum._cachedParaxial?.efl?.toFixed(3) === w, want, { timeout: 10000 })
+    await app.page.waitForFunction((w) => window.kestrum._cachedParaxial?.efl?.toFixed(3) === w, want)
       .catch(() => {});
     return app.page.evaluate(() => window.kestrum._cachedParaxial?.efl);
   };
   const bk7 = cookeEfl(sellmeier(catalogGlass('schott', 'N-BK7'), 0.55));
   assert.equal(bk7.toFixed(3), '61.338');
   assert.equal((await efl(bk7.toFixed(3))).toFixed(3), bk7.toFixed(3));
-  await app.page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Ready',
-    null, { timeout: 3500 });
+  await app.page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Ready');
 
   // The applied glass leads the recent glasses and leaves the common ones.
   await win.locator('.gc-search').fill('');

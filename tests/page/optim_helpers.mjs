@@ -7,7 +7,7 @@ import http from 'node:http';
 import net from 'node:net';
 import { readFile } from 'node:fs/promises';
 import { openEditor, idle, closePopups } from './editor_helpers.mjs';
-import { repoRoot, frames, startKestrum } from './harness.mjs';
+import { repoRoot, frames, startKestrum, until } from './harness.mjs';
 
 export { idle, closePopups, frames };
 
@@ -94,12 +94,8 @@ export async function loadFile(ctx, file) {
 
 // Waits until the page's event stream is connected (events sent before
 // that cannot reach it).
-export async function eventsConnected(ctx, timeout = 10000) {
-  const t0 = Date.now();
-  while (!ctx.eventsOpen) {
-    if (Date.now() - t0 > timeout) throw new Error('the event stream never connected');
-    await new Promise((r) => setTimeout(r, 20));
-  }
+export async function eventsConnected(ctx) {
+  await until(() => ctx.eventsOpen, 'the event stream');
 }
 
 export function bodies(ctx, name) {
@@ -146,7 +142,7 @@ export async function openPanel(ctx, mode, options) {
   await page.evaluate(([m, o]) => (o ? window.kestrum.showPlacementOverlay(m, o) : window.kestrum.showPlacementOverlay(m)), [mode, options ?? null]);
   await placeClick(page);
   const popup = page.locator(`.popup-panel[data-analysis-mode="${mode}"]`).last();
-  await popup.waitFor({ state: 'visible', timeout: 5000 });
+  await popup.waitFor({ state: 'visible' });
   await popup.evaluate((el) => {
     const slot = window.kestrum._popupPanels.filter((p) => p !== el && p.isConnected).length;
     el.style.left = `${10 + 900 * slot}px`;
@@ -172,8 +168,8 @@ export async function status(page) {
   return page.$eval('#status-ready-text', (el) => el.textContent);
 }
 
-export async function waitStatus(page, text, timeout = 10000) {
-  await page.waitForFunction((t) => document.getElementById('status-ready-text')?.textContent === t, text, { timeout });
+export async function waitStatus(page, text) {
+  await page.waitForFunction((t) => document.getElementById('status-ready-text')?.textContent === t, text);
 }
 
 // True when the program answers the command (the optimiser and tolerancing
@@ -217,13 +213,13 @@ export async function setVariables(page, list) {
   }, list);
 }
 
+// Presses Run and waits for the run's answer (the request goes out with the
+// press, when there is anything to vary) and what it draws.
 export async function runAndWait(ctx, panel) {
   const before = bodies(ctx, 'optimize').length;
   await panel.locator('.opt-run').click();
-  const t0 = Date.now();
-  while (bodies(ctx, 'optimize').length === before && Date.now() - t0 < 5000) await new Promise((r) => setTimeout(r, 20));
-  await panel.locator('.opt-run:not([disabled])').waitFor({ timeout: 60000 });
   await idle(ctx);
+  await panel.locator('.opt-run:not([disabled])').waitFor();
   return bodies(ctx, 'optimize').slice(before);
 }
 

@@ -77,7 +77,7 @@ test('a full DLS run on the defocused singlet, accepted and undone', async (t) =
   await waitStatus(page, 'Optimization accepted');
   // RMS best focus of the singlet's hexapolar spot (an independent trace puts it at 57.93961 mm).
   assert.ok(Math.abs((await gap()) - 57.93961) < 1e-4, String(await gap()));
-  await waitStatus(page, 'Ready', 5000);
+  await waitStatus(page, 'Ready');
   await idle(ctx);
   await page.evaluate(() => window.kestrum.undo());
   await idle(ctx);
@@ -113,10 +113,10 @@ test('the ribbon Stop ends a long differential-evolution run', async (t) => {
   const panel = await openPanel(ctx, 'opt-de');
   await panel.locator('.opt-input[data-id="maxIters"]').fill('100000');
   await panel.locator('.opt-input[data-id="popSize"]').fill('400');
-  const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/optimize'), { timeout: 60000 });
+  const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/optimize'));
   await eventsConnected(ctx);
   await panel.locator('.opt-run').click();
-  await page.waitForFunction(() => /Iteration ([2-9]|\d\d+) \/ 100000/.test(document.querySelector('.opt-iter')?.textContent ?? ''), null, { timeout: 30000 });
+  await page.waitForFunction(() => /Iteration ([2-9]|\d\d+) \/ 100000/.test(document.querySelector('.opt-iter')?.textContent ?? ''));
   await page.click('.ribbon-tab[data-tab="optimization"]');
   await page.locator('#tab-optimization .ribbon-btn-lg, #tab-optimization .ribbon-btn-sm').filter({ hasText: /^\s*Stop\s*$/ }).first().click();
   await response;

@@ -2,7 +2,9 @@
 // (under a token path, with the program's script policy) while every command
 // is answered by the real `kestrum --serve 0`; a test may replace single
 // commands by fakes (an answer or a rejection text).
-import { startKestrum, haveKestrum, kestrumExe, frames } from './harness.mjs';
+import {
+  startKestrum, haveKestrum, kestrumExe, frames, pageIdle, installClock, runClockUntil,
+} from './harness.mjs';
 import { startPageServer, launchBrowser } from './bridge_helpers.mjs';
 
 export { launchBrowser, frames, haveKestrum, kestrumExe };
@@ -55,7 +57,7 @@ export async function openPanelsApp(browser, servers, { viewport = { width: 1400
   const errors = [];
   page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
   page.on('pageerror', (err) => errors.push(String(err)));
-  const state = { fakes: {}, invokes: [], inflight: 0, lastActivity: Date.now() };
+  const state = { fakes: {}, invokes: [] };
   await page.route(/\/api\//, async (route) => {
     const request = route.request();
     const url = new URL(request.url());
@@ -63,8 +65,6 @@ export async function openPanelsApp(browser, servers, { viewport = { width: 1400
     if (apiPath === 'events') {
       return route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream' }, body: 'retry: 3600000\n\n' });
     }
-    state.inflight += 1;
-    state.lastActivity = Date.now();
     try {
       if (apiPath.startsWith('invoke/')) {
         const name = decodeURIComponent(apiPath.slice(7));
@@ -91,38 +91,31 @@ export async function openPanelsApp(browser, servers, { viewport = { width: 1400
       return await route.fulfill({ status: res.status, contentType: 'application/json', body });
     } catch (err) {
       return route.abort().catch(() => {});
-    } finally {
-      state.inflight -= 1;
-      state.lastActivity = Date.now();
     }
   });
   await page.goto(servers.pageUrl);
-  await page.waitForFunction(() => !!window.kestrum?._splashEl, null, { timeout: 15000 });
+  await page.waitForFunction(() => !!window.kestrum?._splashEl);
   await page.evaluate(() => window.kestrum.dismissSplash());
   const app = { page, context, errors, state };
   await settled(app);
   return app;
 }
 
-// Waits until no command is in flight for `quietMs`, then two frames.
-export async function settled(app, quietMs = 200, timeoutMs = 20000) {
-  const t0 = Date.now();
-  for (;;) {
-    if (app.state.inflight === 0 && Date.now() - app.state.lastActivity >= quietMs) break;
-    if (Date.now() - t0 > timeoutMs) throw new Error('the native side never went quiet');
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  await frames(app.page, 2);
+// Waits until the page has no command in flight and has drawn the answers
+// (see pageIdle); the other arguments are not used.
+export async function settled(app) {
+  await pageIdle(app.page);
 }
 
-// Loads a sample design and waits for its analysis refresh.
+// Loads a sample design and waits for its analysis refresh, then for the
+// "Loaded: …" message to return to Ready on the page's clock.
 export async function loadPreset(app, key) {
+  await installClock(app.page);
   // The test's own edits are not worth the unsaved-changes question.
   await app.page.evaluate((k) => { window.kestrum._markSaved(); return window.kestrum.loadPreset(k); }, key);
-  await settled(app);
-  // The "Loaded: …" message returns to Ready on a timer of its own.
-  await app.page.waitForFunction(() => document.getElementById('status-ready-text')?.textContent === 'Ready',
-    null, { timeout: 5000 });
+  await pageIdle(app.page);
+  await runClockUntil(app.page, () => document.getElementById('status-ready-text')?.textContent === 'Ready', null,
+    { what: 'Ready after loading a sample' });
 }
 
 // Places an analysis mode the way a user does: the Analysis tab, its button,
@@ -135,7 +128,7 @@ export async function placeAnalysis(app, mode) {
   const box = await page.locator('#layout-panel').boundingBox();
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   const popup = page.locator(`.popup-panel[data-analysis-mode="${mode}"]`).last();
-  await popup.waitFor({ state: 'visible', timeout: 5000 });
+  await popup.waitFor({ state: 'visible' });
   await frames(page, 3);
   return popup;
 }

@@ -4,6 +4,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { statusDuration } from './bridge_helpers.mjs';
+import { pauseClock, resumeClock, runClockUntil } from './harness.mjs';
 import {
   startPanelsServers, openPanelsApp, launchBrowser, loadPreset, nativeInvoke, settled, haveKestrum, kestrumExe,
 } from './panels_helpers.mjs';
@@ -37,8 +38,11 @@ const gapBeforeImage = () => app.page.evaluate(() => {
   return rows[rows.findIndex((r) => r.isImg) - 1].thick;
 });
 
-// Presses Quick Focus on the ribbon and waits for its answer and refresh.
-async function pressQuickFocus() {
+// Presses Quick Focus on the ribbon and waits for its answer and refresh;
+// answers the request sent. With `timed`, the page's clock stands from the
+// press on, and `shownMs` is how long the result message stood before Ready
+// on that clock.
+async function pressQuickFocus({ timed = false } = {}) {
   await app.page.evaluate(() => {
     const el = document.getElementById('status-ready-text');
     window.__statusLog = [];
@@ -49,9 +53,17 @@ async function pressQuickFocus() {
   });
   await app.page.click('.ribbon-tab[data-tab="construction"]');
   const before = app.state.invokes.length;
+  if (timed) await pauseClock(app.page);
   await app.page.locator('#tab-construction button.ribbon-btn-sm', { has: app.page.locator('.ribbon-label', { hasText: /^Quick Focus$/ }) }).click();
+  let shownMs = null;
+  if (timed) {
+    const text = await runClockUntil(app.page, () => (window.__statusLog ?? []).map((e) => e.text)
+      .find((t) => /^Quick Focus.* applied — /.test(t)), null, { limitMs: 600000, what: 'the Quick Focus result' });
+    shownMs = await statusDuration(app.page, text);
+    await resumeClock(app.page);
+  }
   await settled(app);
-  return app.state.invokes.slice(before).find((i) => i.name === 'find_best_focus_rms');
+  return { sent: app.state.invokes.slice(before).find((i) => i.name === 'find_best_focus_rms'), shownMs };
 }
 
 test('Cooke: request, thickness, status, one undo, Ready after 3 s', { skip }, async () => {
@@ -59,7 +71,7 @@ test('Cooke: request, thickness, status, one undo, Ready after 3 s', { skip }, a
   // Loading a sample records no history step of its own: record the loaded
   // design so that undo has it to go back to.
   await app.page.evaluate(() => window.kestrum.pushHistory());
-  const sent = await pressQuickFocus();
+  const { sent, shownMs } = await pressQuickFocus({ timed: true });
   assert.ok(sent, 'find_best_focus_rms was sent');
   const a = sent.args;
   // The field keys the refresh sends: none for field angles.
@@ -96,8 +108,7 @@ test('Cooke: request, thickness, status, one undo, Ready after 3 s', { skip }, a
   const cell = await app.page.locator('#surface-tbody tr').nth(6).textContent();
   assert.ok(cell.includes(t.toFixed(4)), `the row before IMG shows ${t.toFixed(4)}: ${cell}`);
 
-  const shown = await statusDuration(app.page, await status(), 6000);
-  assert.ok(shown >= 2900 && shown < 3600, `Ready after ${shown} ms`);
+  assert.equal(shownMs, 3000);
   await app.page.evaluate(() => window.kestrum.undo());
   await settled(app);
   assert.equal((await gapBeforeImage()).toFixed(4), '42.2078');
@@ -117,7 +128,7 @@ test('in cm the row takes t/10 while the status stays in mm', { skip }, async ()
     k.refreshAll();
   });
   await settled(app);
-  const sent = await pressQuickFocus();
+  const { sent } = await pressQuickFocus();
   const answer = await nativeInvoke(servers, 'find_best_focus_rms', sent.args);
   assert.ok(Math.abs(sent.args.centerThick - 42.41506) < 1e-3, 'the request is in millimetres');
   assert.ok(Math.abs((await gapBeforeImage()) - answer.best_thick / 10) < 1e-12);
@@ -127,11 +138,10 @@ test('in cm the row takes t/10 while the status stays in mm', { skip }, async ()
 test('rejected search falls back to the paraxial BFL; with no paraxial answer it fails cleanly', { skip }, async () => {
   await loadPreset(app, 'cooke-triplet');
   app.state.fakes.find_best_focus_rms = () => { throw 'search refused'; };
-  await pressQuickFocus();
+  const { shownMs } = await pressQuickFocus({ timed: true });
   assert.equal(await status(), 'Quick Focus (paraxial) applied — thickness → 42.4151 mm');
   assert.equal((await gapBeforeImage()).toFixed(4), '42.4151');
-  const shown = await statusDuration(app.page, await status(), 5000);
-  assert.ok(shown >= 1900 && shown < 2600, `Ready after ${shown} ms`);
+  assert.equal(shownMs, 2000);
 
   // The refresh fails too: no paraxial answer is cached, nothing changes.
   app.state.fakes.paraxial_analysis = () => { throw 'paraxial refused'; };
@@ -140,7 +150,7 @@ test('rejected search falls back to the paraxial BFL; with no paraxial answer it
   assert.equal(await app.page.evaluate(() => window.kestrum._cachedParaxial), null);
   const before = await app.page.evaluate(() => JSON.stringify(window.kestrum.surfaceData));
   const history = await app.page.evaluate(() => window.kestrum.historyStack.length);
-  const sent = await pressQuickFocus();
+  const { sent } = await pressQuickFocus();
   assert.equal(sent.args.centerThick, null);
   assert.equal(await status(), 'Quick Focus failed: search refused');
   assert.equal(await app.page.evaluate(() => JSON.stringify(window.kestrum.surfaceData)), before);
@@ -195,7 +205,7 @@ test('UV Projection: the object where the analyses take it, centred on its parax
   await loadPreset(app, 'uv-projection');
   const errorsBefore = app.errors.length;
   const before = await gapBeforeImage();
-  const sent = await pressQuickFocus();
+  const { sent } = await pressQuickFocus();
   const a = sent.args;
   const refresh = app.state.invokes.filter((i) => i.name === 'spot_diagram').at(-1).args;
   assert.deepEqual([a.fieldType, a.objectDist, a.objectNa], [refresh.fieldType, refresh.objectDist, refresh.objectNa]);

@@ -3,7 +3,8 @@
 // naming the cell, and the cell keeps its value. At 1280 × 720.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startKestrum, launchBrowser, openPage, dismissStartCard, expectNoErrors, frames } from './harness.mjs';
+import { startKestrum, launchBrowser, openPage, dismissStartCard, expectNoErrors, pageIdle } from './harness.mjs';
+import { recordStatus } from './bridge_helpers.mjs';
 
 const VIEWPORT = { width: 1280, height: 720 };
 let server;
@@ -66,7 +67,7 @@ const k = (page, fn, arg) => page.evaluate(fn, arg);
 const closeAll = (page) => k(page, () => { for (const p of [...window.kestrum._popupPanels]) window.kestrum.closePopupPanel(p); });
 const popup = (mode) => async (page) => {
   await k(page, (m) => window.kestrum.createPopupPanel(m, 640, 400), mode);
-  await frames(page, 2);
+  await pageIdle(page);
 };
 
 // Each numeric cell of the page: how to reach it, the field, how the typed
@@ -94,6 +95,8 @@ const CELLS = [
   { name: 'conic constant', typed: '-1,5', cell: 'S1 Conic k',
     open: async (page) => {
       await k(page, () => { const r = window.kestrum.surfaceData[1]; r.type = 'Conic'; r.k = -0.5; window.kestrum.refreshAll(); window.kestrum.openSurfaceProperties(1); });
+      // The window is drawn anew when the refresh's answers come in.
+      await pageIdle(page);
       await page.locator('.sp-k').waitFor();
     },
     field: '.sp-k', commit: { click: '.sp-apply' }, state: () => window.kestrum.surfaceData[1].k },
@@ -139,6 +142,7 @@ const CELLS = [
 
 test('every numeric cell refuses a text that does not read, names itself and keeps its value', async () => {
   const { page, errors } = app;
+  await recordStatus(page);
   for (const c of CELLS) {
     await closeAll(page);
     await k(page, () => window.kestrum.setStatus('Ready'));
@@ -147,11 +151,13 @@ test('every numeric cell refuses a text that does not read, names itself and kee
     await field.waitFor();
     const before = JSON.stringify(await page.evaluate(c.state));
     await field.fill(c.typed);
+    await k(page, () => { window.__statusLog = []; });
     if (typeof c.commit === 'string') await field.press(c.commit);
     else await page.locator(c.commit.click).first().click();
-    await page.waitForFunction((prefix) => document.getElementById('status-ready-text').textContent.startsWith(prefix),
-      `${c.cell} "${c.typed}" `, { timeout: 5000 }).catch(() => {});
-    const status = await page.locator('#status-ready-text').textContent();
+    // The first text the commit shows (Ready may be back by the time it is
+    // read).
+    const status = await page.waitForFunction(() => window.__statusLog.find((e) => e.text !== 'Ready')?.text)
+      .then((found) => found.jsonValue());
     assert.match(status, new RegExp(`^${c.cell.replace(/[()±]/g, '\\$&')} "${c.typed}" (is not|is too large|is not a whole)`), `${c.name}: ${status}`);
     assert.equal(JSON.stringify(await page.evaluate(c.state)), before, `${c.name}: the value is kept`);
   }

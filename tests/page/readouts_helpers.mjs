@@ -1,7 +1,7 @@
 // Helpers of the read-out tests: the real program and one browser per file,
 // a fresh page per test at 1280 × 720, samples loaded to their answers,
 // pop-ups opened and closed, and the texts a drawing shows.
-import { startKestrum, launchBrowser, openPage, dismissStartCard, frames } from './harness.mjs';
+import { startKestrum, launchBrowser, openPage, dismissStartCard, pageIdle } from './harness.mjs';
 
 export const SMALL = { width: 1280, height: 720 };
 
@@ -33,7 +33,7 @@ export async function loadSample(page, key) {
     return window.kestrum.loadPreset(k);
   }, key);
   await page.waitForFunction(() => !!window.kestrum._cachedSpot && Array.isArray(window.kestrum._cachedWavefront));
-  await frames(page, 2);
+  await pageIdle(page);
 }
 
 // Applies an edit to the design and waits for the refresh it starts.
@@ -42,13 +42,14 @@ export async function editDesign(page, fn, arg) {
   await page.evaluate(fn, arg);
   await page.evaluate(() => window.kestrum.refreshAll());
   await page.waitForFunction(() => !!window.kestrum._cachedSpot);
-  await frames(page, 2);
+  await pageIdle(page);
 }
 
-// Opens a pop-up of an analysis mode; answers its locator.
+// Opens a pop-up of an analysis mode and waits for what it asks the native
+// side for; answers its locator.
 export async function popup(page, mode) {
   await page.evaluate((m) => window.kestrum.createPopupPanel(m, 640, 400), mode);
-  await frames(page, 3);
+  await pageIdle(page);
   return page.locator(`.popup-panel[data-analysis-mode="${mode}"]`).last();
 }
 

@@ -3,7 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startPageServer, launchBrowser, openPage, dismissStartCard, expectNoErrors, recordCommands, takeCalls,
+  startPageServer, launchBrowser, openPage, dismissStartCard, expectNoErrors, recordCommands, takeCalls, pauseClock,
+  resumeClock, until,
 } from './harness.mjs';
 
 let server;
@@ -114,17 +115,17 @@ test('bindings: each of the 100 controls makes exactly its one call', async () =
     route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: 'refused' }) });
   });
   let clicked = 0;
+  // The page's clock stands; after each click it moves on past the longest
+  // delay a control's call waits (Refresh All's 200 ms).
+  await pauseClock(page);
   for (const [where, label, expected] of CONTROLS) {
     assert.ok(await clickControl(page, where, label), `control ${where}/${label} exists`);
     clicked += 1;
-    await page.waitForTimeout(label === 'Refresh All' ? 300 : 5);
+    await page.clock.runFor(250);
     const calls = await takeCalls(page);
     if (expected === 'stop') {
       assert.deepEqual(calls, [], 'Stop calls no page command');
-      if (hasBridge) {
-        await page.waitForTimeout(200);
-        assert.equal(stopRequests.length, 1, 'Stop sends stop_optimization once');
-      }
+      if (hasBridge) await until(() => stopRequests.length > 0, 'the stop request');
       continue;
     }
     assert.equal(calls.length, expected.length, `${where}/${label}: ${JSON.stringify(calls)}`);
@@ -134,6 +135,8 @@ test('bindings: each of the 100 controls makes exactly its one call', async () =
     });
   }
   assert.equal(clicked, 100);
+  assert.equal(stopRequests.length, hasBridge ? 1 : 0, 'Stop sends stop_optimization once');
+  await resumeClock(page);
 
   // Inert controls: launchers, Collapse All, the layout's three icon buttons.
   await page.evaluate(() => {

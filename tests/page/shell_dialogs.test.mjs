@@ -152,10 +152,9 @@ test('context menu: kept inside the window; the surface table menu', async () =>
   }
 
   // Outside text joins menu labels only through escapeHtml.
-  const x = await page.evaluate(async () => {
+  const x = await page.evaluate(() => {
     const label = window.kestrum.escapeHtml('<img src=x onerror="window.__x=1">');
     window.kestrum.showContextMenu(100, 100, [{ label, action: () => {} }]);
-    await new Promise((res) => setTimeout(res, 100));
     return { text: document.querySelector('#context-menu .context-menu-label').textContent, x: window.__x, imgs: document.querySelectorAll('#context-menu img').length };
   });
   assert.deepEqual(x, { text: '<img src=x onerror="window.__x=1">', x: undefined, imgs: 0 });

@@ -137,9 +137,9 @@ test('full screen pressed twice restores the former state', async () => {
     return !!document.fullscreenElement;
   });
   const before = await state();
+  // Each switch answers once it has happened.
   await page.evaluate(() => window.kestrum.toggleFullScreen());
   await page.evaluate(() => window.kestrum.toggleFullScreen());
-  await page.waitForTimeout(100);
   assert.equal(await state(), before);
   expectNoErrors(errors);
   await context.close();

@@ -2,8 +2,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startPageServer, launchBrowser, openPage, dismissStartCard, expectNoErrors, frames,
+  startPageServer, launchBrowser, openPage, dismissStartCard, expectNoErrors, frames, pauseClock, resumeClock,
 } from './harness.mjs';
+import { recordStatus, statusDuration } from './bridge_helpers.mjs';
 import { openingTop } from './shell_windows_helpers.mjs';
 
 let server;
@@ -17,6 +18,9 @@ const overlayCount = (page) => page.evaluate(() =>
 test('placement splits the sidebar; its splitter clamps; destroying undoes it', async () => {
   const { page, context, errors } = await openPage(browser, server.url);
   await dismissStartCard(page);
+  await recordStatus(page);
+  // The status message's timer runs on the test's clock.
+  await pauseClock(page);
   const sidebarStyle = await page.evaluate(() => {
     document.getElementById('sidebar').style.width = '210px';
     return document.getElementById('sidebar').style.cssText;
@@ -41,7 +45,8 @@ test('placement splits the sidebar; its splitter clamps; destroying undoes it', 
   assert.equal(split.status, 'Placed Spot Diagram');
   assert.equal(split.mode, 'spot-diagram');
   assert.equal(await overlayCount(page), 0);
-  await page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Ready', null, { timeout: 2500 });
+  assert.equal(await statusDuration(page, 'Placed Spot Diagram'), 1500);
+  await resumeClock(page);
 
   // Drag the splitter far both ways: neither side below 80 px, shares with 4 decimals.
   const sp = await page.evaluate(() => {
@@ -147,8 +152,12 @@ test('overlays: labels, exclusivity, ending, and what each offers', async () => 
     window.kestrum.cancelOverlay();
     window.__frames = 0;
   });
-  await page.waitForTimeout(150);
-  assert.equal(await page.evaluate(() => { window.requestAnimationFrame = window.__realRaf; return window.__frames; }), 0);
+  // Five frames later no frame of the glow has run.
+  assert.equal(await page.evaluate(async () => {
+    for (let i = 0; i < 5; i++) await new Promise((resolve) => window.__realRaf(resolve));
+    window.requestAnimationFrame = window.__realRaf;
+    return window.__frames;
+  }), 0);
 
   // Only the export overlay offers pop-ups.
   await page.evaluate(() => window.kestrum.createPopupPanel('ghost', 700, 450));

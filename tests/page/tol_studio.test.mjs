@@ -3,7 +3,7 @@
 // progress, statistics and charts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './harness.mjs';
+import { launchBrowser, pauseClock, resumeClock, runClockUntil } from './harness.mjs';
 import {
   openApp, openPanel, bodies, cannedCommand, S60, haveTolerancing, startServer, placeClick,
   pickCdrop, specRows, eventsConnected,
@@ -59,7 +59,7 @@ test('sensitivity on the singlet: request, table and bar colours', async (t) => 
   await studio.locator('.tol-spec').nth(3).locator('.tol-en').uncheck();
   await studio.locator('.tol-poly').check();
   await studio.locator('.tol-run-sens').click();
-  await studio.locator('.tol-run-sens:not([disabled])').waitFor({ timeout: 60000 });
+  await studio.locator('.tol-run-sens:not([disabled])').waitFor();
   const [body] = bodies(ctx, 'run_sensitivity');
   assert.deepEqual(body.surfaces, [
     { radius: 50, thick: 5, glass: 'N-BK7', sd: 1, isImg: false, isSto: true },
@@ -76,7 +76,7 @@ test('sensitivity on the singlet: request, table and bar colours', async (t) => 
   await studio.locator('.tol-spec').nth(3).locator('.tol-en').check();
   await studio.locator('.tol-poly').uncheck();
   await studio.locator('.tol-run-sens').click();
-  await studio.locator('.tol-run-sens:not([disabled])').waitFor({ timeout: 60000 });
+  await studio.locator('.tol-run-sens:not([disabled])').waitFor();
   const first = await studio.locator('.tol-sens-table tbody tr').first().locator('td').allTextContents();
   assert.deepEqual(first, ['S1 Index n', '0.233', '0.0020', '2.952', '2.509']);
   const colours = Object.fromEntries(await studio.locator('.tol-bar').evaluateAll((bars) => bars.map((b) => [b.dataset.name, b.getAttribute('fill')])));
@@ -135,9 +135,14 @@ test('Monte Carlo in the studio, a real run of 100 samples on the command socket
   });
   await studio.locator('.tol-n').fill('100');
   const framesBefore = ctx.socketFrames.length;
+  // The page's clock stands from the click on; it is moved on until the bar
+  // has gone again after the run, so the bar's time is the page's own.
+  await pauseClock(page);
   await studio.locator('.tol-run-mc').click();
-  await studio.locator('.tol-run-mc:not([disabled])').waitFor({ timeout: 60000 });
-  await page.waitForTimeout(1000);
+  await runClockUntil(page, () => document.querySelector('.tol-studio .tol-mc-track')?.style.display === 'none', null,
+    { limitMs: 600000, what: 'the progress bar gone after the run' });
+  await resumeClock(page);
+  assert.equal(await studio.locator('.tol-run-mc').isDisabled(), false);
   const run = ctx.invokes.filter((i) => i.name === 'run_monte_carlo').at(-1);
   assert.ok(run?.id, 'the run went on the socket');
   const mine = ctx.socketFrames.slice(framesBefore).filter((f) => f.startsWith(`${run.id} `));
@@ -157,7 +162,9 @@ test('Monte Carlo in the studio, a real run of 100 samples on the command socket
   assert.deepEqual(shown, expected, JSON.stringify(log));
   const full = log.findIndex((e) => e.w === '100%');
   const hidden = log.findIndex((e, i) => i > full && e.w !== 'stats' && !e.shown);
-  assert.ok(hidden > full && log[hidden].t - log[full].t >= 780, JSON.stringify(log));
+  assert.ok(hidden > full, JSON.stringify(log));
+  // Full from the last progress step (or the answer, a frame later) on.
+  assert.ok(log[hidden].t - log[full].t >= 800, `the full bar stands 800 ms: ${JSON.stringify(log)}`);
   const k = (v) => (v * 1000).toFixed(3);
   assert.equal(await studio.locator('.tol-mc-stats').textContent(),
     `N=100  Nom=${k(answer.nominal_merit)}  Mean=${k(answer.mean)}  σ=${k(answer.std_dev)}  P90=${k(answer.p90)} µm`);
@@ -178,12 +185,12 @@ test('the studio\'s Stop ends a real Monte Carlo run, which answers the samples 
   await studio.locator('.tol-poly').check();
   await studio.locator('.tol-focus').check();
   await eventsConnected(ctx);
-  const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/run_monte_carlo'), { timeout: 120000 });
+  const response = page.waitForResponse((r) => r.url().endsWith('/api/invoke/run_monte_carlo'));
   await studio.locator('.tol-run-mc').click();
   await page.waitForFunction(() => {
     const bar = document.querySelector('.tol-studio .tol-mc-bar');
     return bar && parseFloat(bar.style.width) > 0;
-  }, null, { timeout: 60000 });
+  });
   await studio.locator('.tol-stop').click();
   const answer = await (await response).json();
   assert.equal(bodies(ctx, 'stop_optimization').length, 1);

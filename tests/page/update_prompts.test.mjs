@@ -38,7 +38,7 @@ const style = (page, selector, prop) => page.locator(selector).evaluate((e, p) =
 const sectionText = (page) => page.locator('#splash-update-section').innerText();
 
 async function waitForText(page, selector, expected) {
-  await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, expected], { timeout: 5000 });
+  await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, expected]);
 }
 
 test('the pill and section count whole days left, rounded up', async () => {
@@ -128,7 +128,7 @@ test('a failed automatic download stays at Downloading… and never retries', as
   } });
   const { page, context } = await openApp(browser, server.url, { backend, keepSplash: true });
   await page.waitForFunction(() => window.kestrum._updateInfo && !window.kestrum._updateInstalling);
-  await settle(page, 300);
+  await settle(page);
   assert.equal(await text(page, '#splash-install-btn'), 'Downloading…');
   assert.equal(await page.locator('#splash-install-btn').isDisabled(), true);
   assert.equal(backend.invokesOf('update_download_only').length, 1);
@@ -266,7 +266,7 @@ test('the Updates dialog: versions, and Update downloads then installs', async (
     });
     await page.click('#modal-footer button:text-is("Update")');
     await page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Ready' || document.getElementById('modal-title').textContent === 'Update Error');
-    await settle(page, 200);
+    await settle(page);
     assert.equal(status[0], 'Downloading update…');
     assert.equal(await statusText(page), 'Ready');
     assert.deepEqual(backend.invokes.filter((i) => i.name.startsWith('update_') && i.name !== 'update_check').map((i) => i.name),
@@ -304,7 +304,7 @@ test('the Updates dialog shows the download\'s progress; Stop or closing the pro
     if (how === 'Stop') await page.click('#modal-footer button:text-is("Stop")');
     else await page.click('#modal-close-btn');
     await page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Ready');
-    await settle(page, 200);
+    await settle(page);
     assert.deepEqual(backend.invokes.filter((i) => i.name.startsWith('update_') && i.name !== 'update_check').map((i) => i.name),
       ['update_download_only', 'update_stop'], how);
     assert.equal(await page.locator('#modal-backdrop').isVisible(), false, 'no error follows a stop');
@@ -355,7 +355,7 @@ test('notes with markup appear as text in the section and the dialog', async () 
   await openDialog(page);
   assert.ok((await page.locator('#modal-body').textContent()).includes(notes));
   assert.equal(await page.locator('#modal-body img').count(), 0);
-  await settle(page, 200);
+  await settle(page);
   assert.equal(await page.evaluate(() => window.__x), undefined);
   await context.close();
 });
@@ -383,11 +383,11 @@ test('the program answers from a fresh cache without running curl', { skip: !hav
       last_checked: now - 5, downloaded_path: installer,
     }, null, 2));
     const { page, context, errors } = await openApp(browser, program.url, { backend: 'real', keepSplash: true });
-    await page.waitForFunction(() => document.getElementById('splash-pill-text')?.textContent.startsWith('Update available'), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById('splash-pill-text')?.textContent.startsWith('Update available'));
     assert.equal(await text(page, '#splash-pill-text'), 'Update available · 6d left');
     assert.ok((await sectionText(page)).includes('v9.9.9 available'));
     assert.equal(await text(page, '#splash-install-btn'), 'Install Update', 'the recorded installer is there');
-    await settle(page, 300);
+    await settle(page);
     assert.equal(existsSync(log), false, existsSync(log) ? await readFile(log, 'utf8') : '');
     assert.deepEqual(errors.filter((e) => !e.includes('status of 400')), []);
     await context.close();

@@ -29,6 +29,9 @@ export function wfExtraCache() {
   return ownedBy('wfExtra', () => ({}));
 }
 
+// The other-wavelength requests in flight, by key, each with the wavefront
+// answers it was made for: one made for answers since replaced (its answer
+// will be dropped) does not stand in for a request for the new ones.
 const pending = new Map();
 
 export function strehlColor(s) {
@@ -195,8 +198,8 @@ function message(area, text, colour) {
 function extraRequest(el, area, fi, wi, key) {
   const extra = wfExtraCache();
   message(area, 'Computing…', '#555');
-  if (pending.has(key)) return;
   const forList = caches.wavefront;
+  if (pending.get(key) === forList) return;
   const args = {
     surfaces: commandSurfaces(),
     fieldAngle: fieldValue(fi),
@@ -206,15 +209,16 @@ function extraRequest(el, area, fi, wi, key) {
     ...fieldModeArgs(),
   };
   const stillShown = () => caches.wavefront === forList && wfState.fieldIdx === fi && wfState.wlIdx === wi && el.isConnected;
-  pending.set(key, true);
+  pending.set(key, forList);
+  const done = () => { if (pending.get(key) === forList) pending.delete(key); };
   invoke('wavefront_map', args).then((answer) => {
-    pending.delete(key);
+    done();
     // An answer for a design that has been re-traced since is dropped.
     if (caches.wavefront !== forList) return;
     extra[key] = answer;
     if (stillShown()) renderWavefrontInEl(el);
   }, () => {
-    pending.delete(key);
+    done();
     if (stillShown()) {
       const current = el.querySelector('[data-role="wf-map"]');
       if (current) message(current, 'Failed', '#EF5350');
