@@ -39,6 +39,12 @@ std::atomic<bool>& task_running() {
   return running;
 }
 
+// Raised by the test before it sends "hold_files", lowered to let it go.
+std::atomic<bool>& files_held() {
+  static std::atomic<bool> held{false};
+  return held;
+}
+
 // Test commands: "slow", "quick", "hold" (until the test lets it go) and
 // "hold_until_left" (until its requester has gone) run on the command thread,
 // "hold_files" (until the test lets it go) on the file thread;
@@ -86,7 +92,7 @@ std::vector<Command> test_commands() {
                         return resolve("held");
                       }});
   commands.push_back({"hold_files", Runs::file_thread, [](const RequestArgs&, CommandContext&) {
-                        for (const auto give_up = Clock::now() + 20s; task_running() && Clock::now() < give_up;) {
+                        for (const auto give_up = Clock::now() + 20s; files_held() && Clock::now() < give_up;) {
                           std::this_thread::sleep_for(1ms);
                         }
                         return resolve("files held");
@@ -295,6 +301,7 @@ TEST_F(InProcess, SavesReadBeforeTheStopAreWrittenAndAnswered) {
   const std::filesystem::path image = home_.path() / "image.png";
   const std::filesystem::path table = home_.path() / "table.csv";
   task_running() = false;
+  files_held() = true;
   const std::string held = masked_text_frame("1 hold\n{}") + masked_text_frame("6 hold_files\n{}");
   ::send(fd, held.data(), held.size(), MSG_NOSIGNAL);
   for (const auto give_up = Clock::now() + 10s; !task_running() && Clock::now() < give_up;) {
@@ -325,7 +332,8 @@ TEST_F(InProcess, SavesReadBeforeTheStopAreWrittenAndAnswered) {
     if (res && res->body.find("was not run: the program is closing") != std::string::npos) break;
     std::this_thread::sleep_for(1ms);
   }
-  task_running() = false;  // the hold ends
+  task_running() = false;  // the holds end
+  files_held() = false;
   stopping.join();
   http.join();
   const std::string replies = receive_until(fd, [](const std::string& r) {
