@@ -201,6 +201,9 @@ const KEPT = [
       if (!(await on.isChecked())) await on.check();
     },
     commit: 'Tab', state: () => window.kestrum.surfaceData[3].thickVar.max, want: 31.5 },
+  { name: 'studio operand form', view: '.os-var', field: '.osf-weight', typed: '2.5',
+    open: async (page) => { await popup('opt-studio')(page); await page.locator('.os-add').click(); },
+    commit: { click: '.osf-save' }, state: () => window.kestrum.optOperands.at(-1).weight, want: 2.5 },
 ];
 
 test('a refresh that redraws a window keeps what is typed and not yet applied', async () => {
