@@ -95,8 +95,6 @@ const CELLS = [
   { name: 'conic constant', typed: '-1,5', cell: 'S1 Conic k',
     open: async (page) => {
       await k(page, () => { const r = window.kestrum.surfaceData[1]; r.type = 'Conic'; r.k = -0.5; window.kestrum.refreshAll(); window.kestrum.openSurfaceProperties(1); });
-      // The window is drawn anew when the refresh's answers come in.
-      await pageIdle(page);
       await page.locator('.sp-k').waitFor();
     },
     field: '.sp-k', commit: { click: '.sp-apply' }, state: () => window.kestrum.surfaceData[1].k },
@@ -174,4 +172,90 @@ test('a refused thickness leaves the design as it was: same focal length, no cro
   assert.match(await page.locator('#status-ready-text').textContent(), /^S4 Thickness "1e400" is too large to be a number: kept /);
   assert.equal(await k(page, () => window.kestrum._cachedParaxial.efl), efl);
   assert.equal(await page.locator('#stat-lens-errors').isVisible(), false);
+});
+
+// Marks the drawn window stale, runs `fn` in the page and waits until the
+// window is drawn anew and the page's commands are answered.
+async function redrawn(page, view, fn, arg) {
+  await k(page, (sel) => { document.querySelector(sel).dataset.stale = '1'; }, view);
+  await k(page, fn, arg);
+  await page.waitForFunction((sel) => { const v = document.querySelector(sel); return v && !v.dataset.stale; }, view);
+  await pageIdle(page);
+}
+
+const refreshElsewhere = () => { window.kestrum.surfaceData[4].thick += 0.25; return window.kestrum.refreshAll(); };
+
+// A window drawn from the design, redrawn by the refresh's answers while a
+// text is typed and not yet applied: the text, the focus and the caret stay,
+// and applying writes what was typed.
+const KEPT = [
+  { name: 'Surface Properties conic', view: '.sp-view', field: '.sp-k', typed: '-1.25',
+    open: async (page) => {
+      await k(page, () => { const r = window.kestrum.surfaceData[1]; r.type = 'Conic'; r.k = -0.5; window.kestrum.selectSurfaceRow(1); window.kestrum.openSurfaceProperties(1); });
+    },
+    commit: { click: '.sp-apply' }, state: () => window.kestrum.surfaceData[1].k, want: -1.25 },
+  { name: 'variables panel bound', view: '.optv-panel', field: '.optv-bound[data-row="3"][data-key="thickVar"][data-side="max"]', typed: '31.5',
+    open: async (page) => {
+      await popup('variables')(page);
+      const on = page.locator('.optv-on[data-row="3"][data-key="thickVar"]');
+      if (!(await on.isChecked())) await on.check();
+    },
+    commit: 'Tab', state: () => window.kestrum.surfaceData[3].thickVar.max, want: 31.5 },
+  { name: 'studio operand form', view: '.os-var', field: '.osf-weight', typed: '2.5',
+    open: async (page) => { await popup('opt-studio')(page); await page.locator('.os-add').click(); },
+    commit: { click: '.osf-save' }, state: () => window.kestrum.optOperands.at(-1).weight, want: 2.5 },
+];
+
+test('a refresh that redraws a window keeps what is typed and not yet applied', async () => {
+  const { page, errors } = app;
+  for (const c of KEPT) {
+    await closeAll(page);
+    await c.open(page);
+    await pageIdle(page);
+    const field = page.locator(c.field).first();
+    await field.fill(c.typed);
+    await field.press('Home');
+    await redrawn(page, c.view, refreshElsewhere);
+    assert.equal(await field.inputValue(), c.typed, `${c.name}: the typed text stays`);
+    const focus = await k(page, (sel) => {
+      const el = document.activeElement;
+      return { here: el === document.querySelector(sel.split(' >> ')[0]), caret: el.selectionStart };
+    }, c.field);
+    assert.deepEqual(focus, { here: true, caret: 0 }, `${c.name}: the focus and caret stay`);
+    if (typeof c.commit === 'string') await field.press(c.commit);
+    else await page.locator(c.commit.click).first().click();
+    await pageIdle(page);
+    assert.equal(await page.evaluate(c.state), c.want, `${c.name}: the design has the typed value`);
+  }
+  await closeAll(page);
+  expectNoErrors(errors);
+});
+
+// A redraw for another row or type, or after the design changed under the
+// field, starts fresh: the window shows the design.
+const FRESH = [
+  ['another row', () => window.kestrum.selectSurfaceRow(2), '-0.3'],
+  ['another type on the same row', () => { window.kestrum.surfaceData[1].type = 'OddAsphere'; return window.kestrum.refreshAll(); }, '-0.5'],
+  ['the same row changed under the field', () => { window.kestrum.surfaceData[1].k = -2; return window.kestrum.refreshAll(); }, '-2'],
+];
+
+test('a Surface Properties redraw for another row, type or value starts fresh', async () => {
+  const { page, errors } = app;
+  for (const [name, change, shown] of FRESH) {
+    await closeAll(page);
+    await k(page, () => {
+      const rows = window.kestrum.surfaceData;
+      Object.assign(rows[1], { type: 'Conic', k: -0.5 });
+      Object.assign(rows[2], { type: 'Conic', k: -0.3 });
+      window.kestrum.selectSurfaceRow(1);
+      window.kestrum.openSurfaceProperties(1);
+    });
+    await pageIdle(page);
+    await page.locator('.sp-k').fill('-1.25');
+    await redrawn(page, '.sp-view', change);
+    assert.equal(await page.locator('.sp-k').inputValue(), shown, name);
+  }
+  await closeAll(page);
+  await k(page, () => { for (const i of [1, 2]) Object.assign(window.kestrum.surfaceData[i], { type: 'Standard', k: 0 }); window.kestrum.selectSurfaceRow(-1); });
+  expectNoErrors(errors);
 });

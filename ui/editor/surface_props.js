@@ -3,7 +3,7 @@
 import { callShell } from '../app/shell_link.js';
 import { design, surfaceName } from '../app/model.js';
 import { h, isNum } from './dom.js';
-import { ENTRY_ATTRS, readNumber, readEntryInput, refusalText, markEntry } from '../shell/entry.js';
+import { ENTRY_ATTRS, readNumber, readEntryInput, refusalText, markEntry, redrawKeepingEntries } from '../shell/entry.js';
 
 export const _SP_ZERNIKE_NAMES = Object.freeze([
   'Z1 Piston', 'Z2 Tilt X', 'Z3 Tilt Y', 'Z4 Defocus', 'Z5 Astig 45°', 'Z6 Astig 0°', 'Z7 Coma Y', 'Z8 Coma X',
@@ -265,6 +265,8 @@ export function _buildSurfPropsV2(content) {
     const apply = h('button', { type: 'button', class: 'sp-apply', style: { marginTop: '8px', width: '100%', padding: '5px', background: '#4FC3F7', color: '#000', border: 'none', borderRadius: '3px', fontWeight: '600' } }, 'Apply');
     parts.push(section('Parameters', editors?.node ?? null, apply));
   }
+  // Typed text outlives a redraw only for the same row and type.
+  content.dataset.entrySubject = `${position}:${type}`;
   content.replaceChildren(h('div', { class: 'sp-view', style: { background: '#1a1a1a', padding: '8px 10px', fontSize: '11px', minHeight: '100%', boxSizing: 'border-box' } }, parts));
   _attachSurfPropsHandlers(content, position, r, type, () => _buildSurfPropsV2(content), editors);
 }
@@ -288,7 +290,7 @@ export function refreshSurfacePropsPanels() {
   if (Number.isInteger(design.selectedRowIndex) && design.selectedRowIndex >= 0) surfProps.idx = design.selectedRowIndex;
   for (const el of document.querySelectorAll('[data-analysis-mode="surface-properties"]')) {
     const content = el.querySelector(':scope > .popup-content, :scope > .panel-content');
-    if (content) _buildSurfPropsV2(content);
+    if (content) redrawKeepingEntries(content, () => _buildSurfPropsV2(content));
   }
 }
 

@@ -277,9 +277,9 @@ export function renderOptimizationStudioInEl(el) {
   if (!el) return;
   const built = el._osRoot && el.contains(el._osRoot);
   if (built) {
-    el._osRoot._osForm = null;
     drawVariables(el._osRoot);
-    drawOperands(el._osRoot);
+    // An operand form being filled in stays open; the list follows on Save or Back.
+    if (!el._osRoot._osForm) drawOperands(el._osRoot);
     return;
   }
   el.style.padding = '0';

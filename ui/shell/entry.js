@@ -81,3 +81,76 @@ export function markEntry(input, message) {
     input.removeAttribute('title');
   }
 }
+
+// ---- typed text across redraws ---------------------------------------------
+// A window drawn from the design is drawn again whenever the analysis answers
+// come in, which can be while the user is typing. What the user typed and has
+// not applied must outlive such a redraw: each field remembers the text it was
+// drawn with when it took the focus, and is marked once typed into.
+
+const FIELDS = 'input, textarea, select';
+const TEXT_TYPES = new Set(['text', 'search', '']);
+
+if (typeof document !== 'undefined') {
+  document.addEventListener('focusin', (event) => {
+    const field = event.target;
+    if (field?.matches?.(FIELDS) && !field._entryTyped) field._entryDrawn = field.value;
+  }, true);
+  const typed = (event) => {
+    const field = event.target;
+    if (!field?.matches?.(FIELDS) || field._entryTyped) return;
+    if (field._entryDrawn === undefined) return;
+    field._entryTyped = true;
+  };
+  document.addEventListener('input', typed, true);
+  document.addEventListener('change', typed, true);
+}
+
+// A field's place in its window: tag, class, data attributes and its order
+// among fields alike.
+function fieldKeys(root) {
+  const seen = new Map();
+  return [...root.querySelectorAll(FIELDS)].map((field) => {
+    const kind = `${field.tagName}|${field.className}|${JSON.stringify({ ...field.dataset })}`;
+    const n = seen.get(kind) ?? 0;
+    seen.set(kind, n + 1);
+    return [`${kind}#${n}`, field];
+  });
+}
+
+// Redraws `content` with `draw`. When the window shows the same subject as
+// before (the `data-entry-subject` a window sets, such as its row and surface
+// type), a field the user typed into and has not applied keeps its text, as
+// does the focus and caret of the field being typed in, provided the design
+// still holds what the field was drawn with. Otherwise the window starts
+// fresh.
+export function redrawKeepingEntries(content, draw) {
+  if (!content) return draw();
+  const subject = content.dataset?.entrySubject ?? '';
+  const active = content.contains(document.activeElement) ? document.activeElement : null;
+  const typed = new Map();
+  let activeKey = null;
+  for (const [key, field] of fieldKeys(content)) {
+    if (field._entryTyped) typed.set(key, field);
+    if (field === active) activeKey = key;
+  }
+  const result = draw();
+  if ((!typed.size && !activeKey) || (content.dataset?.entrySubject ?? '') !== subject) return result;
+  for (const [key, field] of fieldKeys(content)) {
+    const old = typed.get(key) ?? (key === activeKey ? active : null);
+    if (!old || (old._entryTyped && field.value !== old._entryDrawn)) continue;
+    if (old._entryTyped) {
+      field.value = old.value;
+      field._entryDrawn = old._entryDrawn;
+      field._entryTyped = true;
+      markEntry(field, old.classList.contains('entry-refused') ? old.title : null);
+    }
+    if (key === activeKey) {
+      field.focus({ preventScroll: true });
+      if (field.tagName === 'TEXTAREA' || TEXT_TYPES.has(field.getAttribute('type') ?? '')) {
+        try { field.setSelectionRange(old.selectionStart, old.selectionEnd, old.selectionDirection); } catch { /* no caret */ }
+      }
+    }
+  }
+  return result;
+}

@@ -4,6 +4,7 @@
 import { callCommand, kestrum } from './registry.js';
 import { escapeHtml, flashStatus, isShown } from './util.js';
 import { scheduleFrame } from './frames.js';
+import { redrawKeepingEntries } from './entry.js';
 import { updatePanelLayout } from './actions.js';
 import {
   modeTitle, registeredMode, isRefreshed, applyModePadding, popupSize, isDefaultSizeMode,
@@ -151,7 +152,8 @@ export function updateAnalysisPanels() {
   }
   for (const record of panelRegistry.values()) {
     if (record.analysisMode && isRefreshed(record.analysisMode)) {
-      renderAnalysisInEl(contentOf(record.element), record.analysisMode);
+      const content = contentOf(record.element);
+      redrawKeepingEntries(content, () => renderAnalysisInEl(content, record.analysisMode));
     }
   }
   for (const popup of popupPanels) {
@@ -163,7 +165,7 @@ export function updateAnalysisPanels() {
       if (typeof rebuild === 'function') rebuild();
       continue;
     }
-    renderAnalysisInEl(content, mode);
+    redrawKeepingEntries(content, () => renderAnalysisInEl(content, mode));
   }
 }
 
