@@ -145,6 +145,9 @@ test('every numeric cell refuses a text that does not read, names itself and kee
     await closeAll(page);
     await k(page, () => window.kestrum.setStatus('Ready'));
     await c.open(page);
+    // Typing through a refresh's redraw is the next test's business: here
+    // the window is settled before the text goes in.
+    await pageIdle(page);
     const field = page.locator(c.field).first();
     await field.waitFor();
     const before = JSON.stringify(await page.evaluate(c.state));
@@ -155,7 +158,7 @@ test('every numeric cell refuses a text that does not read, names itself and kee
     // The first text the commit shows (Ready may be back by the time it is
     // read).
     const status = await page.waitForFunction(() => window.__statusLog.find((e) => e.text !== 'Ready')?.text)
-      .then((found) => found.jsonValue());
+      .then((found) => found.jsonValue(), (e) => { throw new Error(`${c.name}: no status after the commit (${e.message})`); });
     assert.match(status, new RegExp(`^${c.cell.replace(/[()±]/g, '\\$&')} "${c.typed}" (is not|is too large|is not a whole)`), `${c.name}: ${status}`);
     assert.equal(JSON.stringify(await page.evaluate(c.state)), before, `${c.name}: the value is kept`);
   }

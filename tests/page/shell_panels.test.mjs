@@ -201,6 +201,9 @@ test('pop-ups: placement, sizes, resize floor and redraw, status', async () => {
     const r = el.getBoundingClientRect();
     return { left: r.left, top: r.top, width: r.width, height: r.height };
   });
+  // The status is read from its log: on a slow machine "Ready" may be back
+  // before the boxes below are measured.
+  await recordStatus(page);
   await page.evaluate(() => {
     window.__draws = 0;
     window.kestrum.registerMode('spot-diagram', { render: (el) => { window.__draws += 1; el.textContent = `drawn ${window.__draws}`; } });
@@ -211,7 +214,7 @@ test('pop-ups: placement, sizes, resize floor and redraw, status', async () => {
   assert.deepEqual([b.left, b.top], [20, await openingTop(page)]);
   const right = await box('#right-panel');
   assert.deepEqual([b.width, b.height], [Math.max(360, right.width), Math.max(280, right.height)]);
-  assert.equal(await page.textContent('#status-ready-text'), 'Opened Spot Diagram as popup');
+  assert.ok(await page.evaluate(() => window.__statusLog.some((e) => e.text === 'Opened Spot Diagram as popup')));
   await frames(page, 3);
   const drawsBefore = await page.evaluate(() => window.__draws);
   assert.ok(drawsBefore >= 1);
