@@ -138,6 +138,9 @@ TEST_F(SocketSharing, TheSocketIdleLongestGivesWayWhateverItHasInHand) {
   EXPECT_EQ(request(fds.back(), "3", "quick_task"), std::vector<std::string>{"3 200\n\"quick\""});
 
   const int newest = open_command_socket();
+  // The newest socket is counted (and one gives way) before it reads its
+  // first request: once that is answered, the eviction has been decided.
+  EXPECT_EQ(request(newest, "6", "quick_task"), std::vector<std::string>{"6 200\n\"quick\""});
   EXPECT_EQ(request(fds.back(), "4", "quick_task"), std::vector<std::string>{"4 200\n\"quick\""});
   held() = false;
   // The evicted page gets the answer of what it read, then the close; the
