@@ -146,6 +146,18 @@ export const backgroundPlugin = {
   },
 };
 
+// Redraws a chart from its data and options at once. Only a chart's first
+// drawing is animated: an entry animation still running is ended first, as a
+// direct update leaves the line paths of the animation's current frame on
+// the canvas (curves squashed towards the axis until the next resize). With
+// no animation options an update also costs half as much (Chart.js resolves
+// them for every point even when told not to animate).
+export function drawAtOnce(chart) {
+  chart.stop();
+  chart.options.animation = false;
+  chart.update('none');
+}
+
 // A Chart.js dataset from the page's dataset record.
 export function chartDataset(d) {
   return {

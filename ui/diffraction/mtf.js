@@ -2,7 +2,7 @@
 // selector of the four calculation methods.
 import {
   caches, design, fieldLabel, fieldModeArgs, fieldValues, commandSurfaces, chartLib, axis, tooltipLine, backgroundPlugin, chartDataset,
-  isUndersampled, undersampledNotice,
+  drawAtOnce, isUndersampled, undersampledNotice,
 } from './common.js';
 import { invoke, callShell, errorMessage } from '../app/shell_link.js';
 import { isNum, list, htmlEl } from '../panels/draw.js';
@@ -186,11 +186,7 @@ function updateInPlace(chart, data) {
   }
   chart.data.labels = data.freqs;
   chart.options.scales.x.max = xAxisMax(data.cutoff);
-  // Only the first drawing is animated; without animation options an update
-  // costs half as much (Chart.js resolves them for every point even when
-  // told not to animate).
-  chart.options.animation = false;
-  chart.update('none');
+  drawAtOnce(chart);
 }
 
 export function initMtfChart() {
