@@ -126,6 +126,12 @@ export function axis(title, extra = {}) {
   };
 }
 
+// The MTF value axis of every MTF chart: an MTF lies in 0…1, so the axis ends
+// at 1, its last tick, and every tick is written with one decimal.
+export function mtfAxis() {
+  return axis('MTF', { min: 0, max: 1, ticks: { stepSize: 0.2, callback: (v) => Number(v).toFixed(1) } });
+}
+
 // Tooltip line " label: 0.123".
 export function tooltipLine(ctx) {
   const v = ctx.parsed?.y;

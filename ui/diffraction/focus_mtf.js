@@ -2,7 +2,7 @@
 // MTF-at-frequency bar chart interpolated in the page from the FFT curves.
 import {
   caches, fieldLabel, fieldModeArgs, fieldValues, commandSurfaces, cachedFNumber, primaryWavelengthNm, firstWavefront, placeholder,
-  chartLib, axis, tooltipLine, backgroundPlugin, chartDataset, isUndersampled, UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR,
+  chartLib, axis, mtfAxis, tooltipLine, backgroundPlugin, chartDataset, isUndersampled, UNDERSAMPLED_TEXT, UNDERSAMPLED_COLOUR,
 } from './common.js';
 import { invoke, bridge, errorMessage } from '../app/shell_link.js';
 import { ENTRY_ATTRS, readEntryInput } from '../shell/entry.js';
@@ -116,7 +116,7 @@ function buildThroughFocus(el) {
         },
         scales: {
           x: axis('Defocus (mm)'),
-          y: axis('MTF', { min: 0, max: 1.05, ticks: { stepSize: 0.2 } }),
+          y: mtfAxis(),
         },
       },
     });

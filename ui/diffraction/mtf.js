@@ -1,7 +1,7 @@
 // The MTF chart of the right panel and of every "mtf" panel, with the
 // selector of the four calculation methods.
 import {
-  caches, design, fieldLabel, fieldModeArgs, fieldValues, commandSurfaces, chartLib, axis, tooltipLine, backgroundPlugin, chartDataset,
+  caches, design, fieldLabel, fieldModeArgs, fieldValues, commandSurfaces, chartLib, axis, mtfAxis, tooltipLine, backgroundPlugin, chartDataset,
   drawAtOnce, isUndersampled, undersampledNotice,
 } from './common.js';
 import { invoke, callShell, errorMessage } from '../app/shell_link.js';
@@ -133,7 +133,7 @@ function chartConfig(data, animationMs) {
       },
       scales: {
         x: axis('Spatial Frequency (cy/mm)', { min: 0, max: xAxisMax(data.cutoff), ticks: { maxTicksLimit: 8 } }),
-        y: axis('MTF', { min: 0, max: 1.0, ticks: { stepSize: 0.2 } }),
+        y: mtfAxis(),
       },
     },
   };

@@ -2,7 +2,7 @@
 // with the F, d and C lines, the longitudinal figures and the lateral colour
 // of every field.
 import {
-  isNum, ticks, fixed, qualityBelow, fieldColor, add, addText, newDrawing, panelSize, plotBox, line, list,
+  isNum, ticks, tickLabels, fixed, qualityBelow, fieldColor, add, addText, newDrawing, panelSize, plotBox, line, list,
   TEXT, TEXT_SEC, GRID,
 } from './draw.js';
 import { fieldTextOnAxis } from './labels.js';
@@ -39,11 +39,11 @@ export function renderChromatic(el, chrom) {
     const xr = x1 - x0 || 1;
     const X = (v) => left + ((v - x0) / xr) * pw;
     const Y = (v) => bottom - ((v - y0) / (y1 - y0)) * ph;
-    for (const t of ticks(y0, y1, 5)) {
-      if (t < y0 - 1e-12 || t > y1 + 1e-12) continue;
-      line(svg, left, Y(t), left + pw, Y(t), GRID);
-      addText(svg, left - 3, Y(t) + 3, t.toFixed(3), { fill: TEXT_SEC, size: 8, anchor: 'end', extra: { 'data-role': 'tick' } });
-    }
+    const up = ticks(y0, y1, 5).filter((t) => t >= y0 - 1e-12 && t <= y1 + 1e-12);
+    tickLabels(up).forEach((text, i) => {
+      line(svg, left, Y(up[i]), left + pw, Y(up[i]), GRID);
+      addText(svg, left - 3, Y(up[i]) + 3, text, { fill: TEXT_SEC, size: 8, anchor: 'end', extra: { 'data-role': 'tick' } });
+    });
     // The wavelength axis: ticks in µm along the bottom.
     for (const t of ticks(Math.min(x0, x1), Math.max(x0, x1), Math.max(2, Math.floor(pw / 45)))) {
       addText(svg, X(t), bottom + 10, String(Number(t.toFixed(3))), { fill: TEXT_SEC, size: 8, anchor: 'middle', extra: { 'data-role': 'x-tick' } });

@@ -51,6 +51,20 @@ export function ticks(lo, hi, n) {
   return out;
 }
 
+// Texts of one axis's ticks, all written alike with the fewest digits that
+// give every tick as it is, so neighbouring ticks never read the same (ticks
+// 0.05 apart read "0.05", not "0.1"). Ticks all below 0.001 in size are
+// written in powers of ten.
+export function tickLabels(values) {
+  const largest = Math.max(0, ...values.filter(isNum).map(Math.abs));
+  const tolerance = 1e-9 * largest;
+  const powers = largest > 0 && largest < 1e-3;
+  const write = (v, k) => (powers ? (v === 0 ? '0' : v.toExponential(k)) : v.toFixed(k));
+  let k = 0;
+  while (k < 12 && !values.every((v) => !isNum(v) || Math.abs(Number(write(v, k)) - v) <= tolerance)) k += 1;
+  return values.map((v) => (isNum(v) ? write(v, k) : DASH));
+}
+
 // Compact number text of the plots: "—" for a missing value, "∞" for an
 // infinite computed scale.
 export function formatNum(v) {

@@ -2,7 +2,7 @@
 // across, the field up), vignetting and relative illumination (the field
 // across, the fraction up), each with a column of figures on the right.
 import {
-  isNum, nice, ticks, fixed, qualityBelow, qualityAbove, add, addText, plotFrame, line, list, textWidth,
+  isNum, nice, ticks, tickLabels, fixed, qualityBelow, qualityAbove, add, addText, plotFrame, line, list, textWidth,
   GREEN, ORANGE, RED, TEXT, TEXT_SEC, GRID, DASH,
 } from './draw.js';
 import { fieldText, fieldAxisTitle } from './labels.js';
@@ -55,11 +55,12 @@ export function renderDistortion(el, dist) {
   const M = nice(Math.max(maxAbs ?? 0, 0.001));
   const X = (v) => L + ((v + M) / (2 * M)) * pw;
   const Y = (f) => T + ph - (f / fmax) * ph;
-  for (const t of ticks(-M, M, 6)) {
-    if (t < -M - 1e-12 || t > M + 1e-12) continue;
+  const across = ticks(-M, M, 6).filter((t) => t >= -M - 1e-12 && t <= M + 1e-12);
+  tickLabels(across).forEach((text, i) => {
+    const t = across[i];
     line(svg, X(t), T, X(t), T + ph, t === 0 ? '#444' : GRID, 1);
-    addText(svg, X(t), T + ph + 11, `${t.toFixed(1)}%`, { fill: TEXT_SEC, size: 8, anchor: 'middle', extra: { 'data-role': 'tick' } });
-  }
+    addText(svg, X(t), T + ph + 11, `${text}%`, { fill: TEXT_SEC, size: 8, anchor: 'middle', extra: { 'data-role': 'tick' } });
+  });
   for (const fr of FRACTIONS) {
     line(svg, L, T + ph - fr * ph, L + pw, T + ph - fr * ph, GRID, 0.5);
     addText(svg, L - 3, T + ph - fr * ph + 3, fieldText(fr * fmax), { fill: TEXT_SEC, size: 8, anchor: 'end', extra: { 'data-role': 'field-tick' } });

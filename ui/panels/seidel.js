@@ -1,6 +1,8 @@
 // Seidel panel of a `seidel_aberrations` answer: bars of the five
 // coefficients per surface and the sums.
-import { isNum, qualityBelow, add, addText, newDrawing, panelSize, plotBox, line, list, TEXT, TEXT_SEC, DASH } from './draw.js';
+import {
+  isNum, nice, ticks, tickLabels, textWidth, qualityBelow, add, addText, newDrawing, panelSize, plotBox, line, list, TEXT, TEXT_SEC, GRID, DASH,
+} from './draw.js';
 
 export const SEIDEL_TERMS = [
   ['si', 'SI', 'Spherical', '#4a9eff'],
@@ -22,27 +24,42 @@ export function renderSeidel(el, seidel) {
 
   const surfaces = list(seidel.per_surface);
   if (surfaces.length > 0) {
-    const ax = pad;
+    let largest = 1e-10;
+    for (const s of surfaces) for (const [key] of SEIDEL_TERMS) if (isNum(s?.[key]) && Math.abs(s[key]) > largest) largest = Math.abs(s[key]);
+    // The value axis runs over ±R, a round figure at or above the largest bar.
+    const R = nice(largest);
+    const values = ticks(-R, R, 6).filter((t) => Math.abs(t) <= R * (1 + 1e-9));
+    const valueTexts = tickLabels(values);
+    const axisW = Math.ceil(Math.max(...valueTexts.map((t) => textWidth(t, 8)))) + 6;
+    const ax = pad + axisW;
     const ay = pad + 14;
-    const aw = Math.max(split - 2 * pad, 10);
+    const aw = Math.max(split - pad - ax, 10);
     const ah = Math.max(H - ay - pad - 12, 10);
     plotBox(svg, ax, ay, aw, ah);
     const mid = ay + ah / 2;
+    const half = 0.46 * ah;
+    const Y = (v) => mid - (v / R) * half;
+    values.forEach((t, i) => {
+      if (t !== 0) line(svg, ax, Y(t), ax + aw, Y(t), GRID, 0.5);
+      addText(svg, ax - 3, Y(t) + 3, valueTexts[i], { fill: TEXT_SEC, size: 8, anchor: 'end', extra: { 'data-role': 'value-tick' } });
+    });
     line(svg, ax, mid, ax + aw, mid, '#444');
-    let largest = 1e-10;
-    for (const s of surfaces) for (const [key] of SEIDEL_TERMS) if (isNum(s?.[key]) && Math.abs(s[key]) > largest) largest = Math.abs(s[key]);
     const gw = Math.max((aw - 4) / surfaces.length - 1, 2);
     const bw = gw / 5;
+    // Surface labels stay apart: every k-th one when they would touch.
+    const labels = surfaces.map((s) => String(s?.label ?? ''));
+    const widest = Math.max(...labels.map((t) => textWidth(t, 8)));
+    const every = Math.max(1, Math.ceil((widest + 4) / (gw + 1)));
     surfaces.forEach((s, i) => {
       const gx = ax + 2 + i * (gw + 1);
       const g = add(svg, 'g', { 'data-group': i });
       SEIDEL_TERMS.forEach(([key, , , color], k) => {
         const v = s?.[key];
         if (!isNum(v) || Math.abs(v) < 1e-12) return;
-        const hgt = Math.max((Math.abs(v) / largest) * 0.43 * ah, 1);
+        const hgt = Math.max(Math.abs(v) / R * half, 1);
         add(g, 'rect', { x: gx + k * bw, y: v > 0 ? mid - hgt : mid, width: bw, height: hgt, fill: color, opacity: 0.85 });
       });
-      addText(g, gx + gw / 2, ay + ah + 10, String(s?.label ?? ''), { fill: TEXT_SEC, size: 8, anchor: 'middle', extra: { 'data-role': 'group-label' } });
+      if (i % every === 0) addText(g, gx + gw / 2, ay + ah + 10, labels[i], { fill: TEXT_SEC, size: 8, anchor: 'middle', extra: { 'data-role': 'group-label' } });
     });
   }
 

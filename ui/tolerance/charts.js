@@ -3,6 +3,7 @@
 // Carlo histogram or cumulative curve (studio and result panel forms).
 import { esc, isNum } from '../optim/common.js';
 import { niceAxisTicks } from './specs.js';
+import { tickLabels } from '../panels/draw.js';
 
 const AXIS = '#555';
 const LABEL = '#A0A0A0';
@@ -66,12 +67,12 @@ export function drawSensitivityChart(box, answer, variant = 'studio') {
   const maxX = Math.max(n > 0 ? Math.max(...worst) : 0, 1e-15) * 1000;
   const parts = [svgOpen(W, Math.max(H, plotBottom + bottom), `tol-sens-chart tol-sens-${variant}`)];
   parts.push(line(left, top, left, plotBottom, AXIS), line(left, plotBottom, left + plotW, plotBottom, AXIS));
-  const tickText = (v) => (variant === 'panel' ? (v < 1 ? v.toFixed(3) : v.toFixed(1)) : (v < 1 ? v.toFixed(2) : v.toFixed(1)));
-  for (const t of n > 0 ? niceAxisTicks(0, maxX, 5) : []) {
-    const x = left + (t / maxX) * plotW;
+  const across = n > 0 ? niceAxisTicks(0, maxX, 5) : [];
+  tickLabels(across).forEach((text, i) => {
+    const x = left + (across[i] / maxX) * plotW;
     parts.push(line(x, plotBottom, x, plotBottom + 3, AXIS));
-    parts.push(txt(x, plotBottom + 12, tickText(t), `font-size="8" fill="${LABEL}" text-anchor="middle" class="tol-tick"`));
-  }
+    parts.push(txt(x, plotBottom + 12, text, `font-size="8" fill="${LABEL}" text-anchor="middle" class="tol-tick"`));
+  });
   parts.push(txt(left + plotW / 2, plotBottom + 25, SENS_CAPTION, `font-size="9" fill="${LABEL}" text-anchor="middle" class="tol-caption"`));
   rows.forEach((r, i) => {
     const v = worst[i] * 1000;
@@ -114,6 +115,22 @@ function binWidth(bins) {
   return isNum(w) && w !== 0 ? w : 1e-9;
 }
 
+// The count axis of a histogram: whole-number ticks on a 1-2-5 step, at
+// most five steps, up to the first tick above the tallest bar (which so
+// always ends below the top of the axis).
+export function countAxis(tallest) {
+  const n = isNum(tallest) && tallest > 0 ? tallest : 1;
+  let step = 1;
+  for (let scale = 1; ; scale *= 10) {
+    const fit = [1, 2, 5].map((m) => m * scale).find((s) => Math.floor(n / s) + 1 <= 5);
+    if (fit) { step = fit; break; }
+  }
+  const top = (Math.floor(n / step) + 1) * step;
+  const ticks = [];
+  for (let t = 0; t <= top; t += step) ticks.push(t);
+  return { top, ticks };
+}
+
 // opts: { cdf, passLimit (µm), variant: 'studio' | 'panel' }
 export function drawMonteCarloChart(box, answer, { cdf = false, passLimit = 0, variant = 'studio' } = {}) {
   if (!box) return;
@@ -133,7 +150,7 @@ export function drawMonteCarloChart(box, answer, { cdf = false, passLimit = 0, v
   parts.push(line(left, top, left, y0, AXIS), line(left, y0, left + plotW, y0, AXIS));
   parts.push(txt(left + plotW / 2, H - 4, MC_CAPTION, `font-size="9" fill="${LABEL}" text-anchor="middle" class="tol-caption"`));
   const yCaption = cdf ? 'Cumulative' : 'Count';
-  if (studio) parts.push(`<text x="10" y="${(top + plotH / 2).toFixed(1)}" font-size="9" fill="${LABEL}" text-anchor="middle" transform="rotate(-90 10 ${(top + plotH / 2).toFixed(1)})" class="tol-ycaption">${yCaption}</text>`);
+  parts.push(`<text x="10" y="${(top + plotH / 2).toFixed(1)}" font-size="9" fill="${LABEL}" text-anchor="middle" transform="rotate(-90 10 ${(top + plotH / 2).toFixed(1)})" class="tol-ycaption">${yCaption}</text>`);
   if (nBins === 0 || !(answer?.n_samples > 0)) {
     parts.push('</svg>');
     box.innerHTML = parts.join('');
@@ -144,16 +161,19 @@ export function drawMonteCarloChart(box, answer, { cdf = false, passLimit = 0, v
   const hi = (bins[nBins - 1] + w) * 1000;
   const span = hi - lo || 1;
   const X = (um) => left + ((um - lo) / span) * plotW;
-  for (const t of niceAxisTicks(lo, hi, 5)) {
+  const across = niceAxisTicks(lo, hi, 5);
+  tickLabels(across).forEach((text, i) => {
+    const t = across[i];
     parts.push(line(X(t), y0, X(t), y0 + 3, AXIS));
-    parts.push(txt(X(t), y0 + 12, t.toFixed(2), `font-size="8" fill="${LABEL}" text-anchor="middle" class="tol-tick"`));
-  }
-  const maxCount = Math.max(1, ...counts.slice(0, nBins));
+    parts.push(txt(X(t), y0 + 12, text, `font-size="8" fill="${LABEL}" text-anchor="middle" class="tol-tick"`));
+  });
+  const counted = countAxis(Math.max(1, ...counts.slice(0, nBins)));
+  const yTop = cdf ? 1 : counted.top;
   const Y = (f) => y0 - f * plotH;
-  const yTicks = cdf ? (studio ? [0, 0.2, 0.4, 0.6, 0.8, 1.0] : [0.2, 0.4, 0.6, 0.8, 1.0]) : niceAxisTicks(0, maxCount, 4).map((c) => c / maxCount);
-  for (const f of yTicks) {
-    const label = cdf ? f.toFixed(1) : String(Math.round(f * maxCount));
-    parts.push(txt(left - 4, Y(f) + 3, label, `font-size="8" fill="${LABEL}" text-anchor="end" class="tol-ytick"`));
+  const yTicks = cdf ? (studio ? [0, 0.2, 0.4, 0.6, 0.8, 1.0] : [0.2, 0.4, 0.6, 0.8, 1.0]) : counted.ticks;
+  for (const t of yTicks) {
+    const label = cdf ? t.toFixed(1) : String(t);
+    parts.push(txt(left - 4, Y(t / yTop) + 3, label, `font-size="8" fill="${LABEL}" text-anchor="end" class="tol-ytick"`));
   }
   const n = answer.n_samples;
   if (cdf) {
@@ -171,7 +191,7 @@ export function drawMonteCarloChart(box, answer, { cdf = false, passLimit = 0, v
   } else {
     for (let i = 0; i < nBins; i += 1) {
       if (studio && !(counts[i] > 0)) continue;
-      const h = (counts[i] / maxCount) * plotH;
+      const h = (counts[i] / yTop) * plotH;
       const x = studio ? left + i * (plotW / nBins) : X(bins[i] * 1000);
       const bw = studio ? plotW / nBins - 0.5 : Math.max(0, X((bins[i] + w) * 1000) - X(bins[i] * 1000) - 1);
       parts.push(`<rect class="tol-hist-bar" x="${x.toFixed(1)}" y="${(y0 - h).toFixed(1)}" width="${bw.toFixed(1)}" height="${h.toFixed(1)}" fill="${studio ? '#4a8ebd' : '#4a9eff'}"${studio ? '' : ' fill-opacity="0.7"'}/>`);
