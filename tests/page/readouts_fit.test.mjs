@@ -184,3 +184,18 @@ test('a window shows its rows and buttons whole: it grows to its content, or scr
   expectNoErrors(errors);
   await context.close();
 });
+
+test('a DLS pop-up with room for its result keeps it in view by shrinking its chart, not by growing', async () => {
+  const { page, context, errors } = await held.open({ viewport: { width: 1400, height: 900 } });
+  await loadSample(page, 'cooke-triplet');
+  const [, before, act] = FITTING.find(([mode]) => mode === 'opt-dls');
+  await page.evaluate(before);
+  const win = await popup(page, 'opt-dls');
+  await act(win);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const [scrollH, clientH] = await win.locator('.popup-content').evaluate((c) => [c.scrollHeight, c.clientHeight]);
+  assert.ok(scrollH <= clientH + 1, `${scrollH} px of content in ${clientH}`);
+  assert.deepEqual(await win.evaluate(hiddenInWindow, ['.opt-accept', '.opt-reject', '.opt-chart']), []);
+  expectNoErrors(errors);
+  await context.close();
+});

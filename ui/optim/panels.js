@@ -48,7 +48,7 @@ function panelHtml(cfg) {
 <div style="display:flex;gap:8px;align-items:center"><b class="opt-label">${esc(cfg.label.toUpperCase())}</b><span class="opt-badge" style="display:none;color:#66BB6A">● Running</span></div>
 <div style="display:flex;gap:8px;align-items:flex-end;margin-top:6px;flex-wrap:wrap">${inputs}
 <button type="button" class="opt-run">▶ Run</button><button type="button" class="opt-stop" disabled>■ Stop</button></div>
-${progressHtml()}<div class="opt-chart" style="flex:1;min-height:40px;background:#111;position:relative"></div>${resultHtml()}</div>
+${progressHtml()}<div class="opt-chart" style="flex:1;min-height:40px;background:#111;position:relative;contain:size"></div>${resultHtml()}</div>
 <div class="opt-side" style="width:200px;flex:none;padding:8px;border-left:1px solid var(--border,#3A3A3A);overflow:auto;contain:size">
 <div class="opt-summary">${esc(cfg.summary)}</div><div style="margin:6px 0">${tags}</div><b>Tips</b><ul style="padding-left:16px;margin:4px 0">${tips}</ul></div></div>`;
 }
