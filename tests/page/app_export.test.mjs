@@ -150,6 +150,16 @@ test('CSV export: file names, panel modes and nothing to export', async () => {
   await page.waitForFunction(() => document.getElementById('status-ready-text').textContent === 'Saved: dist.csv');
   assert.equal(backend.files.get('/tmp/c/dist.csv'), 'Field Angle (deg),Distortion (%)\n0,0');
 
+  // A refused write names the path and the system's reason, without its code.
+  backend.answers.write_file = () => { throw 'Permission denied (os error 13)'; };
+  await page.evaluate(() => { window.kestrum._exportPanelCsvDirect(document.getElementById('layout-panel')); });
+  await typePath(page, '/tmp/ro/dist');
+  await page.waitForFunction(() => document.getElementById('status-ready-text').textContent.startsWith('Export error'));
+  assert.equal(await page.locator('#status-ready-text').textContent(), 'Export error: /tmp/ro/dist.csv: Permission denied');
+  delete backend.answers.write_file;
+  // The refused request is all the console shows of it.
+  errors.splice(0, errors.length, ...errors.filter((e) => !e.includes('status of 400')));
+
   // The surface table's own button exports the table.
   await page.click('#table-panel [title="Export CSV"]');
   await page.locator('#bridge-path-input').waitFor();

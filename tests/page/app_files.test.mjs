@@ -59,9 +59,11 @@ test('Save As, file text, reopen and title', async () => {
 
   // Plain Save writes to the same path, no dialog (after the last message has gone).
   assert.equal(await statusDuration(page, 'Saved: /tmp/d/lens.KST.kst'), 1500);
+  await page.evaluate(() => { window.__statusLog = []; });
   await call(page, 'saveProject');
   assert.equal(await finished(page), true);
-  assert.equal(await statusDuration(page, 'Saved'), 1200);
+  // A repeat Save names where it went too.
+  assert.equal(await statusDuration(page, 'Saved: /tmp/d/lens.KST.kst'), 1200);
 
   const before = await page.evaluate(() => window.kestrum.serializeProject());
   await page.evaluate(() => window.kestrum.newSystem());

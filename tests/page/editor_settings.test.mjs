@@ -213,12 +213,15 @@ test('pupil sampling window: counts, diagram, limits and the next spot request',
   assert.equal(await win.locator('.sampling-n').inputValue(), '100');
   assert.equal(await win.locator('.sampling-count').textContent(), '61 rays · max 500');
   assert.ok(await win.locator('.sampling-note').isVisible());
+  // The count is taken on commit, held to the pattern's limits.
   await win.locator('.sampling-n').fill('700');
+  await win.locator('.sampling-n').press('Tab');
   assert.equal(await win.locator('.sampling-count').textContent(), '262 rays · max 500');
   assert.equal(await win.locator('.sampling-n').inputValue(), '700');
   for (const text of ['0', '']) {
     await win.locator('.sampling-n').fill(text);
-    assert.equal(await page.evaluate(() => window.kestrum._samplingState.n), 500, `"${text}" is ignored`);
+    await win.locator('.sampling-n').press('Tab');
+    assert.equal(await page.evaluate(() => window.kestrum._samplingState.n), 500, `"${text}" is refused`);
   }
   await choose(page, 'sampling-pattern', 'gaussian_quadrature');
   assert.equal(await win.locator('.sampling-count').textContent(), '15 rays · max 6');

@@ -117,7 +117,9 @@ test('the custom coating editor edits a stack, recomputes, saves by name and app
   assert.equal(await win.locator('.ce-status').textContent(), `R=${air.R}% T=${air.T}% at 550 nm`);
 
   await win.locator('.ce-mat').selectOption('MgF2');
+  // A thickness is taken when its text is committed.
   await win.locator('.ce-thick').fill('99.6');
+  await win.locator('.ce-thick').press('Tab');
   await settled(app);
   const last = app.invokesOf('compute_coating_tmm').at(-1).args;
   assert.deepEqual(last, { layers: [{ material: 'MgF2', thickness_nm: 99.6 }], wlMinNm: 380, wlMaxNm: 900, nPoints: 200, nSubstrate: 1.52 });
@@ -131,9 +133,11 @@ test('the custom coating editor edits a stack, recomputes, saves by name and app
   await win.locator('.ce-add').click();
   // A negative thickness does not read as one: the layer keeps its 100 nm.
   await win.locator('.ce-thick').nth(1).fill('-40');
+  await win.locator('.ce-thick').nth(1).press('Tab');
   await settled(app);
   assert.deepEqual(app.invokesOf('compute_coating_tmm').at(-1).args.layers.map((l) => l.thickness_nm), [99.6, 100]);
   await win.locator('.ce-thick').nth(1).fill('50');
+  await win.locator('.ce-thick').nth(1).press('Tab');
   await settled(app);
   const selected = () => win.locator('.ce-row').evaluateAll((rows) => rows.findIndex((r) => r.classList.contains('selected')));
   const sent = app.invokesOf('compute_coating_tmm').length;

@@ -7,7 +7,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { expectNoErrors } from './harness.mjs';
-import { materialsSuite, startServers, openApp, openWindow, settled, sellmeier } from './materials_helpers.mjs';
+import { materialsSuite, startServers, openApp, openWindow, settled, sellmeier, statusText } from './materials_helpers.mjs';
 
 let home;
 const suite = materialsSuite({ home: async () => { home = await mkdtemp(path.join(tmpdir(), 'kestrum-custom-glass-')); return home; } });
@@ -16,10 +16,18 @@ after(async () => { if (home) await rm(home, { recursive: true, force: true }); 
 
 const LINE = { d: 0.58756, F: 0.48613, C: 0.65627 };
 
+// The dialog's refusals go to the status bar: a browser pop-up would be a
+// fault, so any is collected to be asserted absent.
 function collectAlerts(page) {
   const alerts = [];
   page.on('dialog', (d) => { alerts.push(d.message()); d.accept().catch(() => {}); });
   return alerts;
+}
+
+// The status after a refusal, with the field it marks (or null).
+async function refusal(app, win, key) {
+  const marked = key ? await field(win, key).evaluate((e) => e.classList.contains('entry-refused')) : null;
+  return [await statusText(app), marked];
 }
 
 // The dialog lies over the whole pop-up, beside its content.
@@ -67,7 +75,7 @@ test('a glass given by nd and Vd is fitted, stored, registered and traced by nam
   assert.equal(await field(win, 'nd').isDisabled(), true);
   await field(win, 'mode').uncheck();
   await field(win, 'ok').click();
-  assert.deepEqual(alerts, ['Enter a glass name.']);
+  assert.deepEqual(await refusal(app, win, 'name'), ['Custom glass: enter a glass name.', true]);
   assert.equal(await win.page().locator('.cg-dialog').count(), 1);
 
   await field(win, 'name').fill('my glass');
@@ -76,6 +84,7 @@ test('a glass given by nd and Vd is fitted, stored, registered and traced by nam
   await field(win, 'ok').click();
   await settled(app);
   assert.equal(await win.page().locator('.cg-dialog').count(), 0);
+  assert.deepEqual(alerts, [], 'no browser pop-up');
   const rows = await rowsOf(win);
   assert.deepEqual(rows.map((r) => r.slice(0, 3)), [['MY GLASS', '1.7000', '30.0000']]);
   const sent = app.invokesOf('register_custom_glass').at(-1).args;
@@ -129,7 +138,7 @@ test('coefficients are checked, nd and Vd follow them, and names are shown as te
   await field(win, 'name').fill('neg');
   await field(win, 'vd').fill('-5');
   await field(win, 'ok').click();
-  assert.deepEqual(alerts.splice(0), ['Vd out of range.']);
+  assert.deepEqual(await refusal(app, win, 'vd'), ['Custom glass: Vd out of range.', true]);
   assert.equal(await win.page().locator('.cg-dialog').count(), 1);
 
   // Sellmeier mode: a blank coefficient is refused by name; nd and Vd come from the coefficients.
@@ -137,7 +146,11 @@ test('coefficients are checked, nd and Vd follow them, and names are shown as te
   await field(win, 'name').fill('sell');
   await field(win, 'b2').fill('');
   await field(win, 'ok').click();
-  assert.deepEqual(alerts.splice(0), ['B2 "" is empty']);
+  assert.deepEqual(await refusal(app, win, 'b2'), ['B2 "" is empty', true]);
+  await field(win, 'b1').fill('1e400');
+  await field(win, 'b2').fill('0.23179234');
+  await field(win, 'ok').click();
+  assert.deepEqual(await refusal(app, win, 'b1'), ['B1 "1e400" is too large to be a number', true]);
   await field(win, 'b2').fill('0.23179234');
   await field(win, 'b1').fill('1.2');
   await field(win, 'ok').click();
@@ -155,7 +168,8 @@ test('coefficients are checked, nd and Vd follow them, and names are shown as te
   await field(win, 'name').fill(evil);
   await field(win, 'ok').click();
   await settled(app);
-  assert.deepEqual(alerts.splice(0), [`Custom glass not registered: refused ${evil.toUpperCase()}`]);
+  assert.deepEqual(await refusal(app, win, null), [`Custom glass not registered: refused ${evil.toUpperCase()}`, null]);
+  assert.deepEqual(alerts, [], 'no browser pop-up');
   assert.equal(await win.locator('.cg-row .cg-name').last().textContent(), evil.toUpperCase());
   assert.equal(await app.page.evaluate(() => window.__x), undefined);
   expectNoErrors(app.errors.filter((e) => !e.includes('400')));

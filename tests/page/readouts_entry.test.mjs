@@ -262,3 +262,65 @@ test('a Surface Properties redraw for another row, type or value starts fresh', 
   await k(page, () => { for (const i of [1, 2]) Object.assign(window.kestrum.surfaceData[i], { type: 'Standard', k: 0 }); window.kestrum.selectSurfaceRow(-1); });
   expectNoErrors(errors);
 });
+
+const openSampling = async (page) => { await k(page, () => window.kestrum.showSamplingWindow()); await page.locator('.sampling-n').waitFor(); };
+const openCoating = async (page) => {
+  await popup('custom-coating')(page);
+  await page.locator('.ce-add').click();
+  await pageIdle(page);
+  coatingRuns.length = 0;
+};
+const samplingCount = (page) => k(page, () => window.kestrum._samplingState.n);
+// The first layer's thickness of each R/T curve the coating editor asked
+// for since it opened (the editor keeps its layers from one opening to the
+// next; the typed cell is the first).
+const coatingRuns = [];
+const firstLayers = async () => coatingRuns.map((t) => t[0]);
+
+// Texts typed key by key, then committed with Tab: what the cell holds after
+// every key, and after the commit. A text on its way ("22", "1e40", "99,")
+// is never taken; only a whole text that reads is.
+const KEYED = [
+  { name: 'sampling rings', open: openSampling, field: '.sampling-n', typed: '22,5', state: samplingCount,
+    refused: 'Sampling Rings "22,5" is not a number: kept 6', after: 6 },
+  { name: 'sampling rings', open: openSampling, field: '.sampling-n', typed: '8', state: samplingCount, after: 8 },
+  { name: 'coating thickness', open: openCoating, field: '.ce-thick', typed: '1e400', state: firstLayers,
+    refused: 'Layer 1 thickness (nm) "1e400" is too large to be a number: kept 100', after: [] },
+  { name: 'coating thickness', open: openCoating, field: '.ce-thick', typed: '99,6', state: firstLayers,
+    refused: 'Layer 1 thickness (nm) "99,6" is not a number: kept 100', after: [] },
+  { name: 'coating thickness', open: openCoating, field: '.ce-thick', typed: '99.6', state: firstLayers, after: [99.6] },
+];
+
+test('a text typed key by key is read whole on commit, never part way', async () => {
+  // Commands as requests, so that the coating editor's runs can be counted.
+  const { page, context, errors } = await openPage(browser, server.url, { viewport: VIEWPORT, commandRequests: true });
+  await dismissStartCard(page);
+  await page.waitForFunction(() => !!window.kestrum._cachedParaxial);
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/invoke/compute_coating_tmm')) coatingRuns.push(JSON.parse(r.postData()).layers.map((l) => l.thickness_nm));
+  });
+  await recordStatus(page);
+  await k(page, () => { window.kestrum._samplingState.pattern = 'hexapolar'; window.kestrum._samplingState.n = 6; });
+  for (const c of KEYED) {
+    await closeAll(page);
+    await c.open(page);
+    const field = page.locator(c.field).first();
+    const before = await c.state(page);
+    await field.selectText();
+    await page.keyboard.press('Delete');
+    for (const key of c.typed) {
+      await page.keyboard.type(key);
+      assert.deepEqual(await c.state(page), before, `${c.name}: "${key}" of "${c.typed}" changed nothing yet`);
+    }
+    await k(page, () => { window.__statusLog = []; });
+    await field.press('Tab');
+    await pageIdle(page);
+    assert.deepEqual(await c.state(page), c.after, `${c.name} "${c.typed}"`);
+    if (c.refused) {
+      assert.equal(await page.evaluate(() => window.__statusLog.find((e) => e.text !== 'Ready')?.text), c.refused, c.name);
+      assert.equal(await field.inputValue(), c.refused.replace(/.*: kept /, ''), `${c.name}: the field shows what it kept`);
+    }
+  }
+  expectNoErrors(errors);
+  await context.close();
+});

@@ -116,3 +116,86 @@ test('every axis and value carries its unit', async () => {
   expectNoErrors(errors);
   await context.close();
 });
+
+// What of a window's content shows inside the part of it in view: the
+// selectors whose elements lie outside it.
+function hiddenInWindow(popup, selectors) {
+  const content = popup.querySelector('.popup-content');
+  const box = content.getBoundingClientRect();
+  const out = [];
+  for (const selector of selectors) {
+    const els = [...popup.querySelectorAll(selector)];
+    if (els.length === 0) out.push(`${selector}: none`);
+    for (const el of els) {
+      const r = el.getBoundingClientRect();
+      if (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5 || r.left < box.left - 0.5 || r.right > box.right + 0.5) {
+        out.push(`${selector} "${el.textContent.trim().slice(0, 24)}" at ${Math.round(r.top)}–${Math.round(r.bottom)} × ${Math.round(r.right)}`
+          + ` outside ${Math.round(box.top)}–${Math.round(box.bottom)} × ${Math.round(box.right)}`);
+      }
+    }
+  }
+  return out;
+}
+
+// Five operands of every width: long types, fields and current values.
+const MIXED_OPERANDS = [
+  { kind: 'rms_spot', field_idx: null, surface_idx: null, target: 0, weight: 1, power: 2, direction: 'both' },
+  { kind: 'geo_spot', field_idx: 2, surface_idx: null, target: 0.0123, weight: 10, power: 2, direction: 'max' },
+  { kind: 'axial_color', field_idx: null, surface_idx: null, target: 0, weight: 1, power: 2, direction: 'max' },
+  { kind: 'center_thickness', field_idx: null, surface_idx: 3, target: 1, weight: 1, power: 2, direction: 'min' },
+  { kind: 'total_track', field_idx: null, surface_idx: null, target: 100, weight: 1, power: 2, direction: 'max' },
+];
+
+// [window, what to do before it opens, what to do in it, what must then be
+// in view without the user scrolling or resizing]. Opened at the page's
+// default pop-up size: a window grows to its content as far as the browser
+// window lets it, and past that its content scrolls.
+const FITTING = [
+  ['system-properties', null, null, ['tr[data-row]']],
+  ['merit-function', (ops) => { window.kestrum.optOperands = ops; return window.kestrum.refreshAll(); }, null, ['.mf-edit', '.mf-del', '.mf-add']],
+  ['opt-dls', () => {
+    for (const i of [1, 2, 3]) window.kestrum.surfaceData[i].radVar = { enabled: true, min: -1000, max: 1000 };
+    window.kestrum.optOperands = [];
+    window.kestrum.buildSurfaceTable();
+  }, async (win) => {
+    await win.locator('.opt-run').click();
+    await win.locator('.opt-accept').waitFor();
+  }, ['.opt-accept', '.opt-reject']],
+];
+
+test('a window shows its rows and buttons whole: it grows to its content, or scrolls them into view', async () => {
+  const { page, context, errors } = await held.open();
+  for (const [mode, before, act, whole] of FITTING) {
+    await loadSample(page, 'cooke-triplet');
+    if (before) {
+      await page.evaluate(before, MIXED_OPERANDS);
+      await page.waitForFunction(() => !!window.kestrum._cachedSpot);
+    }
+    const win = await popup(page, mode);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    if (act) await act(win);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(await win.evaluate(unreachable), [], mode);
+    assert.deepEqual(await win.evaluate(hiddenInWindow, whole), [], `${mode}: in view`);
+    const [scrollW, clientW] = await win.locator('.popup-content').evaluate((c) => [c.scrollWidth, c.clientWidth]);
+    assert.ok(scrollW <= clientW + 1, `${mode}: ${scrollW} px of content in ${clientW}`);
+    await closePopups(page);
+  }
+  expectNoErrors(errors);
+  await context.close();
+});
+
+test('a DLS pop-up with room for its result keeps it in view by shrinking its chart, not by growing', async () => {
+  const { page, context, errors } = await held.open({ viewport: { width: 1400, height: 900 } });
+  await loadSample(page, 'cooke-triplet');
+  const [, before, act] = FITTING.find(([mode]) => mode === 'opt-dls');
+  await page.evaluate(before);
+  const win = await popup(page, 'opt-dls');
+  await act(win);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const [scrollH, clientH] = await win.locator('.popup-content').evaluate((c) => [c.scrollHeight, c.clientHeight]);
+  assert.ok(scrollH <= clientH + 1, `${scrollH} px of content in ${clientH}`);
+  assert.deepEqual(await win.evaluate(hiddenInWindow, ['.opt-accept', '.opt-reject', '.opt-chart']), []);
+  expectNoErrors(errors);
+  await context.close();
+});

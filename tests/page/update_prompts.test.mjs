@@ -397,20 +397,21 @@ test('the program answers from a fresh cache without running curl', { skip: !hav
   }
 });
 
-test('the program with no update server says it could not check', { skip: !haveKestrum() && 'kestrum is not built' }, async () => {
-  // The build's manifest host is a placeholder: nothing is reachable.
+test('the program with no update server says updates are not set up, not that a check failed', { skip: !haveKestrum() && 'kestrum is not built' }, async () => {
+  // The build's manifest host is a placeholder: no check runs.
   const program = await startKestrum();
   try {
     const { page, context, errors } = await openApp(browser, program.url, { backend: 'real', keepSplash: true });
-    await waitForText(page, '#splash-pill-text', 'Could not check for updates');
+    await waitForText(page, '#splash-pill-text', 'Updates not set up');
     assert.equal(await page.locator('#splash-pill').getAttribute('title'),
-      'Could not check for updates: No update server is set for this build');
-    assert.ok(!(await text(page, '#splash-update-section')).includes('Up to date'));
+      'Updates not set up: No update server is set for this build');
+    const section = await text(page, '#splash-update-section');
+    assert.ok(section.includes('Updates not set up') && !section.includes('Up to date') && !section.includes('Could not check'), section);
     await page.evaluate(() => window.kestrum.dismissSplash());
     await openDialog(page);
     const shown = await dialogValues(page);
     assert.deepEqual([shown[1], shown[3]], ['0.2.0', '—']);
-    assert.equal(await page.locator('#modal-body .update-check-failed').textContent(), 'Could not check for updates');
+    assert.equal(await page.locator('#modal-body .update-check-failed').textContent(), 'Updates not set up');
     assert.deepEqual(errors.filter((e) => !e.includes('status of 400')), []);
     await context.close();
   } finally {

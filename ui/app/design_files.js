@@ -8,6 +8,7 @@ import { bridge, invoke, callShell, errorMessage } from './shell_link.js';
 import { caches, clearAnswerCaches, resetMtfMethod, flashStatus } from './refresh.js';
 import { markSaved, refreshAll, confirmProceed, resetHistory } from './history.js';
 import { pageStorage } from '../bridge.js';
+import { fileErrorText } from './file_errors.js';
 
 export const KST_FILTERS = Object.freeze([{ name: 'KST Files', extensions: ['kst'] }]);
 export const RECENT_KEY = 'recentFiles';
@@ -94,23 +95,26 @@ async function writeDesign(path) {
   return typeof written === 'string' && written !== '' ? written : path;
 }
 
-// Answers true when the design was written.
+// Answers true when the design was written. The status names the path
+// every time: a repeat Save says where it went as Save As does.
 export async function saveProject() {
   if (!files.currentFilePath) return saveProjectAs();
+  const path = files.currentFilePath;
   try {
-    await writeDesign(files.currentFilePath);
+    const written = await writeDesign(path);
     markSaved();
-    flashStatus('Saved', 1200);
+    flashStatus(`Saved: ${written}`, 1200);
     return true;
   } catch (err) {
-    flashStatus(`Save error: ${errorMessage(err)}`, 3000);
+    flashStatus(`Save error: ${fileErrorText(path, err)}`, 3000);
     return false;
   }
 }
 
 export async function saveProjectAs() {
+  let path = null;
   try {
-    let path = await requireBridge().save({ filters: KST_FILTERS, defaultPath: 'system.kst' });
+    path = await requireBridge().save({ filters: KST_FILTERS, defaultPath: 'system.kst' });
     if (!path) return false;
     if (!path.endsWith('.kst')) path += '.kst';
     const written = await writeDesign(path);
@@ -120,7 +124,7 @@ export async function saveProjectAs() {
     flashStatus(`Saved: ${written}`, 1500);
     return true;
   } catch (err) {
-    flashStatus(`Save error: ${errorMessage(err)}`, 3000);
+    flashStatus(`Save error: ${fileErrorText(path, err)}`, 3000);
     return false;
   }
 }

@@ -1,6 +1,7 @@
 // PNG and CSV export of panels.
 import { design, unitScale, getSurfaceNum, fileNameOf } from './model.js';
-import { bridge, callShell, errorMessage } from './shell_link.js';
+import { bridge, callShell } from './shell_link.js';
+import { fileErrorText } from './file_errors.js';
 import { caches, flashStatus } from './refresh.js';
 
 export const CSV_EXPORTABLE = Object.freeze([
@@ -201,19 +202,20 @@ async function writeBytes(path, bytes) {
 }
 
 export async function doExport(contentEl, scale) {
+  let path = null;
   try {
     const url = await renderPanelPng(contentEl, scale);
     if (!url) { flashStatus('No renderable content in that panel', 2000); return; }
     const bytes = dataUrlToBytes(url);
     const b = bridge();
     if (!b) throw new Error('no native side available');
-    let path = await b.save({ filters: [{ name: 'PNG Image', extensions: ['png'] }], defaultPath: 'export.png' });
+    path = await b.save({ filters: [{ name: 'PNG Image', extensions: ['png'] }], defaultPath: 'export.png' });
     if (!path) return;
     if (!path.endsWith('.png')) path += '.png';
     await writeBytes(path, bytes);
     flashStatus(`Saved: ${fileNameOf(path)}`, 2000);
   } catch (err) {
-    flashStatus(`Export error: ${errorMessage(err)}`, 3000);
+    flashStatus(`Export error: ${fileErrorText(path, err)}`, 3000);
   }
 }
 
@@ -310,16 +312,17 @@ export function panelCsvMode(panelEl) {
 async function exportCsvFor(mode, noDataText) {
   const text = mode ? generateCsv(mode) : null;
   if (text === null) { flashStatus(noDataText, 2000); return; }
+  let path = null;
   try {
     const b = bridge();
     if (!b) throw new Error('no native side available');
-    let path = await b.save({ filters: [{ name: 'CSV', extensions: ['csv'] }], defaultPath: `${mode}.csv` });
+    path = await b.save({ filters: [{ name: 'CSV', extensions: ['csv'] }], defaultPath: `${mode}.csv` });
     if (!path) return;
     if (!path.endsWith('.csv')) path += '.csv';
     await b.invoke('write_file', { path, content: text });
     flashStatus(`Saved: ${fileNameOf(path)}`, 2000);
   } catch (err) {
-    flashStatus(`Export error: ${errorMessage(err)}`, 3000);
+    flashStatus(`Export error: ${fileErrorText(path, err)}`, 3000);
   }
 }
 

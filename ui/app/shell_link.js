@@ -6,10 +6,12 @@ export function kestrum() {
   return window.kestrum;
 }
 
-// Calls a shell function when it exists; answers undefined otherwise.
+// Calls a shell function by name. A name the table does not hold is a
+// mistake in the page, not a state to carry on from: it throws.
 export function callShell(name, ...args) {
   const fn = window.kestrum?.[name];
-  return typeof fn === 'function' ? fn(...args) : undefined;
+  if (typeof fn !== 'function') throw new Error(`callShell: the page has no function "${name}"`);
+  return fn(...args);
 }
 
 export function bridge() {

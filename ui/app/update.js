@@ -9,6 +9,13 @@ const AVAILABLE_COLOR = '#FFA726';
 const GOOD_COLOR = '#66bb6a';
 const UNKNOWN_COLOR = '#9E9E9E';
 const COULD_NOT_CHECK = 'Could not check for updates';
+// The native side's reason when the build names no update server: no check
+// runs at all, so nothing failed; the page says updates are not set up.
+const NO_SERVER_REASON = 'No update server is set for this build';
+const NOT_SET_UP = 'Updates not set up';
+
+// The short line for a check that did not run, by its reason.
+const failureLabel = (reason) => (reason === NO_SERVER_REASON ? NOT_SET_UP : COULD_NOT_CHECK);
 
 // The background check's answer (null until it has answered), why the check
 // could not run when its call was refused, and whether its automatic
@@ -35,7 +42,7 @@ function checkTime(seconds) {
 // The tooltip of a check that could not run: the reason, and which answer
 // is shown instead.
 function failureTooltip(info, reason) {
-  const lines = [`${COULD_NOT_CHECK}: ${reason}`];
+  const lines = [`${failureLabel(reason)}: ${reason}`];
   if (hasLastAnswer(info)) lines.push(`Showing the last successful check, ${checkTime(info.last_checked)}.`);
   return lines.join('\n');
 }
@@ -100,7 +107,7 @@ function markPill(info, failure) {
   if (!dot || !text) return;
   if (pill) pill.title = failure ? failureTooltip(info, failure) : '';
   if (!info?.has_update) {
-    if (failure) paintPill(dot, text, UNKNOWN_COLOR, COULD_NOT_CHECK);
+    if (failure) paintPill(dot, text, UNKNOWN_COLOR, failureLabel(failure));
     else paintPill(dot, text, GOOD_COLOR, 'Up to date');
     return;
   }
@@ -226,14 +233,15 @@ export function populateUpdateSection(sec) {
   sec.appendChild(installButton(info, accent));
 }
 
-// "Could not check for updates" with its reason as the tooltip, and a note
+// "Could not check for updates" (or "Updates not set up") with its reason as
+// the tooltip, and a note
 // when the last successful check's answer is shown instead.
 function failureLine(info, reason) {
   const line = el('div', undefined, 'display:flex;gap:6px;align-items:baseline;margin-bottom:10px;');
   line.className = 'update-check-failed';
   line.title = failureTooltip(info, reason);
   line.append(el('span', '●', `font-size:8px;color:${UNKNOWN_COLOR};`),
-    el('span', COULD_NOT_CHECK, `font-size:12px;color:${UNKNOWN_COLOR};`));
+    el('span', failureLabel(reason), `font-size:12px;color:${UNKNOWN_COLOR};`));
   if (hasLastAnswer(info)) {
     line.appendChild(el('span', `· last checked ${checkTime(info.last_checked)}`, 'font-size:11px;color:#777;'));
   }
@@ -250,7 +258,7 @@ function dialogRow(label, value, color) {
 function dialogFailureLine(info, reason) {
   const last = hasLastAnswer(info) ? ` · last checked ${checkTime(info.last_checked)}` : '';
   return `<div class="update-check-failed" title="${escapeHtml(failureTooltip(info, reason))}" `
-    + `style="font-size:12px;color:${UNKNOWN_COLOR}">${escapeHtml(COULD_NOT_CHECK + last)}</div>`;
+    + `style="font-size:12px;color:${UNKNOWN_COLOR}">${escapeHtml(failureLabel(reason) + last)}</div>`;
 }
 
 export async function showUpdatesDialog() {

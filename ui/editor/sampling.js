@@ -1,6 +1,6 @@
 // The Pupil Sampling window: the spot diagram's pupil pattern and count, a
 // diagram of the exact points the tracer launches and their number.
-import { ENTRY_ATTRS, readNumber, readEntryInput } from '../shell/entry.js';
+import { ENTRY_ATTRS, readEntryInput } from '../shell/entry.js';
 import { callShell } from '../app/shell_link.js';
 import { samplingState } from '../app/refresh.js';
 import { h } from './dom.js';
@@ -121,10 +121,7 @@ function buildSamplingWindow(content) {
     samplingState.n = Math.max(opt().min, Math.min(opt().max, v));
     redraw();
   };
-  input.addEventListener('input', () => {
-    const read = readNumber(input.value, COUNT_RULE);
-    if (read.ok) take(read.value);
-  });
+  // Read whole on commit: "22,5" typed key by key never leaves "22" taken.
   input.addEventListener('change', () => {
     const v = readEntryInput(input, `Sampling ${opt().countLabel}`, COUNT_RULE, { kept: String(samplingState.n) });
     if (v !== undefined) take(v);

@@ -2,7 +2,7 @@
 // spectrum, saved by name in the page storage and attachable to a surface.
 // The stack and the name live as long as the page, so a reopened editor
 // shows them again.
-import { ENTRY_ATTRS, readNumber, readEntryInput, markEntry } from '../shell/entry.js';
+import { ENTRY_ATTRS, readEntryInput } from '../shell/entry.js';
 import {
   h, bridge, callShell, errorMessage, onResize, applyTarget, reportApplied, reportNoTarget, commitCoatingEdit,
   readStoredList, writeStoredList,
@@ -95,15 +95,13 @@ export function renderCustomCoatingInEl(el) {
       mat.addEventListener('change', () => { layer.material = mat.value; recompute(); });
       const thick = h('input', { ...ENTRY_ATTRS, class: 'mat-input ce-thick' });
       thick.value = String(layer.thickness_nm);
-      // The stack follows the text while it reads; leaving a text that does
-      // not read says so and shows the thickness kept.
-      thick.addEventListener('input', () => {
-        const read = readNumber(thick.value, THICKNESS_RULE);
-        markEntry(thick, read.ok ? null : read.problem);
-        if (read.ok) { layer.thickness_nm = read.value; recompute(); }
-      });
+      // The thickness is read whole when the text is committed: a text
+      // half typed ("99," or "1e40" on the way to "1e400") is never taken.
       thick.addEventListener('change', () => {
-        readEntryInput(thick, `Layer ${i + 1} thickness (nm)`, THICKNESS_RULE, { kept: String(layer.thickness_nm) });
+        const v = readEntryInput(thick, `Layer ${i + 1} thickness (nm)`, THICKNESS_RULE, { kept: String(layer.thickness_nm) });
+        if (v === undefined) return;
+        layer.thickness_nm = v;
+        recompute();
       });
       const tr = h('tr', { class: `ce-row${i === state.selected ? ' selected' : ''}`, dataset: { i: String(i) } },
         h('td', {}, mat), h('td', {}, thick));

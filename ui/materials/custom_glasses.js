@@ -1,6 +1,7 @@
 // The Custom Glasses window: the user's own glasses, kept in the page storage
 // and registered with the engine by name, so every surface may name them.
-import { ENTRY_ATTRS, readNumber, refusalText } from '../shell/entry.js';
+import { ENTRY_ATTRS, readNumber, readEntryInput, markEntry } from '../shell/entry.js';
+import { setStatus } from '../shell/util.js';
 import {
   h, bridge, errorMessage, readStoredList, writeStoredList, isNum, fixedOr,
 } from './common.js';
@@ -147,14 +148,21 @@ function openGlassDialog(el, entry, index, onSaved) {
       h('div', { class: 'cg-buttons' }, cancel, ok));
     mode.addEventListener('change', () => build(mode.checked, name.value));
     cancel.addEventListener('click', () => layer.remove());
+    // A refusal goes to the status bar, naming what to mend; the field at
+    // fault is marked and the dialog stays open.
+    const refuse = (message, input = null) => {
+      setStatus(message);
+      if (input) markEntry(input, message);
+    };
     ok.addEventListener('click', async () => {
       const glassName = name.value.trim().toUpperCase();
-      if (glassName === '') { window.alert('Enter a glass name.'); return; }
+      if (glassName === '') { refuse('Custom glass: enter a glass name.', name); return; }
+      markEntry(name, null);
       // Empty or 0 takes the default; a text that does not read is refused.
       const read = (input, label, fallback) => {
-        const r = readNumber(input.value, { blank: 0 });
-        if (!r.ok) { window.alert(refusalText(label, input.value, r.problem)); return undefined; }
-        return r.value !== 0 ? r.value : fallback;
+        const v = readEntryInput(input, label, { blank: 0 }, { restore: false });
+        if (v === undefined) return undefined;
+        return v !== 0 ? v : fallback;
       };
       let coeffs;
       let ndValue;
@@ -162,25 +170,24 @@ function openGlassDialog(el, entry, index, onSaved) {
       if (sellmeier) {
         coeffs = {};
         for (const [key, label] of COEFF_FIELDS) {
-          const text = coeff[key].input.value;
-          const r = readNumber(text);
-          if (!r.ok) { window.alert(refusalText(label.replace(/:$/, ''), text, r.problem)); return; }
-          coeffs[key] = r.value;
+          const v = readEntryInput(coeff[key].input, label.replace(/:$/, ''), {}, { restore: false });
+          if (v === undefined) return;
+          coeffs[key] = v;
         }
         ({ nd: ndValue, vd: vdValue } = ndVdOf(coeffs));
-        if (!Number.isFinite(ndValue)) { window.alert('These coefficients give no real index at the d line.'); return; }
+        if (!Number.isFinite(ndValue)) { refuse('Custom glass: these coefficients give no real index at the d line.'); return; }
       } else {
         ndValue = read(nd, 'nd', DEFAULT_ND);
         vdValue = read(vd, 'Vd', DEFAULT_VD);
         if (ndValue === undefined || vdValue === undefined) return;
         coeffs = fitOneTerm(ndValue, vdValue);
-        if (!coeffs) { window.alert('Vd out of range.'); return; }
+        if (!coeffs) { refuse('Custom glass: Vd out of range.', vd); return; }
       }
       const saved = { name: glassName, nd: ndValue, vd: vdValue, ...coeffs };
       const { ok: readable, list } = storedCustomGlasses();
-      if (!readable) { window.alert(UNREADABLE); return; }
+      if (!readable) { refuse(UNREADABLE); return; }
       if (entry !== null && index >= 0 && index < list.length) list[index] = saved; else list.push(saved);
-      if (!saveCustomGlasses(list)) { window.alert('Custom glass not saved: page storage full.'); return; }
+      if (!saveCustomGlasses(list)) { refuse('Custom glass not saved: page storage full.'); return; }
       layer.remove();
       onSaved(saved);
       const b = bridge();
@@ -188,7 +195,7 @@ function openGlassDialog(el, entry, index, onSaved) {
       try {
         await b.invoke('register_custom_glass', registration(saved));
       } catch (err) {
-        window.alert(`Custom glass not registered: ${errorMessage(err)}`);
+        refuse(`Custom glass not registered: ${errorMessage(err)}`);
       }
     });
     name.focus();
@@ -237,7 +244,7 @@ export function renderCustomGlassesInEl(el) {
   del.addEventListener('click', () => {
     const { ok: readable, list: glasses } = storedCustomGlasses();
     if (state.selected < 0 || state.selected >= glasses.length) return;
-    if (!readable) { window.alert(UNREADABLE); return; }
+    if (!readable) { setStatus(UNREADABLE); return; }
     glasses.splice(state.selected, 1);
     saveCustomGlasses(glasses);
     state.selected = -1;

@@ -43,20 +43,21 @@ function panelHtml(cfg) {
     + `<input ${ENTRY_INPUT} class="opt-input" data-id="${inp.id}" data-cell="${esc(inp.label)}" value="${inp.def}" style="width:90px"></label>`).join('');
   const tags = cfg.tags.map((t) => `<span class="opt-tag" style="display:inline-block;padding:1px 6px;margin:2px;border-radius:8px;background:#2A3A4A;font-size:10px">${esc(t)}</span>`).join('');
   const tips = cfg.tips.map((t) => `<li>${esc(t)}</li>`).join('');
-  return `<div class="opt-panel" style="display:flex;height:100%;box-sizing:border-box;font-size:11px">
+  return `<div class="opt-panel" style="display:flex;min-height:100%;box-sizing:border-box;font-size:11px">
 <div class="opt-main" style="flex:1;display:flex;flex-direction:column;padding:8px;min-width:0">
 <div style="display:flex;gap:8px;align-items:center"><b class="opt-label">${esc(cfg.label.toUpperCase())}</b><span class="opt-badge" style="display:none;color:#66BB6A">● Running</span></div>
 <div style="display:flex;gap:8px;align-items:flex-end;margin-top:6px;flex-wrap:wrap">${inputs}
 <button type="button" class="opt-run">▶ Run</button><button type="button" class="opt-stop" disabled>■ Stop</button></div>
-${progressHtml()}<div class="opt-chart" style="flex:1;min-height:40px;background:#111;position:relative"></div>${resultHtml()}</div>
-<div class="opt-side" style="width:200px;flex:none;padding:8px;border-left:1px solid var(--border,#3A3A3A);overflow:auto">
+${progressHtml()}<div class="opt-chart" style="flex:1;min-height:40px;background:#111;position:relative;contain:size"></div>${resultHtml()}</div>
+<div class="opt-side" style="width:200px;flex:none;padding:8px;border-left:1px solid var(--border,#3A3A3A);overflow:auto;contain:size">
 <div class="opt-summary">${esc(cfg.summary)}</div><div style="margin:6px 0">${tags}</div><b>Tips</b><ul style="padding-left:16px;margin:4px 0">${tips}</ul></div></div>`;
 }
 
 export function renderOptimizerInEl(el, mode) {
   if (!el) return;
   el.style.padding = '0';
-  el.style.overflow = 'hidden';
+  // A window too short for the run's result scrolls to its Accept / Reject.
+  el.style.overflow = 'auto';
   if (el._optRunner && el.querySelector('.opt-panel')) return;
   const cfg = OPT_CONFIGS[mode] ?? OPT_CONFIGS['opt-dls'];
   el.innerHTML = panelHtml(cfg);

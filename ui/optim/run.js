@@ -278,6 +278,16 @@ ${movedRows}<span>Final</span><span class="opt-final" style="color:#66BB6A">${es
 ${reason ? `<span>Ended</span><span class="opt-end-reason">${esc(reason)}</span>` : ''}</div>
 <div style="margin-top:6px;display:flex;gap:6px"><button type="button" class="opt-accept">✓ Accept</button><button type="button" class="opt-reject">✗ Reject</button></div>`;
     area.style.display = '';
+    showAcceptButtons(area);
+  }
+
+  // A window too short for the result scrolls its Accept / Reject into view.
+  function showAcceptButtons(area) {
+    const box = root.parentElement;
+    const buttons = area.querySelector('.opt-accept')?.parentElement;
+    if (!box || !buttons) return;
+    const below = buttons.getBoundingClientRect().bottom - box.getBoundingClientRect().bottom;
+    if (below > 0) box.scrollTop += below + 4;
   }
 
   // The progress line at the end of a run: the answer's own count of

@@ -658,6 +658,18 @@ export function keepPopupsInside() {
   for (const popup of popupPanels) keepWindowInside(popup);
 }
 
+// A pop-up whose content is taller than its opening size grows to show it
+// whole, as far as the browser window allows; past that the content
+// scrolls. Drawings clip themselves to their window and keep its size.
+function growToContent(popup, content) {
+  if (!popup.isConnected || !/(auto|scroll)/.test(getComputedStyle(content).overflowY)) return;
+  const extra = content.scrollHeight - content.clientHeight;
+  if (extra <= 1) return;
+  const r = popup.getBoundingClientRect();
+  applyRect(popup, openingRect(r.left + r.width / 2, r.top + r.height / 2, r.width, r.height + extra,
+    window.innerWidth, window.innerHeight));
+}
+
 export function createPopupPanel(mode, x, y) {
   const vw = window.innerWidth;
   const vh = window.innerHeight;
@@ -698,6 +710,8 @@ export function createPopupPanel(mode, x, y) {
       scheduleFrame(popup, () => { if (popup.isConnected) renderAnalysisInEl(content, mode); });
     }
   }
+  // After the first draw (the job above, keyed by the pop-up, runs first).
+  scheduleFrame(content, () => growToContent(popup, content));
   observePopupContent(popup);
   flashStatus(`Opened ${modeTitle(mode)} as popup`, 1500);
   return popup;

@@ -6,6 +6,7 @@ import {
   invoke, errorText, flashStatus, callShell, surfaceName, rowOfNative, fieldModeArgs,
 } from '../optim/common.js';
 import { ENTRY_INPUT, readEntryInput, readNumber } from '../shell/entry.js';
+import { fileErrorText } from '../app/file_errors.js';
 
 export const TOL_PARAMS = Object.freeze([
   { param: 'radius', label: 'Radius', unit: 'mm', length: true },
@@ -165,15 +166,16 @@ export function parseSpecFile(text) {
 
 export async function saveSpecFile(list) {
   const b = window.nativeBridge;
+  let path = null;
   try {
     if (!b) throw 'no native side available';
-    let path = await b.save({ filters: TOL_FILTERS_SAVE });
+    path = await b.save({ filters: TOL_FILTERS_SAVE });
     if (!path) return false;
     if (!path.endsWith('.json')) path += '.tol.json';
     await invoke('write_file', { path, content: JSON.stringify(list, null, 2) });
     return true;
   } catch (err) {
-    flashStatus(`Save error: ${errorText(err)}`, 3000);
+    flashStatus(`Save error: ${fileErrorText(path, err)}`, 3000);
     return false;
   }
 }
