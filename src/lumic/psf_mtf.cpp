@@ -150,10 +150,10 @@ void place_pupil(std::span<const double> opd, std::size_t n, std::size_t first, 
 // The Strehl ratio over the PSF window. Window sample (i, j) lies
 // (start + j - M/2, start + i - M/2) pixels of lambda F# (N - 1) / M from the
 // reference point, start = M/2 - B/2.
-double window_strehl(std::span<const double> opd, std::size_t n, std::size_t m,
+double window_strehl(std::span<const Complex> pupil, std::size_t n, std::size_t m,
                      std::span<const double> psf, std::size_t window) {
   const double pitch = (static_cast<double>(n) - 1.0) / static_cast<double>(m);
-  return peak_strehl(opd, n, {psf, window, -static_cast<double>(window / 2) * pitch, pitch});
+  return peak_strehl(pupil, n, {psf, window, -static_cast<double>(window / 2) * pitch, pitch});
 }
 
 // The smallest length at least `m` with no prime factor above 7.
@@ -349,7 +349,8 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
     });
     result.psf_size = window;
   });
-  if (window_wanted == PsfWindow::keep) result.strehl = window_strehl(opd, n, m, result.psf, window);
+  if (window_wanted == PsfWindow::keep)
+    result.strehl = window_strehl(std::span<const Complex>(pupil, n * n), n, m, result.psf, window);
 
   // Frequency k * cutoff / B is a shear of k (N - 1) / B pupil samples.
   const double index_scale =

@@ -22,36 +22,54 @@ struct ShiftBox {
   double y_min = 0.0, y_max = 0.0;
 };
 
-// The lit samples, row by row: their columns and exp(-i 2 pi W).
+// The pupil row by row: its values over each row's span from its first
+// lit sample to its last (zero for the dark ones between), with the pupil
+// coordinates of the grid.
 struct LitPupil {
-  std::vector<double> u;           // pupil x of every grid column
+  std::vector<double> u, u2;       // pupil x of every grid column, and its square
   std::vector<double> v;           // pupil y of every grid row
-  std::vector<std::size_t> begin;  // row r's samples: [begin[r], begin[r + 1])
-  std::vector<std::size_t> column;
-  std::vector<Complex> phasor;
+  std::vector<std::size_t> first;  // row r's span: columns first[r] ... first[r] + count[r] - 1
+  std::vector<std::size_t> count;
+  std::vector<std::size_t> offset;  // where row r's span starts in re / im
+  std::vector<double> re, im;
+  std::size_t lit = 0;
 };
 
-LitPupil lit_pupil(std::span<const double> opd, std::size_t n) {
+LitPupil lit_pupil(std::span<const Complex> pupil, std::size_t n) {
   LitPupil p;
   const double step = 2.0 / std::max(static_cast<double>(n) - 1.0, 1.0);
-  const auto coordinate = [&](std::size_t i) { return n < 2 ? 0.0 : static_cast<double>(i) * step - 1.0; };
   p.u.resize(n);
+  p.u2.resize(n);
   p.v.resize(n);
-  for (std::size_t i = 0; i < n; ++i) p.u[i] = p.v[i] = coordinate(i);
-  p.begin.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    p.u[i] = p.v[i] = n < 2 ? 0.0 : static_cast<double>(i) * step - 1.0;
+    p.u2[i] = p.u[i] * p.u[i];
+  }
+  const auto lit = [&](std::size_t r, std::size_t c) {
+    const std::size_t index = r * n + c;
+    return index < pupil.size() && pupil[index] != Complex(0.0, 0.0);
+  };
+  p.first.assign(n, 0);
+  p.count.assign(n, 0);
+  p.offset.assign(n, 0);
   for (std::size_t r = 0; r < n; ++r) {
-    p.begin.push_back(p.column.size());
-    for (std::size_t c = 0; c < n; ++c) {
-      const std::size_t index = r * n + c;
-      if (p.u[c] * p.u[c] + p.v[r] * p.v[r] > 1.000001 || index >= opd.size() ||
-          !std::isfinite(opd[index]))
-        continue;
-      const double phase = -2.0 * PI * opd[index];
-      p.column.push_back(c);
-      p.phasor.emplace_back(std::cos(phase), std::sin(phase));
+    std::size_t begin = n, end = 0;
+    for (std::size_t c = 0; c < n; ++c)
+      if (lit(r, c)) {
+        begin = std::min(begin, c);
+        end = c + 1;
+      }
+    p.offset[r] = p.re.size();
+    if (begin >= end) continue;
+    p.first[r] = begin;
+    p.count[r] = end - begin;
+    for (std::size_t c = begin; c < end; ++c) {
+      const Complex value = lit(r, c) ? pupil[r * n + c] : Complex(0.0, 0.0);
+      if (lit(r, c)) ++p.lit;
+      p.re.push_back(value.real());
+      p.im.push_back(value.imag());
     }
   }
-  p.begin.push_back(p.column.size());
   return p;
 }
 
@@ -64,22 +82,34 @@ struct Peak {
 
 // A(x, y) = sum_r exp(-i pi y v_r) sum_c p_rc exp(-i pi x u_c): the column
 // sums carry u and u^2 for the derivatives in x, the row weights v and v^2
-// for those in y. Summed in grid order.
+// for those in y. Summed in grid order, in plain arithmetic (the loop that
+// costs).
 Peak evaluate(const LitPupil& p, ImageShift s) {
   const std::size_t n = p.u.size();
-  std::vector<Complex> ex(n);
-  for (std::size_t c = 0; c < n; ++c) ex[c] = std::polar(1.0, -PI * s.x * p.u[c]);
+  std::vector<double> ex_re(n), ex_im(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    ex_re[c] = std::cos(-PI * s.x * p.u[c]);
+    ex_im[c] = std::sin(-PI * s.x * p.u[c]);
+  }
   Complex a, ax, ay, axx, axy, ayy;
   for (std::size_t r = 0; r < n; ++r) {
-    if (p.begin[r] == p.begin[r + 1]) continue;
-    Complex b, b1, b2;
-    for (std::size_t j = p.begin[r]; j < p.begin[r + 1]; ++j) {
-      const std::size_t c = p.column[j];
-      const Complex term = p.phasor[j] * ex[c];
-      b += term;
-      b1 += term * p.u[c];
-      b2 += term * (p.u[c] * p.u[c]);
+    if (p.count[r] == 0) continue;
+    double br = 0.0, bi = 0.0, b1r = 0.0, b1i = 0.0, b2r = 0.0, b2i = 0.0;
+    const double* pr = p.re.data() + p.offset[r];
+    const double* pi = p.im.data() + p.offset[r];
+    const std::size_t c0 = p.first[r];
+    for (std::size_t k = 0; k < p.count[r]; ++k) {
+      const std::size_t c = c0 + k;
+      const double tr = pr[k] * ex_re[c] - pi[k] * ex_im[c];
+      const double ti = pr[k] * ex_im[c] + pi[k] * ex_re[c];
+      br += tr;
+      bi += ti;
+      b1r += tr * p.u[c];
+      b1i += ti * p.u[c];
+      b2r += tr * p.u2[c];
+      b2i += ti * p.u2[c];
     }
+    const Complex b(br, bi), b1(b1r, b1i), b2(b2r, b2i);
     const double v = p.v[r];
     const Complex f = std::polar(1.0, -PI * s.y * v);
     a += f * b;
@@ -197,10 +227,10 @@ std::vector<std::size_t> climb_starts(const PsfSamples& image) {
 
 }  // namespace
 
-double peak_strehl(std::span<const double> opd, std::size_t n, const PsfSamples& image) {
+double peak_strehl(std::span<const Complex> pupil_function, std::size_t n, const PsfSamples& image) {
   if (image.side == 0 || image.values.size() < image.side * image.side) return 0.0;
-  const LitPupil pupil = lit_pupil(opd, n);
-  if (pupil.phasor.empty()) return 0.0;
+  const LitPupil pupil = lit_pupil(pupil_function, n);
+  if (pupil.lit == 0) return 0.0;
   const double last = image.first + static_cast<double>(image.side - 1) * image.pitch;
   const double low = std::min(image.first, last), high = std::max(image.first, last);
   const ShiftBox box{low, high, low, high};
@@ -210,7 +240,7 @@ double peak_strehl(std::span<const double> opd, std::size_t n, const PsfSamples&
                            image.first + static_cast<double>(s / image.side) * image.pitch};
     peak = std::max(peak, climb(pupil, start, box));
   }
-  const double k = static_cast<double>(pupil.phasor.size());
+  const double k = static_cast<double>(pupil.lit);
   return std::min(peak / (k * k), 1.0);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fixtures_diffraction.hpp"
+#include "lumic/psf_mtf.hpp"
 #include "lumic/strehl.hpp"
 #include "strehl_brute_force.hpp"
 
@@ -14,6 +15,13 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using fixtures::pupil_grid;
+
+// exp(-i 2 pi W) at the lit samples of an OPD grid, 0 at the dark ones.
+std::vector<Complex> pupil_function(const std::vector<double>& opd, std::size_t n) {
+  std::vector<Complex> pupil(n * n);
+  fill_pupil_function(opd, n, n, pupil);
+  return pupil;
+}
 
 // The image of the pupil samples on `side` x `side` shifts, `pitch` apart,
 // the first at `first` (lambda F#), by the defining sum.
@@ -62,7 +70,7 @@ TEST(PeakStrehl, ClosedFormsAndBruteForceOverTheImage) {
     const double first = -static_cast<double>(c.side / 2) * c.pitch;
     const double last = first + static_cast<double>(c.side - 1) * c.pitch;
     const auto image = sampled_image(c.opd, n, c.side, first, c.pitch);
-    const double strehl = peak_strehl(c.opd, n, {image, c.side, first, c.pitch});
+    const double strehl = peak_strehl(pupil_function(c.opd, n), n, {image, c.side, first, c.pitch});
     const auto brute = fixtures::brute_force_peak(c.opd, n, first, last, first, last);
     EXPECT_NEAR(strehl, brute.strehl, 1e-6 * brute.strehl);
     if (!std::isnan(c.closed_form)) {
@@ -75,21 +83,20 @@ TEST(PeakStrehl, ClosedFormsAndBruteForceOverTheImage) {
 TEST(PeakStrehl, DarkShortAndOneSampleGrids) {
   const std::vector<double> flat(25, 1.0);
   const PsfSamples image{flat, 5, -0.5, 0.25};
-  const std::vector<double> dark(64, kNaN);
-  EXPECT_EQ(peak_strehl(dark, 8, image), 0.0);
+  EXPECT_EQ(peak_strehl(std::vector<Complex>(64), 8, image), 0.0);
   EXPECT_EQ(peak_strehl({}, 8, image), 0.0);
   // No image, or one shorter than its side says: nothing to read.
-  const auto lit = pupil_grid(8, [](double, double) { return 0.0; });
+  const auto lit = pupil_function(pupil_grid(8, [](double, double) { return 0.0; }), 8);
   EXPECT_EQ(peak_strehl(lit, 8, {{}, 0, 0.0, 0.25}), 0.0);
   EXPECT_EQ(peak_strehl(lit, 8, {std::span<const double>(flat).first(20), 5, -0.5, 0.25}), 0.0);
   // A list shorter than N^2 is dark past its end.
-  const auto full = pupil_grid(16, [](double u, double v) { return 0.2 * u * v; });
-  std::vector<double> short_list(full.begin(), full.begin() + 120);
-  std::vector<double> padded = short_list;
-  padded.resize(256, kNaN);
+  const auto full = pupil_function(pupil_grid(16, [](double u, double v) { return 0.2 * u * v; }), 16);
+  std::vector<Complex> short_list(full.begin(), full.begin() + 120);
+  std::vector<Complex> padded = short_list;
+  padded.resize(256);
   EXPECT_EQ(peak_strehl(short_list, 16, image), peak_strehl(padded, 16, image));
   // One lit sample is its own perfect pupil.
-  EXPECT_DOUBLE_EQ(peak_strehl(std::vector<double>{0.3}, 1, image), 1.0);
+  EXPECT_DOUBLE_EQ(peak_strehl(std::vector<Complex>{std::polar(1.0, 0.3)}, 1, image), 1.0);
 }
 
 }  // namespace
