@@ -141,7 +141,10 @@ Peak evaluate(const LitPupil& p, ImageShift s) {
 // Steps are cut to this length (lambda F#): about one PSF sample.
 constexpr double kLongestStep = 0.25;
 constexpr int kMostSteps = 40;
-constexpr double kShortestStep = 1e-9;
+// A step shorter than this (lambda F#) changes the value by parts in 1e12:
+// the climb has arrived.
+constexpr double kShortestStep = 1e-6;
+constexpr int kMostHalvings = 12;
 
 // The local maximum of |A|^2 within the box uphill from `start`: Newton's
 // step where the surface is concave, else along the gradient, with an axis
@@ -156,30 +159,33 @@ double climb(const LitPupil& pupil, ImageShift start, const ShiftBox& box) {
     const bool hold_x = (at.x <= box.x_min && here.gx < 0.0) || (at.x >= box.x_max && here.gx > 0.0);
     const bool hold_y = (at.y <= box.y_min && here.gy < 0.0) || (at.y >= box.y_max && here.gy > 0.0);
     if (hold_x && hold_y) break;
-    double dx = here.gx, dy = here.gy;
-    if (hold_x) {
-      dx = 0.0;
-      if (here.hyy < 0.0) dy = -here.gy / here.hyy;
-    } else if (hold_y) {
-      dy = 0.0;
-      if (here.hxx < 0.0) dx = -here.gx / here.hxx;
-    } else {
+    double dx = hold_x ? 0.0 : here.gx, dy = hold_y ? 0.0 : here.gy;
+    bool newton = false;
+    if (hold_x && here.hyy < 0.0) {
+      dy = -here.gy / here.hyy;
+      newton = true;
+    } else if (hold_y && here.hxx < 0.0) {
+      dx = -here.gx / here.hxx;
+      newton = true;
+    } else if (!hold_x && !hold_y) {
       const double det = here.hxx * here.hyy - here.hxy * here.hxy;
       if (here.hxx < 0.0 && det > 0.0) {
         dx = -(here.hyy * here.gx - here.hxy * here.gy) / det;
         dy = -(here.hxx * here.gy - here.hxy * here.gx) / det;
+        newton = true;
       }
     }
     const double length = std::hypot(dx, dy);
     if (!(length > 0.0) || !std::isfinite(length)) break;
-    if (length > kLongestStep) {
+    // Uphill steps start a sample long; Newton's are no longer.
+    if (!newton || length > kLongestStep) {
       dx *= kLongestStep / length;
       dy *= kLongestStep / length;
     }
     // Halved until it climbs; a search that cannot climb is done.
     bool climbed = false;
     double moved = 0.0;
-    for (int halving = 0; halving < 30 && !climbed; ++halving) {
+    for (int halving = 0; halving < kMostHalvings && !climbed; ++halving) {
       const ImageShift next = clamp({at.x + dx, at.y + dy});
       moved = std::hypot(next.x - at.x, next.y - at.y);
       if (moved < kShortestStep) break;
