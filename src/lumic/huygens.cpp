@@ -123,7 +123,8 @@ HuygensPsf huygens_psf_direct(std::span<const double> opd, std::size_t n, std::s
   // Pixel q lies (q - S'/2) pixels from the chief ray, and a wavelet's phase
   // k x alpha is -pi u times x (2 semi-aperture / (EFL lambda)).
   const double per_pixel = 2.0 * pixel * semi_aperture / (efl_mm * wavelength_mm);
-  result.strehl = peak_strehl(pupil, n, {result.psf, side, -static_cast<double>(side) * 0.5 * per_pixel, per_pixel});
+  const double first = -static_cast<double>(side) * 0.5 * per_pixel;
+  result.strehl = peak_strehl(pupil, n, {result.psf, side, first, per_pixel});
   double total = 0.0;
   for (double value : result.psf) total += value;
   if (total > 0.0)

@@ -204,8 +204,9 @@ double climb(const LitPupil& pupil, ImageShift start, const ShiftBox& box) {
 }
 
 // A local maximum of the samples (none of its eight neighbours brighter) at
-// least this share of the brightest may refine to the highest peak: between
-// samples a peak is at most about 8 % brighter than its best sample.
+// least this share of the brightest may refine to the highest peak: at a
+// pitch of lambda F# / 4 an Airy peak is at most about 8 % brighter than its
+// best sample, and the margin leaves room for sharper features.
 constexpr double kStartShare = 0.75;
 constexpr std::size_t kMostStarts = 8;
 
