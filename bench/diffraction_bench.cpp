@@ -22,6 +22,7 @@
 #include "lumic/catalog.hpp"
 #include "lumic/huygens.hpp"
 #include "lumic/psf_mtf.hpp"
+#include "lumic/strehl.hpp"
 #include "lumic/system.hpp"
 #include "lumic/wavefront.hpp"
 #include "lumic/zernike.hpp"
@@ -94,6 +95,20 @@ void BM_PsfMtfFromOpd64Pad4(benchmark::State& state) {
     benchmark::DoNotOptimize(lumic::psf_mtf_from_opd(w.opd, 64, 4, kTripletFno, kLambda));
 }
 BENCHMARK(BM_PsfMtfFromOpd64Pad4)->Unit(benchmark::kMillisecond);
+
+// The Strehl ratio's search over the PSF window that psf_mtf_from_opd adds to
+// its transforms: the page's 64 grid at 0, 14 and 20 degrees (the last with
+// its peak far off the chief ray's image point).
+void BM_PeakStrehl64(benchmark::State& state) {
+  const auto w = triplet_wavefront(static_cast<double>(state.range(0)));
+  const auto p = lumic::psf_mtf_from_opd(w.opd, 64, 4, kTripletFno, kLambda);
+  const double pitch = 63.0 / 256.0;
+  const lumic::PsfSamples image{p.psf, p.psf_size, -32.0 * pitch, pitch};
+  std::vector<lumic::Complex> pupil(64 * 64);
+  lumic::fill_pupil_function(w.opd, 64, 64, pupil);
+  for (auto _ : state) benchmark::DoNotOptimize(lumic::peak_strehl(pupil, 64, image));
+}
+BENCHMARK(BM_PeakStrehl64)->Arg(0)->Arg(14)->Arg(20)->Unit(benchmark::kMicrosecond);
 
 void BM_ZernikeFit64(benchmark::State& state) {
   const auto w = triplet_wavefront(14.0);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 
+#include "lumic/strehl.hpp"
 #include "lumic/vector_clones.hpp"
 
 namespace lumic {
@@ -119,10 +120,11 @@ HuygensPsf huygens_psf_direct(std::span<const double> opd, std::size_t n, std::s
     }
   });
 
-  double peak = 0.0;
-  for (double value : result.psf) peak = std::max(peak, value);
-  const double perfect = static_cast<double>(points) * static_cast<double>(points);
-  result.strehl = std::min(peak / perfect, 1.0);
+  // Pixel q lies (q - S'/2) pixels from the chief ray, and a wavelet's phase
+  // k x alpha is -pi u times x (2 semi-aperture / (EFL lambda)).
+  const double per_pixel = 2.0 * pixel * semi_aperture / (efl_mm * wavelength_mm);
+  const double first = -static_cast<double>(side) * 0.5 * per_pixel;
+  result.strehl = peak_strehl(pupil, n, {result.psf, side, first, per_pixel});
   double total = 0.0;
   for (double value : result.psf) total += value;
   if (total > 0.0)

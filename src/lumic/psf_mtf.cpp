@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "lumic/strehl.hpp"
+
 namespace lumic {
 namespace {
 
@@ -145,19 +147,13 @@ void place_pupil(std::span<const double> opd, std::size_t n, std::size_t first, 
   }
 }
 
-// |sum of the pupil|^2 / K^2 over its K lit (non-zero) samples, summed in
-// grid order.
-double reference_strehl(std::span<const Complex> pupil) {
-  Complex sum(0.0, 0.0);
-  std::size_t lit = 0;
-  for (const Complex& value : pupil) {
-    if (value == Complex(0.0, 0.0)) continue;
-    sum += value;
-    ++lit;
-  }
-  if (lit == 0) return 0.0;
-  const double k = static_cast<double>(lit);
-  return std::min(std::norm(sum) / (k * k), 1.0);
+// The Strehl ratio over the PSF window. Window sample (i, j) lies
+// (start + j - M/2, start + i - M/2) pixels of lambda F# (N - 1) / M from the
+// reference point, start = M/2 - B/2.
+double window_strehl(std::span<const Complex> pupil, std::size_t n, std::size_t m,
+                     std::span<const double> psf, std::size_t window) {
+  const double pitch = (static_cast<double>(n) - 1.0) / static_cast<double>(m);
+  return peak_strehl(pupil, n, {psf, window, -static_cast<double>(window / 2) * pitch, pitch});
 }
 
 // The smallest length at least `m` with no prime factor above 7.
@@ -285,7 +281,6 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
     for_chunks(n, kLinesPerTask, [&](std::size_t first, std::size_t last) {
       place_pupil(opd, n, first, last, n, n, pupil);
     });
-    result.strehl = reference_strehl(std::span<const Complex>(pupil, n * n));
     // G's lines and H's, each chunk filled and transformed by one task.
     tbb::parallel_invoke(
         [&] {
@@ -354,6 +349,8 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
     });
     result.psf_size = window;
   });
+  if (window_wanted == PsfWindow::keep)
+    result.strehl = window_strehl(std::span<const Complex>(pupil, n * n), n, m, result.psf, window);
 
   // Frequency k * cutoff / B is a shear of k (N - 1) / B pupil samples.
   const double index_scale =

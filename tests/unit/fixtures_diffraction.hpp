@@ -1,6 +1,8 @@
 #pragma once
 // Small designs whose wavefronts are known in closed form, shared by the
 // wavefront, PSF and MTF tests. Lengths in mm.
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +64,20 @@ inline std::vector<lumic::JsSurface> spherical_mirror(double mirror_thick = -100
 // P, a paraboloid used on axis (concave towards the object): perfect.
 inline std::vector<lumic::JsSurface> parabola() {
   return {stop(conic(-200.0, -1.0, -100.0, "mirror", 10.0)), image(5.0)};
+}
+
+// An N x N OPD grid (waves) with f(u, v) inside the unit disc, NaN outside;
+// row r is pupil v = r d - 1, column c pupil u = c d - 1, d = 2 / (N - 1).
+template <class F>
+std::vector<double> pupil_grid(std::size_t n, F f) {
+  std::vector<double> w(n * n, std::numeric_limits<double>::quiet_NaN());
+  const double d = 2.0 / (static_cast<double>(n) - 1.0);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < n; ++c) {
+      const double u = static_cast<double>(c) * d - 1.0, v = static_cast<double>(r) * d - 1.0;
+      if (u * u + v * v <= 1.0) w[r * n + c] = f(u, v);
+    }
+  return w;
 }
 
 // The Cooke triplet sample (EPD 10, fields 0, 14, 20 degrees).

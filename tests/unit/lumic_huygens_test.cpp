@@ -8,6 +8,7 @@
 #include <numeric>
 #include <vector>
 
+#include "fixtures_diffraction.hpp"
 #include "lumic/huygens.hpp"
 #include "lumic/psf_mtf.hpp"
 
@@ -17,17 +18,7 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kLambda = 0.5876;
 
-template <class F>
-std::vector<double> pupil_grid(std::size_t n, F f) {
-  std::vector<double> w(n * n, kNaN);
-  const double d = 2.0 / (static_cast<double>(n) - 1.0);
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t c = 0; c < n; ++c) {
-      const double u = c * d - 1.0, v = r * d - 1.0;
-      if (u * u + v * v <= 1.0) w[r * n + c] = f(u, v);
-    }
-  return w;
-}
+using fixtures::pupil_grid;
 
 std::size_t argmax(const std::vector<double>& values) {
   return std::max_element(values.begin(), values.end()) - values.begin();

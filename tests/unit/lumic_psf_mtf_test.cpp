@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures_diffraction.hpp"
 #include "lumic/psf_mtf.hpp"
 
 namespace lumic {
@@ -15,17 +16,7 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kLambda = 0.5876;
 
-template <class F>
-std::vector<double> pupil_grid(std::size_t n, F f) {
-  std::vector<double> w(n * n, kNaN);
-  const double d = 2.0 / (static_cast<double>(n) - 1.0);
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t c = 0; c < n; ++c) {
-      const double u = c * d - 1.0, v = r * d - 1.0;
-      if (u * u + v * v <= 1.0) w[r * n + c] = f(u, v);
-    }
-  return w;
-}
+using fixtures::pupil_grid;
 
 // Closed form of the incoherent MTF of a circular pupil, nu / cut-off = x.
 double circular_mtf(double x) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "lumic/system.hpp"
 #include "lumic/trace.hpp"
 #include "lumic/wavefront.hpp"
+#include "strehl_brute_force.hpp"
 
 namespace lumic {
 namespace {
@@ -149,41 +151,54 @@ TEST(Wavefront, NoArrivedRayMeansNoDataAndStrehlZero) {
   EXPECT_EQ(w.zernike_coefficients, std::vector<double>(11, 0.0));
 }
 
-// The Strehl of the pupil samples is the peak of their own PSF at the
-// reference point, relative to a perfect wavefront over the same samples:
-// the pupil integral by direct sum, the centre of the FFT PSF (normalised to
-// unit energy, so K / M^2 for a perfect pupil of K samples), and close to the
-// Huygens PSF's peak.
+// The Strehl of the pupil samples is the peak of their own PSF over the
+// image it shows, between samples too, relative to a perfect wavefront over
+// the same samples: the brute-force peak of the pupil sum over the FFT
+// window's shifts (pixels of lambda F# 63/256 from the chief ray's image
+// point), never below the window's brightest sample (normalised to unit
+// energy, so K / M^2 for a perfect pupil of K samples), and the Huygens
+// PSF's figure. On axis the peak is the centre; at 20 degrees the coma moves
+// it well off the chief ray's image point, where the PSF is 20 times dimmer.
 TEST(Wavefront, StrehlIsThePeakOfThePupilSamplesPsf) {
   const auto triplet = fixtures::cooke_triplet();
   const BuiltSystem built = build_system(triplet);
   const double radius = wavefront_pupil_radius(triplet);
   const double efl = paraxial_trace(triplet, 0.55).efl;
   const double f_number = efl / (2.0 * radius);
-  for (const double field : {0.0, 14.0}) {
+  const double pitch = 63.0 / 256.0, first = -32.0 * pitch, last = 31.0 * pitch;
+  for (const double field : {0.0, 14.0, 20.0}) {
     SCOPED_TRACE(field);
     const PupilWavefront w = compute_wavefront(built.system, 64, radius, field, 0.55);
     const double samples = static_cast<double>(finite_count(w.opd));
     const PsfMtf fft = psf_mtf_from_opd(w.opd, 64, 4, f_number, 0.55);
-    const double centre = fft.psf[32 * 64 + 32];
-    EXPECT_NEAR(fft.strehl, centre * 256.0 * 256.0 / samples, 1e-9);
-    // The Marechal estimate is far below it at 14 degrees (sigma about 0.6
-    // waves): exp(-(2 pi sigma)^2) would be under 1e-5.
+    const auto brute = fixtures::brute_force_peak(w.opd, 64, first, last, first, last);
+    EXPECT_NEAR(fft.strehl, brute.strehl, 1e-6 * brute.strehl);
+    const double brightest = *std::max_element(fft.psf.begin(), fft.psf.end());
+    EXPECT_GE(fft.strehl, brightest * 256.0 * 256.0 / samples - 1e-12);
+    const HuygensPsf huygens = huygens_psf_direct(w.opd, 64, 64, f_number, efl, 0.55);
+    EXPECT_NEAR(huygens.strehl, fft.strehl, 1e-6 * brute.strehl);
+    const double centre = fixtures::strehl_at(fixtures::lit_samples(w.opd, 64), 0.0, 0.0);
+    if (field == 0.0) {
+      EXPECT_NEAR(fft.strehl, centre, 1e-9);
+    }
+    if (field == 20.0) {
+      EXPECT_GT(fft.strehl, 20.0 * centre);
+    }
+    // The Marechal estimate is far below it off axis (sigma about 0.6 waves
+    // at 14 degrees): exp(-(2 pi sigma)^2) would be under 1e-5.
     if (field == 14.0) {
       EXPECT_GT(w.rms, 0.4);
       EXPECT_GT(fft.strehl, 100.0 * std::exp(-std::pow(2.0 * M_PI * w.rms, 2)));
     }
   }
   const PupilWavefront axis = compute_wavefront(built.system, 64, radius, 0.0, 0.55);
-  const HuygensPsf huygens = huygens_psf_direct(axis.opd, 64, 64, f_number, efl, 0.55);
-  EXPECT_NEAR(strehl_of(axis), huygens.strehl, 0.01);
   EXPECT_NEAR(strehl_of(axis), 0.304, 0.01);
 }
 
 TEST(PsfStrehl, MatchesClosedFormsOfTheLitSamples) {
-  // 8 x 8 grids whose Strehl ratio |mean exp(2 pi i W)|^2 is plain: a
-  // constant, half-wave and quarter-wave checkerboards, and a constant with
-  // samples missing (only the lit samples count).
+  // 8 x 8 grids whose Strehl ratio is plain: a constant, a constant with
+  // samples missing (only the lit samples count), and a tilt, which moves
+  // the image to x = -2 t lambda F# with every wavelet in phase there.
   constexpr std::size_t n = 8;
   const struct {
     const char* name;
@@ -191,11 +206,11 @@ TEST(PsfStrehl, MatchesClosedFormsOfTheLitSamples) {
     double strehl;
   } cases[] = {
       {"constant", [](std::size_t, std::size_t) { return 0.3; }, 1.0},
-      {"half-wave checkers", [](std::size_t r, std::size_t c) { return 0.5 * ((r + c) % 2); }, 0.0},
-      {"quarter-wave checkers", [](std::size_t r, std::size_t c) { return 0.25 * ((r + c) % 2); }, 0.5},
       {"holes", [](std::size_t r, std::size_t c) {
          return (r * n + c) % 5 == 0 ? std::numeric_limits<double>::quiet_NaN() : 0.1;
        }, 1.0},
+      // t = 0.2 over pupil u = 2c/7 - 1: the peak at x = -0.4, in the window.
+      {"tilt", [](std::size_t, std::size_t c) { return 0.2 * (2.0 * c / 7.0 - 1.0); }, 1.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,8 +223,13 @@ TEST(PsfStrehl, MatchesClosedFormsOfTheLitSamples) {
                              5.0, 0.55).strehl,
             0.0);
   // Defocus W = a rho^2 over the disc: rho^2 is uniform over [0, 1], so the
-  // Strehl ratio is (sin(pi a) / (pi a))^2. The 64 grid's staircase rim
-  // shifts the share of samples near rho = 1 by about 1 %.
+  // PSF at the centre is (sin(pi a) / (pi a))^2 of the peak of a perfect
+  // pupil; up to half a wave the centre is the peak. The 64 grid's staircase
+  // rim shifts the share of samples near rho = 1 by about 1 %. At 0.8 waves
+  // the first ring outshines the centre: the brute-force peak over the
+  // window (pixels of lambda F# 63/256) finds it. Along the ring the grid's
+  // staircase leaves ripples of a few parts in 1e4, and the brute force's
+  // fine search climbs the nearest of them.
   constexpr std::size_t m = 64;
   for (const double a : {0.2, 0.5, 0.8}) {
     std::vector<double> opd(m * m);
@@ -218,9 +238,22 @@ TEST(PsfStrehl, MatchesClosedFormsOfTheLitSamples) {
         const double u = 2.0 * col / (m - 1.0) - 1.0, v = 2.0 * r / (m - 1.0) - 1.0;
         opd[r * m + col] = a * (u * u + v * v);
       }
+    const double strehl = psf_mtf_from_opd(opd, m, 4, 5.0, 0.55).strehl;
     const double sinc = std::sin(M_PI * a) / (M_PI * a);
-    EXPECT_NEAR(psf_mtf_from_opd(opd, m, 4, 5.0, 0.55).strehl, sinc * sinc, 0.01) << a;
+    if (a <= 0.5) {
+      EXPECT_NEAR(strehl, sinc * sinc, 0.01) << a;
+    }
+    const double pitch = 63.0 / 256.0;
+    const auto brute = fixtures::brute_force_peak(opd, m, -32.0 * pitch, 31.0 * pitch, -32.0 * pitch, 31.0 * pitch);
+    EXPECT_NEAR(strehl, brute.strehl, (a == 0.8 ? 2e-3 : 1e-6) * brute.strehl) << a;
+    EXPECT_GE(strehl, brute.strehl * (1.0 - 1e-9)) << a;
+    if (a == 0.8) {
+      EXPECT_GT(strehl, 1.2 * sinc * sinc);
+    }
   }
+  // Callers that read only the MTF get no Strehl ratio.
+  std::vector<double> flat(m * m, 0.0);
+  EXPECT_EQ(psf_mtf_from_opd(flat, m, 4, 5.0, 0.55, PsfWindow::skip).strehl, 0.0);
 }
 
 TEST(PhaseUndersampled, FlagsNeighboursMoreThanHalfAWaveApart) {
@@ -370,7 +403,7 @@ TEST(ResolvedWavefront, GrowsTheGridUntilAKnownDefocusIsResolved) {
 
   const double expected = std::pow(std::sin(M_PI * a) / (M_PI * a), 2);
   const auto strehl = [](const PupilWavefront& g) {
-    return psf_mtf_from_opd(g.opd, g.grid_size, 4, 5.0, kLambda, PsfWindow::skip).strehl;
+    return psf_mtf_from_opd(g.opd, g.grid_size, 4, 5.0, kLambda).strehl;
   };
   EXPECT_NEAR(strehl(w), expected, 0.1 * expected);
 
