@@ -175,7 +175,7 @@ function traceRay(x, y, um) {
 
 // OPD grid (waves, null outside or lost), RMS, P-V, the Strehl of the pupil
 // samples by direct sum (|Σ exp(−i2πW)|² / P², also the Huygens PSF's value
-// at its centre pixel) and the Maréchal estimate exp(−(2πσ)²).
+// at its centre pixel).
 export function cookeOnAxisWavefront(um = 0.55, N = 64, R = 5.0) {
   const ds = COOKE.slice(3).reduce((a, r) => a + r[1], 0);
   const chief = traceRay(0, 0, um);
@@ -210,7 +210,6 @@ export function cookeOnAxisWavefront(um = 0.55, N = 64, R = 5.0) {
     opd, count: values.length, rms, pv,
     strehl: (re * re + im * im) / (values.length ** 2),
     huygensCentre: (re * re + im * im) / (values.length ** 2),
-    marechal: Math.exp(-((2 * Math.PI * rms) ** 2)),
   };
 }
 

@@ -252,7 +252,7 @@ test('PSF panel: FFT image, info strip, scale bar, LOG/LIN; Huygens fetched once
   }
 });
 
-test('through-focus PSF: ±2λF² markers, Rayleigh legend, µm axis, focus dot at the Maréchal estimate', { skip }, async () => {
+test('through-focus PSF: ±2λF² markers, Rayleigh legend, µm axis, focus dot at the field\'s Strehl', { skip }, async () => {
   const popup = await placeMode(app, 'through-focus-psf');
   try {
     const texts = await svgTexts(popup);
@@ -269,7 +269,8 @@ test('through-focus PSF: ±2λF² markers, Rayleigh legend, µm axis, focus dot 
         dash: root.querySelector('[data-role="reference"]').getAttribute('stroke-dasharray'),
       };
     });
-    assert.ok(Math.abs(1 - (geo.cy - geo.y) / geo.h - ref.marechal) < 0.002, `dot at ${1 - (geo.cy - geo.y) / geo.h}`);
+    // On axis the image's peak is at the chief ray's point: the direct sum there.
+    assert.ok(Math.abs(1 - (geo.cy - geo.y) / geo.h - ref.strehl) < 0.003, `dot at ${1 - (geo.cy - geo.y) / geo.h}`);
     assert.ok(geo.dash, 'the reference curve is dashed');
   } finally {
     await closePopups(app);

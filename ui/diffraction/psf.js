@@ -208,6 +208,15 @@ export function marechalStrehl(sigma0, d, F, lambdaMm) {
   return Math.exp(-((2 * Math.PI * s) ** 2));
 }
 
+// The RMS error (waves) whose Maréchal estimate is the field's Strehl at
+// focus, so that the curve passes through the figure the PSF panel shows.
+// The map's own RMS also counts the tilt that only moves the image (the
+// Strehl is the peak wherever it lies), and would put the curve far too low.
+export function focusRmsWaves(answer) {
+  if (isNum(answer.strehl) && answer.strehl > 0) return answer.strehl >= 1 ? 0 : Math.sqrt(-Math.log(answer.strehl)) / (2 * Math.PI);
+  return isNum(answer.opd_rms) ? answer.opd_rms : 0;
+}
+
 // A length in µm that stays readable however small: whole µm from `whole`
 // up, one decimal from 1 µm, two significant digits below.
 function micronsText(mm, whole = 10) {
@@ -272,7 +281,7 @@ export function renderThroughFocusPsfInEl(el) {
   }
   list(caches.wavefront).forEach((answer, i) => {
     if (!answer || isUndersampled(answer)) return;
-    const sigma0 = isNum(answer.opd_rms) ? answer.opd_rms : 0;
+    const sigma0 = focusRmsWaves(answer);
     const colour = COLORS.FIELD[i % 6];
     add(svg, 'path', { d: path(sigma0), fill: 'none', stroke: colour, 'stroke-width': 1.6, 'data-role': 'curve', 'data-field': i });
     const s0 = marechalStrehl(sigma0, ds[30], F, lambdaMm);
