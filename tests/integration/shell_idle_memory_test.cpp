@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -23,6 +24,41 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The largest resident size of a process while it is watched, sampled on a
+// thread of its own.
+class PeakWatch {
+ public:
+  PeakWatch(pid_t pid, std::chrono::milliseconds every)
+      : peak_(testing::resident_bytes(pid)), thread_([this, pid, every] {
+          while (watching_) {
+            peak_ = std::max<std::size_t>(peak_, testing::resident_bytes(pid));
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~PeakWatch() { stop(); }
+  std::size_t stop() {
+    watching_ = false;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> watching_ = true;
+  std::atomic<std::size_t> peak_;
+  std::thread thread_;
+};
+
+// The resident size once it is back within 1.5 times `start`, or five
+// seconds after `since`, whichever comes first.
+std::size_t resident_when_idle(pid_t pid, std::size_t start, Clock::time_point since) {
+  std::size_t idle = testing::resident_bytes(pid);
+  while (idle * 2 > start * 3 && Clock::now() < since + 5s) {
+    std::this_thread::sleep_for(100ms);
+    idle = testing::resident_bytes(pid);
+  }
+  return idle;
+}
+
 TEST(IdleMemory, ReturnsWithinOneAndAHalfTimesItsStartFiveSecondsAfterSustainedLoad) {
   testing::TempDir home("idle-memory-home");
   const auto server = testing::serve_in_home(home);
@@ -34,23 +70,11 @@ TEST(IdleMemory, ReturnsWithinOneAndAHalfTimesItsStartFiveSecondsAfterSustainedL
   const std::size_t start = testing::resident_bytes(server->pid());
 
   testing::LoadFigures figures;
-  std::size_t peak = 0;
-  std::atomic<bool> loading = true;
-  std::thread sampler([&] {
-    while (loading) {
-      peak = std::max(peak, testing::resident_bytes(server->pid()));
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  PeakWatch watch(server->pid(), 50ms);
   testing::run_mixed_load(server->port(), server->token(), requests, 16, 12s, figures);
   const auto load_end = Clock::now();
-  loading = false;
-  sampler.join();
-  std::size_t idle = testing::resident_bytes(server->pid());
-  while (idle * 2 > start * 3 && Clock::now() < load_end + 5s) {
-    std::this_thread::sleep_for(100ms);
-    idle = testing::resident_bytes(server->pid());
-  }
+  const std::size_t peak = watch.stop();
+  const std::size_t idle = resident_when_idle(server->pid(), start, load_end);
   const double waited = std::chrono::duration<double>(Clock::now() - load_end).count();
   RecordProperty("rss_start_kb", static_cast<int>(start >> 10));
   RecordProperty("rss_peak_kb", static_cast<int>(peak >> 10));
@@ -113,6 +137,7 @@ TEST(LongRunMemory, EightRunsThroughTenThousandSurfacesStayUnderTheBound) {
   const std::size_t start = testing::resident_bytes(server->pid());
 
   std::atomic<int> answered = 0;
+  PeakWatch watch(server->pid(), 20ms);
   std::vector<std::thread> clients;
   for (int c = 0; c < 8; ++c) {
     clients.emplace_back([&, c] {
@@ -123,23 +148,10 @@ TEST(LongRunMemory, EightRunsThroughTenThousandSurfacesStayUnderTheBound) {
       answered += res && res->status == 200;
     });
   }
-  std::atomic<bool> running = true;
-  std::size_t peak = start;
-  std::thread sampler([&] {
-    while (running) {
-      peak = std::max(peak, testing::resident_bytes(server->pid()));
-      std::this_thread::sleep_for(20ms);
-    }
-  });
   for (auto& client : clients) client.join();
   const auto last_answer = Clock::now();
-  running = false;
-  sampler.join();
-  std::size_t idle = testing::resident_bytes(server->pid());
-  while (idle * 2 > start * 3 && Clock::now() < last_answer + 5s) {
-    std::this_thread::sleep_for(100ms);
-    idle = testing::resident_bytes(server->pid());
-  }
+  const std::size_t peak = watch.stop();
+  const std::size_t idle = resident_when_idle(server->pid(), start, last_answer);
   RecordProperty("rss_start_kb", static_cast<int>(start >> 10));
   RecordProperty("rss_peak_kb", static_cast<int>(peak >> 10));
   RecordProperty("rss_idle_kb", static_cast<int>(idle >> 10));
