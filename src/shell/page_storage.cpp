@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <iostream>
+#include <thread>
 
 #include "files/private_file.hpp"
 #include "files/user_folders.hpp"
@@ -144,15 +147,25 @@ void report(const fs::path& file, const std::string& why) {
 // one that left the store's size, time and inode as they were.
 class PageStorage::FileLock {
  public:
+  static constexpr std::chrono::seconds kLockWait{5};
+
   FileLock(const fs::path& file, bool exclusive) {
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd_ < 0) return;
     struct stat info {};
     int locked = -1;
     if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
-      do {
-        locked = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
-      } while (locked != 0 && errno == EINTR);
+      // Another window holds it for one read or write; a program that keeps
+      // it (stopped in a debugger, say) must not hold this one's requests
+      // for good: past the wait, a read goes on without it (the file is only
+      // ever replaced whole) and a change is refused.
+      const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+      auto pause = std::chrono::milliseconds(1);
+      while ((locked = ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB)) != 0 &&
+             (errno == EINTR || errno == EWOULDBLOCK) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+      }
     }
     if (locked != 0) {
       ::close(fd_);

@@ -1,6 +1,9 @@
 // Request guards, the event fan-out and the page storage file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -361,6 +364,24 @@ TEST_F(Storage, ConcurrentWritersLoseNoKey) {
     }
   EXPECT_EQ(present, kWriters * kKeys);
   EXPECT_EQ(PageStorage(file).items().size(), static_cast<std::size_t>(kWriters * kKeys));
+}
+
+// A lock another program keeps does not hold the store for good: a change
+// waits a few seconds and is refused, a read goes on without the lock.
+TEST_F(Storage, ALockKeptByAnotherProgramRefusesChangesAndLetsReadsThrough) {
+  const fs::path file = dir_ / "kestrum" / "page-storage.json";
+  PageStorage storage(file);
+  ASSERT_EQ(storage.set("theme", "dark"), PageStorage::Outcome::stored);
+  const int held = ::open(storage.lock_file().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(storage.set("theme", "light"), PageStorage::Outcome::write_failed);
+  EXPECT_EQ(file_text(), R"({"theme":"dark"})");
+  std::ofstream(file, std::ios::trunc) << R"({"theme":"from the lock holder"})";
+  EXPECT_EQ(*storage.items_text(), R"({"theme":"from the lock holder"})");
+  ::close(held);
+  EXPECT_EQ(storage.set("theme", "light"), PageStorage::Outcome::stored);
+  EXPECT_EQ(file_text(), R"({"theme":"light"})");
 }
 
 // A change the file cannot take leaves the store as it was, in memory too.
