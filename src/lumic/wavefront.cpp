@@ -82,7 +82,9 @@ GridRays trace_grid(const TracedSystem& system, std::span<const std::size_t> lit
   grid.opl.resize(rays);
   // Each thread traces its chunks into one set of records, reused: tracing
   // allocates nothing per chunk (a chunk through thousands of surfaces
-  // would allocate and free thousands of columns).
+  // would allocate and free thousands of columns). A chunk starts no
+  // parallel work, so no thread takes up a second chunk while its records
+  // are in use.
   tbb::enumerable_thread_specific<TraceBuffers> buffers;
   tbb::parallel_for(std::size_t{0}, (rays + chunk_rays - 1) / chunk_rays, [&](std::size_t chunk) {
     const std::size_t begin = chunk * chunk_rays, count = std::min(chunk_rays, rays - begin);
