@@ -54,7 +54,7 @@ void BM_PageStoreLoad(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const kestrum::PageStorage storage(file);
+    kestrum::PageStorage storage(file);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (storage.items().size() != keys) state.SkipWithError("the store lost keys");
   }
@@ -64,8 +64,9 @@ void BM_PageStoreLoad(benchmark::State& state) {
 BENCHMARK(BM_PageStoreLoad)->Arg(40'000)->Arg(100'000)->Arg(262'144)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reads and writes of a store held at its quota of 262,144 keys: a read
-// answers what is held, a write goes through to the file (a read took a
-// second and more while each one read the file again).
+// answers what is held unless another program wrote the file since, a write
+// goes through to the file (a read took a second and more while each one
+// read the file again).
 void BM_PageStoreAtQuota(benchmark::State& state) {
   const bool writes = state.range(0) == 1;
   kestrum::PageStorage storage(store_of(262'144));

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "lumic/bundle.hpp"
@@ -74,15 +75,21 @@ using GridLaunch = std::function<RayBundle(std::span<const std::size_t> samples)
 
 GridRays trace_grid(const TracedSystem& system, std::span<const std::size_t> lit,
                     const GridLaunch& launch, std::optional<Vec3> source) {
-  constexpr std::size_t kChunk = kWavefrontChunk;
+  const std::size_t chunk_rays = wavefront_chunk_rays(system.surfaces.size());
   const std::size_t rays = lit.size();
   GridRays grid;
   grid.last.size_for_overwrite(rays);  // every chunk writes its rays
   grid.opl.resize(rays);
-  tbb::parallel_for(std::size_t{0}, (rays + kChunk - 1) / kChunk, [&](std::size_t chunk) {
-    const std::size_t begin = chunk * kChunk, count = std::min(kChunk, rays - begin);
+  // Each thread traces its chunks into one set of records, reused: tracing
+  // allocates nothing per chunk (a chunk through thousands of surfaces
+  // would allocate and free thousands of columns). A chunk starts no
+  // parallel work, so no thread takes up a second chunk while its records
+  // are in use.
+  tbb::enumerable_thread_specific<TraceBuffers> buffers;
+  tbb::parallel_for(std::size_t{0}, (rays + chunk_rays - 1) / chunk_rays, [&](std::size_t chunk) {
+    const std::size_t begin = chunk * chunk_rays, count = std::min(chunk_rays, rays - begin);
     const RayBundle bundle = launch(lit.subspan(begin, count));
-    const auto traces = trace_bundle(system, bundle);
+    const auto& traces = trace_bundle(system, bundle, TraceOptions{}, buffers.local());
     const std::vector<double> opl = optical_path_lengths(system, bundle, traces, source);
     const SurfaceTrace& last = traces.back();
     const auto place = [&](const auto& from, auto& to) {
@@ -183,6 +190,11 @@ PupilWavefront resolved_wavefront(std::size_t n,
     step = max_phase_step(w.opd, w.grid_size);
   }
   return w;
+}
+
+std::size_t wavefront_chunk_rays(std::size_t surfaces) {
+  const std::size_t per_ray = std::max<std::size_t>(surfaces, 1) * kRayRecordBytes;
+  return std::clamp<std::size_t>(kWavefrontChunkBytes / per_ray, 1, kWavefrontChunk);
 }
 
 std::size_t finest_resolved_grid(std::size_t n) {

@@ -77,8 +77,16 @@ std::vector<double> wavefront_zernike_fit(const PupilWavefront& wavefront);
 // so a surface met upstream of the start plane counts negative. Counts, per
 // ray and surface, the record it reads and the segment it adds (kPathWork).
 inline constexpr double kPathWork = 1.0;
-// The grid's rays are traced this many at a time.
+// The grid's rays are traced this many at a time, fewer when their records
+// (one per ray and surface) would take more than kWavefrontChunkBytes: each
+// thread tracing a chunk holds its records, so a design of thousands of
+// surfaces would otherwise hold hundreds of megabytes per thread.
 inline constexpr std::size_t kWavefrontChunk = 512;
+inline constexpr std::size_t kWavefrontChunkBytes = std::size_t{8} << 20;
+// The bytes of one ray's record at one surface (position, direction, flag).
+inline constexpr std::size_t kRayRecordBytes = 6 * sizeof(double) + 1;
+// Rays per chunk through `surfaces` surfaces: at least one.
+std::size_t wavefront_chunk_rays(std::size_t surfaces);
 std::vector<double> optical_path_lengths(const TracedSystem& system, const RayBundle& bundle,
                                          std::span<const SurfaceTrace> traces,
                                          std::optional<Vec3> source = std::nullopt);

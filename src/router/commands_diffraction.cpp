@@ -32,7 +32,8 @@ constexpr double kWavefrontChiefTraces = 2.0;
 // each with its records and optical path, and the chief ray.
 double wavefront_work(const UnboundArgs& in, std::size_t n) {
   const double rays = static_cast<double>(n * n);
-  const double chunks = std::ceil(rays / static_cast<double>(lumic::kWavefrontChunk));
+  const auto chunk_rays = lumic::wavefront_chunk_rays(static_cast<std::size_t>(in.surface_count()));
+  const double chunks = std::ceil(rays / static_cast<double>(chunk_rays));
   return rays * (in.ray_work() + lumic::kPathWork * in.surface_count()) +
          chunks * lumic::kTraceSetupWork * in.surface_count() + kWavefrontChiefTraces * bundle_work(in, 1.0);
 }

@@ -1,6 +1,7 @@
 #include "shell/page_storage.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <iostream>
-#include <random>
+#include <thread>
 
+#include "files/private_file.hpp"
 #include "files/user_folders.hpp"
 #include "lumic/unicode_upper.hpp"
 #include "router/member_index.hpp"
@@ -43,38 +48,6 @@ std::size_t used_bytes(const Json& items) {
     total += key.size() + (value.is_string() ? value.get_ref<const std::string&>().size() : 0);
   }
   return total;
-}
-
-// Writes `text` beside `target` and renames it over: readers see the old or the
-// new file, never half of one. Answers the written file's status, or none.
-std::optional<struct stat> replace_file(const fs::path& target, const std::string& text) {
-  std::error_code error;
-  fs::create_directories(target.parent_path(), error);
-  std::random_device random;
-  const fs::path temp = target.parent_path() /
-                        ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::nullopt;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  struct stat info {};
-  // Taken before the rename: what stands at the name afterwards may already
-  // be another program's.
-  const bool synced = ::fsync(fd) == 0 && ::fstat(fd, &info) == 0;
-  if (::close(fd) != 0 || !synced || ::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return std::nullopt;
-  }
-  return info;
 }
 
 // Reads the store's text in one pass: its items are the texts under storage
@@ -167,10 +140,94 @@ void report(const fs::path& file, const std::string& why) {
 
 }  // namespace
 
+// A lock on the lock file, shared by a read, exclusive for a change; none
+// when the file cannot be opened (its folder is missing, say). The file holds
+// as decimal text the count of changes written under it: a program whose
+// count differs from the one it last saw has missed another's change, even
+// one that left the store's size, time and inode as they were.
+class PageStorage::FileLock {
+ public:
+  static constexpr std::chrono::seconds kLockWait{5};
+
+  FileLock(const fs::path& file, bool exclusive) {
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd_ < 0) return;
+    struct stat info {};
+    int locked = -1;
+    if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
+      // Another window holds it for one read or write; a program that keeps
+      // it (stopped in a debugger, say) must not hold this one's requests
+      // for good: past the wait, a read goes on without it (the file is only
+      // ever replaced whole) and a change is refused.
+      const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+      auto pause = std::chrono::milliseconds(1);
+      while ((locked = ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB)) != 0 &&
+             (errno == EINTR || errno == EWOULDBLOCK) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+      }
+    }
+    if (locked != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // lets the lock go
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+  // The count of changes; none without the lock or a count.
+  std::optional<unsigned long long> changes() const {
+    if (fd_ < 0) return std::nullopt;
+    char text[24];
+    const ssize_t n = ::pread(fd_, text, sizeof text, 0);
+    if (n < 0) return std::nullopt;
+    unsigned long long count = 0;
+    if (n == 0) return count;
+    const auto [end, error] = std::from_chars(text, text + n, count);
+    if (error != std::errc() || end != text + n) return std::nullopt;
+    return count;
+  }
+
+  // Counts one more change: the new count, or none when it could not be written.
+  std::optional<unsigned long long> count_change() {
+    const auto before = changes();
+    if (!before) return std::nullopt;
+    const std::string text = std::to_string(*before + 1);
+    if (::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        ::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) {
+      return std::nullopt;
+    }
+    return *before + 1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 PageStorage::PageStorage(fs::path file) : file_(std::move(file)) {
   std::lock_guard lock(mutex_);
   text_ = std::make_shared<const std::string>("{}");
+  const FileLock file_lock(lock_file(), false);
   load_locked();
+  changes_ = file_lock.changes();
+}
+
+fs::path PageStorage::lock_file() const {
+  fs::path lock = file_;
+  lock += ".lock";
+  return lock;
+}
+
+void PageStorage::refresh_locked(const FileLock& lock) {
+  const auto changes = lock.changes();
+  if (state_ != State::unreadable && changes == changes_ && stamp_on_disk() == stamp_) return;
+  load_locked();
+  changes_ = changes;
 }
 
 PageStorage::Stamp PageStorage::stamp_on_disk() const {
@@ -257,20 +314,22 @@ std::optional<fs::path> PageStorage::set_aside_locked() const {
   return std::nullopt;
 }
 
-std::shared_ptr<const std::string> PageStorage::items_text() const {
+std::shared_ptr<const std::string> PageStorage::items_text() {
   std::lock_guard lock(mutex_);
+  refresh_locked(FileLock(lock_file(), false));
   return text_;
 }
 
-Json PageStorage::items() const {
+Json PageStorage::items() {
   std::lock_guard lock(mutex_);
+  refresh_locked(FileLock(lock_file(), false));
   return items_;
 }
 
 PageStorage::Outcome PageStorage::write_locked() {
   auto text = std::make_shared<std::string>(write_json(items_));
   if (text->size() > kMaxFileBytes) return Outcome::over_quota;
-  const auto written = replace_file(file_, *text);
+  const auto written = replace_private_file(file_, *text);
   if (!written) return Outcome::write_failed;
   stamp_ = Stamp{true, written->st_dev, written->st_ino, written->st_size, modified_ns(*written)};
   text_ = std::move(text);
@@ -282,9 +341,15 @@ PageStorage::Outcome PageStorage::set(std::string_view key, const std::optional<
   if (!is_storage_key(key)) return Outcome::bad_key;
   if (value && !lumic::is_valid_utf8(*value)) return Outcome::bad_value;
   std::lock_guard lock(mutex_);
+  std::error_code error;
+  fs::create_directories(file_.parent_path(), error);
+  // Held until the file is replaced: no other program's change comes between
+  // this read and this write.
+  FileLock file_lock(lock_file(), true);
+  if (!file_lock.held()) return Outcome::write_failed;
   // Another program (a second window) wrote the store since: its items are
   // read first, so that this change does not write over them.
-  if (state_ == State::unreadable || stamp_on_disk() != stamp_) load_locked();
+  refresh_locked(file_lock);
   // What could not be read is never written over: a passing failure refuses,
   // a damaged store is kept under another name before a new one starts.
   if (state_ == State::unreadable) return Outcome::write_failed;
@@ -328,6 +393,7 @@ PageStorage::Outcome PageStorage::set(std::string_view key, const std::optional<
     undo();
     return written;
   }
+  changes_ = file_lock.count_change();
   used_bytes_ = used;
   return Outcome::stored;
 }

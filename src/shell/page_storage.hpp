@@ -1,8 +1,10 @@
 #pragma once
 // The page's key-value storage, kept in a file of its own: the page's origin
 // changes with the port at every launch, so browser storage would be lost.
-// The store is read once, when the server starts, and held in memory; every
-// change is written through to the file before it is answered.
+// Several programs may share the file (two windows on one HOME): each change
+// is a read-merge-write of its one key under a lock on a file beside the
+// store, and the store is read again whenever another program has written it,
+// so no program's change is written over and every read sees the latest.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -32,19 +34,22 @@ class PageStorage {
   // file is set aside at the first change, never written over.
   explicit PageStorage(std::filesystem::path file);
 
-  // Every item as the JSON text of an object {key: text}, without reading
-  // the file.
-  std::shared_ptr<const std::string> items_text() const;
-  Json items() const;
+  // Every item as the JSON text of an object {key: text}: the file is read
+  // again only when another program has written it since.
+  std::shared_ptr<const std::string> items_text();
+  Json items();
   // Stores `value` under `key`, or removes the key when `value` is none, and
-  // replaces the file atomically (mode 0600); on refusal nothing changes. A
-  // store another program has changed on disk since is read again first, so
-  // its changes are kept. A store set aside as damaged is renamed to
+  // replaces the file atomically (mode 0600); on refusal nothing changes.
+  // Under the lock, a store another program has changed since is read again
+  // first, so its changes are kept. A store set aside as damaged is renamed to
   // "<file>.damaged-<UTC time>" (reported on standard error); one that could
   // not be read refuses every change until it can.
   Outcome set(std::string_view key, const std::optional<std::string>& value);
 
   const std::filesystem::path& file() const { return file_; }
+  // "<file>.lock": what the programs sharing the store lock, and the count
+  // of the changes they have written.
+  std::filesystem::path lock_file() const;
 
  private:
   enum class State { absent, readable, damaged, unreadable };
@@ -58,6 +63,10 @@ class PageStorage {
     bool operator==(const Stamp&) const = default;
   };
 
+  class FileLock;
+  // Reads the file again when it is not the version held: another program
+  // wrote it (its count of changes, or the file itself, differs).
+  void refresh_locked(const FileLock& lock);
   // Reads the file into memory, saying on standard error why it is not served.
   void load_locked();
   Stamp stamp_on_disk() const;
@@ -73,6 +82,7 @@ class PageStorage {
   std::shared_ptr<const std::string> text_;
   State state_ = State::absent;
   Stamp stamp_;  // the file as last read or written
+  std::optional<unsigned long long> changes_;  // the lock file's count then
 };
 
 // `[A-Za-z0-9_.-]{1,64}`

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "files/file_commands.hpp"
+#include "files/private_file.hpp"
 #include "files/user_folders.hpp"
 #include "lumic/unicode_upper.hpp"
 
@@ -210,8 +210,8 @@ void save_update_cache(const UpdateCache& cache) {
       (!S_ISREG(existing.st_mode) || existing.st_uid != ::geteuid())) {
     return;  // never write through a link or over another user's file
   }
-  const std::string text = cache_file_text(cache);
-  (void)atomic_write(path, std::as_bytes(std::span(text.data(), text.size())));
+  // Private like its folder: it names what the user downloaded and where.
+  (void)replace_private_file(path, cache_file_text(cache));
 }
 
 }  // namespace kestrum

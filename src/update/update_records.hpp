@@ -71,7 +71,8 @@ std::optional<std::string> update_cache_path();
 std::optional<UpdateCache> load_update_cache();
 
 // Writes the record (two-space indentation, no final line break), replacing
-// the file whole. Failures are silent: the old file (or none) stays.
+// the file whole with one that only the user may read (0600). Failures are
+// silent: the old file (or none) stays.
 void save_update_cache(const UpdateCache& cache);
 
 // The record written as the cache file's text.

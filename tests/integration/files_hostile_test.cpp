@@ -285,7 +285,7 @@ TEST(FilesHostile, ABadPageStoreReadsAsEmptyAndIsKeptAside) {
 
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(folder)) {
-      if (entry.path() != store) aside.push_back(entry.path());
+      if (entry.path() != store && entry.path().filename() != "page-storage.json.lock") aside.push_back(entry.path());
     }
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(aside[0].filename().string().rfind("page-storage.json.damaged-", 0), 0u) << aside[0];

@@ -6,10 +6,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "integration/shell_process.hpp"
 #include "router/json.hpp"
@@ -299,11 +303,11 @@ TEST(ServeStorage, ItemsSurviveARestartOnAnotherPortRefusalsChangeNothing) {
   auto items = client.Get(storage_path(second).c_str());
   ASSERT_TRUE(items);
   EXPECT_EQ(items->body, R"({"recentFiles":"[\"/a.kst\"]"})");
-  // The store is held from the start: the file is not read again to answer.
+  // Another program's change to the file is served at the next read.
   { std::ofstream(file, std::ios::trunc) << R"({"recentFiles":"changed behind its back"})"; }
   items = client.Get(storage_path(second).c_str());
   ASSERT_TRUE(items);
-  EXPECT_EQ(items->body, R"({"recentFiles":"[\"/a.kst\"]"})");
+  EXPECT_EQ(items->body, R"({"recentFiles":"changed behind its back"})");
   { std::ofstream(file, std::ios::trunc) << R"({"recentFiles":"[\"/a.kst\"]"})"; }
 
   auto bad_key = client.Post(storage_path(second).c_str(), R"({"key":"../x","value":"v"})", "application/json");
@@ -317,6 +321,51 @@ TEST(ServeStorage, ItemsSurviveARestartOnAnotherPortRefusalsChangeNothing) {
   EXPECT_EQ(over->status, 413);
   EXPECT_EQ(std::filesystem::file_size(file), before);
   EXPECT_EQ(second.stop(), 0);
+}
+
+// Two windows on one HOME: two servers share the store. Each writes 300 keys
+// while the other writes too; every key answered 200 is on disk at the end,
+// and each server serves the other's keys.
+TEST(ServeStorage, TwoServersOnOneHomeLoseNoKey) {
+  TempDir home("two-windows-home");
+  std::unique_ptr<ServeProcess> servers[] = {testing::serve_in_home(home), testing::serve_in_home(home)};
+  for (auto& server : servers) ASSERT_TRUE(server->wait_for_address()) << server->output();
+  constexpr int kKeys = 300;
+  const auto key_of = [](int window, int k) { return "w" + std::to_string(window) + "k" + std::to_string(k); };
+  std::atomic<int> stored = 0;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      httplib::Client client("127.0.0.1", servers[w]->port());
+      client.set_read_timeout(120, 0);  // a hang guard only
+      for (int k = 0; k < kKeys; ++k) {
+        Json body = Json::object();
+        body["key"] = key_of(w, k);
+        body["value"] = std::to_string(k);
+        const auto answer =
+            client.Post((servers[w]->base() + "api/storage").c_str(), body.dump(), "application/json");
+        stored += answer && answer->status == 200;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(stored, 2 * kKeys);
+
+  const auto count_keys = [&](const Json& items) {
+    int present = 0;
+    for (int w = 0; w < 2; ++w)
+      for (int k = 0; k < kKeys; ++k) present += items.contains(key_of(w, k)) && items[key_of(w, k)] == std::to_string(k);
+    return present;
+  };
+  std::ifstream in(home.path() / ".config" / "kestrum" / "page-storage.json");
+  EXPECT_EQ(count_keys(Json::parse(std::string(std::istreambuf_iterator<char>(in), {}))), 2 * kKeys) << "on disk";
+  for (auto& server : servers) {
+    httplib::Client client("127.0.0.1", server->port());
+    const auto items = client.Get((server->base() + "api/storage").c_str());
+    ASSERT_TRUE(items);
+    EXPECT_EQ(count_keys(Json::parse(items->body)), 2 * kKeys) << "served by the server on " << server->port();
+    EXPECT_EQ(server->stop(), 0) << server->output();
+  }
 }
 
 // Without HOME the page store went to a folder under the shared /tmp even

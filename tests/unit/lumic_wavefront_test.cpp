@@ -130,6 +130,42 @@ TEST(Wavefront, LostChiefRayFallsBackOnTheArrivedRays) {
   for (double value : finite) EXPECT_LT(std::abs(value), 50.0);
 }
 
+// A ray's records at every surface are what a chunk of the grid holds while
+// it is traced: the chunk shrinks as the design grows, so that they stay
+// within their bytes, and never below one ray.
+TEST(WavefrontChunk, RaysPerChunkKeepTheRecordsWithinTheirBytes) {
+  const struct {
+    std::size_t surfaces, rays;
+  } cases[] = {{0, 512}, {1, 512}, {7, 512}, {334, 512}, {335, 511}, {10'000, 17}, {1'000'000, 1}};
+  for (const auto& c : cases) {
+    // Independently: 8 MiB / (surfaces x 49 bytes), whole rays, 1 to 512.
+    EXPECT_EQ(wavefront_chunk_rays(c.surfaces), c.rays) << c.surfaces << " surfaces";
+    if (c.surfaces > 0 && c.rays > 1) {
+      EXPECT_LE(c.rays * c.surfaces * 49, std::size_t{8} << 20) << c.surfaces;
+    }
+  }
+}
+
+// Plane surfaces in air in front of the singlet change no path difference:
+// behind 2,000 of them its grid is traced 85 rays at a time instead of 512,
+// and the wavefront is the singlet's alone.
+TEST(Wavefront, SmallerChunksOfALongDesignTraceTheSameWavefront) {
+  const std::vector<JsSurface> singlet = fixtures::stigmatic_singlet(100.03);
+  JsSurface plane;
+  plane.thick = 0.01;
+  std::vector<JsSurface> long_design(2'000, plane);
+  long_design.insert(long_design.end(), singlet.begin(), singlet.end());
+  ASSERT_EQ(wavefront_chunk_rays(long_design.size()), 85u);
+  const PupilWavefront alone = wavefront(singlet, 64), behind_planes = wavefront(long_design, 64);
+  ASSERT_EQ(finite_count(behind_planes.opd), finite_count(alone.opd));
+  for (std::size_t i = 0; i < alone.opd.size(); ++i) {
+    if (std::isfinite(alone.opd[i])) {
+      EXPECT_NEAR(behind_planes.opd[i], alone.opd[i], 1e-6) << i;
+    }
+  }
+  EXPECT_NEAR(behind_planes.rms, 0.0712, 0.0005);  // the singlet's, worked out above
+}
+
 TEST(Wavefront, OffAxisGridIsAimedAtTheEntrancePupil) {
   // The triplet's stop lies inside the lens: launched around the first vertex
   // the 20 degree beam would mostly miss it (about 30 % of the rays arrive);

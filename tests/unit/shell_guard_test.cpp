@@ -1,11 +1,17 @@
 // Request guards, the event fan-out and the page storage file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "shell/connection_gate.hpp"
 #include "shell/event_hub.hpp"
@@ -228,7 +234,10 @@ TEST_F(Storage, StoresReadsBackRemovesWithMode0600) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(reopened.set("recentFiles", std::nullopt), PageStorage::Outcome::stored);
   EXPECT_FALSE(reopened.items().contains("recentFiles"));
-  EXPECT_EQ(fs::directory_iterator(dir_ / "kestrum")->path().filename(), "page-storage.json");
+  std::set<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir_ / "kestrum")) entries.insert(entry.path().filename());
+  EXPECT_EQ(entries, (std::set<std::string>{"page-storage.json", "page-storage.json.lock"}))
+      << "no temporary file is left";
 }
 
 TEST_F(Storage, BadKeysAndOverflowLeaveTheFileUnchanged) {
@@ -308,24 +317,71 @@ TEST_F(Storage, AStoreOfAQuarterMillionKeysLoadsWhole) {
   EXPECT_EQ(storage.items().back(), "x");
 }
 
-// The store is read once: what changes on disk afterwards is not served,
-// but a change first reads again a store that another program wrote, so
-// that program's items are kept.
-TEST_F(Storage, ReadOnceHeldInMemoryAndAnotherProgramsItemsKept) {
+// Two windows share the store: each change keeps the other's items, and
+// each read serves what the other wrote, through the store's own changes or
+// another program's edit of the file.
+TEST_F(Storage, TwoWindowsKeepAndSeeEachOthersItems) {
   const fs::path file = dir_ / "kestrum" / "page-storage.json";
   PageStorage first(file);
   ASSERT_EQ(first.set("theme", "dark"), PageStorage::Outcome::stored);
   PageStorage second(file);  // a second window
   ASSERT_EQ(second.set("recentFiles", "[]"), PageStorage::Outcome::stored);
-  EXPECT_EQ(*first.items_text(), R"({"theme":"dark"})");
+  EXPECT_EQ(*first.items_text(), R"({"theme":"dark","recentFiles":"[]"})");
   ASSERT_EQ(first.set("theme", "light"), PageStorage::Outcome::stored);
-  EXPECT_EQ(*first.items_text(), R"({"theme":"light","recentFiles":"[]"})");
+  EXPECT_EQ(*second.items_text(), R"({"theme":"light","recentFiles":"[]"})");
+  ASSERT_EQ(second.set("recentFiles", std::nullopt), PageStorage::Outcome::stored);
+  EXPECT_EQ(first.items(), Json({{"theme", "light"}}));
   EXPECT_EQ(file_text(), *first.items_text());
 
-  // Reads never go back to the file.
   std::ofstream(file, std::ios::trunc) << R"({"theme":"changed on disk"})";
-  EXPECT_EQ(*first.items_text(), R"({"theme":"light","recentFiles":"[]"})");
-  EXPECT_EQ(first.items()["theme"], "light");
+  EXPECT_EQ(*first.items_text(), R"({"theme":"changed on disk"})");
+}
+
+// Windows writing at once lose nothing: each change reads, merges and writes
+// under the lock, so every stored key is on disk at the end.
+TEST_F(Storage, ConcurrentWritersLoseNoKey) {
+  const fs::path file = dir_ / "kestrum" / "page-storage.json";
+  constexpr int kWriters = 3, kKeys = 100;
+  std::vector<std::thread> writers;
+  std::atomic<int> stored = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      PageStorage storage(file);  // each its own window, with its own lock
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
+        stored += storage.set(key, key) == PageStorage::Outcome::stored;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(stored, kWriters * kKeys);
+  const Json on_disk = Json::parse(file_text());
+  int present = 0;
+  for (int w = 0; w < kWriters; ++w)
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
+      present += on_disk.contains(key) && on_disk[key] == key;
+    }
+  EXPECT_EQ(present, kWriters * kKeys);
+  EXPECT_EQ(PageStorage(file).items().size(), static_cast<std::size_t>(kWriters * kKeys));
+}
+
+// A lock another program keeps does not hold the store for good: a change
+// waits a few seconds and is refused, a read goes on without the lock.
+TEST_F(Storage, ALockKeptByAnotherProgramRefusesChangesAndLetsReadsThrough) {
+  const fs::path file = dir_ / "kestrum" / "page-storage.json";
+  PageStorage storage(file);
+  ASSERT_EQ(storage.set("theme", "dark"), PageStorage::Outcome::stored);
+  const int held = ::open(storage.lock_file().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(storage.set("theme", "light"), PageStorage::Outcome::write_failed);
+  EXPECT_EQ(file_text(), R"({"theme":"dark"})");
+  std::ofstream(file, std::ios::trunc) << R"({"theme":"from the lock holder"})";
+  EXPECT_EQ(*storage.items_text(), R"({"theme":"from the lock holder"})");
+  ::close(held);
+  EXPECT_EQ(storage.set("theme", "light"), PageStorage::Outcome::stored);
+  EXPECT_EQ(file_text(), R"({"theme":"light"})");
 }
 
 // A change the file cannot take leaves the store as it was, in memory too.

@@ -115,6 +115,25 @@ TEST(UpdateCacheFile, SavesSixLinesInOrderAndReadsThemBack) {
   EXPECT_EQ(read_bytes(sandbox.cache_file()).find("future"), std::string::npos);
 }
 
+// Only the user may read the cache, in its private folder: a new file, and
+// one an older version left readable by all, whatever the umask.
+TEST(UpdateCacheFile, IsWrittenReadableByTheUserAlone) {
+  UpdateSandbox sandbox;
+  const mode_t saved_umask = ::umask(0);
+  const auto mode = [&] { return fs::status(sandbox.cache_file()).permissions() & fs::perms::all; };
+  save_update_cache(UpdateCache{"0.3.0", 1, "", "", 2, ""});
+  EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write) << "a new cache file";
+  fs::permissions(sandbox.cache_file(), fs::perms(0644));
+  save_update_cache(UpdateCache{"0.4.0", 1, "", "", 3, ""});
+  EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write) << "a cache file left 0644";
+  ::umask(saved_umask);
+  EXPECT_EQ(load_update_cache()->latest_version, "0.4.0");
+  EXPECT_EQ(fs::status(sandbox.cache_file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(sandbox.cache_file().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file is left beside it";
+}
+
 TEST(UpdateCacheFile, MalformedFilesReadAsAbsent) {
   UpdateSandbox sandbox;
   const std::string keys =
