@@ -126,11 +126,34 @@ void CommandRunner::shut_down() {
   task_pool_.shut_down();
 }
 
+CommandRunner::Arrival::Arrival(CommandRunner& runner) : runner_(&runner) {
+  std::lock_guard lock(runner.held_mutex_);
+  ++runner.arriving_;
+}
+
+CommandRunner::Arrival& CommandRunner::Arrival::operator=(Arrival&& other) noexcept {
+  if (this != &other) {
+    release();
+    runner_ = std::exchange(other.runner_, nullptr);
+  }
+  return *this;
+}
+
+void CommandRunner::Arrival::release() {
+  CommandRunner* runner = std::exchange(runner_, nullptr);
+  if (runner == nullptr) return;
+  {
+    std::lock_guard lock(runner->held_mutex_);
+    --runner->arriving_;
+  }
+  runner->held_done_.notify_all();
+}
+
 bool CommandRunner::finish_for_exit(std::chrono::steady_clock::time_point deadline) {
   closing_ = true;
   live_runs_.stop_all();
   std::unique_lock lock(held_mutex_);
-  return held_done_.wait_until(lock, deadline, [&] { return held_ == 0; });
+  return held_done_.wait_until(lock, deadline, [&] { return held_ == 0 && arriving_ == 0; });
 }
 
 Reply CommandRunner::invoke(std::string_view name, std::string body, const std::function<bool()>& requester_gone) {
@@ -172,7 +195,8 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     done(reject(command_not_found_message(name)));
     return;
   }
-  if (closing_) {
+  // A save read before the exit still runs: the queue refuses it once shut down.
+  if (closing_ && !command->always_completes) {
     done(not_run_at_exit(*command));
     return;
   }

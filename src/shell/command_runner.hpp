@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "router/command.hpp"
@@ -98,11 +99,29 @@ class CommandRunner {
   void submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
               std::shared_ptr<Requester> requester = nullptr, std::shared_ptr<EventSink> events = nullptr);
 
+  // A request on its way in: counted from its first byte until the runner
+  // holds it (or it is answered), so that the exit waits for what was read.
+  class Arrival {
+   public:
+    Arrival() = default;
+    explicit Arrival(CommandRunner& runner);
+    Arrival(Arrival&& other) noexcept : runner_(std::exchange(other.runner_, nullptr)) {}
+    Arrival& operator=(Arrival&& other) noexcept;
+    Arrival(const Arrival&) = delete;
+    Arrival& operator=(const Arrival&) = delete;
+    ~Arrival() { release(); }
+    void release();
+
+   private:
+    CommandRunner* runner_ = nullptr;
+  };
+
   // Before the program exits: every request from now on is answered without
   // running ("... the program is closing"), as is every one the command and
-  // file threads still hold, except the saves, which run in their order;
-  // every run is asked to stop. Waits for the threads to be done with them
-  // until `deadline`; true when they were.
+  // file threads still hold, except the saves, which run in their order
+  // (those still arriving too, until shut_down()); every run is asked to
+  // stop. Waits until `deadline` for every arrival to be in hand and for the
+  // threads to be done with what they hold; true when they were.
   bool finish_for_exit(std::chrono::steady_clock::time_point deadline);
 
   // Stops taking work and asks every run to stop; they are not waited for by
@@ -129,6 +148,7 @@ class CommandRunner {
   mutable std::mutex held_mutex_;
   std::condition_variable held_done_;
   std::size_t held_ = 0;
+  std::size_t arriving_ = 0;  // Arrivals alive
   IdleTrimmer trimmer_;  // outlives the jobs, which hold it
   LiveRuns live_runs_;   // likewise
   WorkQueue command_thread_;

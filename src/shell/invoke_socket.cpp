@@ -208,15 +208,24 @@ std::string frame_header(unsigned char opcode, std::size_t length) {
   return header;
 }
 
-InvokeSocket::InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory)
+InvokeSocket::InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory, ArrivalCounter arrival)
     : fd_(fd),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       reader_(max_message),
+      arrival_(std::move(arrival)),
       buffered_(memory.empty_share()) {
   touch();
+  writer_ = std::thread([this] { write_queued(); });
 }
 
+// The socket's owner has ended it by now: what is still queued fails at once.
 InvokeSocket::~InvokeSocket() {
+  {
+    std::lock_guard lock(write_mutex_);
+    writer_ends_ = true;
+  }
+  write_ready_.notify_all();
+  writer_.join();
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -229,12 +238,8 @@ void InvokeSocket::evict() {
 }
 
 void InvokeSocket::close_evicted() {
-  std::string frame = frame_header(kClose, 2) + "\x03\xF5";  // 1013: try again later
-  std::lock_guard lock(write_mutex_);
   // Nothing may follow the close frame: an answer that comes later is dropped.
-  if (!broken_) send_all(frame);
-  broken_ = true;
-  ::shutdown(fd_, SHUT_WR);
+  if (!send_frame(kClose, std::string("\x03\xF5", 2), true)) ::shutdown(fd_, SHUT_WR);  // 1013: try again later
 }
 
 void InvokeSocket::answer_pending() {
@@ -260,6 +265,11 @@ bool InvokeSocket::wait_answers(std::chrono::milliseconds limit) {
   return answers_done_.wait_for(lock, limit, [&] { return answers_pending_ == 0; });
 }
 
+bool InvokeSocket::wait_written(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(write_mutex_);
+  return written_.wait_until(lock, until, [&] { return outgoing_.empty() && !writing_; });
+}
+
 bool InvokeSocket::wait_readable(int timeout_ms) const {
   pollfd polled[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   for (;;) {
@@ -278,7 +288,6 @@ bool InvokeSocket::send_all(std::string_view bytes) {
     }
     if (errno == EINTR) continue;
     if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for(fd_, POLLOUT, kIoTimeoutMs)) {
-      broken_ = true;
       ::shutdown(fd_, SHUT_RDWR);
       return false;
     }
@@ -286,17 +295,49 @@ bool InvokeSocket::send_all(std::string_view bytes) {
   return true;
 }
 
-bool InvokeSocket::send_frame(unsigned char opcode, std::string_view payload) {
-  std::string frame = frame_header(opcode, payload.size());
-  std::lock_guard lock(write_mutex_);
-  if (broken_) return false;
-  touch();
+bool InvokeSocket::send_frame(unsigned char opcode, std::string payload, bool ends_sending) {
+  Outgoing frame{frame_header(opcode, payload.size()), {}, ends_sending};
   // A small answer leaves as one segment; a large one is not copied.
-  if (payload.size() <= kCopyLimit) return send_all(frame.append(payload));
-  return send_all(frame) && send_all(payload);
+  if (payload.size() <= kCopyLimit) {
+    frame.head.append(payload);
+  } else {
+    frame.payload = std::move(payload);
+  }
+  {
+    std::lock_guard lock(write_mutex_);
+    if (sealed_) return false;
+    sealed_ = ends_sending;
+    outgoing_.push_back(std::move(frame));
+  }
+  write_ready_.notify_one();
+  return true;
 }
 
-bool InvokeSocket::send_text(std::string_view text) { return send_frame(kText, text); }
+bool InvokeSocket::send_text(std::string text) { return send_frame(kText, std::move(text)); }
+
+void InvokeSocket::write_queued() {
+  std::unique_lock lock(write_mutex_);
+  for (;;) {
+    write_ready_.wait(lock, [&] { return writer_ends_ || !outgoing_.empty(); });
+    if (outgoing_.empty()) return;
+    Outgoing frame = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    touch();
+    const bool sent = send_all(frame.head) && send_all(frame.payload);
+    if (sent && frame.ends_sending) ::shutdown(fd_, SHUT_WR);
+    frame = {};  // its memory goes before the next frame is taken
+    touch();
+    lock.lock();
+    writing_ = false;
+    if (!sent) {
+      sealed_ = true;
+      outgoing_.clear();
+    }
+    written_.notify_all();
+  }
+}
 
 void InvokeSocket::run(std::string pending, const MessageHandler& on_message) {
   // Last resort: nothing may leave the socket's thread; the page sees the
@@ -305,10 +346,10 @@ void InvokeSocket::run(std::string pending, const MessageHandler& on_message) {
     read_messages(std::move(pending), on_message);
   } catch (const std::exception& e) {
     std::cerr << "kestrum: command socket closed after an internal error: " << e.what() << std::endl;
-    send_frame(kClose, std::string_view("\x03\xF3", 2));  // 1011: internal error
+    send_frame(kClose, std::string("\x03\xF3", 2));  // 1011: internal error
   } catch (...) {
     std::cerr << "kestrum: command socket closed after an internal error" << std::endl;
-    send_frame(kClose, std::string_view("\x03\xF3", 2));
+    send_frame(kClose, std::string("\x03\xF3", 2));
   }
 }
 
@@ -323,6 +364,12 @@ void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_m
     out_of_memory_ = true;
     return false;
   };
+  // A message counts as arriving from its first byte until it is handed on.
+  std::shared_ptr<void> arriving;
+  const auto note_arrival = [&] {
+    if (!arriving && arrival_ && reader_.bytes_in_hand(pending) > 0) arriving = arrival_();
+  };
+  note_arrival();
   if (!room_for(reader_.bytes_in_hand(pending))) return;
   for (;;) {
     if (evicted_.load()) return;
@@ -336,16 +383,19 @@ void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_m
         }
         on_message(std::move(message), std::move(held));
         message.clear();
+        arriving.reset();
+        note_arrival();
         continue;
       }
       case FrameRead::control:
-        if (!send_frame(kPong, control)) return;
+        if (!send_frame(kPong, std::move(control))) return;
+        control.clear();
         continue;
       case FrameRead::closed:
         send_frame(kClose, {});
         return;
       case FrameRead::refused:
-        send_frame(kClose, std::string_view("\x03\xEA", 2));  // 1002: protocol error
+        send_frame(kClose, std::string("\x03\xEA", 2));  // 1002: protocol error
         return;
       case FrameRead::incomplete:
         break;
@@ -366,6 +416,7 @@ void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_m
     if (n <= 0) return;
     touch();
     pending.append(buffer, static_cast<std::size_t>(n));
+    note_arrival();
     if (!room_for(reader_.bytes_in_hand(pending))) return;
   }
 }

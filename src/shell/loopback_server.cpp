@@ -298,6 +298,7 @@ LoopbackServer::LoopbackServer(ServerConfig config)
       storage_(config_.storage_file),
       http_(std::make_unique<GuardedHttpServer>()),
       pages_(std::make_unique<WorkQueue>(kPageThreads)),
+      storage_lane_(std::make_unique<WorkQueue>(kPageThreads)),
       commands_(std::make_unique<WorkQueue>(kCommandThreads)),
       tasks_(std::make_unique<WorkQueue>(kTaskThreads)),
       streams_(std::make_unique<WorkQueue>(kStreamThreads)),
@@ -312,7 +313,7 @@ LoopbackServer::~LoopbackServer() {
   stop();
   if (listener_.joinable()) listener_.join();
   // Workers end first: a connection they hand back meets a stopped gate, which closes it.
-  for (auto* lane : {&pages_, &commands_, &tasks_, &streams_, &sockets_}) lane->reset();
+  for (auto* lane : {&pages_, &storage_lane_, &commands_, &tasks_, &streams_, &sockets_}) lane->reset();
   gate_.reset();
 }
 
@@ -326,19 +327,34 @@ WorkQueue& LoopbackServer::lane_for(std::string_view target) {
   }
   if (path == "api/events") return *streams_;
   if (path == "api/socket") return *sockets_;
+  if (path == "api/storage") return *storage_lane_;
   return *pages_;
+}
+
+// A save counts as arriving from its head on until it is answered, so that
+// the exit waits for its body, its writing and its answer.
+bool LoopbackServer::is_save(std::string_view target) const {
+  std::string_view path = target.substr(std::min(target.size(), token_.size() + 2));
+  path = path.substr(0, path.find('?'));
+  constexpr std::string_view invoke = "api/invoke/";
+  if (path.rfind(invoke, 0) != 0) return false;
+  const Command* command = config_.lookup(path.substr(invoke.size()));
+  return command != nullptr && command->always_completes;
 }
 
 void LoopbackServer::dispatch(Connection connection) {
   const int fd = connection.fd;
   WorkQueue& lane = lane_for(connection.target);
   const bool socket = &lane == sockets_.get();
-  auto job = [this, socket, shared = std::make_shared<Connection>(std::move(connection))] {
+  auto arrival = std::make_shared<CommandRunner::Arrival>();
+  if (is_save(connection.target)) *arrival = CommandRunner::Arrival(*runner_);
+  auto job = [this, socket, arrival, shared = std::make_shared<Connection>(std::move(connection))] {
     if (socket) {
       serve_socket(std::move(*shared));
     } else {
       serve(std::move(*shared));
     }
+    arrival->release();
   };
   if (!lane.post(std::move(job))) {
     ::shutdown(fd, SHUT_RDWR);
@@ -417,10 +433,13 @@ void LoopbackServer::serve_socket(Connection connection) {
   bool open = accepted.has_value() &&
               ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
   if (!accepted) (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  // Answers still being computed hold the socket; the last one closes it.
-  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, max_body(), memory_), [](InvokeSocket* s) {
-    ::close(s->fd());
+  // Answers still being computed hold the socket; the last one closes it
+  // once its writer has ended.
+  auto arrival = [this]() -> std::shared_ptr<void> { return std::make_shared<CommandRunner::Arrival>(*runner_); };
+  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, max_body(), memory_, arrival), [](InvokeSocket* s) {
+    const int descriptor = s->fd();
     delete s;
+    ::close(descriptor);
   });
   {
     std::lock_guard lock(serving_mutex_);
@@ -447,6 +466,9 @@ void LoopbackServer::serve_socket(Connection connection) {
     finish_out_of_memory(*socket, *requester);
   }
   requester->leave();
+  // What is queued (the answer to a close frame, answers already computed)
+  // leaves first; a peer that has gone fails it at once.
+  socket->wait_written(std::chrono::steady_clock::now() + std::chrono::milliseconds(InvokeSocket::kIoTimeoutMs));
   ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(serving_mutex_);
   std::erase(serving_, fd);
@@ -511,10 +533,9 @@ void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& soc
   const auto parts = split_invoke_message(message);
   if (!parts) return;  // not from the page
   // Read here, on the socket's own thread, so the commands of one page run in
-  // the order it sent them. The answer leaves from the thread that computed
-  // it (the socket alone is held, never the server): the kernel takes an
-  // answer whole unless the page stops reading, and then waits at most the
-  // socket's write timeout.
+  // the order it sent them. The thread that computed the answer only queues
+  // it: the socket's writer sends it, so a page that reads slowly holds its
+  // own socket alone.
   // A text frame must hold UTF-8 (a browser drops the socket otherwise): the
   // id and an error text naming the command are sent back as the page wrote
   // them only when they are. Answers come from the JSON writer, which
@@ -530,7 +551,7 @@ void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& soc
     std::string answer;
     answer.reserve(id.size() + 5 + reply.text.size());
     answer.append(id).append(reply.ok ? " 200\n" : " 400\n").append(reply.text);
-    socket->send_text(answer);
+    socket->send_text(std::move(answer));
     socket->answer_sent();
   }, requester, std::move(events));
 }
@@ -587,8 +608,14 @@ void LoopbackServer::stop() {
   gate_->stop();
   {
     // The answers being written leave before the connections close.
-    std::unique_lock lock(serving_mutex_);
-    answered_.wait_for(lock, kAnswerGrace, [&] { return answering_ == 0; });
+    const auto until = std::chrono::steady_clock::now() + kAnswerGrace;
+    std::vector<std::shared_ptr<InvokeSocket>> sockets;
+    {
+      std::unique_lock lock(serving_mutex_);
+      answered_.wait_until(lock, until, [&] { return answering_ == 0; });
+      sockets = invoke_sockets_;
+    }
+    for (const auto& socket : sockets) socket->wait_written(until);
   }
   {
     // Requests being served end at their next read or write.
@@ -596,7 +623,7 @@ void LoopbackServer::stop() {
     stopping_ = true;
     for (const int fd : serving_) ::shutdown(fd, SHUT_RDWR);
   }
-  for (auto* lane : {&pages_, &commands_, &tasks_, &streams_, &sockets_}) (*lane)->shut_down();
+  for (auto* lane : {&pages_, &storage_lane_, &commands_, &tasks_, &streams_, &sockets_}) (*lane)->shut_down();
 }
 
 void LoopbackServer::install_routes() {
