@@ -208,11 +208,14 @@ std::string frame_header(unsigned char opcode, std::size_t length) {
   return header;
 }
 
-InvokeSocket::InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory, ArrivalCounter arrival)
+InvokeSocket::InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory, ArrivalCounter arrival,
+                           ReceivePace pace)
     : fd_(fd),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       reader_(max_message),
       arrival_(std::move(arrival)),
+      pace_(pace),
+      memory_(memory),
       buffered_(memory.empty_share()) {
   touch();
   writer_ = std::thread([this] { write_queued(); });
@@ -357,33 +360,47 @@ void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_m
   std::string message;
   std::string control;
   char buffer[65536];
-  // What is read is counted before it is kept: a frame from its head on, so
-  // that one the memory has no room for is refused before its payload comes.
+  // What is read is counted as it comes, with the room kept for it, before
+  // it is kept; a frame whose announced size the memory has no room for now
+  // is refused before its payload comes (but takes no room for it).
+  const auto in_hand = [&] { return reader_.fragments_size() + pending.capacity(); };
   const auto room_for = [&](std::size_t bytes) {
     if (bytes <= buffered_.bytes() || buffered_.resize(bytes)) return true;
     out_of_memory_ = true;
     return false;
   };
-  // A message counts as arriving from its first byte until it is handed on.
+  const auto room_for_front_frame = [&] {
+    const std::size_t whole = reader_.bytes_in_hand(pending);
+    if (whole <= buffered_.bytes() || memory_.has_room(whole - buffered_.bytes())) return true;
+    out_of_memory_ = true;
+    return false;
+  };
+  // A message counts as arriving from its first byte until it is handed on,
+  // and must keep coming at the least pace meanwhile.
   std::shared_ptr<void> arriving;
+  bool begun = false;
   const auto note_arrival = [&] {
-    if (!arriving && arrival_ && reader_.bytes_in_hand(pending) > 0) arriving = arrival_();
+    if (begun || reader_.bytes_in_hand(pending) == 0) return;
+    begun = true;
+    pace_.restart();
+    if (arrival_) arriving = arrival_();
   };
   note_arrival();
-  if (!room_for(reader_.bytes_in_hand(pending))) return;
+  if (!room_for(in_hand())) return;
   for (;;) {
     if (evicted_.load()) return;
     switch (reader_.next(pending, message, control)) {
       case FrameRead::message: {
         RequestMemory::Hold held = buffered_.split(message.size());
-        buffered_.resize(std::min(buffered_.bytes(), reader_.bytes_in_hand(pending)));
         // The room a large frame took is not kept for the next.
         if (pending.capacity() > 2 * FrameReader::kLargeFrame && pending.size() < pending.capacity() / 4) {
           pending.shrink_to_fit();
         }
+        buffered_.resize(std::min(buffered_.bytes(), in_hand()));
         on_message(std::move(message), std::move(held));
         message.clear();
         arriving.reset();
+        begun = false;
         note_arrival();
         continue;
       }
@@ -400,24 +417,35 @@ void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_m
       case FrameRead::incomplete:
         break;
     }
-    if (!room_for(reader_.bytes_in_hand(pending))) return;
-    // A large frame is read into room of its size and no further, so that it
-    // can become its payload where it lies.
+    if (!room_for_front_frame() || !room_for(in_hand())) return;
+    // A large frame is read into room that doubles up to its size and no
+    // further, so that it can become its payload where it lies.
     const std::size_t frame = reader_.front_frame_size(pending);
     std::size_t wanted = sizeof buffer;
     if (frame > pending.size()) {
-      if (frame > pending.capacity()) pending.reserve(frame);
-      wanted = std::min(wanted, frame - pending.size());
+      if (frame > pending.capacity() && pending.size() == pending.capacity()) {  // full: room for more
+        const std::size_t room = std::min(frame, std::max(2 * pending.capacity(), kFirstFrameRoom));
+        if (!room_for(reader_.fragments_size() + room)) return;
+        pending.reserve(room);
+      }
+      wanted = std::min({wanted, frame - pending.size(), pending.capacity() - pending.size()});
     }
-    // Between messages the socket may stay idle; a frame once begun must go on.
-    if (!wait_readable(pending.empty() ? -1 : kIoTimeoutMs)) return;
-    const ssize_t n = ::recv(fd_, buffer, wanted, MSG_DONTWAIT);
+    // Between messages the socket may stay idle; a message once begun must
+    // go on at the least pace, and never stall for long.
+    if (begun && !pace_.keeping_up()) return;
+    const int wait = begun ? pace_.wait_ms(kIoTimeoutMs) : -1;
+    if (!wait_readable(wait)) {
+      if (evicted_.load() || wait == kIoTimeoutMs || wait < 0) return;
+      continue;
+    }
+    const ssize_t n = ::recv(fd_, buffer, std::max<std::size_t>(wanted, 1), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
     touch();
+    pace_.note(static_cast<std::size_t>(n));
     pending.append(buffer, static_cast<std::size_t>(n));
     note_arrival();
-    if (!room_for(reader_.bytes_in_hand(pending))) return;
+    if (!room_for(in_hand())) return;
   }
 }
 

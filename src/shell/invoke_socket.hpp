@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "router/command.hpp"
+#include "shell/receive_pace.hpp"
 #include "shell/request_memory.hpp"
 
 namespace kestrum {
@@ -68,6 +69,8 @@ class FrameReader {
   // The whole size of the frame at the front of `bytes` once its head has
   // come, else 0.
   std::size_t front_frame_size(const std::string& bytes) const;
+  // The bytes of the fragments of the message being read.
+  std::size_t fragments_size() const { return partial_.size(); }
 
  private:
   std::size_t max_message_;
@@ -88,7 +91,9 @@ class InvokeSocket {
   // `arrival`, when given, is called as a message begins to arrive; what it
   // returns is kept until the message is handed on (see CommandRunner::Arrival).
   using ArrivalCounter = std::function<std::shared_ptr<void>()>;
-  InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory, ArrivalCounter arrival = {});
+  // A message once begun must keep coming at `pace`, else the socket closes.
+  InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory, ArrivalCounter arrival = {},
+               ReceivePace pace = ReceivePace());
   ~InvokeSocket();
   InvokeSocket(const InvokeSocket&) = delete;
   InvokeSocket& operator=(const InvokeSocket&) = delete;
@@ -129,6 +134,7 @@ class InvokeSocket {
 
  private:
   static constexpr std::size_t kCopyLimit = 64 * 1024;
+  static constexpr std::size_t kFirstFrameRoom = 1 << 20;  // doubles from there
   struct Outgoing {
     std::string head;  // the frame's header (and a small payload)
     std::string payload;
@@ -146,6 +152,8 @@ class InvokeSocket {
   int wake_fd_;  // an eventfd written by evict()
   FrameReader reader_;
   ArrivalCounter arrival_;
+  ReceivePace pace_;
+  RequestMemory& memory_;
   RequestMemory::Hold buffered_;  // the share of what is read and not yet a message
   bool out_of_memory_ = false;
   std::mutex write_mutex_;

@@ -37,6 +37,8 @@ constexpr const char* kJson = "application/json";
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 constexpr int kReadTimeoutMs = 5'000;
 constexpr int kWriteTimeoutMs = 5'000;
+// The first room of a body read as it comes; it doubles from there.
+constexpr std::size_t kFirstBodyRoom = 1 << 20;
 
 void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -57,7 +59,8 @@ void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
 // after a request goes back to the gate with the connection.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int fd, std::string pending) : fd_(fd), buffer_(std::move(pending)) {}
+  ConnectionStream(int fd, std::string pending, ReceivePace pace)
+      : fd_(fd), buffer_(std::move(pending)), pace_(pace) {}
 
   bool is_readable() const override {
     return offset_ < buffer_.size() || wait_for(fd_, POLLIN, kReadTimeoutMs);
@@ -107,18 +110,26 @@ class ConnectionStream final : public httplib::Stream {
  private:
   static constexpr std::size_t kReadAhead = 64 * 1024;
 
+  // Fails when the client stalls or keeps below the least pace.
   ssize_t receive(char* ptr, std::size_t size) {
     for (;;) {
+      if (!pace_.keeping_up()) return -1;
       const ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
-      if (n >= 0) return n;
+      if (n >= 0) {
+        pace_.note(static_cast<std::size_t>(n));
+        return n;
+      }
       if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for(fd_, POLLIN, kReadTimeoutMs)) return -1;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      const int wait = pace_.wait_ms(kReadTimeoutMs);
+      if (!wait_for(fd_, POLLIN, wait) && wait == kReadTimeoutMs) return -1;
     }
   }
 
   int fd_;
   std::string buffer_;
   std::size_t offset_ = 0;
+  ReceivePace pace_;
 };
 
 // The library's accept loop hands each socket to the gate at once (on the
@@ -213,8 +224,10 @@ thread_local bool body_left_unread = false;
 // Set once a route has read the body itself (it is then not in the request).
 thread_local bool body_taken = false;
 
-// The socket of the request this thread serves.
+// The socket of the request this thread serves, and the share of the request
+// memory its body holds.
 thread_local int serving_fd = -1;
+thread_local RequestMemory::Hold* serving_share = nullptr;
 
 // True once the peer has closed its side or the connection failed: nobody
 // waits for the answer any more. (A client that only ends its sending side
@@ -373,7 +386,7 @@ void LoopbackServer::serve(Connection connection) {
   }
   bool keep = false;
   bool unread = false;
-  ConnectionStream stream(fd, std::move(connection.pending));
+  ConnectionStream stream(fd, std::move(connection.pending), receive_pace());
   if (!stopping_) {
     // Page files and storage allocate too: their memory goes back at the
     // next quiet spell as the commands' does.
@@ -383,6 +396,7 @@ void LoopbackServer::serve(Connection connection) {
     body_left_unread = false;
     body_taken = false;
     serving_fd = fd;
+    serving_share = &connection.body;
     try {
       keep = http_->serve_request(stream, closed) && !closed;
     } catch (const std::exception& e) {  // last resort: this connection ends, the thread serves on
@@ -436,7 +450,8 @@ void LoopbackServer::serve_socket(Connection connection) {
   // Answers still being computed hold the socket; the last one closes it
   // once its writer has ended.
   auto arrival = [this]() -> std::shared_ptr<void> { return std::make_shared<CommandRunner::Arrival>(*runner_); };
-  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, max_body(), memory_, arrival), [](InvokeSocket* s) {
+  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, max_body(), memory_, arrival, receive_pace()),
+                                       [](InvokeSocket* s) {
     const int descriptor = s->fd();
     delete s;
     ::close(descriptor);
@@ -657,16 +672,33 @@ void LoopbackServer::install_routes() {
       answer_error(res, 400, reply.text);
     }
   };
-  // The body is read into room of its announced size at once: grown as it
-  // came, its string would take up to twice its size and copy itself as often.
+  // The body is counted in the request memory as it comes: its room grows
+  // by doubling (up to its announced size), each step taken from the bound
+  // before it is made, so a client announcing much and sending little holds
+  // little. Past the room the bound has, 413.
   http.Post(R"(/[^/]+/api/invoke/([^/]*))",
             [this, invoke](const Request& req, Response& res, const httplib::ContentReader& content) {
+              const std::size_t announced = std::min(announced_length(req), max_body());
               std::string body;
-              body.reserve(std::min(announced_length(req), max_body()));
+              bool room = true;
               body_taken = content([&](const char* data, std::size_t size) {
+                if (body.size() + size > body.capacity()) {
+                  std::size_t wanted = std::max({body.size() + size, 2 * body.capacity(), kFirstBodyRoom});
+                  if (announced >= body.size() + size) wanted = std::min(wanted, announced);
+                  room = serving_share != nullptr && serving_share->resize(std::max(serving_share->bytes(), wanted));
+                  if (!room) return false;
+                  body.reserve(wanted);
+                }
                 body.append(data, size);
                 return true;
               });
+              if (!room || !body_taken) {
+                // Past the room the bound has, or cut short (a stall, or below the least pace).
+                body_left_unread = true;
+                res.set_header("Connection", "close");
+                if (!room) return answer_error(res, 413, busy_text(memory_.limit()));
+                return answer_error(res, 408, "the request body stopped or came too slowly");
+              }
               invoke(req, res, std::move(body));
             });
   http.Post(R"(/[^/]+/api/invoke/([^/]*))", [invoke](const Request& req, Response& res) { invoke(req, res, req.body); });

@@ -52,6 +52,7 @@
 #include "shell/command_runner.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/page_storage.hpp"
+#include "shell/receive_pace.hpp"
 #include "shell/request_memory.hpp"
 #include "shell/window_host.hpp"
 
@@ -73,6 +74,12 @@ struct ServerConfig {
   // the limit leaves the page room. A smaller bound lowers the largest body
   // to it.
   std::size_t held_body_bytes = std::size_t{1} << 30;
+  // The least pace of a body or socket message once begun (see ReceivePace):
+  // a client that trickles below it is closed. A body is counted in the
+  // bound as its bytes arrive, never at its announced size; one request
+  // holds at most the largest body, half the bound.
+  std::chrono::milliseconds receive_window = ReceivePace::kWindow;
+  std::size_t min_receive_bytes = ReceivePace::kMinBytes;
   // The program ends right after stop(): once the saves begun before it are
   // written (at most kSaveGrace), remove the temporary file of any save still
   // running and refuse later saves.
@@ -133,6 +140,7 @@ class LoopbackServer {
   void install_routes();
   // The largest body a request may have: at most what they may all hold.
   std::size_t max_body() const { return std::min(kMaxBodyBytes, memory_.limit()); }
+  ReceivePace receive_pace() const { return ReceivePace(config_.receive_window, config_.min_receive_bytes); }
   // A connection whose request head is complete: served on its lane.
   void dispatch(Connection connection);
   void serve(Connection connection);

@@ -2,6 +2,7 @@
 // The command lookup of a server a test runs in its own process: the test's
 // own commands, then (when asked) the program's.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -22,13 +23,16 @@ inline CommandLookup own_commands(const std::vector<Command>& commands, bool the
   };
 }
 
-// A started server in the test's own process, its page store in `home`.
+// A started server in the test's own process, its page store in `home`;
+// `adjust` changes its configuration first.
 inline std::unique_ptr<LoopbackServer> started_server(const std::filesystem::path& home,
                                                       const std::vector<Command>& commands,
-                                                      bool then_the_programs = false) {
+                                                      bool then_the_programs = false,
+                                                      const std::function<void(ServerConfig&)>& adjust = {}) {
   ServerConfig config;
   config.storage_file = home / "page-storage.json";
   config.lookup = own_commands(commands, then_the_programs);
+  if (adjust) adjust(config);
   auto server = std::make_unique<LoopbackServer>(std::move(config));
   server->start();
   return server;

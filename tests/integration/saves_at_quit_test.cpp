@@ -86,39 +86,57 @@ TEST(SavesAtQuit, EverySaveBegunBeforeAStopIsWrittenAndAnswered) {
     saves.push_back({i % 2 == 1, (i / 2) % 2 == 1, files.path() / ("design" + std::to_string(i) + ".kst"),
                      static_cast<char>('a' + i % 26), -1, {}});
   }
-  std::vector<std::thread> senders;
+  std::vector<std::string> bytes(count);
   for (std::size_t i = 0; i < count; ++i) {
     Save& save = saves[i];
     const std::string body =
         Json{{"path", save.file.string()}, {"content", std::string(size, save.fill)}}.dump();
-    std::string bytes;
     if (save.over_socket) {
-      const auto [fd, head] = testing::open_socket(port, server->base() + "api/socket", testing::own_origin(port));
-      ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-      save.fd = fd;
-      bytes = testing::masked_text_frame(std::to_string(i) + " write_file\n" + body);
+      bytes[i] = testing::masked_text_frame(std::to_string(i) + " write_file\n" + body);
     } else {
-      save.fd = testing::connect_loopback(port);
-      ASSERT_GE(save.fd, 0);
-      bytes = "POST " + server->base() + "api/invoke/write_file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-              body;
+      bytes[i] = "POST " + server->base() + "api/invoke/write_file HTTP/1.1\r\nHost: 127.0.0.1:" +
+                 std::to_string(port) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body;
     }
     if (save.last_byte_after_stop) {
-      save.held_back = bytes.substr(bytes.size() - 1);
-      bytes.pop_back();
+      save.held_back = bytes[i].substr(bytes[i].size() - 1);
+      bytes[i].pop_back();
     }
-    senders.emplace_back([fd = save.fd, bytes = std::move(bytes)] { testing::send_bytes(fd, bytes); });
   }
-  for (auto& sender : senders) sender.join();
-  // Every byte sent is read (a hang guard far above any loaded figure).
-  for (const auto give_up = std::chrono::steady_clock::now() + 300s; std::chrono::steady_clock::now() < give_up;) {
-    std::size_t unread = 0;
-    for (const Save& save : saves) unread += unread_by_server(save.fd, port);
-    if (unread == 0) break;
-    std::this_thread::sleep_for(1ms);
+  // The whole saves first, then the rest of the others: a connection that
+  // stalls for seconds is given up, so those holding back their last byte
+  // wait as little as they can.
+  for (const bool held_back : {false, true}) {
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < count; ++i) {
+      Save& save = saves[i];
+      if (save.last_byte_after_stop != held_back) continue;
+      if (save.over_socket) {
+        const auto [fd, head] = testing::open_socket(port, server->base() + "api/socket", testing::own_origin(port));
+        ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+        save.fd = fd;
+      } else {
+        save.fd = testing::connect_loopback(port);
+        ASSERT_GE(save.fd, 0);
+      }
+      senders.emplace_back([fd = saves[i].fd, &sent = bytes[i]] { testing::send_bytes(fd, sent); });
+    }
+    for (auto& sender : senders) sender.join();
+    // Every byte sent is read (a hang guard far above any loaded figure).
+    const auto unread = [&] {
+      std::size_t total = 0;
+      for (const Save& save : saves) {
+        if (save.fd >= 0) total += unread_by_server(save.fd, port);
+      }
+      return total;
+    };
+    for (const auto give_up = std::chrono::steady_clock::now() + 300s;
+         unread() > 0 && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(unread(), 0u);
   }
-  for (const Save& save : saves) ASSERT_EQ(unread_by_server(save.fd, port), 0u);
+  for (const Save& save : saves) ASSERT_GE(save.fd, 0);
 
   ::kill(server->pid(), SIGTERM);
   for (const Save& save : saves) {
