@@ -13,6 +13,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -51,6 +53,10 @@ class WorkQueue {
 // Finds the command a name designates (the real table, or a test's own).
 using CommandLookup = std::function<const Command*(std::string_view name)>;
 
+// Asked, once a request's arguments are read, for room for the memory they
+// take (see arguments_bytes); the refusal's text when there is none.
+using ArgumentsRoom = std::function<std::optional<std::string>(std::size_t bytes)>;
+
 // Whoever sent requests: a command socket, or one HTTP request. Once it has
 // left, its requests not yet started are answered without running (but for
 // the saves) and its running requests are asked to stop (a save still
@@ -88,16 +94,19 @@ class CommandRunner {
   // text (empty means {}), let go of once its arguments are read. Blocks the
   // calling (server) thread until answered; meanwhile `requester_gone`, when
   // given, is asked ten times a second whether the requester has left.
-  Reply invoke(std::string_view name, std::string body, const std::function<bool()>& requester_gone = {});
+  Reply invoke(std::string_view name, std::string body, const std::function<bool()>& requester_gone = {},
+               const ArgumentsRoom& room = {});
 
   // The same without waiting: the body is read on the calling thread, so
   // requests submitted one after another from one thread run in that order;
   // `done` gets the reply on the thread that computed it, or at once when
   // the request is refused before it runs. The request's progress events go
   // to `events` when given (on that same thread, before `done`), else to the
-  // runner's sink.
+  // runner's sink. `room`, when given, may refuse the request once its
+  // arguments are read.
   void submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
-              std::shared_ptr<Requester> requester = nullptr, std::shared_ptr<EventSink> events = nullptr);
+              std::shared_ptr<Requester> requester = nullptr, std::shared_ptr<EventSink> events = nullptr,
+              const ArgumentsRoom& room = {});
 
   // A request on its way in: counted from its first byte until the runner
   // holds it (or it is answered), so that the exit waits for what was read.

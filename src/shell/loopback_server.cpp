@@ -568,7 +568,16 @@ void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& soc
     answer.append(id).append(reply.ok ? " 200\n" : " 400\n").append(reply.text);
     socket->send_text(std::move(answer));
     socket->answer_sent();
-  }, requester, std::move(events));
+  }, requester, std::move(events), arguments_room(share.get()));
+}
+
+// The arguments read from a body are counted in the request memory beside
+// it, in the request's share, until the request is answered.
+ArgumentsRoom LoopbackServer::arguments_room(RequestMemory::Hold* share) const {
+  return [share, limit = memory_.limit()](std::size_t bytes) -> std::optional<std::string> {
+    if (share == nullptr || share->resize(share->bytes() + bytes)) return std::nullopt;
+    return busy_text(limit);
+  };
 }
 
 std::string LoopbackServer::base_url() const {
@@ -663,8 +672,8 @@ void LoopbackServer::install_routes() {
   });
 
   const auto invoke = [this](const Request& req, Response& res, std::string body) {
-    const Reply reply =
-        runner_->invoke(req.matches[1].str(), std::move(body), [fd = serving_fd] { return peer_gone(fd); });
+    const Reply reply = runner_->invoke(req.matches[1].str(), std::move(body), [fd = serving_fd] { return peer_gone(fd); },
+                                        arguments_room(serving_share));
     if (reply.ok) {
       res.status = 200;
       res.set_content(reply.text, kJson);

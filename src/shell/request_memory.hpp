@@ -1,8 +1,8 @@
 #pragma once
 // One bound on the memory that requests hold from the moment the server reads
 // them until they are answered, over every connection and command socket
-// together. Each request's body is counted (the arguments read from it take
-// about as much again at most, for a moment), as its bytes arrive; a request
+// together. Each request's body is counted as its bytes arrive, and the
+// arguments read from it once they are (see arguments_bytes); a request
 // whose announced body the bound has no room for is refused before its body
 // is read, and nothing already read is dropped.
 #include <atomic>
