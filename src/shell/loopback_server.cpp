@@ -561,6 +561,11 @@ void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& soc
   socket->answer_pending();
   // The message's share of the request memory goes when its answer has.
   auto share = std::make_shared<RequestMemory::Hold>(std::move(held));
+  if (!room_to_read(share.get(), parts->body.size())) {
+    socket->send_text(id + " 400\n" + busy_text(memory_.limit()));
+    socket->answer_sent();
+    return;
+  }
   runner_->submit(parts->name, parts->body, [socket, id = std::move(id), share](Reply reply) {
     if (!reply.ok) reply.text = as_utf8(reply.text);
     std::string answer;
@@ -568,14 +573,22 @@ void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& soc
     answer.append(id).append(reply.ok ? " 200\n" : " 400\n").append(reply.text);
     socket->send_text(std::move(answer));
     socket->answer_sent();
-  }, requester, std::move(events), arguments_room(share.get()));
+  }, requester, std::move(events), arguments_room(share.get(), parts->body.size()));
 }
 
 // The arguments read from a body are counted in the request memory beside
-// it, in the request's share, until the request is answered.
-ArgumentsRoom LoopbackServer::arguments_room(RequestMemory::Hold* share) const {
-  return [share, limit = memory_.limit()](std::size_t bytes) -> std::optional<std::string> {
-    if (share == nullptr || share->resize(share->bytes() + bytes)) return std::nullopt;
+// it, in the request's share, until the request is answered: room of the
+// body's size is taken before they are read (so reading them never takes
+// the memory past the bound), and set to what they take once read.
+bool LoopbackServer::room_to_read(RequestMemory::Hold* share, std::size_t body_bytes) {
+  return share == nullptr || share->resize(share->bytes() + body_bytes);
+}
+
+ArgumentsRoom LoopbackServer::arguments_room(RequestMemory::Hold* share, std::size_t reserved) const {
+  return [share, reserved, limit = memory_.limit()](std::size_t bytes) -> std::optional<std::string> {
+    if (share == nullptr || share->resize(share->bytes() - std::min(reserved, share->bytes()) + bytes)) {
+      return std::nullopt;
+    }
     return busy_text(limit);
   };
 }
@@ -672,8 +685,10 @@ void LoopbackServer::install_routes() {
   });
 
   const auto invoke = [this](const Request& req, Response& res, std::string body) {
+    const std::size_t body_bytes = body.size();
+    if (!room_to_read(serving_share, body_bytes)) return answer_error(res, 413, busy_text(memory_.limit()));
     const Reply reply = runner_->invoke(req.matches[1].str(), std::move(body), [fd = serving_fd] { return peer_gone(fd); },
-                                        arguments_room(serving_share));
+                                        arguments_room(serving_share, body_bytes));
     if (reply.ok) {
       res.status = 200;
       res.set_content(reply.text, kJson);

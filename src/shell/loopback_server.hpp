@@ -149,7 +149,8 @@ class LoopbackServer {
                           std::string message, RequestMemory::Hold held);
   WorkQueue& lane_for(std::string_view target);
   bool is_save(std::string_view target) const;
-  ArgumentsRoom arguments_room(RequestMemory::Hold* share) const;
+  static bool room_to_read(RequestMemory::Hold* share, std::size_t body_bytes);
+  ArgumentsRoom arguments_room(RequestMemory::Hold* share, std::size_t reserved) const;
   void evict_idle_longest_socket();  // with serving_mutex_ held
   void finish_evicted(InvokeSocket& socket, Requester& requester);
   void finish_out_of_memory(InvokeSocket& socket, Requester& requester);

@@ -127,14 +127,15 @@ TEST_F(HeldBodies, OverHttpABodyPastTheBoundIsRefusedAtOnce) {
   EXPECT_EQ(post("sink", sink_body()), "200 " + std::to_string(kBody));  // the room came back
 }
 
-// The arguments read from a body are counted beside it: a body the bound
-// has room for, whose arguments it has not, is refused once read; over HTTP
-// and the socket alike, and the room comes back.
+// The arguments read from a body are counted beside it, their room taken
+// before they are read: a body the bound has room for, whose arguments it
+// has not, is refused once read; over HTTP and the socket alike, and the
+// room comes back.
 TEST_F(HeldBodies, ArgumentsPastTheBoundAreRefusedAndTheRoomComesBack) {
   holding() = false;
   const std::string large = Json{{"text", std::string(std::size_t{5} << 20, 's')}}.dump();
   const std::string busy = busy_text(kBound);
-  EXPECT_EQ(post("sink", large), "400 {\"error\":\"" + busy + "\"}");
+  EXPECT_EQ(post("sink", large), "413 {\"error\":\"" + busy + "\"}");
   const int fd = open_command_socket();
   send_bytes(fd, masked_text_frame("1 sink\n" + large) + masked_text_frame("2 sink\n" + sink_body()));
   const std::string received = receive_until(fd, [](const std::string& r) { return r.find("2 200") != std::string::npos; }, 60);
