@@ -14,7 +14,10 @@
 //   POST api/invoke/<name>      body = argument object; 200 + result JSON,
 //                               400 + {"error": text}; over 512 MiB, or
 //                               over what the request memory has room for
-//                               (1 GiB for all requests in hand): 413
+//                               (1 GiB for all requests in hand, bodies
+//                               counted as they arrive, then their
+//                               arguments): 413; a body that stalls or
+//                               comes below the least pace: 408, closed
 //   GET  api/socket             WebSocket carrying invokes and their progress
 //                               (see InvokeSocket); the Origin must be this
 //                               server's; at most 8 open at once (a ninth
