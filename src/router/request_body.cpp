@@ -411,4 +411,33 @@ std::optional<RequestArgs> read_request(std::string_view body, BodyForm form, Bo
   return read_body(body, how, fault);
 }
 
+namespace {
+
+std::size_t tree_bytes(const Json& value) {
+  std::size_t bytes = sizeof(Json);
+  if (value.is_string()) {
+    bytes += value.get_ref<const std::string&>().capacity();
+  } else if (value.is_binary()) {
+    bytes += value.get_binary().capacity();
+  } else if (value.is_array()) {
+    for (const Json& element : value) bytes += tree_bytes(element);
+  } else if (value.is_object()) {
+    for (const auto& [key, element] : value.get_ref<const Json::object_t&>()) {
+      bytes += sizeof(std::string) + key.capacity() + tree_bytes(element);
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::size_t arguments_bytes(const RequestArgs& args) {
+  std::size_t bytes = sizeof(RequestArgs) + tree_bytes(args.tree);
+  if (args.surfaces) {
+    bytes += args.surfaces->capacity() * sizeof(lumic::JsSurface);
+    for (const lumic::JsSurface& surface : *args.surfaces) bytes += surface.type.capacity() + surface.glass.capacity();
+  }
+  return bytes;
+}
+
 }  // namespace kestrum

@@ -61,6 +61,10 @@ struct RequestArgs {
   std::string bytes_fault;
 };
 
+// About the memory the arguments take as read (their tree, strings and
+// records), to count them against the memory bound of requests in hand.
+std::size_t arguments_bytes(const RequestArgs& args);
+
 // How a command's body is read: plainly, or with its "data" list of byte
 // values kept as one byte string (an image export, which as a tree would take
 // ten times its size).

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
@@ -25,6 +27,17 @@
 namespace kestrum {
 namespace {
 
+// A whole positive number from the environment, or none.
+std::optional<std::size_t> positive_setting(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  std::size_t value = 0;
+  const std::string_view view(text);
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (error != std::errc() || end != view.data() + view.size() || value == 0) return std::nullopt;
+  return value;
+}
+
 // None, with the reason on standard error, when the user has no private
 // folder for the page store.
 std::optional<ServerConfig> server_config(std::uint16_t port) {
@@ -38,6 +51,11 @@ std::optional<ServerConfig> server_config(std::uint16_t port) {
   }
   config.storage_file = std::get<std::filesystem::path>(storage_file);
   config.settle_saves_on_stop = true;
+  // The least receiving pace, shortened by load tests and probes.
+  if (const auto window = positive_setting("KESTRUM_RECEIVE_WINDOW_MS")) {
+    config.receive_window = std::chrono::milliseconds(*window);
+  }
+  if (const auto bytes = positive_setting("KESTRUM_MIN_RECEIVE_BYTES")) config.min_receive_bytes = *bytes;
   const char* log = std::getenv("KESTRUM_LOG_COMMANDS");
   config.log_commands = log != nullptr && std::string_view(log) == "1";
   return config;

@@ -126,18 +126,42 @@ void CommandRunner::shut_down() {
   task_pool_.shut_down();
 }
 
+CommandRunner::Arrival::Arrival(CommandRunner& runner) : runner_(&runner) {
+  std::lock_guard lock(runner.held_mutex_);
+  ++runner.arriving_;
+}
+
+CommandRunner::Arrival& CommandRunner::Arrival::operator=(Arrival&& other) noexcept {
+  if (this != &other) {
+    release();
+    runner_ = std::exchange(other.runner_, nullptr);
+  }
+  return *this;
+}
+
+void CommandRunner::Arrival::release() {
+  CommandRunner* runner = std::exchange(runner_, nullptr);
+  if (runner == nullptr) return;
+  {
+    std::lock_guard lock(runner->held_mutex_);
+    --runner->arriving_;
+  }
+  runner->held_done_.notify_all();
+}
+
 bool CommandRunner::finish_for_exit(std::chrono::steady_clock::time_point deadline) {
   closing_ = true;
   live_runs_.stop_all();
   std::unique_lock lock(held_mutex_);
-  return held_done_.wait_until(lock, deadline, [&] { return held_ == 0; });
+  return held_done_.wait_until(lock, deadline, [&] { return held_ == 0 && arriving_ == 0; });
 }
 
-Reply CommandRunner::invoke(std::string_view name, std::string body, const std::function<bool()>& requester_gone) {
+Reply CommandRunner::invoke(std::string_view name, std::string body, const std::function<bool()>& requester_gone,
+                            const ArgumentsRoom& room) {
   auto answer = std::make_shared<std::promise<Reply>>();
   std::future<Reply> reply = answer->get_future();
   auto requester = requester_gone ? std::make_shared<Requester>() : nullptr;
-  submit(name, body, [answer](Reply r) { answer->set_value(std::move(r)); }, requester);
+  submit(name, body, [answer](Reply r) { answer->set_value(std::move(r)); }, requester, nullptr, room);
   std::string().swap(body);  // read: only its arguments wait for the answer
   if (requester) {
     while (reply.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
@@ -164,7 +188,8 @@ Reply not_run_for_nobody(const Command& command) {
 }  // namespace
 
 void CommandRunner::submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
-                           std::shared_ptr<Requester> requester, std::shared_ptr<EventSink> events) {
+                           std::shared_ptr<Requester> requester, std::shared_ptr<EventSink> events,
+                           const ArgumentsRoom& room) {
   // Memory is given back once no request has run for a while.
   auto busy = std::make_shared<IdleTrimmer::Busy>(trimmer_);
   const Command* command = lookup_(name);
@@ -172,7 +197,8 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     done(reject(command_not_found_message(name)));
     return;
   }
-  if (closing_) {
+  // A save read before the exit still runs: the queue refuses it once shut down.
+  if (closing_ && !command->always_completes) {
     done(not_run_at_exit(*command));
     return;
   }
@@ -182,6 +208,12 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     done(reject("invalid args for command '" + command->name + "': " +
                 std::string(body_fault_text(fault))));
     return;
+  }
+  if (room) {
+    if (auto refusal = room(arguments_bytes(**args))) {
+      done(reject(std::move(*refusal)));
+      return;
+    }
   }
   if (log_commands_) std::cerr << "kestrum: command " + command->name + "\n" << std::flush;
   // Refused before it takes a thread: a request over its budget never runs.

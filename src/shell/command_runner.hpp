@@ -13,8 +13,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "router/command.hpp"
@@ -49,6 +52,10 @@ class WorkQueue {
 
 // Finds the command a name designates (the real table, or a test's own).
 using CommandLookup = std::function<const Command*(std::string_view name)>;
+
+// Asked, once a request's arguments are read, for room for the memory they
+// take (see arguments_bytes); the refusal's text when there is none.
+using ArgumentsRoom = std::function<std::optional<std::string>(std::size_t bytes)>;
 
 // Whoever sent requests: a command socket, or one HTTP request. Once it has
 // left, its requests not yet started are answered without running (but for
@@ -87,22 +94,43 @@ class CommandRunner {
   // text (empty means {}), let go of once its arguments are read. Blocks the
   // calling (server) thread until answered; meanwhile `requester_gone`, when
   // given, is asked ten times a second whether the requester has left.
-  Reply invoke(std::string_view name, std::string body, const std::function<bool()>& requester_gone = {});
+  Reply invoke(std::string_view name, std::string body, const std::function<bool()>& requester_gone = {},
+               const ArgumentsRoom& room = {});
 
   // The same without waiting: the body is read on the calling thread, so
   // requests submitted one after another from one thread run in that order;
   // `done` gets the reply on the thread that computed it, or at once when
   // the request is refused before it runs. The request's progress events go
   // to `events` when given (on that same thread, before `done`), else to the
-  // runner's sink.
+  // runner's sink. `room`, when given, may refuse the request once its
+  // arguments are read.
   void submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
-              std::shared_ptr<Requester> requester = nullptr, std::shared_ptr<EventSink> events = nullptr);
+              std::shared_ptr<Requester> requester = nullptr, std::shared_ptr<EventSink> events = nullptr,
+              const ArgumentsRoom& room = {});
+
+  // A request on its way in: counted from its first byte until the runner
+  // holds it (or it is answered), so that the exit waits for what was read.
+  class Arrival {
+   public:
+    Arrival() = default;
+    explicit Arrival(CommandRunner& runner);
+    Arrival(Arrival&& other) noexcept : runner_(std::exchange(other.runner_, nullptr)) {}
+    Arrival& operator=(Arrival&& other) noexcept;
+    Arrival(const Arrival&) = delete;
+    Arrival& operator=(const Arrival&) = delete;
+    ~Arrival() { release(); }
+    void release();
+
+   private:
+    CommandRunner* runner_ = nullptr;
+  };
 
   // Before the program exits: every request from now on is answered without
   // running ("... the program is closing"), as is every one the command and
-  // file threads still hold, except the saves, which run in their order;
-  // every run is asked to stop. Waits for the threads to be done with them
-  // until `deadline`; true when they were.
+  // file threads still hold, except the saves, which run in their order
+  // (those still arriving too, until shut_down()); every run is asked to
+  // stop. Waits until `deadline` for every arrival to be in hand and for the
+  // threads to be done with what they hold; true when they were.
   bool finish_for_exit(std::chrono::steady_clock::time_point deadline);
 
   // Stops taking work and asks every run to stop; they are not waited for by
@@ -129,6 +157,7 @@ class CommandRunner {
   mutable std::mutex held_mutex_;
   std::condition_variable held_done_;
   std::size_t held_ = 0;
+  std::size_t arriving_ = 0;  // Arrivals alive
   IdleTrimmer trimmer_;  // outlives the jobs, which hold it
   LiveRuns live_runs_;   // likewise
   WorkQueue command_thread_;

@@ -223,7 +223,17 @@ bool ConnectionGate::settle(Waiting& entry) {
       close_connection(entry.fd);
       return true;
     case HeadState::complete: {
-      auto body = memory_.take(body_bytes);
+      // A command's body is counted as it arrives (see the server), once the
+      // bound has room for what it announces; other bodies are small, held
+      // at their announced size.
+      const std::string invoke = "/" + token_ + "/api/invoke/";
+      const bool counted_as_it_comes = target.rfind(invoke, 0) == 0;
+      std::optional<RequestMemory::Hold> body;
+      if (!counted_as_it_comes) {
+        body = memory_.take(body_bytes);
+      } else if (memory_.has_room(body_bytes)) {
+        body = memory_.empty_share();
+      }
       if (!body) {
         refuse_and_drain(entry, refusal("413 Payload Too Large", busy_text(memory_.limit())));
         return false;

@@ -208,15 +208,27 @@ std::string frame_header(unsigned char opcode, std::size_t length) {
   return header;
 }
 
-InvokeSocket::InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory)
+InvokeSocket::InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory, ArrivalCounter arrival,
+                           ReceivePace pace)
     : fd_(fd),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       reader_(max_message),
+      arrival_(std::move(arrival)),
+      pace_(pace),
+      memory_(memory),
       buffered_(memory.empty_share()) {
   touch();
+  writer_ = std::thread([this] { write_queued(); });
 }
 
+// The socket's owner has ended it by now: what is still queued fails at once.
 InvokeSocket::~InvokeSocket() {
+  {
+    std::lock_guard lock(write_mutex_);
+    writer_ends_ = true;
+  }
+  write_ready_.notify_all();
+  writer_.join();
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -229,12 +241,8 @@ void InvokeSocket::evict() {
 }
 
 void InvokeSocket::close_evicted() {
-  std::string frame = frame_header(kClose, 2) + "\x03\xF5";  // 1013: try again later
-  std::lock_guard lock(write_mutex_);
   // Nothing may follow the close frame: an answer that comes later is dropped.
-  if (!broken_) send_all(frame);
-  broken_ = true;
-  ::shutdown(fd_, SHUT_WR);
+  if (!send_frame(kClose, std::string("\x03\xF5", 2), true)) ::shutdown(fd_, SHUT_WR);  // 1013: try again later
 }
 
 void InvokeSocket::answer_pending() {
@@ -260,6 +268,11 @@ bool InvokeSocket::wait_answers(std::chrono::milliseconds limit) {
   return answers_done_.wait_for(lock, limit, [&] { return answers_pending_ == 0; });
 }
 
+bool InvokeSocket::wait_written(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(write_mutex_);
+  return written_.wait_until(lock, until, [&] { return outgoing_.empty() && !writing_; });
+}
+
 bool InvokeSocket::wait_readable(int timeout_ms) const {
   pollfd polled[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   for (;;) {
@@ -278,7 +291,6 @@ bool InvokeSocket::send_all(std::string_view bytes) {
     }
     if (errno == EINTR) continue;
     if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for(fd_, POLLOUT, kIoTimeoutMs)) {
-      broken_ = true;
       ::shutdown(fd_, SHUT_RDWR);
       return false;
     }
@@ -286,17 +298,49 @@ bool InvokeSocket::send_all(std::string_view bytes) {
   return true;
 }
 
-bool InvokeSocket::send_frame(unsigned char opcode, std::string_view payload) {
-  std::string frame = frame_header(opcode, payload.size());
-  std::lock_guard lock(write_mutex_);
-  if (broken_) return false;
-  touch();
+bool InvokeSocket::send_frame(unsigned char opcode, std::string payload, bool ends_sending) {
+  Outgoing frame{frame_header(opcode, payload.size()), {}, ends_sending};
   // A small answer leaves as one segment; a large one is not copied.
-  if (payload.size() <= kCopyLimit) return send_all(frame.append(payload));
-  return send_all(frame) && send_all(payload);
+  if (payload.size() <= kCopyLimit) {
+    frame.head.append(payload);
+  } else {
+    frame.payload = std::move(payload);
+  }
+  {
+    std::lock_guard lock(write_mutex_);
+    if (sealed_) return false;
+    sealed_ = ends_sending;
+    outgoing_.push_back(std::move(frame));
+  }
+  write_ready_.notify_one();
+  return true;
 }
 
-bool InvokeSocket::send_text(std::string_view text) { return send_frame(kText, text); }
+bool InvokeSocket::send_text(std::string text) { return send_frame(kText, std::move(text)); }
+
+void InvokeSocket::write_queued() {
+  std::unique_lock lock(write_mutex_);
+  for (;;) {
+    write_ready_.wait(lock, [&] { return writer_ends_ || !outgoing_.empty(); });
+    if (outgoing_.empty()) return;
+    Outgoing frame = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    touch();
+    const bool sent = send_all(frame.head) && send_all(frame.payload);
+    if (sent && frame.ends_sending) ::shutdown(fd_, SHUT_WR);
+    frame = {};  // its memory goes before the next frame is taken
+    touch();
+    lock.lock();
+    writing_ = false;
+    if (!sent) {
+      sealed_ = true;
+      outgoing_.clear();
+    }
+    written_.notify_all();
+  }
+}
 
 void InvokeSocket::run(std::string pending, const MessageHandler& on_message) {
   // Last resort: nothing may leave the socket's thread; the page sees the
@@ -305,10 +349,10 @@ void InvokeSocket::run(std::string pending, const MessageHandler& on_message) {
     read_messages(std::move(pending), on_message);
   } catch (const std::exception& e) {
     std::cerr << "kestrum: command socket closed after an internal error: " << e.what() << std::endl;
-    send_frame(kClose, std::string_view("\x03\xF3", 2));  // 1011: internal error
+    send_frame(kClose, std::string("\x03\xF3", 2));  // 1011: internal error
   } catch (...) {
     std::cerr << "kestrum: command socket closed after an internal error" << std::endl;
-    send_frame(kClose, std::string_view("\x03\xF3", 2));
+    send_frame(kClose, std::string("\x03\xF3", 2));
   }
 }
 
@@ -316,57 +360,92 @@ void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_m
   std::string message;
   std::string control;
   char buffer[65536];
-  // What is read is counted before it is kept: a frame from its head on, so
-  // that one the memory has no room for is refused before its payload comes.
+  // What is read is counted as it comes, with the room kept for it, before
+  // it is kept; a frame whose announced size the memory has no room for now
+  // is refused before its payload comes (but takes no room for it).
+  const auto in_hand = [&] { return reader_.fragments_size() + pending.capacity(); };
   const auto room_for = [&](std::size_t bytes) {
     if (bytes <= buffered_.bytes() || buffered_.resize(bytes)) return true;
     out_of_memory_ = true;
     return false;
   };
-  if (!room_for(reader_.bytes_in_hand(pending))) return;
+  const auto room_for_front_frame = [&] {
+    const std::size_t whole = reader_.bytes_in_hand(pending);
+    if (whole <= buffered_.bytes() || memory_.has_room(whole - buffered_.bytes())) return true;
+    out_of_memory_ = true;
+    return false;
+  };
+  // A message counts as arriving from its first byte until it is handed on,
+  // and must keep coming at the least pace meanwhile.
+  std::shared_ptr<void> arriving;
+  bool begun = false;
+  const auto note_arrival = [&] {
+    if (begun || reader_.bytes_in_hand(pending) == 0) return;
+    begun = true;
+    pace_.restart();
+    if (arrival_) arriving = arrival_();
+  };
+  note_arrival();
+  if (!room_for(in_hand())) return;
   for (;;) {
     if (evicted_.load()) return;
     switch (reader_.next(pending, message, control)) {
       case FrameRead::message: {
         RequestMemory::Hold held = buffered_.split(message.size());
-        buffered_.resize(std::min(buffered_.bytes(), reader_.bytes_in_hand(pending)));
         // The room a large frame took is not kept for the next.
         if (pending.capacity() > 2 * FrameReader::kLargeFrame && pending.size() < pending.capacity() / 4) {
           pending.shrink_to_fit();
         }
+        buffered_.resize(std::min(buffered_.bytes(), in_hand()));
         on_message(std::move(message), std::move(held));
         message.clear();
+        arriving.reset();
+        begun = false;
+        note_arrival();
         continue;
       }
       case FrameRead::control:
-        if (!send_frame(kPong, control)) return;
+        if (!send_frame(kPong, std::move(control))) return;
+        control.clear();
         continue;
       case FrameRead::closed:
         send_frame(kClose, {});
         return;
       case FrameRead::refused:
-        send_frame(kClose, std::string_view("\x03\xEA", 2));  // 1002: protocol error
+        send_frame(kClose, std::string("\x03\xEA", 2));  // 1002: protocol error
         return;
       case FrameRead::incomplete:
         break;
     }
-    if (!room_for(reader_.bytes_in_hand(pending))) return;
-    // A large frame is read into room of its size and no further, so that it
-    // can become its payload where it lies.
+    if (!room_for_front_frame() || !room_for(in_hand())) return;
+    // A large frame is read into room that doubles up to its size and no
+    // further, so that it can become its payload where it lies.
     const std::size_t frame = reader_.front_frame_size(pending);
     std::size_t wanted = sizeof buffer;
     if (frame > pending.size()) {
-      if (frame > pending.capacity()) pending.reserve(frame);
-      wanted = std::min(wanted, frame - pending.size());
+      if (frame > pending.capacity() && pending.size() == pending.capacity()) {  // full: room for more
+        const std::size_t room = std::min(frame, std::max(2 * pending.capacity(), kFirstFrameRoom));
+        if (!room_for(reader_.fragments_size() + room)) return;
+        pending.reserve(room);
+      }
+      wanted = std::min({wanted, frame - pending.size(), pending.capacity() - pending.size()});
     }
-    // Between messages the socket may stay idle; a frame once begun must go on.
-    if (!wait_readable(pending.empty() ? -1 : kIoTimeoutMs)) return;
-    const ssize_t n = ::recv(fd_, buffer, wanted, MSG_DONTWAIT);
+    // Between messages the socket may stay idle; a message once begun must
+    // go on at the least pace, and never stall for long.
+    if (begun && !pace_.keeping_up()) return;
+    const int wait = begun ? pace_.wait_ms(kIoTimeoutMs) : -1;
+    if (!wait_readable(wait)) {
+      if (evicted_.load() || wait == kIoTimeoutMs || wait < 0) return;
+      continue;
+    }
+    const ssize_t n = ::recv(fd_, buffer, std::max<std::size_t>(wanted, 1), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
     touch();
+    pace_.note(static_cast<std::size_t>(n));
     pending.append(buffer, static_cast<std::size_t>(n));
-    if (!room_for(reader_.bytes_in_hand(pending))) return;
+    note_arrival();
+    if (!room_for(in_hand())) return;
   }
 }
 

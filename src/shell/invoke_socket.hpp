@@ -20,14 +20,17 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "router/command.hpp"
+#include "shell/receive_pace.hpp"
 #include "shell/request_memory.hpp"
 
 namespace kestrum {
@@ -66,6 +69,8 @@ class FrameReader {
   // The whole size of the frame at the front of `bytes` once its head has
   // come, else 0.
   std::size_t front_frame_size(const std::string& bytes) const;
+  // The bytes of the fragments of the message being read.
+  std::size_t fragments_size() const { return partial_.size(); }
 
  private:
   std::size_t max_message_;
@@ -76,12 +81,19 @@ class FrameReader {
 // A frame sent by the server (never masked).
 std::string frame_header(unsigned char opcode, std::size_t length);
 
-// One accepted socket: reads messages on the calling thread, sends from any.
+// One accepted socket: reads messages on the calling thread; what is sent,
+// from any thread, is queued and written by the socket's own writer thread,
+// so a page that reads slowly holds nobody's thread but its socket's.
 class InvokeSocket {
  public:
   static constexpr int kIoTimeoutMs = 5'000;
 
-  InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory);
+  // `arrival`, when given, is called as a message begins to arrive; what it
+  // returns is kept until the message is handed on (see CommandRunner::Arrival).
+  using ArrivalCounter = std::function<std::shared_ptr<void>()>;
+  // A message once begun must keep coming at `pace`, else the socket closes.
+  InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory, ArrivalCounter arrival = {},
+               ReceivePace pace = ReceivePace());
   ~InvokeSocket();
   InvokeSocket(const InvokeSocket&) = delete;
   InvokeSocket& operator=(const InvokeSocket&) = delete;
@@ -93,8 +105,8 @@ class InvokeSocket {
   // `on_message` too) closes the socket with 1011 and is logged.
   using MessageHandler = std::function<void(std::string message, RequestMemory::Hold held)>;
   void run(std::string pending, const MessageHandler& on_message);
-  // Sends one text message; false when the socket is done with.
-  bool send_text(std::string_view text);
+  // Queues one text message; false when the socket is done with.
+  bool send_text(std::string text);
   int fd() const { return fd_; }
 
   // Asks the reading thread to stop at the next message boundary (any thread).
@@ -102,25 +114,36 @@ class InvokeSocket {
   bool evicted() const { return evicted_.load(); }
   // Whether reading stopped because the request memory had no room.
   bool out_of_memory() const { return out_of_memory_; }
-  // After an eviction: sends the close frame 1013 and ends the sending side;
-  // answers that come later are dropped (the page sends their requests again).
+  // After an eviction: queues the close frame 1013, after which the sending
+  // side ends; answers that come later are dropped (the page sends their
+  // requests again).
   void close_evicted();
 
-  // Requests read whose answer has not been sent yet.
+  // Requests read whose answer has not been queued yet.
   void answer_pending();
   void answer_sent();
   std::size_t answers_pending() const;
   // Waits until every read request is answered, or `limit` passes; true when answered.
   bool wait_answers(std::chrono::milliseconds limit);
+  // Waits until everything queued is written (or the socket failed), or
+  // `until` passes; true when nothing is left.
+  bool wait_written(std::chrono::steady_clock::time_point until);
 
   // When the socket last received bytes or sent a frame (steady clock ticks).
   std::chrono::steady_clock::rep last_active() const { return last_active_.load(); }
 
  private:
   static constexpr std::size_t kCopyLimit = 64 * 1024;
+  static constexpr std::size_t kFirstFrameRoom = 1 << 20;  // doubles from there
+  struct Outgoing {
+    std::string head;  // the frame's header (and a small payload)
+    std::string payload;
+    bool ends_sending = false;  // a close frame: the sending side ends after it
+  };
   void read_messages(std::string pending, const MessageHandler& on_message);
-  bool send_frame(unsigned char opcode, std::string_view payload);
-  bool send_all(std::string_view bytes);  // with write_mutex_ held
+  bool send_frame(unsigned char opcode, std::string payload, bool ends_sending = false);
+  void write_queued();  // the writer thread
+  bool send_all(std::string_view bytes);
   // Waits for bytes on the socket or an eviction; false on neither in time.
   bool wait_readable(int timeout_ms) const;
   void touch();
@@ -128,10 +151,19 @@ class InvokeSocket {
   int fd_;
   int wake_fd_;  // an eventfd written by evict()
   FrameReader reader_;
+  ArrivalCounter arrival_;
+  ReceivePace pace_;
+  RequestMemory& memory_;
   RequestMemory::Hold buffered_;  // the share of what is read and not yet a message
   bool out_of_memory_ = false;
   std::mutex write_mutex_;
-  bool broken_ = false;
+  std::condition_variable write_ready_;
+  std::condition_variable written_;
+  std::deque<Outgoing> outgoing_;
+  bool writing_ = false;  // the writer has a frame in hand
+  bool sealed_ = false;   // broken, or its close frame queued: nothing more is queued
+  bool writer_ends_ = false;
+  std::thread writer_;
   std::atomic<bool> evicted_{false};
   std::atomic<std::chrono::steady_clock::rep> last_active_;
   mutable std::mutex answers_mutex_;
@@ -147,8 +179,8 @@ struct InvokeMessage {
 };
 std::optional<InvokeMessage> split_invoke_message(std::string_view message);
 
-// The events of one request sent on its socket, ahead of its answer: the
-// answer leaves from the thread that ran the request after its last event.
+// The events of one request sent on its socket, ahead of its answer: both
+// are queued in the order the request's thread gives them.
 class SocketEvents final : public EventSink {
  public:
   SocketEvents(std::shared_ptr<InvokeSocket> socket, std::string id) : socket_(std::move(socket)), id_(std::move(id)) {}

@@ -37,6 +37,8 @@ constexpr const char* kJson = "application/json";
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 constexpr int kReadTimeoutMs = 5'000;
 constexpr int kWriteTimeoutMs = 5'000;
+// The first room of a body read as it comes; it doubles from there.
+constexpr std::size_t kFirstBodyRoom = 1 << 20;
 
 void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -57,7 +59,8 @@ void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
 // after a request goes back to the gate with the connection.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int fd, std::string pending) : fd_(fd), buffer_(std::move(pending)) {}
+  ConnectionStream(int fd, std::string pending, ReceivePace pace)
+      : fd_(fd), buffer_(std::move(pending)), pace_(pace) {}
 
   bool is_readable() const override {
     return offset_ < buffer_.size() || wait_for(fd_, POLLIN, kReadTimeoutMs);
@@ -107,18 +110,26 @@ class ConnectionStream final : public httplib::Stream {
  private:
   static constexpr std::size_t kReadAhead = 64 * 1024;
 
+  // Fails when the client stalls or keeps below the least pace.
   ssize_t receive(char* ptr, std::size_t size) {
     for (;;) {
+      if (!pace_.keeping_up()) return -1;
       const ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
-      if (n >= 0) return n;
+      if (n >= 0) {
+        pace_.note(static_cast<std::size_t>(n));
+        return n;
+      }
       if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for(fd_, POLLIN, kReadTimeoutMs)) return -1;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      const int wait = pace_.wait_ms(kReadTimeoutMs);
+      if (!wait_for(fd_, POLLIN, wait) && wait == kReadTimeoutMs) return -1;
     }
   }
 
   int fd_;
   std::string buffer_;
   std::size_t offset_ = 0;
+  ReceivePace pace_;
 };
 
 // The library's accept loop hands each socket to the gate at once (on the
@@ -213,8 +224,10 @@ thread_local bool body_left_unread = false;
 // Set once a route has read the body itself (it is then not in the request).
 thread_local bool body_taken = false;
 
-// The socket of the request this thread serves.
+// The socket of the request this thread serves, and the share of the request
+// memory its body holds.
 thread_local int serving_fd = -1;
+thread_local RequestMemory::Hold* serving_share = nullptr;
 
 // True once the peer has closed its side or the connection failed: nobody
 // waits for the answer any more. (A client that only ends its sending side
@@ -298,6 +311,7 @@ LoopbackServer::LoopbackServer(ServerConfig config)
       storage_(config_.storage_file),
       http_(std::make_unique<GuardedHttpServer>()),
       pages_(std::make_unique<WorkQueue>(kPageThreads)),
+      storage_lane_(std::make_unique<WorkQueue>(kPageThreads)),
       commands_(std::make_unique<WorkQueue>(kCommandThreads)),
       tasks_(std::make_unique<WorkQueue>(kTaskThreads)),
       streams_(std::make_unique<WorkQueue>(kStreamThreads)),
@@ -312,7 +326,7 @@ LoopbackServer::~LoopbackServer() {
   stop();
   if (listener_.joinable()) listener_.join();
   // Workers end first: a connection they hand back meets a stopped gate, which closes it.
-  for (auto* lane : {&pages_, &commands_, &tasks_, &streams_, &sockets_}) lane->reset();
+  for (auto* lane : {&pages_, &storage_lane_, &commands_, &tasks_, &streams_, &sockets_}) lane->reset();
   gate_.reset();
 }
 
@@ -326,19 +340,34 @@ WorkQueue& LoopbackServer::lane_for(std::string_view target) {
   }
   if (path == "api/events") return *streams_;
   if (path == "api/socket") return *sockets_;
+  if (path == "api/storage") return *storage_lane_;
   return *pages_;
+}
+
+// A save counts as arriving from its head on until it is answered, so that
+// the exit waits for its body, its writing and its answer.
+bool LoopbackServer::is_save(std::string_view target) const {
+  std::string_view path = target.substr(std::min(target.size(), token_.size() + 2));
+  path = path.substr(0, path.find('?'));
+  constexpr std::string_view invoke = "api/invoke/";
+  if (path.rfind(invoke, 0) != 0) return false;
+  const Command* command = config_.lookup(path.substr(invoke.size()));
+  return command != nullptr && command->always_completes;
 }
 
 void LoopbackServer::dispatch(Connection connection) {
   const int fd = connection.fd;
   WorkQueue& lane = lane_for(connection.target);
   const bool socket = &lane == sockets_.get();
-  auto job = [this, socket, shared = std::make_shared<Connection>(std::move(connection))] {
+  auto arrival = std::make_shared<CommandRunner::Arrival>();
+  if (is_save(connection.target)) *arrival = CommandRunner::Arrival(*runner_);
+  auto job = [this, socket, arrival, shared = std::make_shared<Connection>(std::move(connection))] {
     if (socket) {
       serve_socket(std::move(*shared));
     } else {
       serve(std::move(*shared));
     }
+    arrival->release();
   };
   if (!lane.post(std::move(job))) {
     ::shutdown(fd, SHUT_RDWR);
@@ -357,7 +386,7 @@ void LoopbackServer::serve(Connection connection) {
   }
   bool keep = false;
   bool unread = false;
-  ConnectionStream stream(fd, std::move(connection.pending));
+  ConnectionStream stream(fd, std::move(connection.pending), receive_pace());
   if (!stopping_) {
     // Page files and storage allocate too: their memory goes back at the
     // next quiet spell as the commands' does.
@@ -367,6 +396,7 @@ void LoopbackServer::serve(Connection connection) {
     body_left_unread = false;
     body_taken = false;
     serving_fd = fd;
+    serving_share = &connection.body;
     try {
       keep = http_->serve_request(stream, closed) && !closed;
     } catch (const std::exception& e) {  // last resort: this connection ends, the thread serves on
@@ -417,10 +447,14 @@ void LoopbackServer::serve_socket(Connection connection) {
   bool open = accepted.has_value() &&
               ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
   if (!accepted) (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  // Answers still being computed hold the socket; the last one closes it.
-  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, max_body(), memory_), [](InvokeSocket* s) {
-    ::close(s->fd());
+  // Answers still being computed hold the socket; the last one closes it
+  // once its writer has ended.
+  auto arrival = [this]() -> std::shared_ptr<void> { return std::make_shared<CommandRunner::Arrival>(*runner_); };
+  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, max_body(), memory_, arrival, receive_pace()),
+                                       [](InvokeSocket* s) {
+    const int descriptor = s->fd();
     delete s;
+    ::close(descriptor);
   });
   {
     std::lock_guard lock(serving_mutex_);
@@ -447,6 +481,9 @@ void LoopbackServer::serve_socket(Connection connection) {
     finish_out_of_memory(*socket, *requester);
   }
   requester->leave();
+  // What is queued (the answer to a close frame, answers already computed)
+  // leaves first; a peer that has gone fails it at once.
+  socket->wait_written(std::chrono::steady_clock::now() + std::chrono::milliseconds(InvokeSocket::kIoTimeoutMs));
   ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(serving_mutex_);
   std::erase(serving_, fd);
@@ -511,10 +548,9 @@ void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& soc
   const auto parts = split_invoke_message(message);
   if (!parts) return;  // not from the page
   // Read here, on the socket's own thread, so the commands of one page run in
-  // the order it sent them. The answer leaves from the thread that computed
-  // it (the socket alone is held, never the server): the kernel takes an
-  // answer whole unless the page stops reading, and then waits at most the
-  // socket's write timeout.
+  // the order it sent them. The thread that computed the answer only queues
+  // it: the socket's writer sends it, so a page that reads slowly holds its
+  // own socket alone.
   // A text frame must hold UTF-8 (a browser drops the socket otherwise): the
   // id and an error text naming the command are sent back as the page wrote
   // them only when they are. Answers come from the JSON writer, which
@@ -525,14 +561,36 @@ void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& soc
   socket->answer_pending();
   // The message's share of the request memory goes when its answer has.
   auto share = std::make_shared<RequestMemory::Hold>(std::move(held));
+  if (!room_to_read(share.get(), parts->body.size())) {
+    socket->send_text(id + " 400\n" + busy_text(memory_.limit()));
+    socket->answer_sent();
+    return;
+  }
   runner_->submit(parts->name, parts->body, [socket, id = std::move(id), share](Reply reply) {
     if (!reply.ok) reply.text = as_utf8(reply.text);
     std::string answer;
     answer.reserve(id.size() + 5 + reply.text.size());
     answer.append(id).append(reply.ok ? " 200\n" : " 400\n").append(reply.text);
-    socket->send_text(answer);
+    socket->send_text(std::move(answer));
     socket->answer_sent();
-  }, requester, std::move(events));
+  }, requester, std::move(events), arguments_room(share.get(), parts->body.size()));
+}
+
+// The arguments read from a body are counted in the request memory beside
+// it, in the request's share, until the request is answered: room of the
+// body's size is taken before they are read (so reading them never takes
+// the memory past the bound), and set to what they take once read.
+bool LoopbackServer::room_to_read(RequestMemory::Hold* share, std::size_t body_bytes) {
+  return share == nullptr || share->resize(share->bytes() + body_bytes);
+}
+
+ArgumentsRoom LoopbackServer::arguments_room(RequestMemory::Hold* share, std::size_t reserved) const {
+  return [share, reserved, limit = memory_.limit()](std::size_t bytes) -> std::optional<std::string> {
+    if (share == nullptr || share->resize(share->bytes() - std::min(reserved, share->bytes()) + bytes)) {
+      return std::nullopt;
+    }
+    return busy_text(limit);
+  };
 }
 
 std::string LoopbackServer::base_url() const {
@@ -587,8 +645,14 @@ void LoopbackServer::stop() {
   gate_->stop();
   {
     // The answers being written leave before the connections close.
-    std::unique_lock lock(serving_mutex_);
-    answered_.wait_for(lock, kAnswerGrace, [&] { return answering_ == 0; });
+    const auto until = std::chrono::steady_clock::now() + kAnswerGrace;
+    std::vector<std::shared_ptr<InvokeSocket>> sockets;
+    {
+      std::unique_lock lock(serving_mutex_);
+      answered_.wait_until(lock, until, [&] { return answering_ == 0; });
+      sockets = invoke_sockets_;
+    }
+    for (const auto& socket : sockets) socket->wait_written(until);
   }
   {
     // Requests being served end at their next read or write.
@@ -596,7 +660,7 @@ void LoopbackServer::stop() {
     stopping_ = true;
     for (const int fd : serving_) ::shutdown(fd, SHUT_RDWR);
   }
-  for (auto* lane : {&pages_, &commands_, &tasks_, &streams_, &sockets_}) (*lane)->shut_down();
+  for (auto* lane : {&pages_, &storage_lane_, &commands_, &tasks_, &streams_, &sockets_}) (*lane)->shut_down();
 }
 
 void LoopbackServer::install_routes() {
@@ -621,8 +685,10 @@ void LoopbackServer::install_routes() {
   });
 
   const auto invoke = [this](const Request& req, Response& res, std::string body) {
-    const Reply reply =
-        runner_->invoke(req.matches[1].str(), std::move(body), [fd = serving_fd] { return peer_gone(fd); });
+    const std::size_t body_bytes = body.size();
+    if (!room_to_read(serving_share, body_bytes)) return answer_error(res, 413, busy_text(memory_.limit()));
+    const Reply reply = runner_->invoke(req.matches[1].str(), std::move(body), [fd = serving_fd] { return peer_gone(fd); },
+                                        arguments_room(serving_share, body_bytes));
     if (reply.ok) {
       res.status = 200;
       res.set_content(reply.text, kJson);
@@ -630,16 +696,33 @@ void LoopbackServer::install_routes() {
       answer_error(res, 400, reply.text);
     }
   };
-  // The body is read into room of its announced size at once: grown as it
-  // came, its string would take up to twice its size and copy itself as often.
+  // The body is counted in the request memory as it comes: its room grows
+  // by doubling (up to its announced size), each step taken from the bound
+  // before it is made, so a client announcing much and sending little holds
+  // little. Past the room the bound has, 413.
   http.Post(R"(/[^/]+/api/invoke/([^/]*))",
             [this, invoke](const Request& req, Response& res, const httplib::ContentReader& content) {
+              const std::size_t announced = std::min(announced_length(req), max_body());
               std::string body;
-              body.reserve(std::min(announced_length(req), max_body()));
+              bool room = true;
               body_taken = content([&](const char* data, std::size_t size) {
+                if (body.size() + size > body.capacity()) {
+                  std::size_t wanted = std::max({body.size() + size, 2 * body.capacity(), kFirstBodyRoom});
+                  if (announced >= body.size() + size) wanted = std::min(wanted, announced);
+                  room = serving_share != nullptr && serving_share->resize(std::max(serving_share->bytes(), wanted));
+                  if (!room) return false;
+                  body.reserve(wanted);
+                }
                 body.append(data, size);
                 return true;
               });
+              if (!room || !body_taken) {
+                // Past the room the bound has, or cut short (a stall, or below the least pace).
+                body_left_unread = true;
+                res.set_header("Connection", "close");
+                if (!room) return answer_error(res, 413, busy_text(memory_.limit()));
+                return answer_error(res, 408, "the request body stopped or came too slowly");
+              }
               invoke(req, res, std::move(body));
             });
   http.Post(R"(/[^/]+/api/invoke/([^/]*))", [invoke](const Request& req, Response& res) { invoke(req, res, req.body); });

@@ -14,7 +14,10 @@
 //   POST api/invoke/<name>      body = argument object; 200 + result JSON,
 //                               400 + {"error": text}; over 512 MiB, or
 //                               over what the request memory has room for
-//                               (1 GiB for all requests in hand): 413
+//                               (1 GiB for all requests in hand, bodies
+//                               counted as they arrive, then their
+//                               arguments): 413; a body that stalls or
+//                               comes below the least pace: 408, closed
 //   GET  api/socket             WebSocket carrying invokes and their progress
 //                               (see InvokeSocket); the Origin must be this
 //                               server's; at most 8 open at once (a ninth
@@ -52,6 +55,7 @@
 #include "shell/command_runner.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/page_storage.hpp"
+#include "shell/receive_pace.hpp"
 #include "shell/request_memory.hpp"
 #include "shell/window_host.hpp"
 
@@ -73,7 +77,13 @@ struct ServerConfig {
   // the limit leaves the page room. A smaller bound lowers the largest body
   // to it.
   std::size_t held_body_bytes = std::size_t{1} << 30;
-  // The program ends right after stop(): once the saves read before it are
+  // The least pace of a body or socket message once begun (see ReceivePace):
+  // a client that trickles below it is closed. A body is counted in the
+  // bound as its bytes arrive, never at its announced size; one request
+  // holds at most the largest body, half the bound.
+  std::chrono::milliseconds receive_window = ReceivePace::kWindow;
+  std::size_t min_receive_bytes = ReceivePace::kMinBytes;
+  // The program ends right after stop(): once the saves begun before it are
   // written (at most kSaveGrace), remove the temporary file of any save still
   // running and refuse later saves.
   bool settle_saves_on_stop = false;
@@ -84,7 +94,8 @@ class LoopbackServer {
   // The largest request body (see ServerConfig for all of them together).
   static constexpr std::size_t kMaxBodyBytes = std::size_t{512} << 20;
   // Worker threads by kind of request, so that no kind can take them all:
-  // page files, storage, shell info, dialogs and window calls; commands that
+  // page files, shell info, dialogs and window calls; the page store (as
+  // many again: its slow readers never hold the page's files); commands that
   // wait for the command thread; task commands; event streams (one more than
   // streams may be open, so a new stream can close the oldest).
   static constexpr std::size_t kPageThreads = 8;
@@ -98,9 +109,11 @@ class LoopbackServer {
   // socket idle longest may have requests in hand): twice as many threads as
   // sockets, so those that replace it are served meanwhile.
   static constexpr std::size_t kSocketThreads = 2 * kMaxSockets + 1;
-  // At the stop: how long the saves read before it may take to be written,
-  // and the answers being written to leave.
-  static constexpr std::chrono::seconds kSaveGrace{5};
+  // At the stop: how long the saves begun before it (and those still coming
+  // in meanwhile) may take to be read, written and answered: sixteen saves of
+  // 64 MiB on a loaded machine take well under it; and how long the answers
+  // being written then have to leave.
+  static constexpr std::chrono::seconds kSaveGrace{60};
   static constexpr std::chrono::seconds kAnswerGrace{2};
   // How long an evicted socket waits for the answers of what it read; the
   // page sends again what is not answered by then.
@@ -130,6 +143,7 @@ class LoopbackServer {
   void install_routes();
   // The largest body a request may have: at most what they may all hold.
   std::size_t max_body() const { return std::min(kMaxBodyBytes, memory_.limit()); }
+  ReceivePace receive_pace() const { return ReceivePace(config_.receive_window, config_.min_receive_bytes); }
   // A connection whose request head is complete: served on its lane.
   void dispatch(Connection connection);
   void serve(Connection connection);
@@ -137,6 +151,9 @@ class LoopbackServer {
   void invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket, const std::shared_ptr<Requester>& requester,
                           std::string message, RequestMemory::Hold held);
   WorkQueue& lane_for(std::string_view target);
+  bool is_save(std::string_view target) const;
+  static bool room_to_read(RequestMemory::Hold* share, std::size_t body_bytes);
+  ArgumentsRoom arguments_room(RequestMemory::Hold* share, std::size_t reserved) const;
   void evict_idle_longest_socket();  // with serving_mutex_ held
   void finish_evicted(InvokeSocket& socket, Requester& requester);
   void finish_out_of_memory(InvokeSocket& socket, Requester& requester);
@@ -150,7 +167,7 @@ class LoopbackServer {
   PageStorage storage_;
   WindowHost* window_ = nullptr;
   std::unique_ptr<GuardedHttpServer> http_;
-  std::unique_ptr<WorkQueue> pages_, commands_, tasks_, streams_, sockets_;
+  std::unique_ptr<WorkQueue> pages_, storage_lane_, commands_, tasks_, streams_, sockets_;
   std::unique_ptr<ConnectionGate> gate_;
   std::mutex serving_mutex_;
   std::vector<int> serving_;  // sockets of the requests being served

@@ -1,10 +1,10 @@
 #pragma once
 // One bound on the memory that requests hold from the moment the server reads
 // them until they are answered, over every connection and command socket
-// together. Each request's body is counted (the arguments read from it take
-// about as much again at most, for a moment); a request the bound has no
-// room for is refused before its body is read, and nothing already read is
-// dropped.
+// together. Each request's body is counted as its bytes arrive, and the
+// arguments read from it once they are (see arguments_bytes); a request
+// whose announced body the bound has no room for is refused before its body
+// is read, and nothing already read is dropped.
 #include <atomic>
 #include <cstddef>
 #include <optional>
@@ -46,6 +46,11 @@ class RequestMemory {
   std::optional<Hold> take(std::size_t bytes);
   // A share of nothing yet, to grow.
   Hold empty_share() { return Hold(this, 0); }
+  // Whether `bytes` more would fit now (nothing is taken).
+  bool has_room(std::size_t bytes) const {
+    const std::size_t held = held_.load();
+    return bytes <= limit_ && held <= limit_ - bytes;
+  }
 
   std::size_t held() const { return held_.load(); }
   std::size_t limit() const { return limit_; }

@@ -33,7 +33,9 @@ using testing::send_bytes;
 using testing::server_frames;
 
 constexpr std::size_t kBound = std::size_t{8} << 20;
-constexpr std::size_t kBody = std::size_t{3} << 20;  // two fit, a third does not
+// Two fit, a third does not: each holds its body and its arguments, about as
+// much again.
+constexpr std::size_t kBody = std::size_t{1800} << 10;
 
 std::atomic<bool>& holding() {
   static std::atomic<bool> flag{false};
@@ -123,6 +125,23 @@ TEST_F(HeldBodies, OverHttpABodyPastTheBoundIsRefusedAtOnce) {
   for (auto& t : held) t.join();
   for (const std::string& answer : answers) EXPECT_EQ(answer, "200 " + std::to_string(kBody));
   EXPECT_EQ(post("sink", sink_body()), "200 " + std::to_string(kBody));  // the room came back
+}
+
+// The arguments read from a body are counted beside it, their room taken
+// before they are read: a body the bound has room for, whose arguments it
+// has not, is refused once read; over HTTP and the socket alike, and the
+// room comes back.
+TEST_F(HeldBodies, ArgumentsPastTheBoundAreRefusedAndTheRoomComesBack) {
+  holding() = false;
+  const std::string large = Json{{"text", std::string(std::size_t{5} << 20, 's')}}.dump();
+  const std::string busy = busy_text(kBound);
+  EXPECT_EQ(post("sink", large), "413 {\"error\":\"" + busy + "\"}");
+  const int fd = open_command_socket();
+  send_bytes(fd, masked_text_frame("1 sink\n" + large) + masked_text_frame("2 sink\n" + sink_body()));
+  const std::string received = receive_until(fd, [](const std::string& r) { return r.find("2 200") != std::string::npos; }, 60);
+  ::close(fd);
+  EXPECT_EQ(server_frames(received), (std::vector<std::string>{"1 400\n" + busy, "2 200\n" + std::to_string(kBody)}));
+  EXPECT_EQ(post("sink", sink_body()), "200 " + std::to_string(kBody));
 }
 
 TEST_F(HeldBodies, ASocketPastTheBoundAnswersWhatItReadThenCloses1013) {

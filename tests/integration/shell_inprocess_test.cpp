@@ -112,13 +112,7 @@ std::vector<Command> test_commands() {
 
 class InProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ServerConfig config;
-    config.storage_file = home_.path() / "page-storage.json";
-    config.lookup = testing::own_commands(commands_, true);
-    server_ = std::make_unique<LoopbackServer>(std::move(config));
-    server_->start();
-  }
+  void SetUp() override { server_ = testing::started_server(home_.path(), commands_, true); }
   void TearDown() override { server_->stop(); }
 
   std::unique_ptr<httplib::Client> client() {

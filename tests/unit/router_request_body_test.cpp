@@ -101,5 +101,32 @@ TEST(RequestBody, WriteBytesFastPathBindsLikeThePlainParse) {
   }
 }
 
+// The memory counted for read arguments: at least what their strings and
+// values take (worked out from the sizes of the parts), and within a small
+// factor of it.
+TEST(RequestBody, ArgumentsAreCountedAtLeastAtWhatTheirPartsTake) {
+  const std::size_t text = std::size_t{1} << 20;
+  struct Case {
+    std::string name;
+    Json object;
+    std::size_t at_least;
+  };
+  const Case cases[] = {
+      {"empty", Json::object(), sizeof(Json)},
+      {"one long text", Json{{"content", std::string(text, 'x')}}, text},
+      {"a list of numbers", Json{{"values", std::vector<double>(10'000, 1.5)}}, 10'000 * sizeof(Json)},
+      {"nested objects", Json{{"a", Json{{"b", Json{{"c", std::string(1000, 'y')}}}}}}, 1000 + 3 * sizeof(Json)},
+  };
+  for (const Case& c : cases) {
+    const std::size_t counted = arguments_bytes(RequestArgs(c.object));
+    EXPECT_GE(counted, c.at_least) << c.name;
+    EXPECT_LE(counted, 2 * c.at_least + 4096) << c.name;
+  }
+  // Surfaces read straight into records count too.
+  RequestArgs with_surfaces;
+  with_surfaces.surfaces = std::vector<lumic::JsSurface>(100);
+  EXPECT_GE(arguments_bytes(with_surfaces), 100 * sizeof(lumic::JsSurface));
+}
+
 }  // namespace
 }  // namespace kestrum

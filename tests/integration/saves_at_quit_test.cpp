@@ -1,0 +1,175 @@
+// `kestrum --serve 0` told to stop (SIGTERM) while parallel saves are in
+// hand: every save whose first byte came before the stop is written and
+// answered, over HTTP and the command socket alike, whether its bytes were
+// all read by then or its last byte comes after. (Of sixteen saves of 60 MiB
+// read before a stop, eight were neither written nor answered.)
+//
+// Scaled down here; KESTRUM_TEST_QUIT_SAVES and KESTRUM_TEST_QUIT_SAVE_MIB
+// set the number of saves and their size (16 and 60 for the full probe).
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/shell_process.hpp"
+#include "integration/shell_socket_client.hpp"
+#include "router/json.hpp"
+
+namespace kestrum {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::size_t setting(const char* name, std::size_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && std::atoi(text) > 0 ? static_cast<std::size_t>(std::atoi(text)) : fallback;
+}
+
+// Bytes written on `fd` that the server has not read yet: not yet taken by
+// its side, or waiting in its receive queue (from /proc/net/tcp).
+std::size_t unread_by_server(int fd, int server_port) {
+  int in_flight = 0;
+  ::ioctl(fd, SIOCOUTQ, &in_flight);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  const int client_port = ntohs(local.sin_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, here, there, state, queues;
+    fields >> slot >> here >> there >> state >> queues;
+    const auto port_of = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+    if (port_of(here) == server_port && port_of(there) == client_port) {
+      return static_cast<std::size_t>(in_flight) + std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return static_cast<std::size_t>(in_flight);
+}
+
+struct Save {
+  bool over_socket;
+  bool last_byte_after_stop;
+  fs::path file;
+  char fill;
+  int fd = -1;
+  std::string held_back;  // sent after the stop
+};
+
+TEST(SavesAtQuit, EverySaveBegunBeforeAStopIsWrittenAndAnswered) {
+  const std::size_t count = setting("KESTRUM_TEST_QUIT_SAVES", 8);
+  const std::size_t size = setting("KESTRUM_TEST_QUIT_SAVE_MIB", 8) << 20;
+  testing::TempDir home("quit-home");
+  testing::TempDir files("quit-files");
+  auto server = testing::serve_in_home(home);
+  ASSERT_TRUE(server->wait_for_address()) << server->output();
+  const int port = server->port();
+
+  // Every pairing of transport and timing, in turn.
+  std::vector<Save> saves;
+  for (std::size_t i = 0; i < count; ++i) {
+    saves.push_back({i % 2 == 1, (i / 2) % 2 == 1, files.path() / ("design" + std::to_string(i) + ".kst"),
+                     static_cast<char>('a' + i % 26), -1, {}});
+  }
+  std::vector<std::string> bytes(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Save& save = saves[i];
+    const std::string body =
+        Json{{"path", save.file.string()}, {"content", std::string(size, save.fill)}}.dump();
+    if (save.over_socket) {
+      bytes[i] = testing::masked_text_frame(std::to_string(i) + " write_file\n" + body);
+    } else {
+      bytes[i] = "POST " + server->base() + "api/invoke/write_file HTTP/1.1\r\nHost: 127.0.0.1:" +
+                 std::to_string(port) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    if (save.last_byte_after_stop) {
+      save.held_back = bytes[i].substr(bytes[i].size() - 1);
+      bytes[i].pop_back();
+    }
+  }
+  // The whole saves first, then the rest of the others: a connection that
+  // stalls for seconds is given up, so those holding back their last byte
+  // wait as little as they can.
+  for (const bool held_back : {false, true}) {
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < count; ++i) {
+      Save& save = saves[i];
+      if (save.last_byte_after_stop != held_back) continue;
+      if (save.over_socket) {
+        const auto [fd, head] = testing::open_socket(port, server->base() + "api/socket", testing::own_origin(port));
+        ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+        save.fd = fd;
+      } else {
+        save.fd = testing::connect_loopback(port);
+        ASSERT_GE(save.fd, 0);
+      }
+      senders.emplace_back([fd = saves[i].fd, &sent = bytes[i]] { testing::send_bytes(fd, sent); });
+    }
+    for (auto& sender : senders) sender.join();
+    // Every byte sent is read (a hang guard far above any loaded figure).
+    const auto unread = [&] {
+      std::size_t total = 0;
+      for (const Save& save : saves) {
+        if (save.fd >= 0) total += unread_by_server(save.fd, port);
+      }
+      return total;
+    };
+    for (const auto give_up = std::chrono::steady_clock::now() + 300s;
+         unread() > 0 && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(unread(), 0u);
+  }
+  for (const Save& save : saves) ASSERT_GE(save.fd, 0);
+
+  ::kill(server->pid(), SIGTERM);
+  for (const Save& save : saves) {
+    if (save.last_byte_after_stop) {
+      EXPECT_TRUE(testing::send_bytes(save.fd, save.held_back));
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Save& save = saves[i];
+    SCOPED_TRACE("save " + std::to_string(i) + (save.over_socket ? " over the socket" : " over HTTP") +
+                 (save.last_byte_after_stop ? ", last byte after the stop" : ", all read before the stop"));
+    // The server closes every connection once it has answered.
+    const std::string received = testing::receive_until(save.fd, [](const std::string&) { return false; }, 300);
+    ::close(save.fd);
+    const std::string path = Json(save.file.string()).dump();
+    if (save.over_socket) {
+      const auto frames = testing::server_frames(received);
+      ASSERT_FALSE(frames.empty()) << received.substr(0, 200);
+      EXPECT_EQ(frames.front(), std::to_string(i) + " 200\n" + path);
+    } else {
+      EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received.substr(0, 200);
+      EXPECT_NE(received.find("\r\n\r\n" + path), std::string::npos) << received.substr(0, 400);
+    }
+    ASSERT_TRUE(fs::exists(save.file));
+    EXPECT_EQ(fs::file_size(save.file), size);
+    std::ifstream in(save.file, std::ios::binary);
+    EXPECT_EQ(in.get(), save.fill);
+  }
+  EXPECT_EQ(server->wait_exit(), 0) << server->output();
+  for (const auto& entry : fs::directory_iterator(files.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind(".kestrum-write-", 0), 0u) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,130 @@
+// Clients that announce large bodies and send them a byte at a time hold
+// neither the request memory nor their connections: a body is counted as its
+// bytes arrive, and one that keeps below the least receiving pace is closed.
+// Meanwhile other clients' requests with bodies are answered. (Two HTTP
+// clients announcing 512 MiB, or three command sockets with frames of
+// 341 MiB, each sending a byte every 3 s, held the 1 GiB bound for a minute:
+// every other request with a body was refused.) Scaled down here: an 8 MiB
+// bound, a pace judged over half a second.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/own_commands.hpp"
+#include "integration/shell_process.hpp"
+#include "integration/shell_socket_client.hpp"
+#include "shell/loopback_server.hpp"
+
+namespace kestrum {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBound = std::size_t{8} << 20;
+constexpr std::size_t kBody = std::size_t{1} << 20;
+
+std::vector<Command> sink_commands() {
+  return {{"sink", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
+             return resolve(args.object().value("text", "").size());
+           }}};
+}
+
+std::string sink_body() { return Json{{"text", std::string(kBody, 's')}}.dump(); }
+
+// True once the server has closed `fd` (what it sent before is dropped).
+bool closed_by_server(int fd) {
+  char sink[4096];
+  for (;;) {
+    pollfd polled{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&polled, 1, 0) <= 0) return false;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) return true;
+  }
+}
+
+// The head of a frame of `length` bytes from the client: FIN, text, masked.
+std::string frame_head(std::size_t length) {
+  std::string head = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((std::uint64_t{length} >> shift) & 0xFF);
+  return head + "\x01\x02\x03\x04";
+}
+
+TEST(TricklingClients, AreClosedAndLeaveTheBoundToOthers) {
+  testing::TempDir home("trickling");
+  const std::vector<Command> commands = sink_commands();
+  auto server = testing::started_server(home.path(), commands, false, [](ServerConfig& config) {
+    config.held_body_bytes = kBound;
+    config.receive_window = 500ms;
+  });
+  const int port = server->port();
+  const std::string base = "/" + server->token() + "/";
+
+  // Two over HTTP announcing half the bound each, three sockets a third each.
+  std::vector<int> tricklers;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    testing::send_bytes(fd, "POST " + base + "api/invoke/sink HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(kBound / 2) + "\r\n\r\n{");
+    tricklers.push_back(fd);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto [fd, head] = testing::open_socket(port, base + "api/socket", testing::own_origin(port));
+    ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    testing::send_bytes(fd, frame_head(kBound / 3) + "1");
+    tricklers.push_back(fd);
+  }
+  std::atomic<bool> trickling{true};
+  std::vector<bool> closed(tricklers.size(), false);
+  std::thread trickle([&] {
+    // A byte each in turn, until the server has closed every one (a hang
+    // guard far above any loaded figure).
+    for (const auto give_up = std::chrono::steady_clock::now() + 120s;
+         trickling && std::chrono::steady_clock::now() < give_up;) {
+      bool all_closed = true;
+      for (std::size_t i = 0; i < tricklers.size(); ++i) {
+        if (!closed[i]) closed[i] = closed_by_server(tricklers[i]);
+        if (!closed[i]) (void)!::send(tricklers[i], " ", 1, MSG_NOSIGNAL);
+        all_closed = all_closed && closed[i];
+      }
+      if (all_closed) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  // Other clients' bodies, over HTTP and a socket, are answered meanwhile.
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(120, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Post((base + "api/invoke/sink").c_str(), sink_body(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->body, std::to_string(kBody));
+  }
+  const auto [page, head] = testing::open_socket(port, base + "api/socket", testing::own_origin(port));
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  testing::send_bytes(page, testing::masked_text_frame("7 sink\n" + sink_body()));
+  const std::string answer =
+      testing::receive_until(page, [](const std::string& r) { return r.find("7 200") != std::string::npos; }, 120);
+  EXPECT_EQ(testing::server_frames(answer), (std::vector<std::string>{"7 200\n" + std::to_string(kBody)}));
+  ::close(page);
+
+  trickle.join();
+  for (std::size_t i = 0; i < tricklers.size(); ++i) {
+    EXPECT_TRUE(closed[i]) << "trickling client " << i << " was not closed";
+    ::close(tricklers[i]);
+  }
+  server->stop();
+}
+
+}  // namespace
+}  // namespace kestrum
