@@ -321,10 +321,13 @@ TEST_F(LongRunsStop, ARunningOptimisationRunsOnThroughABurstOfQuickAnalyses) {
   for (const int fd : tabs) {
     const auto answers = testing::receive_answers(fd, static_cast<std::size_t>(id), 120);
     EXPECT_EQ(answers.size(), static_cast<std::size_t>(id));
-    for (const auto& [answer_id, answer] : answers) EXPECT_EQ(answer.substr(0, 4), "200\n") << answer_id << ": " << answer.substr(0, 300);
+    for (const auto& [answer_id, answer] : answers) {
+      EXPECT_EQ(answer.substr(0, 4), "200\n") << answer_id << ": " << answer.substr(0, 300);
+    }
   }
-  // The optimisation still runs, unstopped, until the page's Stop.
-  EXPECT_EQ(running(), 1u);
+  // The optimisation still runs, unstopped, until the page's Stop (the
+  // analyses leave the pool just after their answers).
+  EXPECT_TRUE(eventually([this] { return running() == 1; }));
   EXPECT_EQ(dls.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(post("stop_optimization", "{}").body, "null");
   ASSERT_EQ(dls.wait_for(kStopsWithin), std::future_status::ready);
