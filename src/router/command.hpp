@@ -94,6 +94,11 @@ struct Command {
   // or the program is stopping (the saves); the others are then answered
   // without running.
   bool always_completes = false;
+  // Whether a request that its requester sends again, with the same
+  // arguments, while the first one waits or runs, gets the first one's answer
+  // instead of a run of its own (the long analyses, which a page's refresh
+  // may send twice).
+  bool repeat_shares_answer = false;
 };
 
 // Every command, built once.

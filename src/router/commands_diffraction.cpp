@@ -142,7 +142,8 @@ void add_diffraction_commands(std::vector<Command>& table) {
                                                   lumic::psf_mtf_work(lumic::finest_resolved_grid(n), 4)) +
                                          in.glass_work()};
                    },
-                   .fewer = "steps or surfaces"});
+                   .fewer = "steps or surfaces",
+                   .repeat_shares_answer = true});
   // A task command: the router runs this handler on the task pool.
   table.push_back({.name = "compute_mtf_curves", .runs = Runs::task,
                    .handler = [](const RequestArgs& args, CommandContext& context) {
@@ -165,7 +166,8 @@ void add_diffraction_commands(std::vector<Command>& table) {
                      return resolve(to_json(answer));
                    },
                    .estimate = mtf_curves_work,
-                   .fewer = "fields, wavelengths or surfaces"});
+                   .fewer = "fields, wavelengths or surfaces",
+                   .repeat_shares_answer = true});
 }
 
 }  // namespace kestrum

@@ -43,8 +43,8 @@ class WorkLimitReached : public RunStopped {
   double limit_;
 };
 
-// Who may stop a run besides its requester's leaving (and the runner's need of
-// its thread, or its closing).
+// Who may stop a run besides its requester's leaving (and the runner's
+// closing).
 enum class StopGroup {
   requester,     // analyses: only the above
   optimisation,  // `stop_optimization`: optimisation and tolerancing

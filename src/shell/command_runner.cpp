@@ -8,6 +8,8 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace kestrum {
 
@@ -23,11 +25,11 @@ WorkQueue::~WorkQueue() {
   }
 }
 
-bool WorkQueue::post(std::function<void()> job) {
+bool WorkQueue::post(std::function<void()> job, FairQueue<std::function<void()>>::Sender sender) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
-    jobs_.push_back(std::move(job));
+    jobs_.push(sender, std::move(job));
   }
   ready_.notify_one();
   return true;
@@ -48,8 +50,7 @@ void WorkQueue::work() {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      job = jobs_.pop();
     }
     // The last resort of every server and command thread: a job's fault is
     // logged and the thread serves on.
@@ -185,7 +186,42 @@ Reply not_run_for_nobody(const Command& command) {
   return reject("command '" + command.name + "' was not run: its requester has gone");
 }
 
+Reply not_run_for_busy(const Command& command) {
+  return reject("command '" + command.name +
+                "' was not run: the program is busy (every thread for long runs is taken and too many requests "
+                "wait for one); send it again when a run has ended");
+}
+
 }  // namespace
+
+struct CommandRunner::SharedRun {
+  SharedRunKey key;
+  const RunControl* run;
+  std::vector<std::function<void(Reply)>> repeats;
+};
+
+bool CommandRunner::join_shared_run(const SharedRunKey& key, std::function<void(Reply)>& done) {
+  std::lock_guard lock(shared_runs_mutex_);
+  const auto it = shared_runs_.find(key);
+  if (it == shared_runs_.end() || it->second->run->stop_requested()) return false;
+  it->second->repeats.push_back(std::move(done));
+  return true;
+}
+
+std::shared_ptr<CommandRunner::SharedRun> CommandRunner::share_run(const SharedRunKey& key, const RunControl& run) {
+  auto shared = std::make_shared<SharedRun>(SharedRun{key, &run, {}});
+  std::lock_guard lock(shared_runs_mutex_);
+  shared_runs_[key] = shared;
+  return shared;
+}
+
+std::vector<std::function<void(Reply)>> CommandRunner::unshare(const std::shared_ptr<SharedRun>& run) {
+  if (!run) return {};
+  std::lock_guard lock(shared_runs_mutex_);
+  const auto it = shared_runs_.find(run->key);
+  if (it != shared_runs_.end() && it->second == run) shared_runs_.erase(it);
+  return std::move(run->repeats);
+}
 
 void CommandRunner::submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
                            std::shared_ptr<Requester> requester, std::shared_ptr<EventSink> events,
@@ -229,6 +265,13 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     done(run_guarded(*command, **args, sink, run));
     return;
   }
+  // A page's repeat of a long analysis it is still waiting for gets that
+  // one's answer.
+  std::optional<SharedRunKey> shared_key;
+  if (command->runs == Runs::task && command->repeat_shares_answer && requester) {
+    shared_key = SharedRunKey{requester.get(), command, std::string(body)};
+    if (join_shared_run(*shared_key, done)) return;
+  }
   auto run = std::make_shared<ListedRun>(live_runs_, work_limit(command->runs), command->stopped_by);
   if (requester) requester->attach(run->control);
   if (command->runs != Runs::task) {
@@ -257,7 +300,7 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
       if (requester) requester->detach(run->control);
       done(std::move(reply));
       answered();
-    });
+    }, requester.get());
     if (!posted) {
       if (requester) requester->detach(run->control);
       done(not_run_at_exit(*command));
@@ -266,16 +309,26 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     return;
   }
   // Both the binding and the computation of a task command happen on the pool.
-  const bool posted = task_pool_.post(run->control, [command, args, done, requester, busy, events, run, this] {
-    Reply reply = requester && requester->gone()
-                      ? not_run_for_nobody(*command)
-                      : run_guarded(*command, **args, events ? *events : events_, run->control);
+  const auto shared = shared_key ? share_run(*shared_key, run->control) : nullptr;
+  auto answer = [this, done, shared](Reply reply) {
+    std::vector<std::function<void(Reply)>> answers = unshare(shared);
+    answers.insert(answers.begin(), done);  // the first request first
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) answers[i](reply);
+    answers.back()(std::move(reply));
+  };
+  const TaskPool::Posted posted = task_pool_.post(
+      run->control,
+      [command, args, answer, requester, busy, events, run, this] {
+        Reply reply = requester && requester->gone()
+                          ? not_run_for_nobody(*command)
+                          : run_guarded(*command, **args, events ? *events : events_, run->control);
+        if (requester) requester->detach(run->control);
+        answer(std::move(reply));
+      },
+      requester.get());
+  if (posted != TaskPool::Posted::taken) {
     if (requester) requester->detach(run->control);
-    done(std::move(reply));
-  });
-  if (!posted) {
-    if (requester) requester->detach(run->control);
-    done(not_run_at_exit(*command));
+    answer(posted == TaskPool::Posted::busy ? not_run_for_busy(*command) : not_run_at_exit(*command));
   }
 }
 

@@ -1,16 +1,19 @@
 #pragma once
-// Where commands run: ordinary commands one at a time, in arrival order, on
-// one command thread (never the GTK thread); file reads and saves likewise on
-// a file thread of their own, so that a save never waits behind an analysis;
-// the long commands bind and compute on a small task pool; the stops at once.
-// A request whose estimated work exceeds its budget is refused before any.
+// Where commands run: ordinary commands one at a time on one command thread
+// (never the GTK thread), requesters in turn and each one's in arrival order,
+// so that one page's long queue never holds another's next request behind
+// more than one of its own; file reads and saves likewise on a file thread of
+// their own, so that a save never waits behind an analysis; the long commands
+// bind and compute on a small task pool, where they wait for a thread rather
+// than stop another's run; the stops at once. A request whose estimated work
+// exceeds its budget is refused before any.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,12 +25,14 @@
 
 #include "router/command.hpp"
 #include "router/request_body.hpp"
+#include "shell/fair_queue.hpp"
 #include "shell/idle_trim.hpp"
 #include "shell/task_pool.hpp"
 
 namespace kestrum {
 
-// Runs jobs on `threads` worker threads, in the order they were posted.
+// Runs jobs on `threads` worker threads: senders in turn, each sender's jobs
+// in the order it posted them (see FairQueue).
 class WorkQueue {
  public:
   explicit WorkQueue(std::size_t threads);
@@ -36,7 +41,7 @@ class WorkQueue {
   WorkQueue& operator=(const WorkQueue&) = delete;
 
   // False (and the job dropped) once shut down.
-  bool post(std::function<void()> job);
+  bool post(std::function<void()> job, FairQueue<std::function<void()>>::Sender sender = nullptr);
   // Lets the workers go once the jobs in hand are done; later posts are dropped.
   void shut_down();
 
@@ -45,7 +50,7 @@ class WorkQueue {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
+  FairQueue<std::function<void()>> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
@@ -98,7 +103,8 @@ class CommandRunner {
                const ArgumentsRoom& room = {});
 
   // The same without waiting: the body is read on the calling thread, so
-  // requests submitted one after another from one thread run in that order;
+  // requests of one requester submitted one after another from one thread
+  // run in that order;
   // `done` gets the reply on the thread that computed it, or at once when
   // the request is refused before it runs. The request's progress events go
   // to `events` when given (on that same thread, before `done`), else to the
@@ -137,8 +143,9 @@ class CommandRunner {
   // callers that exit.
   void shut_down();
 
-  // Long commands running now.
+  // Long commands running now, and waiting for a thread.
   std::size_t running_tasks() const { return task_pool_.running(); }
+  std::size_t waiting_tasks() const { return task_pool_.waiting(); }
   // Requests given to the command thread and not answered yet.
   std::size_t held() const {
     std::lock_guard lock(held_mutex_);
@@ -158,6 +165,24 @@ class CommandRunner {
   std::condition_variable held_done_;
   std::size_t held_ = 0;
   std::size_t arriving_ = 0;  // Arrivals alive
+  // The runs a repeat of their request may share, by requester, command and
+  // arguments (see Command::repeat_shares_answer).
+  struct SharedRun;
+  struct SharedRunKey {
+    const Requester* requester;
+    const Command* command;
+    std::string body;  // whole: a repeat shares only an answer to the very same arguments
+    auto operator<=>(const SharedRunKey&) const = default;
+  };
+  // True when `done` was given to a run of the same request, not stopped, to
+  // answer too.
+  bool join_shared_run(const SharedRunKey& key, std::function<void(Reply)>& done);
+  std::shared_ptr<SharedRun> share_run(const SharedRunKey& key, const RunControl& run);
+  // Ends the sharing of `run`; the answers of its repeats, still to be given.
+  std::vector<std::function<void(Reply)>> unshare(const std::shared_ptr<SharedRun>& run);
+
+  std::mutex shared_runs_mutex_;
+  std::map<SharedRunKey, std::shared_ptr<SharedRun>> shared_runs_;
   IdleTrimmer trimmer_;  // outlives the jobs, which hold it
   LiveRuns live_runs_;   // likewise
   WorkQueue command_thread_;

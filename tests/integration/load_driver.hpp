@@ -175,8 +175,7 @@ class LoadDriver {
             if (status == "eve") continue;  // a progress event
             const auto it = waiting.find(id);
             if (it == waiting.end()) continue;
-            if (status == "200" ||
-                gave_way_to_newer_request(it->second.request->name, std::atoi(status.c_str()), *frame)) {
+            if (status == "200") {
               answered(std::chrono::duration<double, std::milli>(Clock::now() - it->second.sent).count());
               pause_ms = 0;
             } else {
@@ -216,7 +215,7 @@ class LoadDriver {
       for (const LoadRequest& request : batches_[batch++ % batches_.size()]) {
         const auto sent = Clock::now();
         auto res = client.Post((base() + "api/invoke/" + request.name).c_str(), request.body, "application/json");
-        if (res && (res->status == 200 || gave_way_to_newer_request(request.name, res->status, res->body))) {
+        if (res && res->status == 200) {
           answered(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         } else {
           error(request.name + " over HTTP: " + (res ? std::to_string(res->status) + " " + res->body : "no answer"));

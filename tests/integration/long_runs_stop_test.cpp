@@ -1,7 +1,7 @@
 // The real long commands in the loopback server (run in this process): a
 // Monte Carlo run, a sensitivity table, an MTF-curve run and the optimisers
-// end soon after their requester goes (HTTP or socket), after the page's
-// Stop, or when the pool needs their thread; requests over their work budget
+// end soon after their requester goes (HTTP or socket) or after the page's
+// Stop, and never to make room for another request; requests over their work budget
 // are refused before they run, with the limit named, and a request whose work
 // outruns its estimate ends at its limit. Meanwhile a save is answered
 // without waiting for any of them. The bounds are hang guards for a loaded
@@ -288,25 +288,56 @@ TEST_F(LongRunsStop, AStoppedMtfRunIsRejectedAsStopped) {
   EXPECT_EQ(stopped.text, "command 'compute_mtf_curves' was stopped before it finished");
 }
 
-// With every task thread busy, a new request takes the oldest run's thread:
-// that Monte Carlo run ends at once and answers its samples.
-TEST_F(LongRunsStop, AFullPoolReclaimsTheOldestMonteCarloRun) {
-  std::vector<std::future<Answer>> runs;
-  for (std::size_t i = 0; i < CommandRunner::kTaskThreads; ++i) {
-    runs.push_back(post_async("run_monte_carlo", monte_carlo_body()));
-    ASSERT_TRUE(eventually([this, i] { return running() == i + 1; }));
+// A page's optimisation is never stopped to make room: with a DLS running,
+// sixteen quick analyses from two other pages (a refresh of a few panels in
+// two tabs) are all answered while it runs on, and it ends on the Stop alone.
+TEST_F(LongRunsStop, ARunningOptimisationRunsOnThroughABurstOfQuickAnalyses) {
+  auto dls = post_async("optimize", write_json(testing::optimisation(cooke_triplet(), 1000, "dls")));
+  ASSERT_TRUE(eventually([this] { return running() == 1; }, 30s));
+  std::string tab;
+  int id = 0;
+  for (int method = 0; method < 4; ++method) {
+    Json args = cooke_triplet();
+    args["methodIdx"] = method;
+    tab += masked_text_frame(std::to_string(++id) + " compute_mtf_curves\n" + write_json(args));
   }
-  const auto start = Clock::now();
-  Json quick = cooke_triplet();
-  quick["fields"] = Json::array({0.0});
-  quick["methodIdx"] = 2;
-  const Answer answer = post("compute_mtf_curves", write_json(quick));
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_LT(Clock::now() - start, kStopsWithin + 500ms);
-  ASSERT_EQ(runs.front().wait_for(1s), std::future_status::ready);
-  expect_stopped_monte_carlo(runs.front().get());
-  post("stop_optimization", "{}");
-  for (std::size_t i = 1; i < runs.size(); ++i) expect_stopped_monte_carlo(runs[i].get());
+  for (const double field : {0.0, 7.0, 14.0, 20.0}) {
+    Json args = cooke_triplet();
+    args["fieldAngle"] = field;
+    args["targetFrequency"] = 30.0;
+    args["defocusRange"] = 0.2;
+    args["nSteps"] = 21;
+    args["gridSize"] = 32;
+    args["fNumber"] = 5.0;
+    tab += masked_text_frame(std::to_string(++id) + " through_focus_mtf\n" + write_json(args));
+  }
+  std::vector<int> tabs;
+  for (int t = 0; t < 2; ++t) {
+    const auto [fd, handshake] = open_socket(server_->port(), path("api/socket"), own_origin(server_->port()));
+    ASSERT_EQ(handshake.rfind("HTTP/1.1 101", 0), 0u) << handshake;
+    tabs.push_back(fd);
+  }
+  for (const int fd : tabs) send_bytes(fd, tab);
+  for (const int fd : tabs) {
+    const auto answers = testing::receive_answers(fd, static_cast<std::size_t>(id), 120);
+    EXPECT_EQ(answers.size(), static_cast<std::size_t>(id));
+    for (const auto& [answer_id, answer] : answers) {
+      EXPECT_EQ(answer.substr(0, 4), "200\n") << answer_id << ": " << answer.substr(0, 300);
+    }
+  }
+  // The optimisation still runs, unstopped, until the page's Stop (the
+  // analyses leave the pool just after their answers).
+  EXPECT_TRUE(eventually([this] { return running() == 1; }));
+  EXPECT_EQ(dls.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(post("stop_optimization", "{}").body, "null");
+  ASSERT_EQ(dls.wait_for(kStopsWithin), std::future_status::ready);
+  const Answer stopped = dls.get();
+  ASSERT_EQ(stopped.status, 200) << stopped.body.substr(0, 300);
+  const Json result = nlohmann::json::parse(stopped.body);
+  EXPECT_TRUE(result.at("stopped").get<bool>());
+  std::printf("measured: the DLS ran on through %d quick analyses and stopped on the Stop after %s iterations\n",
+              2 * id, result.contains("iterations") ? result["iterations"].dump().c_str() : "?");
+  for (const int fd : tabs) ::close(fd);
 }
 
 TEST_F(LongRunsStop, RequestsOverTheirBudgetAreRefusedBeforeTheyRun) {

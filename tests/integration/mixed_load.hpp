@@ -72,17 +72,10 @@ struct LoadFigures {
   std::atomic<int> failed{0};    // anything else, or no answer
 };
 
-// With every pool thread busy, the oldest analysis gives its thread to a newer
-// request and answers that it was stopped: an answer, not a fault.
-inline bool gave_way_to_newer_request(const std::string& name, int status, std::string_view answer) {
-  return (name == "compute_mtf_curves" || name == "through_focus_mtf") && status == 400 &&
-         answer.find("was stopped") != std::string_view::npos;
-}
-
 inline bool send(httplib::Client& client, const std::string& token, const LoadRequest& request) {
   auto res = client.Post(("/" + token + "/api/invoke/" + request.name).c_str(), request.body, "application/json");
   if (!res) return false;
-  return res->status == (request.refused ? 400 : 200) || gave_way_to_newer_request(request.name, res->status, res->body);
+  return res->status == (request.refused ? 400 : 200);
 }
 
 // `clients` connections sending requests one after another until `duration`

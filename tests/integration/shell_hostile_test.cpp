@@ -502,9 +502,7 @@ TEST_F(Hostile, IdleMemoryReturnsNearItsStartAfterABurst) {
       for (int k = 0; k < 30; ++k) {
         const auto& [name, args] = mix[static_cast<std::size_t>(connection + k) % mix.size()];
         auto res = c.Post((server_->base() + "api/invoke/" + name).c_str(), args.dump(), "application/json");
-        // An MTF run whose thread a newer request took says it was stopped.
-        const bool stopped = res && res->status == 400 && res->body.find("was stopped") != std::string::npos;
-        answered += res && (res->status == 200 || (stopped && name == "compute_mtf_curves")) ? 1 : 0;
+        answered += res && res->status == 200 ? 1 : 0;
       }
     });
   }

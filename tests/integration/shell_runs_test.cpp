@@ -1,15 +1,19 @@
 // Long runs in the loopback server, run in this process with test commands
 // that behave as an optimiser does (read their run's stop at the head of each
 // iteration, report progress after each): a stop reaches every run, a run
-// whose requester has gone ends, and a new request never waits behind a full
-// pool for longer than one run takes to stop. Also
+// whose requester has gone ends, a new request waits for a thread of a full
+// pool rather than stop a run (within a bound, past which it is refused as
+// busy), and a page's repeat of a request still in hand shares its run. Also
 // the socket thread's last resort and what a socket answer may carry.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +30,7 @@ using namespace std::chrono_literals;
 using testing::masked_text_frame;
 using testing::open_socket;
 using testing::own_origin;
+using testing::receive_answers;
 using testing::receive_until;
 using testing::send_bytes;
 using testing::server_frames;
@@ -49,12 +54,40 @@ Reply iterate(CommandContext& context) {
   return resolve(false);
 }
 
+// A long analysis that waits until the test lets it go (or its run is
+// stopped); answers the order in which it started.
+std::atomic<int> analyses_started{0};
+std::mutex analyses_mutex;
+std::condition_variable analyses_go;
+bool analyses_released = false;
+
+void release_analyses() {
+  {
+    std::lock_guard lock(analyses_mutex);
+    analyses_released = true;
+  }
+  analyses_go.notify_all();
+}
+
+Reply held_analysis(CommandContext& context) {
+  const int serial = ++analyses_started;
+  std::unique_lock lock(analyses_mutex);
+  for (int i = 0; i < 600 && !analyses_released && !context.run.stop_requested(); ++i) {
+    analyses_go.wait_for(lock, 100ms);
+  }
+  return resolve(serial);
+}
+
 std::vector<Command> run_commands() {
   std::vector<Command> commands;
   commands.push_back({"iterate", Runs::task,
                       [](const RequestArgs&, CommandContext& context) { return iterate(context); },
                       StopGroup::optimisation});
   commands.push_back({"task_quick", Runs::task, [](const RequestArgs&, CommandContext&) { return resolve("quick"); }});
+  commands.push_back({.name = "held_analysis",
+                      .runs = Runs::task,
+                      .handler = [](const RequestArgs&, CommandContext& context) { return held_analysis(context); },
+                      .repeat_shares_answer = true});
   return commands;
 }
 
@@ -85,6 +118,7 @@ class LongRuns : public ::testing::Test {
     server_->start();
   }
   void TearDown() override {
+    release_analyses();
     post("stop_optimization");
     server_->stop();
   }
@@ -160,22 +194,107 @@ TEST_F(LongRuns, RunsWhoseRequesterHasGoneStop) {
 }
 
 // With every task thread held by a run of a page that is still there, a new
-// request gets the thread of the oldest run, which ends as a stopped run does.
-TEST_F(LongRuns, ANewRequestWaitsAtMostForTheOldestRunToStop) {
-  const int socket = open_command_socket();
+// request waits for a thread: no run is stopped for it, and it runs as soon
+// as one ends.
+TEST_F(LongRuns, ANewRequestWaitsForAThreadWithoutStoppingAnyRun) {
   const int pool = static_cast<int>(CommandRunner::kTaskThreads);
-  for (int id = 1; id <= pool; ++id) {
-    send_bytes(socket, masked_text_frame(std::to_string(id) + " iterate\n{}"));
-    ASSERT_TRUE(eventually([id] { return runs_started == id; }));
-  }
+  const int socket = open_command_socket();
+  for (int id = 1; id < pool; ++id) send_bytes(socket, masked_text_frame(std::to_string(id) + " iterate\n{}"));
+  // The last thread: a run whose requester the test ends.
+  const int held = testing::connect_loopback(server_->port());
+  send_bytes(held, "POST " + path("api/invoke/iterate") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                       std::to_string(server_->port()) + "\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(eventually([pool] { return runs_started == pool; }));
   auto quick = post_async("task_quick");
-  ASSERT_EQ(quick.wait_for(15s), std::future_status::ready);
+  ASSERT_TRUE(eventually([this] { return server_->runner().waiting_tasks() == 1; }));
+  EXPECT_EQ(runs_stopped, 0);
+  ::close(held);
+  ASSERT_EQ(quick.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(quick.get(), "\"quick\"");
-  const std::string oldest = receive_until(socket, [](const std::string& r) { return r.find("1 200\ntrue") != std::string::npos; });
-  EXPECT_NE(oldest.find("1 200\ntrue"), std::string::npos) << oldest;
   EXPECT_EQ(runs_stopped, 1);
   EXPECT_TRUE(eventually([&] { return server_->runner().running_tasks() == static_cast<std::size_t>(pool - 1); }));
+  EXPECT_EQ(runs_stopped, 1);
   ::close(socket);
+}
+
+// Past the bound of the requests one page may have waiting for a thread, its
+// next long run is refused as busy at once; another page's still waits its
+// turn, and every one taken is answered.
+TEST_F(LongRuns, APagesRunsPastItsWaitingBoundAreRefusedAsBusy) {
+  const int pool = static_cast<int>(CommandRunner::kTaskThreads);
+  const int bound = static_cast<int>(TaskPool::kMaxWaitingPerSender);
+  const int socket = open_command_socket();
+  std::string frames;
+  for (int id = 1; id <= pool; ++id) frames += masked_text_frame(std::to_string(id) + " iterate\n{}");
+  send_bytes(socket, frames);
+  ASSERT_TRUE(eventually([pool] { return runs_started == pool; }));
+  frames.clear();
+  for (int id = 101; id <= 100 + bound; ++id) frames += masked_text_frame(std::to_string(id) + " task_quick\n{}");
+  send_bytes(socket, frames);
+  ASSERT_TRUE(eventually([this, bound] { return server_->runner().waiting_tasks() == static_cast<std::size_t>(bound); }));
+  send_bytes(socket, masked_text_frame("200 task_quick\n{}"));
+  const auto refused = receive_answers(socket, 1);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused.begin()->first, "200");
+  EXPECT_EQ(refused.begin()->second,
+            "400\ncommand 'task_quick' was not run: the program is busy (every thread for long runs is taken and "
+            "too many requests wait for one); send it again when a run has ended");
+  auto other_page = post_async("task_quick");
+  ASSERT_TRUE(eventually([this, bound] { return server_->runner().waiting_tasks() == static_cast<std::size_t>(bound) + 1; }));
+  EXPECT_EQ(runs_stopped, 0);
+
+  EXPECT_EQ(post("stop_optimization"), "null");
+  EXPECT_EQ(other_page.get(), "\"quick\"");
+  const auto answers = receive_answers(socket, static_cast<std::size_t>(pool + bound));
+  for (int id = 1; id <= pool; ++id) EXPECT_EQ(answers.at(std::to_string(id)), "200\ntrue") << id;
+  for (int id = 101; id <= 100 + bound; ++id) EXPECT_EQ(answers.at(std::to_string(id)), "200\n\"quick\"") << id;
+  ::close(socket);
+}
+
+// A page that sends a long analysis again, with the same arguments, while the
+// first waits for a thread or runs, gets the first one's answer from that one
+// run; other arguments, or another page, get runs of their own.
+TEST_F(LongRuns, ARepeatOfARequestStillInHandSharesItsRun) {
+  const struct {
+    const char* label;
+    bool pool_full;
+  } cases[] = {{"the first runs", false}, {"the first waits for a thread", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    analyses_started = 0;
+    analyses_released = false;
+    const int filler = open_command_socket();
+    if (c.pool_full) {
+      std::string frames;
+      for (int id = 1; id <= static_cast<int>(CommandRunner::kTaskThreads); ++id) {
+        frames += masked_text_frame(std::to_string(id) + " iterate\n{}");
+      }
+      send_bytes(filler, frames);
+      ASSERT_TRUE(eventually([this] { return server_->runner().running_tasks() == CommandRunner::kTaskThreads; }));
+    }
+    const int page = open_command_socket();
+    const int other_page = open_command_socket();
+    send_bytes(page, masked_text_frame("1 held_analysis\n{\"n\":1}") + masked_text_frame("2 held_analysis\n{\"n\":1}") +
+                         masked_text_frame("3 held_analysis\n{\"n\":2}"));
+    send_bytes(other_page, masked_text_frame("1 held_analysis\n{\"n\":1}"));
+    // The third request comes after the second on its socket: once it is in
+    // hand, so is the second.
+    if (c.pool_full) {
+      ASSERT_TRUE(eventually([this] { return server_->runner().waiting_tasks() == 3; }));
+      EXPECT_EQ(post("stop_optimization"), "null");
+    }
+    ASSERT_TRUE(eventually([] { return analyses_started == 3; }));
+    release_analyses();
+    const auto answers = receive_answers(page, 3);
+    const auto other = receive_answers(other_page, 1);
+    ASSERT_EQ(answers.size(), 3u);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(answers.at("1"), answers.at("2"));
+    EXPECT_NE(answers.at("1"), answers.at("3"));
+    EXPECT_NE(answers.at("1"), other.at("1"));
+    EXPECT_EQ(analyses_started, 3);
+    for (const int fd : {filler, page, other_page}) ::close(fd);
+  }
 }
 
 // An exception on the socket's thread closes that socket with 1011 (internal

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -138,6 +139,26 @@ inline std::vector<std::string> server_frames(std::string_view bytes) {
     bytes.remove_prefix(offset + length);
   }
   return frames;
+}
+
+// The answers that came on a command socket, by id ("200\n<answer>" or
+// "400\n<error>"; progress events aside), once `count` have come, the peer
+// closes, or `seconds` pass without a byte.
+inline std::map<std::string, std::string> receive_answers(int fd, std::size_t count, int seconds = 60) {
+  std::map<std::string, std::string> answers;
+  receive_until(
+      fd,
+      [&](const std::string& received) {
+        answers.clear();
+        for (const std::string& frame : server_frames(received)) {
+          const std::size_t space = frame.find(' ');
+          if (space == std::string::npos || frame.compare(space + 1, 6, "event ") == 0) continue;
+          answers[frame.substr(0, space)] = frame.substr(space + 1);
+        }
+        return answers.size() >= count;
+      },
+      seconds);
+  return answers;
 }
 
 }  // namespace kestrum::testing
