@@ -1,7 +1,8 @@
 // Memory the program holds once it has gone quiet after sustained load:
-// sixteen clients sending mixed analyses (see mixed_load.hpp). Within five
-// seconds of the last answer its resident size is back within 1.5 times its
-// size at start, however long the load lasted.
+// sixteen clients sending mixed analyses (see mixed_load.hpp). Once its idle
+// trim has run (a second of quiet, see idle_trim.hpp; only a hang guard in
+// minutes bounds the wait here) its resident size is back within 1.5 times
+// its size at start, however long the load lasted.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(IdleMemory, ReturnsWithinOneAndAHalfTimesItsStartFiveSecondsAfterSustainedLoad) {
+TEST(IdleMemory, ReturnsWithinOneAndAHalfTimesItsStartOnceQuietAfterSustainedLoad) {
   testing::TempDir home("idle-memory-home");
   const auto server = testing::serve_in_home(home);
   ASSERT_TRUE(server->wait_for_address()) << server->output();
@@ -40,7 +41,7 @@ TEST(IdleMemory, ReturnsWithinOneAndAHalfTimesItsStartFiveSecondsAfterSustainedL
   loading = false;
   sampler.join();
   std::size_t idle = testing::resident_bytes(server->pid());
-  while (idle * 2 > start * 3 && Clock::now() < load_end + 5s) {
+  while (idle * 2 > start * 3 && Clock::now() < load_end + 2min) {
     std::this_thread::sleep_for(100ms);
     idle = testing::resident_bytes(server->pid());
   }

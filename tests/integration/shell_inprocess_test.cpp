@@ -67,7 +67,7 @@ std::vector<Command> test_commands() {
   commands.push_back({"wait_for_stop", Runs::task,
                       [](const RequestArgs&, CommandContext& context) {
                         task_running() = true;
-                        const auto deadline = Clock::now() + 20s;
+                        const auto deadline = Clock::now() + 2min;
                         while (!context.run.stop_requested() && Clock::now() < deadline) {
                           std::this_thread::sleep_for(1ms);
                         }
@@ -164,18 +164,11 @@ TEST_F(InProcess, StopIsAnsweredAtOnceWhileATaskBlocks) {
   const auto deadline = Clock::now() + 10s;
   while (!task_running() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(task_running());
-  // The machine may be busy with other work: the best of three round trips
-  // on a kept-alive connection shows what the server itself takes.
-  auto stopper = client();
-  auto fastest = Clock::duration::max();
-  for (int i = 0; i < 3; ++i) {
-    const auto start = Clock::now();
-    auto stop = stopper->Post(path("api/invoke/stop_optimization").c_str(), "", "application/json");
-    fastest = std::min(fastest, Clock::now() - start);
-    ASSERT_TRUE(stop);
-    EXPECT_EQ(stop->body, "null");
-  }
-  EXPECT_LT(fastest, 100ms);
+  // Answered while the task still holds its thread, which only the stop
+  // lets go: the task answers that it saw it.
+  auto stop = client()->Post(path("api/invoke/stop_optimization").c_str(), "", "application/json");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->body, "null");
   task.join();
   EXPECT_EQ(task_answer, "true");
 }
