@@ -7,8 +7,9 @@
 # programs and the browser as much as they compute, and the build fills the
 # processors meanwhile.
 # KESTRUM_TEST_SANITIZE=0 skips that second tree for a quick local run.
-# Ends with the tests that passed only on their second run (FLAKY) and the
-# time of each stage.
+# The normal tree and the page files give a failed test one more run; the
+# sanitizer tree does not. Ends with the tests that passed only on their second
+# run (FLAKY) and the time of each stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 logs="$(mktemp -d)"
@@ -46,14 +47,13 @@ passed_on_retry() {
     sort -u >>"$logs/flaky"
 }
 
-# Runs CTest on a tree; a test that fails only under the load of a shared CI
-# machine gets one more try; a real failure fails both runs, and a pass on the
-# second is reported.
+# Runs CTest on a tree with the given --repeat options, if any; a pass on a
+# second try is reported as FLAKY.
 run_ctest() {
   local tree=$1
   shift
   local t0=$SECONDS rc=0
-  ctest --test-dir "$tree" --output-on-failure -j"$jobs" --repeat until-pass:2 "$@" 2>&1 | tee "$logs/$tree.log" || rc=$?
+  ctest --test-dir "$tree" --output-on-failure -j"$jobs" "$@" 2>&1 | tee "$logs/$tree.log" || rc=$?
   passed_on_retry "$tree" "$logs/$tree.log"
   note_time "ctest $tree $*" $((SECONDS - t0))
   return $rc
@@ -86,7 +86,9 @@ if [ "$sanitize" != "0" ]; then
   sanitize_pid=$!
 fi
 
-run_ctest build || status=$?
+# A test that fails only under the load of a shared CI machine gets one more
+# try here; a real failure fails both runs.
+run_ctest build --repeat until-pass:2 || status=$?
 
 echo "==> page tests: $page_jobs files at a time"
 t0=$SECONDS
@@ -113,5 +115,7 @@ fi
 # finding, ASan at its first error, LeakSanitizer reports at exit.
 export ASAN_OPTIONS="detect_leaks=1:exitcode=23"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=23"
+# No second try: a race the sanitizers caught once is a fault, however rarely
+# it shows.
 run_ctest build-sanitize -L 'unit|integration' || status=$?
 exit "$status"

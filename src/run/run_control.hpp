@@ -60,8 +60,13 @@ class RunControl {
   RunControl(const RunControl&) = delete;
   RunControl& operator=(const RunControl&) = delete;
 
-  // From any thread; the run ends at its next count of work or check.
-  void request_stop() noexcept { stop_.store(true, std::memory_order_relaxed); }
+  // From any thread; the run ends at its next count of work or check. The
+  // first stop notes the work counted so far.
+  void request_stop() noexcept {
+    if (stop_requested()) return;
+    work_at_stop_.store(work_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    stop_.store(true, std::memory_order_relaxed);
+  }
   bool stop_requested() const noexcept { return stop_.load(std::memory_order_relaxed); }
 
   // Throws RunStopped once a stop was requested.
@@ -78,12 +83,18 @@ class RunControl {
   }
 
   double work_done() const noexcept { return work_.load(std::memory_order_relaxed); }
+  // The work counted since the first stop (0 without one): the pieces that
+  // were under way when it came.
+  double work_after_stop() const noexcept {
+    return stop_requested() ? work_done() - work_at_stop_.load(std::memory_order_relaxed) : 0.0;
+  }
   double work_limit() const noexcept { return limit_; }
   StopGroup group() const noexcept { return group_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<double> work_{0.0};
+  std::atomic<double> work_at_stop_{0.0};
   double limit_ = 1e300;
   StopGroup group_ = StopGroup::requester;
 };

@@ -15,14 +15,28 @@
 
 namespace kestrum {
 
+// The time the trimmer goes by: the steady clock in the program; a test's own
+// moves only when the test says.
+class TrimClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~TrimClock() = default;
+  virtual time_point now() = 0;
+  // Waits on `changed` (whose mutex `lock` holds) until a notification or
+  // until `until` on this clock, whichever comes first.
+  virtual void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                          time_point until) = 0;
+};
+
 class IdleTrimmer {
  public:
   static constexpr std::chrono::milliseconds kQuiet{1000};
 
   // `trim` gives the memory back (give_back_freed_memory by default);
-  // `bound` keeps it within its bound while busy (bound_freed_memory).
+  // `bound` keeps it within its bound while busy (bound_freed_memory);
+  // `clock` must outlive the trimmer (the steady clock by default).
   explicit IdleTrimmer(std::chrono::milliseconds quiet = kQuiet, std::function<void()> trim = {},
-                       std::function<void()> bound = {});
+                       std::function<void()> bound = {}, TrimClock* clock = nullptr);
   ~IdleTrimmer();
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;
@@ -43,9 +57,10 @@ class IdleTrimmer {
   };
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using time_point = TrimClock::time_point;
   void run();
 
+  TrimClock& clock_;
   const std::chrono::milliseconds quiet_;
   const std::function<void()> trim_;
   const std::function<void()> bound_;
@@ -54,7 +69,7 @@ class IdleTrimmer {
   std::size_t active_ = 0;
   bool worked_ = false;    // a request has ended since the last trim
   bool watching_ = false;  // a request has begun or ended since then: the thread is awake
-  Clock::time_point last_end_{};
+  time_point last_end_{};
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -46,7 +46,7 @@ std::vector<Command> held_commands() {
   std::vector<Command> commands;
   // Holds the command thread until the test lets it go (a hang guard ends it).
   commands.push_back({"hold", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
-                        for (const auto give_up = Clock::now() + 30s; holding() && Clock::now() < give_up;) {
+                        for (const auto give_up = Clock::now() + 2min; holding() && Clock::now() < give_up;) {
                           std::this_thread::sleep_for(1ms);
                         }
                         return resolve("held");
@@ -92,7 +92,7 @@ class HeldBodies : public ::testing::Test {
   }
   // Waits until `count` requests wait for the command thread (the hold among them).
   void wait_held(std::size_t count) {
-    for (const auto give_up = Clock::now() + 30s; server_->runner().held() < count && Clock::now() < give_up;) {
+    for (const auto give_up = Clock::now() + 2min; server_->runner().held() < count && Clock::now() < give_up;) {
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(server_->runner().held(), count);

@@ -65,6 +65,13 @@ struct LoadReport {
   }
 };
 
+// What a load run must have counted before it ends: however slow the
+// machine, the load is that much.
+struct EnoughLoad {
+  std::size_t answered = 0;
+  std::size_t faults = 0;
+};
+
 class LoadDriver {
  public:
   using Clock = std::chrono::steady_clock;
@@ -73,15 +80,25 @@ class LoadDriver {
       : port_(port), token_(std::move(token)), batches_(std::move(batches)) {}
 
   // Runs `socket_clients` + `http_clients` well-formed clients and the
-  // faulty ones for `duration`.
-  LoadReport run(int socket_clients, int http_clients, std::chrono::seconds duration) {
-    const auto until = Clock::now() + duration;
+  // faulty ones for `duration`, and on until the figures are `enough` (only
+  // a hang guard of minutes ends them sooner).
+  LoadReport run(int socket_clients, int http_clients, std::chrono::seconds duration, EnoughLoad enough = {}) {
+    const auto earliest = Clock::now() + duration;
     std::vector<std::thread> threads;
-    for (int c = 0; c < socket_clients; ++c) threads.emplace_back([this, c, until] { socket_client(c, until); });
-    for (int c = 0; c < http_clients; ++c) threads.emplace_back([this, c, until] { http_client(c, until); });
-    threads.emplace_back([this, until] { dropping_client(until); });
-    threads.emplace_back([this, until] { oversized_client(until); });
-    threads.emplace_back([this, until] { wrong_token_client(until); });
+    for (int c = 0; c < socket_clients; ++c) threads.emplace_back([this, c] { socket_client(c); });
+    for (int c = 0; c < http_clients; ++c) threads.emplace_back([this, c] { http_client(c); });
+    threads.emplace_back([this] { dropping_client(); });
+    threads.emplace_back([this] { oversized_client(); });
+    threads.emplace_back([this] { wrong_token_client(); });
+    const auto reached = [&] {
+      std::lock_guard lock(mutex_);
+      return figures_.answered >= enough.answered && figures_.faults >= enough.faults;
+    };
+    for (const auto give_up = earliest + std::chrono::minutes(5);
+         Clock::now() < give_up && (Clock::now() < earliest || !reached());)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ended_at_ = Clock::now();
+    ending_.store(true, std::memory_order_release);
     for (auto& thread : threads) thread.join();
     return figures_;
   }
@@ -102,9 +119,11 @@ class LoadDriver {
     ++(figures_.*figure);
   }
   std::string base() const { return "/" + token_ + "/"; }
+  // Whether new requests are still sent.
+  bool sending() const { return !ending_.load(std::memory_order_acquire); }
 
   // A page on the command socket.
-  void socket_client(int c, Clock::time_point until) {
+  void socket_client(int c) {
     std::mt19937 random(static_cast<unsigned>(c));
     std::size_t batch = static_cast<std::size_t>(c);
     int pause_ms = 0;
@@ -115,9 +134,9 @@ class LoadDriver {
     };
     std::map<int, Waiting> waiting;
     std::vector<const LoadRequest*> unsent;
-    while (Clock::now() < until || !waiting.empty() || !unsent.empty()) {
-      if (Clock::now() > until + std::chrono::seconds(60)) {
-        error("requests still unanswered a minute after the end");
+    while (sending() || !waiting.empty() || !unsent.empty()) {
+      if (!sending() && Clock::now() > ended_at_ + std::chrono::minutes(2)) {
+        error("requests still unanswered two minutes after the end");
         return;
       }
       const auto [fd, head] = open_socket(port_, base() + "api/socket", own_origin(port_));
@@ -132,7 +151,7 @@ class LoadDriver {
       bool evicted = false;
       while (open) {
         if (unsent.empty() && waiting.empty()) {
-          if (Clock::now() >= until) break;
+          if (!sending()) break;
           for (const LoadRequest& request : batches_[batch++ % batches_.size()]) unsent.push_back(&request);
         }
         std::string frames;
@@ -198,7 +217,7 @@ class LoadDriver {
         }
       }
       waiting.clear();
-      if (unsent.empty() && Clock::now() >= until) return;
+      if (unsent.empty() && !sending()) return;
       pause_ms = pause_ms == 0 ? 100 : std::min(3000, pause_ms * 2);
       std::uniform_real_distribution<double> jitter(0.5, 1.5);
       std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(pause_ms * jitter(random))));
@@ -206,12 +225,12 @@ class LoadDriver {
   }
 
   // A page whose bridge posts each command as a request of its own.
-  void http_client(int c, Clock::time_point until) {
+  void http_client(int c) {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(120, 0);
     client.set_keep_alive(true);
     std::size_t batch = static_cast<std::size_t>(c) * 7;
-    while (Clock::now() < until) {
+    while (sending()) {
       for (const LoadRequest& request : batches_[batch++ % batches_.size()]) {
         const auto sent = Clock::now();
         auto res = client.Post((base() + "api/invoke/" + request.name).c_str(), request.body, "application/json");
@@ -226,9 +245,9 @@ class LoadDriver {
 
   // Sends a page's requests and leaves before the answers: on a socket, and
   // over HTTP.
-  void dropping_client(Clock::time_point until) {
+  void dropping_client() {
     std::size_t batch = 3;
-    while (Clock::now() < until) {
+    while (sending()) {
       const auto [fd, head] = open_socket(port_, base() + "api/socket", own_origin(port_));
       if (fd >= 0) {
         std::string frames;
@@ -253,12 +272,12 @@ class LoadDriver {
   // Bodies past the limits: one announced larger than any body may be (refused
   // on its head), one sent whole and larger than a save may be, and a socket
   // frame announced past the limit.
-  void oversized_client(Clock::time_point until) {
+  void oversized_client() {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     const std::string big = Json{{"path", "/nonexistent/k.kst"}, {"content", std::string(std::size_t{80} << 20, 'b')}}.dump();
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(120, 0);
-    while (Clock::now() < until) {
+    while (sending()) {
       RawConnection announced(port_);
       announced.send("POST " + base() + "api/invoke/write_file HTTP/1.1\r\n" + host +
                      "Content-Type: application/json\r\nContent-Length: 600000000\r\n\r\n{");
@@ -278,11 +297,11 @@ class LoadDriver {
   }
 
   // Requests and sockets under a token that is not the server's.
-  void wrong_token_client(Clock::time_point until) {
+  void wrong_token_client() {
     std::string wrong = token_;
     wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
     httplib::Client client("127.0.0.1", port_);
-    while (Clock::now() < until) {
+    while (sending()) {
       (void)client.Post(("/" + wrong + "/api/invoke/trace_test").c_str(), "{}", "application/json");
       (void)client.Get(("/" + wrong + "/api/storage").c_str());
       const auto [fd, head] = open_socket(port_, "/" + wrong + "/api/socket", own_origin(port_));
@@ -320,6 +339,10 @@ class LoadDriver {
   const std::vector<std::vector<LoadRequest>> batches_;
   std::mutex mutex_;
   LoadReport figures_;
+  // Set once the run has lasted and counted enough: the clients send nothing
+  // new, and the socket clients wait for their answers.
+  std::atomic<bool> ending_{false};
+  Clock::time_point ended_at_{};
 };
 
 }  // namespace kestrum::testing

@@ -4,16 +4,21 @@
 // Stop, and never to make room for another request; requests over their work budget
 // are refused before they run, with the limit named, and a request whose work
 // outruns its estimate ends at its limit. Meanwhile a save is answered
-// without waiting for any of them. The bounds are hang guards for a loaded
-// two-core machine running the sanitizer build; the figures measured are
-// printed.
+// without waiting for any of them. Every command runs under a meter that
+// notes what its run did: a stop is judged by the work counted after it, a
+// limit by the work counted at it, never by the clock, which a loaded machine
+// stretches as it likes; the clock bounds only a hang, in minutes. The times
+// measured are printed.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -38,17 +43,14 @@ using testing::open_socket;
 using testing::own_origin;
 using testing::send_bytes;
 
-// How soon a run must end once asked to. The server looks at a dropped
-// requester a few times a second and a run reads its stop between traces, so
-// a run ends well within half a second on a quiet machine; the bound leaves
-// room for a loaded two-core machine running the sanitizer build, while a run
-// that ignored its stop would go on for many seconds more.
-constexpr auto kStopsWithin = 3s;
-// A refusal reads the body once and estimates it; an answer to a save or a
-// stop waits for nothing else.
-constexpr auto kAtOnce = 5s;
-// The work limit is about a second and a half of one core's work.
-constexpr auto kLimitWithin = 30s;
+// Far above any loaded figure: only a hang goes past it.
+constexpr auto kHangGuard = 5min;
+// The work a run may count once stopped: the pieces under way then, one per
+// thread. The largest here are a surface of a block of rays through an odd
+// asphere of a thousand terms and a through-focus step, a few million
+// crossings at most (5e6 in all measured on eight threads); the runs below
+// that ignored their stop would count the rest of their 1e10 to 1e11.
+const double kWorkAfterStop = 2e6 * std::max(4u, std::thread::hardware_concurrency());
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -125,7 +127,7 @@ std::string mtf_curves_body(int count = 1000) {
   return write_json(args);
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = 10s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = kHangGuard) {
   const auto deadline = Clock::now() + within;
   while (!condition()) {
     if (Clock::now() > deadline) return false;
@@ -140,12 +142,102 @@ struct Answer {
   double seconds = 0.0;
 };
 
+// What the meter of one run counted when its body returned.
+struct MeterReading {
+  std::string command;
+  double work = 0.0;
+  double work_after_stop = 0.0;
+  bool stopped = false;
+  double limit = 0.0;
+};
+
+// The runs of every command, as their meters saw them: the ones under way,
+// and the ones ended, in the order they ended.
+class Meters {
+ public:
+  // `command` with a body that notes its run's meter.
+  Command metered(const Command& command) {
+    Command copy = command;
+    copy.handler = [this, body = command.handler, name = command.name](const RequestArgs& args,
+                                                                       CommandContext& context) {
+      const Running running(*this, name, context.run);
+      return body(args, context);
+    };
+    return copy;
+  }
+
+  std::vector<MeterReading> ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  void forget_ended() {
+    std::lock_guard lock(mutex_);
+    ended_.clear();
+  }
+  std::vector<MeterReading> ended(std::string_view command) const {
+    std::vector<MeterReading> runs;
+    for (const MeterReading& r : ended())
+      if (r.command == command) runs.push_back(r);
+    return runs;
+  }
+  // The work counted so far by the runs under way.
+  double work_under_way() const {
+    std::lock_guard lock(mutex_);
+    double work = 0.0;
+    for (const RunControl* run : live_) work += run->work_done();
+    return work;
+  }
+
+ private:
+  // Lists a run while its body runs, and notes its meter when it returns or throws.
+  class Running {
+   public:
+    Running(Meters& meters, std::string command, RunControl& run)
+        : meters_(meters), command_(std::move(command)), run_(run) {
+      std::lock_guard lock(meters_.mutex_);
+      meters_.live_.push_back(&run_);
+    }
+    ~Running() {
+      std::lock_guard lock(meters_.mutex_);
+      std::erase(meters_.live_, &run_);
+      meters_.ended_.push_back(
+          {command_, run_.work_done(), run_.work_after_stop(), run_.stop_requested(), run_.work_limit()});
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    Meters& meters_;
+    std::string command_;
+    RunControl& run_;
+  };
+
+  mutable std::mutex mutex_;
+  std::vector<const RunControl*> live_;
+  std::vector<MeterReading> ended_;
+};
+
+// A stop that took: the run was stopped, and counted no more than the pieces
+// under way then.
+void expect_stopped_soon(const std::vector<MeterReading>& runs, const std::string& label) {
+  ASSERT_EQ(runs.size(), 1u) << label;
+  EXPECT_TRUE(runs[0].stopped) << label << ": it ran to its end";
+  EXPECT_LE(runs[0].work_after_stop, kWorkAfterStop) << label;
+  std::printf("measured: %s counted %.3g crossings after its stop, %.3g in all\n", label.c_str(),
+              runs[0].work_after_stop, runs[0].work);
+}
+
 // Traces the Cooke triplet over and over, counting its work, until its run
-// ends it; its estimate says it is nothing.
-Command trace_until_stopped() {
+// ends it; its estimate says it is nothing. It starts tracing once `go` is
+// set, so that what is sent meanwhile is answered while it holds the command
+// thread, whatever the load.
+Command trace_until_stopped(std::atomic<bool>& started, std::atomic<bool>& go) {
   return {.name = "trace_until_stopped",
           .handler =
-              [](const RequestArgs&, CommandContext& context) -> Reply {
+              [&started, &go](const RequestArgs&, CommandContext& context) -> Reply {
+                started = true;
+                for (const auto give_up = Clock::now() + kHangGuard; !go && Clock::now() < give_up;)
+                  std::this_thread::sleep_for(1ms);
                 const Json design = cooke_triplet();
                 std::vector<lumic::JsSurface> surfaces;
                 for (const Json& s : design["surfaces"]) surfaces.push_back(read_js_surface(s));
@@ -164,13 +256,19 @@ class LongRunsStop : public ::testing::Test {
   void SetUp() override {
     ServerConfig config;
     config.storage_file = home_.path() / "page-storage.json";
+    for (const Command& command : command_table()) metered_.emplace(command.name, meters_.metered(command));
+    metered_.emplace(extra_.name, meters_.metered(extra_));
     config.lookup = [this](std::string_view name) -> const Command* {
-      return name == extra_.name ? &extra_ : find_command(name);
+      const auto found = metered_.find(name);
+      return found == metered_.end() ? nullptr : &found->second;
     };
     server_ = std::make_unique<LoopbackServer>(std::move(config));
     server_->start();
   }
-  void TearDown() override { server_->stop(); }
+  void TearDown() override {
+    trace_go_ = true;
+    server_->stop();
+  }
 
   std::string path(const std::string& rest) const { return "/" + server_->token() + "/" + rest; }
 
@@ -202,15 +300,20 @@ class LongRunsStop : public ::testing::Test {
     return fd;
   }
 
-  // How long the running tasks take to end after `leave` is done.
-  std::chrono::milliseconds time_to_end(const std::function<void()>& leave) {
-    const auto start = Clock::now();
+  // Waits until the runs under way have counted some work: past their setup.
+  void wait_until_under_way() {
+    ASSERT_TRUE(eventually([this] { return meters_.work_under_way() > 0.0; }));
+  }
+  // Waits until the running tasks have ended after `leave`.
+  void end_by(const std::function<void()>& leave) {
     leave();
-    EXPECT_TRUE(eventually([this] { return running() == 0; }));
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ASSERT_TRUE(eventually([this] { return running() == 0; }));
   }
 
-  const Command extra_ = trace_until_stopped();
+  std::atomic<bool> trace_started_{false}, trace_go_{false};
+  const Command extra_ = trace_until_stopped(trace_started_, trace_go_);
+  Meters meters_;
+  std::map<std::string, Command, std::less<>> metered_;
   testing::TempDir home_{"long-runs-stop"};
   std::unique_ptr<LoopbackServer> server_;
 };
@@ -221,8 +324,9 @@ TEST_F(LongRunsStop, RunsEndSoonAfterTheirHttpRequesterCloses) {
                                    std::pair{"compute_mtf_curves", mtf_curves_body()}}) {
     const int fd = send_and_hold(name, body);
     ASSERT_TRUE(eventually([this] { return running() == 1; })) << name;
-    std::this_thread::sleep_for(300ms);  // well into the run
-    EXPECT_LT(time_to_end([fd] { ::close(fd); }), kStopsWithin) << name;
+    wait_until_under_way();
+    end_by([fd] { ::close(fd); });
+    expect_stopped_soon(meters_.ended(name), name);
   }
 }
 
@@ -231,8 +335,9 @@ TEST_F(LongRunsStop, ARunEndsSoonAfterItsSocketCloses) {
   ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
   send_bytes(fd, masked_text_frame("1 run_monte_carlo\n" + monte_carlo_body()));
   ASSERT_TRUE(eventually([this] { return running() == 1; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LT(time_to_end([fd = fd] { ::close(fd); }), kStopsWithin);
+  wait_until_under_way();
+  end_by([fd = fd] { ::close(fd); });
+  expect_stopped_soon(meters_.ended("run_monte_carlo"), "run_monte_carlo");
 }
 
 // A stopped Monte Carlo run answers the samples it finished, or says it was
@@ -253,8 +358,10 @@ TEST_F(LongRunsStop, ThePagesStopEndsMonteCarloAndSensitivity) {
   auto monte_carlo = post_async("run_monte_carlo", monte_carlo_body());
   auto sensitivity = post_async("run_sensitivity", sensitivity_body());
   ASSERT_TRUE(eventually([this] { return running() == 2; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LT(time_to_end([this] { EXPECT_EQ(post("stop_optimization", "{}").body, "null"); }), kStopsWithin);
+  wait_until_under_way();
+  end_by([this] { EXPECT_EQ(post("stop_optimization", "{}").body, "null"); });
+  expect_stopped_soon(meters_.ended("run_monte_carlo"), "run_monte_carlo");
+  expect_stopped_soon(meters_.ended("run_sensitivity"), "run_sensitivity");
 
   expect_stopped_monte_carlo(monte_carlo.get());
   const Answer sens = sensitivity.get();
@@ -282,7 +389,8 @@ TEST_F(LongRunsStop, AStoppedMtfRunIsRejectedAsStopped) {
   ASSERT_TRUE(eventually([this] { return running() == 1; }));
   requester->leave();
   auto reply = answered.get_future();
-  ASSERT_EQ(reply.wait_for(kStopsWithin), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(kHangGuard), std::future_status::ready);
+  expect_stopped_soon(meters_.ended("compute_mtf_curves"), "compute_mtf_curves");
   const Reply stopped = reply.get();
   EXPECT_FALSE(stopped.ok);
   EXPECT_EQ(stopped.text, "command 'compute_mtf_curves' was stopped before it finished");
@@ -293,7 +401,7 @@ TEST_F(LongRunsStop, AStoppedMtfRunIsRejectedAsStopped) {
 // two tabs) are all answered while it runs on, and it ends on the Stop alone.
 TEST_F(LongRunsStop, ARunningOptimisationRunsOnThroughABurstOfQuickAnalyses) {
   auto dls = post_async("optimize", write_json(testing::optimisation(cooke_triplet(), 1000, "dls")));
-  ASSERT_TRUE(eventually([this] { return running() == 1; }, 30s));
+  ASSERT_TRUE(eventually([this] { return running() == 1; }));
   std::string tab;
   int id = 0;
   for (int method = 0; method < 4; ++method) {
@@ -330,7 +438,8 @@ TEST_F(LongRunsStop, ARunningOptimisationRunsOnThroughABurstOfQuickAnalyses) {
   EXPECT_TRUE(eventually([this] { return running() == 1; }));
   EXPECT_EQ(dls.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(post("stop_optimization", "{}").body, "null");
-  ASSERT_EQ(dls.wait_for(kStopsWithin), std::future_status::ready);
+  ASSERT_EQ(dls.wait_for(kHangGuard), std::future_status::ready);
+  expect_stopped_soon(meters_.ended("optimize"), "the DLS");
   const Answer stopped = dls.get();
   ASSERT_EQ(stopped.status, 200) << stopped.body.substr(0, 300);
   const Json result = nlohmann::json::parse(stopped.body);
@@ -363,14 +472,12 @@ TEST_F(LongRunsStop, RequestsOverTheirBudgetAreRefusedBeforeTheyRun) {
                         {"ray_fan", huge, "1e+08 allowed"},
                         {"run_monte_carlo", monte_carlo, "1e+12 allowed"}};
   for (const Case& c : cases) {
-    const auto start = Clock::now();
     const Answer answer = post(c.command, write_json(c.args));
-    EXPECT_LT(Clock::now() - start, 2s) << c.command;
     EXPECT_EQ(answer.status, 400) << c.command;
     EXPECT_NE(answer.body.find("asks for too much work"), std::string::npos) << answer.body;
     EXPECT_NE(answer.body.find(c.limit), std::string::npos) << answer.body;
   }
-  EXPECT_EQ(running(), 0u);
+  EXPECT_EQ(meters_.ended().size(), 0u) << "a body ran";
 }
 
 // A pupil-grid request (wavefront, through focus) on 24 odd aspheres of
@@ -433,19 +540,20 @@ TEST_F(LongRunsStop, RequestsThatAskForTooMuchAreRefusedAtOnce) {
     std::printf("measured: %s (%zu bytes) refused in %.3f s\n", c.command.c_str(), body.size(), answer.seconds);
     EXPECT_EQ(answer.status, 400) << c.command;
     EXPECT_NE(answer.body.find("asks for too much work"), std::string::npos) << answer.body;
-    EXPECT_LT(answer.seconds, seconds(kAtOnce)) << c.command;
   }
-  EXPECT_EQ(running(), 0u);
+  EXPECT_EQ(meters_.ended().size(), 0u) << "a body ran";
 }
 
 // A request the estimate lets through but whose work outruns it (here a test
-// command that traces until it is stopped) ends at the meter's limit, while a
-// save, a stop and the next analysis are answered.
+// command that traces until it is stopped) ends at the meter's limit, having
+// counted no more than the pieces under way then; a save and a stop are
+// answered while it holds the command thread, the next analysis after it.
 TEST_F(LongRunsStop, ARequestThatOutrunsItsEstimateEndsAtItsLimit) {
   auto outrun = post_async("trace_until_stopped", "{}");
-  std::this_thread::sleep_for(200ms);  // well into it
+  ASSERT_TRUE(eventually([this] { return trace_started_.load(); }));
   const Answer saved = save();
   const Answer stop = post("stop_optimization", "{}");
+  trace_go_ = true;
   const Answer paraxial = post("paraxial_analysis", write_json(cooke_triplet()));
   const Answer ended = outrun.get();
   std::printf("measured: a request ended by its limit after %.3f s; save %.3f s, stop %.3f s, next analysis %.3f s\n",
@@ -454,12 +562,21 @@ TEST_F(LongRunsStop, ARequestThatOutrunsItsEstimateEndsAtItsLimit) {
   EXPECT_EQ(nlohmann::json::parse(ended.body).value("error", ""),
             "command 'trace_until_stopped' reached its work limit of 1e+08 ray-surface crossings before it "
             "finished; use fewer rays");
-  EXPECT_LT(ended.seconds, seconds(kLimitWithin));
+  const std::vector<MeterReading> runs = meters_.ended("trace_until_stopped");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_FALSE(runs[0].stopped) << "a limit is not a stop, nor is the optimisers' Stop";
+  EXPECT_EQ(runs[0].limit, kCommandWorkLimit);
+  EXPECT_GT(runs[0].work, runs[0].limit);
+  EXPECT_LE(runs[0].work, runs[0].limit + kWorkAfterStop);
   EXPECT_EQ(saved.status, 200) << saved.body;
-  EXPECT_LT(saved.seconds, seconds(kAtOnce));
   EXPECT_EQ(stop.body, "null");
-  EXPECT_LT(stop.seconds, seconds(kAtOnce));
   EXPECT_EQ(paraxial.status, 200);
+  const std::vector<MeterReading> all = meters_.ended();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].command, "write_file");
+  EXPECT_EQ(all[1].command, "stop_optimization");
+  EXPECT_EQ(all[2].command, "trace_until_stopped");
+  EXPECT_EQ(all[3].command, "paraxial_analysis") << "the next analysis waits for the command thread";
 }
 
 // The long runs of the probe that the estimate lets through end soon after
@@ -480,20 +597,17 @@ TEST_F(LongRunsStop, LongRunsEndSoonAfterThePagesStop) {
       {"hybrid over 1,000 fields", testing::optimisation(thousand_fields, 4, "hybrid")},
   };
   for (const auto& c : cases) {
+    meters_.forget_ended();
     auto run = post_async("optimize", write_json(c.args));
-    ASSERT_TRUE(eventually([this] { return running() == 1; }, 30s)) << c.label;
-    std::this_thread::sleep_for(300ms);  // well into it
+    ASSERT_TRUE(eventually([this] { return running() == 1; })) << c.label;
+    wait_until_under_way();
+    // Answered while the run goes on: the stop comes only after it.
     const Answer saved = save();
-    const auto asked = Clock::now();
-    EXPECT_EQ(post("stop_optimization", "{}").body, "null");
-    ASSERT_TRUE(eventually([this] { return running() == 0; }, 30s)) << c.label;
-    const double stopped_after = seconds(Clock::now() - asked);
-    const Answer answer = run.get();
-    std::printf("measured: %s ended %.3f s after the stop; a save meanwhile %.3f s\n", c.label.c_str(),
-                stopped_after, saved.seconds);
-    EXPECT_LT(stopped_after, seconds(kStopsWithin)) << c.label;
-    EXPECT_LT(saved.seconds, seconds(kAtOnce)) << c.label;
     EXPECT_EQ(saved.status, 200);
+    end_by([this] { EXPECT_EQ(post("stop_optimization", "{}").body, "null"); });
+    const Answer answer = run.get();
+    std::printf("measured: %s; a save meanwhile %.3f s\n", c.label.c_str(), saved.seconds);
+    expect_stopped_soon(meters_.ended("optimize"), c.label);
     // Stopped before its first merit, or with the best design so far.
     if (answer.status == 200) {
       EXPECT_TRUE(nlohmann::json::parse(answer.body).at("stopped").get<bool>()) << c.label;
@@ -513,14 +627,10 @@ TEST_F(LongRunsStop, DiffractionRunsOnAsphericSurfacesEndSoonAfterTheirRequester
   const Json focus = odd_pupil_request();
   for (const auto& [name, args] : {std::pair{"compute_mtf_curves", mtf}, std::pair{"through_focus_mtf", focus}}) {
     const int fd = send_and_hold(name, write_json(args));
-    ASSERT_TRUE(eventually([this] { return running() == 1; }, 30s)) << name;
-    std::this_thread::sleep_for(300ms);
-    const auto left = Clock::now();
-    ::close(fd);
-    ASSERT_TRUE(eventually([this] { return running() == 0; }, 30s)) << name;
-    const double ended_after = seconds(Clock::now() - left);
-    std::printf("measured: %s on odd aspheres ended %.3f s after its requester left\n", name, ended_after);
-    EXPECT_LT(ended_after, seconds(kStopsWithin)) << name;
+    ASSERT_TRUE(eventually([this] { return running() == 1; })) << name;
+    wait_until_under_way();
+    end_by([fd] { ::close(fd); });
+    expect_stopped_soon(meters_.ended(name), name);
   }
 }
 

@@ -78,7 +78,7 @@ TEST_F(OptimizeServe, StopIsServedWhileARunComputesAndEndsIt) {
     return answer;
   });
   // Let a few generations pass.
-  const auto wait_until = Clock::now() + std::chrono::seconds(60);
+  const auto wait_until = Clock::now() + std::chrono::minutes(2);
   while (progress_frames < 2 && Clock::now() < wait_until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_GE(progress_frames.load(), 2) << "no progress reached the event stream";
 
@@ -92,7 +92,7 @@ TEST_F(OptimizeServe, StopIsServedWhileARunComputesAndEndsIt) {
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(stop_answered - sent).count()));
 
   // The limit alone would take minutes: an answer now means the stop ended the run.
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(std::chrono::minutes(2)), std::future_status::ready);
   const auto result = run.get();
   listening = false;
   listener.join();

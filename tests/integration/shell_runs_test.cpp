@@ -91,7 +91,7 @@ std::vector<Command> run_commands() {
   return commands;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds within = 10s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds within = 2min) {
   const auto deadline = Clock::now() + within;
   while (!condition()) {
     if (Clock::now() > deadline) return false;
@@ -154,12 +154,12 @@ TEST_F(LongRuns, AStopReachesTheRunningRunWhenAnotherStartsRightAfter) {
   EXPECT_EQ(post("stop_optimization"), "null");
   auto second = post_async("iterate");
   ASSERT_TRUE(eventually([] { return runs_started == 2; }));
-  ASSERT_EQ(first.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(2min), std::future_status::ready);
   EXPECT_EQ(first.get(), "true");
   // The second began after the stop and runs on until the next one.
   EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(post("stop_optimization"), "null");
-  ASSERT_EQ(second.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(2min), std::future_status::ready);
   EXPECT_EQ(second.get(), "true");
 }
 
@@ -169,7 +169,7 @@ TEST_F(LongRuns, OneStopEndsEveryRun) {
   ASSERT_TRUE(eventually([] { return runs_started == 3; }));
   EXPECT_EQ(post("stop_optimization"), "null");
   for (auto& run : runs) {
-    ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(2min), std::future_status::ready);
     EXPECT_EQ(run.get(), "true");
   }
 }
@@ -209,7 +209,7 @@ TEST_F(LongRuns, ANewRequestWaitsForAThreadWithoutStoppingAnyRun) {
   ASSERT_TRUE(eventually([this] { return server_->runner().waiting_tasks() == 1; }));
   EXPECT_EQ(runs_stopped, 0);
   ::close(held);
-  ASSERT_EQ(quick.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(quick.wait_for(2min), std::future_status::ready);
   EXPECT_EQ(quick.get(), "\"quick\"");
   EXPECT_EQ(runs_stopped, 1);
   EXPECT_TRUE(eventually([&] { return server_->runner().running_tasks() == static_cast<std::size_t>(pool - 1); }));

@@ -19,8 +19,9 @@
 namespace kestrum::testing {
 
 // What arrives on `fd` until `done` says it is enough, the peer closes, or
-// `seconds` pass without a byte.
-inline std::string receive_until(int fd, const std::function<bool(const std::string&)>& done, int seconds = 5) {
+// `seconds` pass without a byte (by default only a hang: a loaded machine may
+// be silent for seconds).
+inline std::string receive_until(int fd, const std::function<bool(const std::string&)>& done, int seconds = 120) {
   timeval tv{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string received;

@@ -47,7 +47,7 @@ std::vector<Command> sharing_commands() {
   commands.push_back({"quick", Runs::main_thread, [](const RequestArgs&, CommandContext&) { return resolve("quick"); }});
   commands.push_back({"quick_task", Runs::task, [](const RequestArgs&, CommandContext&) { return resolve("quick"); }});
   commands.push_back({"hold", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
-                        for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+                        for (const auto give_up = std::chrono::steady_clock::now() + 2min;
                              held() && std::chrono::steady_clock::now() < give_up;) {
                           std::this_thread::sleep_for(1ms);
                         }
@@ -124,7 +124,7 @@ TEST_F(SocketSharing, TheSocketIdleLongestGivesWayWhateverItHasInHand) {
   held() = true;
   // Read in this order: each before the next is sent.
   const auto read = [&](std::size_t waiting) {
-    for (const auto give_up = std::chrono::steady_clock::now() + 10s;
+    for (const auto give_up = std::chrono::steady_clock::now() + 2min;
          server_->runner().held() < waiting && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(1ms);
     }
@@ -163,7 +163,7 @@ TEST_F(SocketSharing, AnEvictedSocketAnswersWhatItReadBeforeItCloses) {
   for (std::size_t i = 0; i < fds.size(); ++i) {
     send_bytes(fds[i], masked_text_frame("7 slow_task\n{}"));
     // Read in this order: each before the next is sent.
-    for (const auto give_up = std::chrono::steady_clock::now() + 10s;
+    for (const auto give_up = std::chrono::steady_clock::now() + 2min;
          server_->runner().running_tasks() <= i && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(1ms);
     }

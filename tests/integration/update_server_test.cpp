@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -62,10 +63,11 @@ class UpdateServer {
     });
     // A manifest that never ends and an installer of n bytes (announced)
     // that come a little at a time, for as long as the client stays.
-    server_.Get("/trickle/latest.json", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+    server_.Get("/trickle/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
         if (offset > 200) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ++trickled_;
         return sink.write(offset == 0 ? "{\"version\":\"0." : "9", offset == 0 ? 14 : 1);
       });
     });
@@ -107,6 +109,8 @@ class UpdateServer {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string manifest_url() const { return base() + "/updates/latest.json"; }
+  // The pieces of the never-ending manifest sent so far.
+  int trickled() const { return trickled_; }
 
  private:
   httplib::Server server_;
@@ -116,6 +120,7 @@ class UpdateServer {
   int manifest_status_ = 200;
   std::string signature_;
   int port_ = 0;
+  std::atomic<int> trickled_{0};
 };
 
 // A port on 127.0.0.1 that nothing listens on.
@@ -371,23 +376,24 @@ TEST_F(UpdateAgainstServer, AFailedCheckSaysWhyAndKeepsTheLastAnswer) {
   EXPECT_EQ(info.last_checked, sandbox_.now);
 }
 
-// A stop ends a trickling transfer at once and leaves nothing behind; the
-// download reports its bytes and its announced size meanwhile.
+// A stop ends a trickling transfer and leaves nothing behind; the download
+// reports its bytes and its announced size meanwhile. The stop, not curl's
+// own limit of 10 s, ends the check: that would answer curl's time-out.
 TEST_F(UpdateAgainstServer, AStopEndsATricklingCheckOrDownloadAtOnce) {
-  using Clock = std::chrono::steady_clock;
   RunControl check_run;
   UpdateWatch watch;
   watch.run = &check_run;
   sandbox_.settings().manifest_url = server_.base() + "/trickle/latest.json";
-  const auto started = Clock::now();
-  std::thread stopper([&check_run] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::thread stopper([this, &check_run] {
+    // Once the manifest has begun to come; the check has its minutes anyway.
+    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         server_.trickled() < 2 && std::chrono::steady_clock::now() < give_up;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     check_run.request_stop();
   });
   const UpdateInfo info = update_check(sandbox_.settings(), watch);
   stopper.join();
   EXPECT_EQ(info.check_error, kCheckStoppedText);
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << "curl's own limit is 10 s";
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
   RunControl download_run;
@@ -444,7 +450,7 @@ TEST_F(UpdateAgainstServer, ADownloadRunsBesideTheCommandThreadUntilStopped) {
     auto answered = std::make_shared<std::promise<Reply>>();
     std::future<Reply> download = answered->get_future();
     runner.submit("update_download_only", body, [answered](Reply r) { answered->set_value(std::move(r)); }, requester);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (events.progress == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -457,7 +463,7 @@ TEST_F(UpdateAgainstServer, ADownloadRunsBesideTheCommandThreadUntilStopped) {
     } else {
       EXPECT_EQ(runner.invoke("update_stop", "{}").text, "null");
     }
-    ASSERT_EQ(download.wait_for(std::chrono::seconds(5)), std::future_status::ready) << by_leaving;
+    ASSERT_EQ(download.wait_for(std::chrono::minutes(2)), std::future_status::ready) << by_leaving;
     const Reply reply = download.get();
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.text, kDownloadStoppedText);

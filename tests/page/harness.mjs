@@ -133,6 +133,22 @@ export async function launchBrowser() {
   return browser;
 }
 
+// The server (from `startServer`) and the browser of one test file, started
+// before its first test and closed after its last: its tests read
+// `file.server` and `file.browser`.
+export function serverAndBrowserForFile({ before, after }, startServer) {
+  const file = {};
+  before(async () => {
+    file.server = await startServer();
+    file.browser = await launchBrowser();
+  });
+  after(async () => {
+    await file.browser?.close();
+    await file.server?.close();
+  });
+  return file;
+}
+
 // Runs in the page before its own scripts: wraps the invoke functions of
 // window.nativeBridge as the bridge defines it, so that
 // window.__pageCommands knows how many commands are in flight. A command

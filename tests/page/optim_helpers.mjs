@@ -246,3 +246,40 @@ export const answerOf = (rows, rss = Math.sqrt(rows.reduce((a, r) => a + r.worst
   nominal_merit: 0.001, rows, rss_budget: rss, linear_budget: rows.reduce((a, r) => a + r.worst_case, 0),
 });
 
+
+// Runs the panel's optimiser and answers the command's answer once the panel has shown it.
+export async function runForAnswer(ctx, panel) {
+  const response = ctx.page.waitForResponse((r) => r.url().endsWith('/api/invoke/optimize'));
+  await panel.locator('.opt-run').click();
+  const result = await (await response).json();
+  await panel.locator('.opt-run:not([disabled])').waitFor();
+  return result;
+}
+
+// The singlet with a 2 mm longer gap, its gap the one variable (40…80).
+export async function defocusedSinglet(ctx, scale = 1) {
+  await ctx.page.evaluate((sc) => {
+    const k = window.kestrum;
+    k.surfaceData[2].thick = 59.9557003;
+    if (sc !== 1) {
+      k.systemState.units = 'cm';
+      k.systemState.apertureValue /= sc;
+      for (const r of k.surfaceData) for (const key of ['radius', 'thick', 'sd']) if (Number.isFinite(r[key])) r[key] /= sc;
+    }
+    k.surfaceData[2].thickVar = { enabled: true, min: 40 / sc, max: 80 / sc };
+    k.pushHistory();
+    k.refreshAll();
+  }, scale);
+  await idle(ctx);
+}
+
+
+// Everything the page reads off a run, as a list of the progress line's texts.
+export async function watchProgress(panel) {
+  await panel.locator('.opt-iter').evaluate((el) => {
+    window.__progress = [];
+    new MutationObserver(() => window.__progress.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+  return () => panel.page().evaluate(() => window.__progress);
+}
+

@@ -2,6 +2,7 @@
 // (under a token path, with the program's script policy) while every command
 // is answered by the real `kestrum --serve 0`; a test may replace single
 // commands by fakes (an answer or a rejection text).
+import http from 'node:http';
 import {
   startKestrum, haveKestrum, kestrumExe, frames, pageIdle, installClock, runClockUntil,
 } from './harness.mjs';
@@ -20,13 +21,27 @@ export async function startPanelsServers() {
   };
 }
 
+// One request to the native side, on a connection of its own: answers
+// { status, text }. Node's pool keeps connections alive past the server's
+// idle limit (it drops them on a coarse timer, later still on a busy
+// machine), so a request written to one the server has just closed fails, and
+// Node never sends a POST again; the page's browser would have.
+function nativeRequest(url, method, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, agent: false, headers: { 'Content-Type': 'application/json' } }, (res) => {
+      let text = '';
+      res.setEncoding('utf8').on('data', (d) => { text += d; }).on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
 // Calls a command of the real native side directly (for the numbers a test
 // compares the panels with).
 export async function nativeInvoke(servers, name, args) {
-  const res = await fetch(`${servers.apiBase}invoke/${encodeURIComponent(name)}`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
-  });
-  const body = await res.json();
+  const res = await nativeRequest(`${servers.apiBase}invoke/${encodeURIComponent(name)}`, 'POST', JSON.stringify(args));
+  const body = JSON.parse(res.text);
   if (res.status !== 200) throw new Error(body?.error ?? `HTTP ${res.status}`);
   return body;
 }
@@ -80,12 +95,13 @@ export async function openPanelsApp(browser, servers, { viewport = { width: 1400
           }
         }
       }
-      const res = await fetch(`${servers.apiBase}${apiPath}${url.search}`, {
-        method: request.method(),
-        headers: { 'Content-Type': 'application/json' },
-        body: request.method() === 'POST' ? request.postData() ?? '' : undefined,
+      const res = await nativeRequest(`${servers.apiBase}${apiPath}${url.search}`, request.method(),
+        request.method() === 'POST' ? request.postData() ?? '' : undefined).catch((err) => {
+        // Named here: the page only sees "Failed to fetch".
+        errors.push(`forwarding ${apiPath} to the native side failed: ${err.message}`);
+        throw err;
       });
-      let body = await res.text();
+      let body = res.text;
       // Commands must come as requests here to be seen and faked: no socket.
       if (apiPath === 'shell-info') body = JSON.stringify({ ...JSON.parse(body), commandSocket: false });
       return await route.fulfill({ status: res.status, contentType: 'application/json', body });

@@ -17,9 +17,12 @@ const repoRoot = path.resolve(here, '../..');
 
 // A test that runs longer than this is hung; a file that runs longer than
 // FILE_LIMIT_MS is ended with its browsers and programs. Neither is a
-// measure of speed: they only keep a hang from stalling the whole run.
-const TEST_LIMIT_MS = 300000;
-const FILE_LIMIT_MS = 1200000;
+// measure of speed: they only keep a hang from stalling the whole run. Every
+// file takes at most a third of its limit on two loaded cores (a file that
+// grows past that is split), so that no load brings one near it; the test
+// limit comes first, so that a hang is named.
+const TEST_LIMIT_MS = 180000;
+const FILE_LIMIT_MS = 300000;
 
 function parseArgs(argv) {
   const opts = { jobs: 2, flakyFile: null, files: [] };
@@ -107,6 +110,9 @@ console.log(`\n# page tests: ${first.length} files in ${((performance.now() - st
 for (const r of [...first].sort((a, b) => b.seconds - a.seconds).slice(0, 10)) {
   console.log(`#   ${r.seconds.toFixed(1).padStart(6)} s  ${rel(r.file)}`);
 }
+// A file past a third of its limit is one load away from it: split it.
+const near = first.filter((r) => r.seconds * 1000 > FILE_LIMIT_MS / 3).map((r) => rel(r.file));
+if (near.length > 0) console.log(`# past a third of the ${FILE_LIMIT_MS / 1000} s file limit, to be split: ${near.join(', ')}`);
 if (flaky.length > 0 && opts.flakyFile) appendFileSync(opts.flakyFile, flaky.map((f) => `  page: ${f}\n`).join(''));
 if (flaky.length > 0) console.log(`# passed only on their second run: ${flaky.join(', ')}`);
 if (broken.length > 0) console.log(`# failed: ${broken.join(', ')}`);

@@ -35,6 +35,7 @@ TEST(RunControl, AStopEndsTheNextCountOrCheck) {
   RunControl run;
   run.charge(1e12);  // without a limit any amount goes
   run.check();
+  EXPECT_EQ(run.work_after_stop(), 0.0);
   run.request_stop();
   EXPECT_THROW(run.check(), RunStopped);
   try {
@@ -44,6 +45,12 @@ TEST(RunControl, AStopEndsTheNextCountOrCheck) {
     FAIL() << "a stop is not a limit";
   } catch (const RunStopped&) {
   }
+  // The piece under way when the stop came is counted after it, a second
+  // stop counts from the first.
+  EXPECT_THROW(run.charge(300.0), RunStopped);
+  run.request_stop();
+  EXPECT_THROW(run.charge(200.0), RunStopped);
+  EXPECT_EQ(run.work_after_stop(), 500.0);
   // Pieces run without a control by tests and the headless export.
   charge(nullptr, 1e300);
   check(nullptr);

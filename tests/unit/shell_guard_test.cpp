@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -191,18 +192,21 @@ TEST(EventHub, ANinthStreamClosesTheOldest) {
   EXPECT_EQ(ninth->take(std::chrono::milliseconds(0)), "event: opt-progress\ndata: 1\n\n");
 }
 
+// A stream waiting for its next event (as long as it likes: only a hang
+// guard bounds the test) is woken by the close.
 TEST(EventHub, CloseWakesWaitingStreams) {
   EventHub hub;
   auto stream = hub.subscribe();
+  auto taken = std::async(std::launch::async, [&] { return stream->take(std::chrono::minutes(3)); });
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     hub.close();
   });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(stream->take(std::chrono::seconds(10)), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(stream->closed());
+  const bool woken = taken.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
   closer.join();
+  ASSERT_TRUE(woken) << "the close woke nobody";
+  EXPECT_EQ(taken.get(), "");
+  EXPECT_TRUE(stream->closed());
   EXPECT_TRUE(hub.subscribe()->closed());
 }
 

@@ -29,19 +29,67 @@ using Clock = std::chrono::steady_clock;
 
 bool on_jemalloc() { return std::string_view(allocator_name()).starts_with("jemalloc"); }
 
+// Only a hang goes past it.
+constexpr auto kHangGuard = 2min;
+
 bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + kHangGuard;
   while (!condition()) {
     if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(1ms);
   }
   return true;
 }
 
+// A clock that moves only when the test moves it, and counts the times the
+// trimmer has gone to wait on it: once the count has grown after a move, the
+// trimmer has looked at the new time and acted on it, however slow the
+// machine.
+class TestClock final : public TrimClock {
+ public:
+  time_point now() override { return time_point(std::chrono::nanoseconds(ticks_.load())); }
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, time_point) override {
+    mutex_ = lock.mutex();
+    changed_ = &changed;
+    ++waits_;
+    changed.wait(lock);
+  }
+
+  // Moves the clock on and wakes the trimmer, if it waits on the clock.
+  void advance(std::chrono::nanoseconds by) {
+    std::mutex* mutex = mutex_.load();
+    if (mutex == nullptr) {
+      ticks_ += by.count();
+      return;
+    }
+    // Under the trimmer's lock: it either waits already or reads the new time.
+    {
+      const std::lock_guard lock(*mutex);
+      moved_at_ = waits_.load();
+      ticks_ += by.count();
+    }
+    changed_.load()->notify_all();
+  }
+  // The trimmer has gone to wait on the clock since it was started.
+  bool waiting() { return eventually([this] { return waits_ > 0; }); }
+  // Since the last move, the trimmer has looked at the time and waits again.
+  bool looked() { return eventually([this] { return waits_ > moved_at_; }); }
+  // The times the trimmer has gone to wait on the clock.
+  int waits() const { return waits_; }
+
+ private:
+  std::atomic<std::chrono::nanoseconds::rep> ticks_{1'000'000'000};
+  std::atomic<std::mutex*> mutex_{nullptr};
+  std::atomic<std::condition_variable*> changed_{nullptr};
+  std::atomic<int> waits_{0};
+  std::atomic<int> moved_at_{0};
+};
+
 TEST(IdleTrimmer, TrimsOnceAfterTheLastRequestAndNeverWhileOneRuns) {
-  std::atomic<int> trims{0};
-  IdleTrimmer trimmer(20ms, [&] { ++trims; });
-  std::this_thread::sleep_for(100ms);
+  TestClock clock;
+  std::atomic<int> trims{0}, checks{0};
+  IdleTrimmer trimmer(20ms, [&] { ++trims; }, [&] { ++checks; }, &clock);
+  clock.advance(100ms);
   EXPECT_EQ(trims, 0) << "nothing has run yet";
 
   {
@@ -49,26 +97,44 @@ TEST(IdleTrimmer, TrimsOnceAfterTheLastRequestAndNeverWhileOneRuns) {
     {
       IdleTrimmer::Busy second(trimmer);
     }
-    std::this_thread::sleep_for(200ms);  // ten quiet periods, but `first` still runs
+    ASSERT_TRUE(clock.waiting());
+    clock.advance(200ms);  // ten quiet periods, but `first` still runs
+    ASSERT_TRUE(clock.looked());
+    EXPECT_EQ(checks, 1) << "the bound is checked instead";
     EXPECT_EQ(trims, 0);
   }
+  clock.advance(19ms);  // not yet a quiet period after `first` ended
+  ASSERT_TRUE(clock.looked());
+  EXPECT_EQ(trims, 0);
+  clock.advance(1ms);
   EXPECT_TRUE(eventually([&] { return trims == 1; }));
-  std::this_thread::sleep_for(200ms);
+  clock.advance(200ms);
   EXPECT_EQ(trims, 1) << "no new work, no new trim";
 
+  const int waits = clock.waits();
   { IdleTrimmer::Busy again(trimmer); }
+  ASSERT_TRUE(eventually([&] { return clock.waits() > waits; }));
+  clock.advance(20ms);
   ASSERT_TRUE(eventually([&] { return trims == 2; }));
 }
 
 TEST(IdleTrimmer, RequestsCloserThanTheQuietPeriodPutTheTrimOff) {
+  TestClock clock;
   std::atomic<int> trims{0};
-  IdleTrimmer trimmer(300ms, [&] { ++trims; });
-  const auto start = Clock::now();
-  while (Clock::now() - start < 600ms) {
+  IdleTrimmer trimmer(300ms, [&] { ++trims; }, [] {}, &clock);
+  { IdleTrimmer::Busy request(trimmer); }
+  ASSERT_TRUE(clock.waiting());
+  // A request every 10 ms for 600 ms: twice the quiet period, never quiet.
+  for (int i = 0; i < 60; ++i) {
+    clock.advance(10ms);
+    ASSERT_TRUE(clock.looked()) << i;
     { IdleTrimmer::Busy request(trimmer); }
-    std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(trims, 0);
+  clock.advance(299ms);
+  ASSERT_TRUE(clock.looked());
+  EXPECT_EQ(trims, 0);
+  clock.advance(1ms);
   EXPECT_TRUE(eventually([&] { return trims == 1; }));
 }
 
@@ -76,19 +142,29 @@ TEST(IdleTrimmer, RequestsCloserThanTheQuietPeriodPutTheTrimOff) {
 // period, from the first request on, even one that runs for long; the trim
 // waits for the quiet.
 TEST(IdleTrimmer, TheBoundIsCheckedWhileBusyAndTheTrimWaitsForQuiet) {
+  TestClock clock;
   std::atomic<int> trims{0};
   std::atomic<int> checks{0};
-  IdleTrimmer trimmer(20ms, [&] { ++trims; }, [&] { ++checks; });
-  std::this_thread::sleep_for(100ms);
+  IdleTrimmer trimmer(20ms, [&] { ++trims; }, [&] { ++checks; }, &clock);
+  clock.advance(100ms);
   EXPECT_EQ(checks, 0) << "nothing has run yet";
   {
     IdleTrimmer::Busy long_request(trimmer);
-    EXPECT_TRUE(eventually([&] { return checks >= 3; }));
+    ASSERT_TRUE(clock.waiting());
+    for (int period = 1; period <= 3; ++period) {
+      clock.advance(10ms);
+      ASSERT_TRUE(clock.looked());
+      EXPECT_EQ(checks, period - 1) << "half a period on";
+      clock.advance(10ms);
+      ASSERT_TRUE(clock.looked());
+      EXPECT_EQ(checks, period);
+    }
     EXPECT_EQ(trims, 0);
   }
+  clock.advance(20ms);
   EXPECT_TRUE(eventually([&] { return trims == 1; }));
   const int checked = checks;
-  std::this_thread::sleep_for(200ms);
+  clock.advance(200ms);
   EXPECT_EQ(checks, checked) << "no checks while idle";
 }
 

@@ -2,14 +2,10 @@
 // watcher that asks to stop ends the child at once.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "update/child_process.hpp"
 
 namespace kestrum {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 ProgramResult run_shell(const std::string& script, const ChildWatch& watch = {}) {
   auto run = run_program("sh", {"-c", script}, 1024, std::nullopt, watch);
@@ -32,19 +28,16 @@ TEST(ChildProcess, OutputAndMessagesAreReadApart) {
   EXPECT_EQ(chatty.exit_status, 0);
 }
 
+// The watcher is the child's only clock: it is asked while the child runs,
+// and its first "stop" kills the child (SIGKILL, not the end of its sleep)
+// with nothing asked after it.
 TEST(ChildProcess, AWatcherThatAsksToStopEndsTheChild) {
-  const auto stop_at = Clock::now() + std::chrono::milliseconds(200);
   int asked = 0;
-  const auto started = Clock::now();
-  const ProgramResult result = run_shell("printf started; exec sleep 30", [&] {
-    ++asked;
-    return Clock::now() < stop_at;
-  });
+  const ProgramResult result = run_shell("printf started; exec sleep 600", [&] { return ++asked < 3; });
   EXPECT_TRUE(result.stopped);
   EXPECT_EQ(result.output, "started");
-  EXPECT_EQ(result.exit_status, 128 + 9);
-  EXPECT_GT(asked, 1) << "asked while the child ran";
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10)) << "not the child's 30 s";
+  EXPECT_EQ(result.exit_status, 128 + 9) << "killed, not ended by itself";
+  EXPECT_EQ(asked, 3);
 }
 
 }  // namespace
