@@ -114,8 +114,12 @@ HeadState examine_head(std::string_view bytes, std::string_view token, std::size
 }
 
 ConnectionGate::ConnectionGate(std::string token, std::size_t max_body_bytes, RequestMemory& memory,
-                               std::function<void(Connection)> ready)
-    : token_(std::move(token)), max_body_bytes_(max_body_bytes), memory_(memory), ready_(std::move(ready)) {
+                               std::function<void(Connection)> ready, std::chrono::milliseconds idle_timeout)
+    : token_(std::move(token)),
+      max_body_bytes_(max_body_bytes),
+      memory_(memory),
+      ready_(std::move(ready)),
+      idle_timeout_(idle_timeout) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { run(); });
 }
@@ -155,7 +159,8 @@ void ConnectionGate::admit(int fd) {
 void ConnectionGate::resume(Connection connection) {
   const bool idle = connection.pending.empty();
   add(Waiting{connection.fd, std::move(connection.pending),
-              Clock::now() + (idle ? kIdleTimeout : kHeadTimeout), idle, false, true});
+              Clock::now() + (idle ? Clock::duration(idle_timeout_) : Clock::duration(kHeadTimeout)), idle, false,
+              true});
 }
 
 void ConnectionGate::stop() {
@@ -284,6 +289,16 @@ void ConnectionGate::run() {
     kept.reserve(waiting_.size());
     for (Waiting& entry : waiting_) {
       if (!entry.bytes.empty() && settle(entry)) continue;
+      // A request that came in as the idle time ran out is served, not
+      // dropped: its client sent it on a connection it still held open, and
+      // a client does not send a POST again on a new one.
+      if (now >= entry.deadline && entry.idle && !entry.draining) {
+        if (!receive(entry)) {
+          close_connection(entry.fd);
+          continue;
+        }
+        if (!entry.bytes.empty() && settle(entry)) continue;
+      }
       if (now >= entry.deadline) {
         close_connection(entry.fd);
         continue;

@@ -66,8 +66,10 @@ class ConnectionGate {
   // then. A request whose Content-Length exceeds `max_body_bytes`, or whose
   // body `memory` has no room for, is answered 413 at once, without waiting
   // for its body.
+  // `idle_timeout` is kIdleTimeout but in tests.
   ConnectionGate(std::string token, std::size_t max_body_bytes, RequestMemory& memory,
-                 std::function<void(Connection)> ready);
+                 std::function<void(Connection)> ready,
+                 std::chrono::milliseconds idle_timeout = kIdleTimeout);
   ~ConnectionGate();
   ConnectionGate(const ConnectionGate&) = delete;
   ConnectionGate& operator=(const ConnectionGate&) = delete;
@@ -108,6 +110,7 @@ class ConnectionGate {
   const std::size_t max_body_bytes_;
   RequestMemory& memory_;
   const std::function<void(Connection)> ready_;
+  const std::chrono::milliseconds idle_timeout_;
   mutable std::mutex mutex_;
   std::vector<Waiting> incoming_;  // added by other threads, taken by run()
   std::vector<Waiting> waiting_;   // run()'s own
