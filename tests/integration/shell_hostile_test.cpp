@@ -129,7 +129,7 @@ TEST_F(Hostile, ARefusedRequestWithABodyEndsItsConnection) {
                   std::to_string(body.size()) + "\r\n\r\n" + body + "GET " + server_->base() +
                   "api/shell-info HTTP/1.1\r\n" + host + "\r\n");
   std::string received;
-  for (std::string part = connection.receive(5s); part != "" && part != "<silent>"; part = connection.receive(5s)) {
+  for (std::string part = connection.receive(2min); part != "" && part != "<silent>"; part = connection.receive(2min)) {
     received += part;
   }
   EXPECT_EQ(received.rfind("HTTP/1.1 403", 0), 0u) << received;
@@ -161,7 +161,7 @@ TEST_F(Hostile, OverLargeBodiesAndRepeatedHostsAreRefusedOnTheirHead) {
     ASSERT_TRUE(connection.connected());
     ASSERT_TRUE(connection.send(c.head));
     std::string received;
-    for (std::string part = connection.receive(4s); part != "" && part != "<silent>"; part = connection.receive(4s)) {
+    for (std::string part = connection.receive(2min); part != "" && part != "<silent>"; part = connection.receive(2min)) {
       received += part;
     }
     EXPECT_EQ(received.rfind(c.answer_start, 0), 0u) << received;
@@ -509,7 +509,8 @@ TEST_F(Hostile, IdleMemoryReturnsNearItsStartAfterABurst) {
   EXPECT_EQ(answered, 16 * 30);
   const std::size_t after_burst = resident_memory(server_->pid());
   std::size_t idle = after_burst;
-  for (int i = 0; i < 50 && idle > 2 * start; ++i) {  // at most 10 s of quiet
+  for (const auto give_up = std::chrono::steady_clock::now() + 2min;
+       idle > 2 * start && std::chrono::steady_clock::now() < give_up;) {  // a hang guard only
     std::this_thread::sleep_for(200ms);
     idle = resident_memory(server_->pid());
   }

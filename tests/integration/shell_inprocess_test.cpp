@@ -139,7 +139,9 @@ TEST_F(InProcess, SynchronousCommandsAnswerInArrivalOrder) {
   const auto deadline = Clock::now() + 2min;
   while (!task_running() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::thread second(send, "quick", "a");
-  std::this_thread::sleep_for(100ms);
+  // "b" leaves only once "a" waits on the command thread behind the slow one:
+  // a pause would not order them on a loaded machine.
+  while (server_->runner().held() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::thread third(send, "quick", "b");
   first.join();
   second.join();
