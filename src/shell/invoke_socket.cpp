@@ -209,12 +209,13 @@ std::string frame_header(unsigned char opcode, std::size_t length) {
 }
 
 InvokeSocket::InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory, ArrivalCounter arrival,
-                           ReceivePace pace)
+                           ReceivePace pace, std::chrono::milliseconds admission_wait)
     : fd_(fd),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       reader_(max_message),
       arrival_(std::move(arrival)),
       pace_(pace),
+      admission_wait_(admission_wait),
       memory_(memory),
       buffered_(memory.empty_share()) {
   touch();
@@ -361,19 +362,30 @@ void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_m
   std::string control;
   char buffer[65536];
   // What is read is counted as it comes, with the room kept for it, before
-  // it is kept; a frame whose announced size the memory has no room for now
-  // is refused before its payload comes (but takes no room for it).
+  // it is kept. Once a frame's head is in, its message is promised the room
+  // it will hold (its frames, then its arguments) before its payload is
+  // read, waiting its turn behind earlier bodies; nothing it read since
+  // then is refused for want of room.
   const auto in_hand = [&] { return reader_.fragments_size() + pending.capacity(); };
   const auto room_for = [&](std::size_t bytes) {
     if (bytes <= buffered_.bytes() || buffered_.resize(bytes)) return true;
     out_of_memory_ = true;
     return false;
   };
-  const auto room_for_front_frame = [&] {
-    const std::size_t whole = reader_.bytes_in_hand(pending);
-    if (whole <= buffered_.bytes() || memory_.has_room(whole - buffered_.bytes())) return true;
-    out_of_memory_ = true;
-    return false;
+  const auto promise_front_frame = [&] {
+    const std::size_t frame = reader_.front_frame_size(pending);
+    const std::size_t wanted = frame == 0 ? 0 : memory_.request_room(reader_.fragments_size() + frame);
+    if (wanted <= buffered_.room()) return true;
+    auto promise = memory_.wait(memory_.ask(wanted - buffered_.room()),
+                                std::chrono::steady_clock::now() + admission_wait_,
+                                [this] { return evicted_.load(); }, std::chrono::milliseconds(100));
+    if (!promise) {
+      out_of_memory_ = !evicted_.load();
+      return false;
+    }
+    buffered_.join(std::move(*promise));
+    pace_.restart();  // the wait was not the client's
+    return true;
   };
   // A message counts as arriving from its first byte until it is handed on,
   // and must keep coming at the least pace meanwhile.
@@ -417,7 +429,7 @@ void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_m
       case FrameRead::incomplete:
         break;
     }
-    if (!room_for_front_frame() || !room_for(in_hand())) return;
+    if (!promise_front_frame() || !room_for(in_hand())) return;
     // A large frame is read into room that doubles up to its size and no
     // further, so that it can become its payload where it lies.
     const std::size_t frame = reader_.front_frame_size(pending);
