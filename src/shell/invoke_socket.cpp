@@ -364,28 +364,28 @@ void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_m
   // What is read is counted as it comes, with the room kept for it, before
   // it is kept. Once a frame's head is in, its message is promised the room
   // it will hold (its frames, then its arguments) before its payload is
-  // read, waiting its turn behind earlier bodies; nothing it read since
-  // then is refused for want of room.
+  // read; room wanted past a promise is waited for as well, in turn with
+  // every other body, and nothing read is refused for want of room.
   const auto in_hand = [&] { return reader_.fragments_size() + pending.capacity(); };
-  const auto room_for = [&](std::size_t bytes) {
-    if (bytes <= buffered_.bytes() || buffered_.resize(bytes)) return true;
-    out_of_memory_ = true;
-    return false;
-  };
-  const auto promise_front_frame = [&] {
-    const std::size_t frame = reader_.front_frame_size(pending);
-    const std::size_t wanted = frame == 0 ? 0 : memory_.request_room(reader_.fragments_size() + frame);
-    if (wanted <= buffered_.room()) return true;
-    auto promise = memory_.wait(memory_.ask(wanted - buffered_.room()),
+  const auto promise = [&](std::size_t room) {
+    if (room <= buffered_.room()) return true;
+    auto granted = memory_.wait(memory_.ask(room - buffered_.room()),
                                 std::chrono::steady_clock::now() + admission_wait_,
                                 [this] { return evicted_.load(); }, std::chrono::milliseconds(100));
-    if (!promise) {
+    if (!granted) {
       out_of_memory_ = !evicted_.load();
       return false;
     }
-    buffered_.join(std::move(*promise));
+    buffered_.join(std::move(*granted));
     pace_.restart();  // the wait was not the client's
     return true;
+  };
+  const auto room_for = [&](std::size_t bytes) {
+    return bytes <= buffered_.bytes() || (promise(bytes) && buffered_.resize(bytes));
+  };
+  const auto promise_front_frame = [&] {
+    const std::size_t frame = reader_.front_frame_size(pending);
+    return frame == 0 || promise(memory_.request_room(reader_.fragments_size() + frame));
   };
   // A message counts as arriving from its first byte until it is handed on,
   // and must keep coming at the least pace meanwhile.

@@ -586,8 +586,8 @@ void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& soc
 // The arguments read from a body are counted in the request memory beside
 // it, in the request's share, until the request is answered: room of the
 // body's size is taken before they are read (so reading them never takes
-// the memory past the bound; the body's promise holds it), and set to what
-// they take once read, when what was promised and not used goes back.
+// the memory past the bound), and set to what they take once read (the
+// body's promise holds it), when what was promised and not used goes back.
 bool LoopbackServer::room_to_read(RequestMemory::Hold* share, std::size_t body_bytes) {
   return share == nullptr || share->resize(share->bytes() + body_bytes);
 }

@@ -141,8 +141,7 @@ void RequestMemory::grant_waiting() {
 }
 
 std::size_t RequestMemory::request_room(std::size_t body_bytes) const {
-  const bool both_fit = body_bytes <= limit_ / 2;
-  return both_fit ? 2 * body_bytes : body_bytes;
+  return body_bytes <= limit_ / 3 ? 3 * body_bytes : limit_;
 }
 
 std::size_t RequestMemory::held() const {

@@ -109,8 +109,9 @@ class RequestMemory {
   void on_granted(std::function<void()> wake);
 
   // The room a request with a body of `body_bytes` is promised: the body, and
-  // the arguments read from it, about as large again; the body alone when
-  // both never fit in the bound.
+  // the arguments read from it, at most twice as large (a long text is kept
+  // in the parser's buffer, which grows by doubling); the whole bound when
+  // that is more, so that such a request is read alone.
   std::size_t request_room(std::size_t body_bytes) const;
 
   std::size_t held() const;       // bytes held now

@@ -35,9 +35,9 @@ using testing::send_bytes;
 using testing::server_frames;
 
 constexpr std::size_t kBound = std::size_t{8} << 20;
-// Two fit, a third does not: each holds its body and its arguments, about as
-// much again.
-constexpr std::size_t kBody = std::size_t{1800} << 10;
+// Two fit, a third does not: each is promised its body and twice as much
+// again for its arguments.
+constexpr std::size_t kBody = std::size_t{1200} << 10;
 
 std::atomic<bool>& holding() {
   static std::atomic<bool> flag{false};
@@ -101,7 +101,8 @@ class HeldBodies : public ::testing::Test {
     ASSERT_EQ(server_->runner().held(), count);
   }
 
-  // Short: the refusals below come once it has passed.
+  // Short where a test holds the command thread until a refusal has come
+  // (the refusal comes once it has passed), else a hang guard.
   std::chrono::milliseconds admission_wait_ = 200ms;
   const std::vector<Command> commands_ = held_commands();
   testing::TempDir home_{"held-bodies"};
@@ -132,11 +133,17 @@ TEST_F(HeldBodies, OverHttpABodyPastTheBoundIsRefusedOnceItsWaitHasPassed) {
   EXPECT_EQ(post("sink", sink_body()), "200 " + std::to_string(kBody));  // the room came back
 }
 
+// Bodies wait for room as long as they may: those that are not refused are answered.
+class BodiesInTurn : public HeldBodies {
+ protected:
+  BodiesInTurn() { admission_wait_ = ServerConfig{}.admission_wait; }
+};
+
 // The arguments read from a body are counted beside it, their room taken
 // before they are read: a body the bound has room for, whose arguments it
 // has not, is refused once read; over HTTP and the socket alike, and the
 // room comes back.
-TEST_F(HeldBodies, ArgumentsPastTheBoundAreRefusedAndTheRoomComesBack) {
+TEST_F(BodiesInTurn, ArgumentsPastTheBoundAreRefusedAndTheRoomComesBack) {
   holding() = false;
   const std::string large = Json{{"text", std::string(std::size_t{5} << 20, 's')}}.dump();
   const std::string busy = busy_text(kBound);
@@ -177,15 +184,10 @@ TEST_F(HeldBodies, ASocketPastTheBoundAnswersWhatItReadThenCloses1013) {
 // Bodies whose total is many times the bound, sent at once over HTTP and two
 // sockets: each waits for room, none is refused halfway, every one is
 // answered, and what the requests hold never passes the bound.
-class BodiesInTurn : public HeldBodies {
- protected:
-  BodiesInTurn() { admission_wait_ = ServerConfig{}.admission_wait; }  // a hang guard here
-};
-
 TEST_F(BodiesInTurn, BodiesPastTheBoundTogetherAreAllAnswered) {
   holding() = false;
-  constexpr int kOverHttp = 6;
-  constexpr int kPerSocket = 3;
+  constexpr int kOverHttp = 8;
+  constexpr int kPerSocket = 4;
   std::vector<std::string> answers(kOverHttp);
   std::vector<std::thread> clients;
   for (int i = 0; i < kOverHttp; ++i) clients.emplace_back([&, i] { answers[i] = post("sink", sink_body()); });
