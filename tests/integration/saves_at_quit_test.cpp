@@ -6,9 +6,10 @@
 // sixteen saves of 60 MiB read before a stop, eight were neither written nor
 // answered; once they were counted, one of sixteen was refused for room.)
 //
-// Scaled down here; KESTRUM_TEST_QUIT_SAVES and KESTRUM_TEST_QUIT_SAVE_MIB
-// set the number of saves and their size in the first case (16 and 60 for
-// the full probe).
+// Scaled down here; KESTRUM_TEST_QUIT_SAVES, KESTRUM_TEST_QUIT_SAVE_MIB and
+// KESTRUM_TEST_QUIT_BOUND_MIB set the number of saves, their size and the
+// request memory's bound in the second case (16, 60 and 1024 for the full
+// probe).
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -225,11 +226,11 @@ void stop_during_saves(const QuitCase& quit) {
 
 TEST(SavesAtQuit, EverySaveBegunBeforeAStopIsWrittenAndAnswered) {
   const QuitCase cases[] = {
-      {"every save read before the stop", setting("KESTRUM_TEST_QUIT_SAVES", 8),
-       setting("KESTRUM_TEST_QUIT_SAVE_MIB", 8) << 20, 0, true},
+      {"every save read before the stop", 8, std::size_t{8} << 20, 0, true},
       // Each is promised three times its size (its body and its arguments):
       // two at a time, the rest wait for room while the stop comes.
-      {"saves past the bound together", 8, std::size_t{4} << 20, std::size_t{26} << 20, false},
+      {"saves past the bound together", setting("KESTRUM_TEST_QUIT_SAVES", 8),
+       setting("KESTRUM_TEST_QUIT_SAVE_MIB", 4) << 20, setting("KESTRUM_TEST_QUIT_BOUND_MIB", 26) << 20, false},
   };
   for (const QuitCase& quit : cases) {
     SCOPED_TRACE(quit.name);
