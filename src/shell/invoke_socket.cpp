@@ -355,6 +355,7 @@ void InvokeSocket::run(std::string pending, const MessageHandler& on_message) {
     std::cerr << "kestrum: command socket closed after an internal error" << std::endl;
     send_frame(kClose, std::string("\x03\xF3", 2));
   }
+  buffered_ = RequestMemory::Hold();  // what it kept or was promised goes back as the reading ends
 }
 
 void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_message) {

@@ -141,7 +141,8 @@ void RequestMemory::grant_waiting() {
 }
 
 std::size_t RequestMemory::request_room(std::size_t body_bytes) const {
-  return body_bytes <= limit_ / 3 ? 3 * body_bytes : limit_;
+  const std::size_t most = limit_ - limit_ / 8;
+  return body_bytes <= most / 3 ? 3 * body_bytes : most;
 }
 
 std::size_t RequestMemory::held() const {

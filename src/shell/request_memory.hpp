@@ -110,8 +110,11 @@ class RequestMemory {
 
   // The room a request with a body of `body_bytes` is promised: the body, and
   // the arguments read from it, at most twice as large (a long text is kept
-  // in the parser's buffer, which grows by doubling); the whole bound when
-  // that is more, so that such a request is read alone.
+  // in the parser's buffer, which grows by doubling); seven eighths of the
+  // bound when that is more, so that such a request is read nearly alone.
+  // The last eighth is for the few bytes that other connections hold while
+  // they wait: were a promise to need them too, two waiters could each wait
+  // for the other's bytes.
   std::size_t request_room(std::size_t body_bytes) const;
 
   std::size_t held() const;       // bytes held now

@@ -175,19 +175,23 @@ void stop_during_saves(const QuitCase& quit) {
   for (const Save& save : saves) ASSERT_GE(save.fd, 0);
   if (!quit.all_read_first) {
     // Each save has begun to be read: the server took its head (a hang guard
-    // far above any loaded figure).
-    const auto begun = [&] {
-      return std::all_of(saves.begin(), saves.end(), [&](const Save& save) {
-        const std::size_t sent = save.sent.load();
-        const std::size_t unread = unread_by_server(save.fd, port);
-        return sent > unread && sent - unread >= save.head;
-      });
+    // far above any loaded figure). What is counted as sent lags what the
+    // kernel took, so the bytes read are never overestimated; once seen, a
+    // save stays begun.
+    std::vector<bool> begun(count, false);
+    const auto all_begun = [&] {
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t sent = saves[i].sent.load();
+        const std::size_t unread = unread_by_server(saves[i].fd, port);
+        begun[i] = begun[i] || (sent > unread && sent - unread >= saves[i].head);
+      }
+      return std::all_of(begun.begin(), begun.end(), [](bool b) { return b; });
     };
     for (const auto give_up = std::chrono::steady_clock::now() + 300s;
-         !begun() && std::chrono::steady_clock::now() < give_up;) {
+         !all_begun() && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(begun());
+    EXPECT_TRUE(all_begun());  // the stop comes all the same, so that the senders end
   }
 
   ::kill(server->pid(), SIGTERM);

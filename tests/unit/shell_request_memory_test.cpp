@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/request_memory.hpp"
@@ -148,6 +149,14 @@ TEST(RequestMemory, AWithdrawnTurnKeepsNothing) {
   memory.withdraw(*granted_late);
   EXPECT_FALSE(memory.collect(*granted_late));
   EXPECT_TRUE(memory.take(100 * u));
+}
+
+// A request is promised its body and twice as much for its arguments, never
+// more than seven eighths of the bound.
+TEST(RequestMemory, ARequestIsPromisedThreeTimesItsBodyUpToSevenEighths) {
+  const RequestMemory memory(800);
+  const std::pair<std::size_t, std::size_t> cases[] = {{0, 0}, {10, 30}, {233, 699}, {234, 700}, {800, 700}};
+  for (const auto& [body, room] : cases) EXPECT_EQ(memory.request_room(body), room) << body;
 }
 
 // A waiter is granted when another thread gives room back, or gives up at
