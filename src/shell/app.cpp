@@ -56,6 +56,12 @@ std::optional<ServerConfig> server_config(std::uint16_t port) {
     config.receive_window = std::chrono::milliseconds(*window);
   }
   if (const auto bytes = positive_setting("KESTRUM_MIN_RECEIVE_BYTES")) config.min_receive_bytes = *bytes;
+  // The bound on what requests hold, and how long a body waits for its room,
+  // scaled down by tests and probes.
+  if (const auto bytes = positive_setting("KESTRUM_HELD_BODY_BYTES")) config.held_body_bytes = *bytes;
+  if (const auto wait = positive_setting("KESTRUM_ADMISSION_WAIT_MS")) {
+    config.admission_wait = std::chrono::milliseconds(*wait);
+  }
   const char* log = std::getenv("KESTRUM_LOG_COMMANDS");
   config.log_commands = log != nullptr && std::string_view(log) == "1";
   return config;

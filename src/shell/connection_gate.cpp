@@ -48,11 +48,12 @@ std::string_view trimmed(std::string_view text) {
 // The header lines of a complete head (after the request line, before the
 // empty line): whether Host or Content-Length is repeated, or the declared
 // body is larger than the limit. A length too long to be a number is larger.
-HeadState examine_headers(std::string_view headers, std::size_t max_body_bytes, std::size_t& body_bytes) {
+HeadState examine_headers(std::string_view headers, std::size_t max_body_bytes, std::size_t& body_bytes,
+                          bool& chunked) {
   int hosts = 0;
   int lengths = 0;
   bool too_large = false;
-  bool chunked = false;
+  chunked = false;
   body_bytes = 0;
   while (!headers.empty()) {
     const std::size_t end = headers.find('\n');
@@ -83,7 +84,7 @@ HeadState examine_headers(std::string_view headers, std::size_t max_body_bytes, 
 }  // namespace
 
 HeadState examine_head(std::string_view bytes, std::string_view token, std::size_t max_body_bytes,
-                       std::string* target, std::size_t* body_bytes) {
+                       std::string* target, std::size_t* body_bytes, bool* chunked) {
   const std::size_t line_end = bytes.find('\n');
   if (line_end == std::string_view::npos) {
     return bytes.size() > ConnectionGate::kMaxHeadBytes ? HeadState::too_large : HeadState::incomplete;
@@ -106,25 +107,33 @@ HeadState examine_head(std::string_view bytes, std::string_view token, std::size
   }
   const std::size_t headers_start = line_end + 1;
   std::size_t body = 0;
+  bool in_chunks = false;
   const HeadState state = examine_headers(
-      bytes.substr(headers_start, std::max(head_end + 2, headers_start) - headers_start), max_body_bytes, body);
+      bytes.substr(headers_start, std::max(head_end + 2, headers_start) - headers_start), max_body_bytes, body,
+      in_chunks);
   if (state == HeadState::complete && target != nullptr) target->assign(request_target);
   if (state == HeadState::complete && body_bytes != nullptr) *body_bytes = body;
+  if (state == HeadState::complete && chunked != nullptr) *chunked = in_chunks;
   return state;
 }
 
 ConnectionGate::ConnectionGate(std::string token, std::size_t max_body_bytes, RequestMemory& memory,
-                               std::function<void(Connection)> ready, std::chrono::milliseconds idle_timeout)
+                               std::function<void(Connection)> ready, std::chrono::milliseconds idle_timeout,
+                               RequestCounter count, std::chrono::milliseconds admission_wait)
     : token_(std::move(token)),
       max_body_bytes_(max_body_bytes),
       memory_(memory),
       ready_(std::move(ready)),
-      idle_timeout_(idle_timeout) {
+      idle_timeout_(idle_timeout),
+      count_(std::move(count)),
+      admission_wait_(admission_wait) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  memory_.on_granted([this] { wake(); });
   thread_ = std::thread([this] { run(); });
 }
 
 ConnectionGate::~ConnectionGate() {
+  memory_.on_granted(nullptr);
   stop();
   if (thread_.joinable()) thread_.join();
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -207,10 +216,38 @@ void ConnectionGate::refuse_and_drain(Waiting& entry, std::string_view answer) {
   entry.drain_end = Clock::now() + kMaxDrainTime;
 }
 
+bool ConnectionGate::hand_on_admitted(Waiting& entry) {
+  std::optional<RequestMemory::Hold> body = memory_.collect(*entry.turn);
+  if (!body) return false;
+  ready_(Connection{entry.fd, std::move(entry.bytes), std::move(entry.target), std::move(*body),
+                    std::move(entry.counted)});
+  return true;
+}
+
+void ConnectionGate::settle_admissions() {
+  const auto now = Clock::now();
+  std::vector<Waiting> still;
+  for (Waiting& entry : admitting_) {  // in arrival order
+    if (hand_on_admitted(entry)) continue;
+    if (now < entry.deadline) {
+      still.push_back(std::move(entry));
+      continue;
+    }
+    memory_.withdraw(*entry.turn);
+    if (hand_on_admitted(entry)) continue;  // its turn came at the last moment
+    entry.turn.reset();
+    entry.counted.reset();
+    refuse_and_drain(entry, refusal("413 Payload Too Large", busy_text(memory_.limit())));
+    waiting_.push_back(std::move(entry));
+  }
+  admitting_ = std::move(still);
+}
+
 bool ConnectionGate::settle(Waiting& entry) {
   std::string target;
   std::size_t body_bytes = 0;
-  switch (examine_head(entry.bytes, token_, max_body_bytes_, &target, &body_bytes)) {
+  bool chunked = false;
+  switch (examine_head(entry.bytes, token_, max_body_bytes_, &target, &body_bytes, &chunked)) {
     case HeadState::malformed:
       refuse_and_drain(entry, refusal("400 Bad Request", "a Host or Content-Length header is repeated"));
       return false;
@@ -228,11 +265,22 @@ bool ConnectionGate::settle(Waiting& entry) {
       close_connection(entry.fd);
       return true;
     case HeadState::complete: {
-      // A command's body is counted as it arrives (see the server), once the
-      // bound has room for what it announces; other bodies are small, held
-      // at their announced size.
+      // A command's body is counted as it arrives (see the server). One of
+      // announced length first waits, unread, for the promise of its room
+      // and its arguments' (its pace is judged from when it is read); one
+      // sent in chunks is read once the bound has room for the largest body.
+      // Other bodies are small, held at their announced size.
       const std::string invoke = "/" + token_ + "/api/invoke/";
       const bool counted_as_it_comes = target.rfind(invoke, 0) == 0;
+      std::shared_ptr<void> counted = count_ ? count_(target) : nullptr;
+      if (counted_as_it_comes && !chunked) {
+        entry.turn = memory_.ask(memory_.request_room(body_bytes));
+        entry.target = std::move(target);
+        entry.counted = std::move(counted);
+        entry.deadline = Clock::now() + admission_wait_;
+        if (!hand_on_admitted(entry)) admitting_.push_back(std::move(entry));
+        return true;
+      }
       std::optional<RequestMemory::Hold> body;
       if (!counted_as_it_comes) {
         body = memory_.take(body_bytes);
@@ -243,7 +291,7 @@ bool ConnectionGate::settle(Waiting& entry) {
         refuse_and_drain(entry, refusal("413 Payload Too Large", busy_text(memory_.limit())));
         return false;
       }
-      ready_(Connection{entry.fd, std::move(entry.bytes), std::move(target), std::move(*body)});
+      ready_(Connection{entry.fd, std::move(entry.bytes), std::move(target), std::move(*body), std::move(counted)});
       return true;
     }
   }
@@ -281,6 +329,7 @@ void ConnectionGate::run() {
       for (Waiting& entry : incoming_) waiting_.push_back(std::move(entry));
       incoming_.clear();
     }
+    settle_admissions();
     make_room();
     // Settle what needs no more bytes (a resumed connection whose next head
     // is already here), drop what is past its time.
@@ -309,13 +358,18 @@ void ConnectionGate::run() {
     left = waiting_.size();
     {
       std::lock_guard lock(mutex_);
-      waiting_count_ = left + incoming_.size();
+      waiting_count_ = left + incoming_.size() + admitting_.size();
     }
 
     auto next = now + kIdleTimeout;
     polled.assign(1, pollfd{wake_fd_, POLLIN, 0});
     for (const Waiting& entry : waiting_) {
       polled.push_back(pollfd{entry.fd, POLLIN, 0});
+      next = std::min(next, entry.deadline);
+    }
+    // Those waiting for room are not read: only a failed connection is seen.
+    for (const Waiting& entry : admitting_) {
+      polled.push_back(pollfd{entry.fd, 0, 0});
       next = std::min(next, entry.deadline);
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
@@ -326,6 +380,7 @@ void ConnectionGate::run() {
       (void)!::read(wake_fd_, &count, sizeof count);
     }
     kept.clear();
+    const std::size_t polled_admitting = admitting_.size();  // those heads now complete join after them
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
       Waiting& entry = waiting_[i];
       const short events = polled[i + 1].revents;
@@ -343,8 +398,25 @@ void ConnectionGate::run() {
       }
       kept.push_back(std::move(entry));
     }
+    const std::size_t polled_waiting = waiting_.size();
     waiting_ = std::move(kept);
+    kept.clear();
+    for (std::size_t i = 0; i < admitting_.size(); ++i) {
+      Waiting& entry = admitting_[i];
+      if (i < polled_admitting && (polled[1 + polled_waiting + i].revents & (POLLHUP | POLLERR)) != 0) {
+        memory_.withdraw(*entry.turn);
+        close_connection(entry.fd);
+        continue;
+      }
+      kept.push_back(std::move(entry));
+    }
+    admitting_ = std::move(kept);
   }
+  for (Waiting& entry : admitting_) {
+    memory_.withdraw(*entry.turn);
+    close_connection(entry.fd);
+  }
+  admitting_.clear();
   std::lock_guard lock(mutex_);
   for (Waiting& entry : waiting_) close_connection(entry.fd);
   for (Waiting& entry : incoming_) close_connection(entry.fd);

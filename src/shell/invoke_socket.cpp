@@ -209,12 +209,13 @@ std::string frame_header(unsigned char opcode, std::size_t length) {
 }
 
 InvokeSocket::InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory, ArrivalCounter arrival,
-                           ReceivePace pace)
+                           ReceivePace pace, std::chrono::milliseconds admission_wait)
     : fd_(fd),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       reader_(max_message),
       arrival_(std::move(arrival)),
       pace_(pace),
+      admission_wait_(admission_wait),
       memory_(memory),
       buffered_(memory.empty_share()) {
   touch();
@@ -354,6 +355,7 @@ void InvokeSocket::run(std::string pending, const MessageHandler& on_message) {
     std::cerr << "kestrum: command socket closed after an internal error" << std::endl;
     send_frame(kClose, std::string("\x03\xF3", 2));
   }
+  buffered_ = RequestMemory::Hold();  // what it kept or was promised goes back as the reading ends
 }
 
 void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_message) {
@@ -361,19 +363,30 @@ void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_m
   std::string control;
   char buffer[65536];
   // What is read is counted as it comes, with the room kept for it, before
-  // it is kept; a frame whose announced size the memory has no room for now
-  // is refused before its payload comes (but takes no room for it).
+  // it is kept. Once a frame's head is in, its message is promised the room
+  // it will hold (its frames, then its arguments) before its payload is
+  // read; room wanted past a promise is waited for as well, in turn with
+  // every other body, and nothing read is refused for want of room.
   const auto in_hand = [&] { return reader_.fragments_size() + pending.capacity(); };
-  const auto room_for = [&](std::size_t bytes) {
-    if (bytes <= buffered_.bytes() || buffered_.resize(bytes)) return true;
-    out_of_memory_ = true;
-    return false;
+  const auto promise = [&](std::size_t room) {
+    if (room <= buffered_.room()) return true;
+    auto granted = memory_.wait(memory_.ask(room - buffered_.room()),
+                                std::chrono::steady_clock::now() + admission_wait_,
+                                [this] { return evicted_.load(); }, std::chrono::milliseconds(100));
+    if (!granted) {
+      out_of_memory_ = !evicted_.load();
+      return false;
+    }
+    buffered_.join(std::move(*granted));
+    pace_.restart();  // the wait was not the client's
+    return true;
   };
-  const auto room_for_front_frame = [&] {
-    const std::size_t whole = reader_.bytes_in_hand(pending);
-    if (whole <= buffered_.bytes() || memory_.has_room(whole - buffered_.bytes())) return true;
-    out_of_memory_ = true;
-    return false;
+  const auto room_for = [&](std::size_t bytes) {
+    return bytes <= buffered_.bytes() || (promise(bytes) && buffered_.resize(bytes));
+  };
+  const auto promise_front_frame = [&] {
+    const std::size_t frame = reader_.front_frame_size(pending);
+    return frame == 0 || promise(memory_.request_room(reader_.fragments_size() + frame));
   };
   // A message counts as arriving from its first byte until it is handed on,
   // and must keep coming at the least pace meanwhile.
@@ -417,7 +430,7 @@ void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_m
       case FrameRead::incomplete:
         break;
     }
-    if (!room_for_front_frame() || !room_for(in_hand())) return;
+    if (!promise_front_frame() || !room_for(in_hand())) return;
     // A large frame is read into room that doubles up to its size and no
     // further, so that it can become its payload where it lies.
     const std::size_t frame = reader_.front_frame_size(pending);

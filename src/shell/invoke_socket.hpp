@@ -92,14 +92,19 @@ class InvokeSocket {
   // returns is kept until the message is handed on (see CommandRunner::Arrival).
   using ArrivalCounter = std::function<std::shared_ptr<void>()>;
   // A message once begun must keep coming at `pace`, else the socket closes.
+  // A message whose frame has announced its length is read once `memory`
+  // promises its room (and its arguments'), in turn with every other body;
+  // one not promised within `admission_wait` ends the reading as the bound
+  // having no room does. Its pace is judged from when it is promised.
   InvokeSocket(int fd, std::size_t max_message, RequestMemory& memory, ArrivalCounter arrival = {},
-               ReceivePace pace = ReceivePace());
+               ReceivePace pace = ReceivePace(),
+               std::chrono::milliseconds admission_wait = RequestMemory::kAdmissionWait);
   ~InvokeSocket();
   InvokeSocket(const InvokeSocket&) = delete;
   InvokeSocket& operator=(const InvokeSocket&) = delete;
 
   // Reads until the client closes, refuses a frame, the socket fails, it is
-  // evicted or the request memory has no room for what comes; `on_message`
+  // evicted or the request memory has no room for what comes in time; `on_message`
   // gets each message with the share of the request memory it holds until
   // it is answered. `pending` holds bytes already read. An exception (from
   // `on_message` too) closes the socket with 1011 and is logged.
@@ -112,7 +117,7 @@ class InvokeSocket {
   // Asks the reading thread to stop at the next message boundary (any thread).
   void evict();
   bool evicted() const { return evicted_.load(); }
-  // Whether reading stopped because the request memory had no room.
+  // Whether reading stopped because the request memory had no room in time.
   bool out_of_memory() const { return out_of_memory_; }
   // After an eviction: queues the close frame 1013, after which the sending
   // side ends; answers that come later are dropped (the page sends their
@@ -153,6 +158,7 @@ class InvokeSocket {
   FrameReader reader_;
   ArrivalCounter arrival_;
   ReceivePace pace_;
+  std::chrono::milliseconds admission_wait_;
   RequestMemory& memory_;
   RequestMemory::Hold buffered_;  // the share of what is read and not yet a message
   bool out_of_memory_ = false;

@@ -316,8 +316,9 @@ LoopbackServer::LoopbackServer(ServerConfig config)
       tasks_(std::make_unique<WorkQueue>(kTaskThreads)),
       streams_(std::make_unique<WorkQueue>(kStreamThreads)),
       sockets_(std::make_unique<WorkQueue>(kSocketThreads)),
-      gate_(std::make_unique<ConnectionGate>(token_, max_body(), memory_,
-                                             [this](Connection c) { dispatch(std::move(c)); })) {
+      gate_(std::make_unique<ConnectionGate>(
+          token_, max_body(), memory_, [this](Connection c) { dispatch(std::move(c)); }, ConnectionGate::kIdleTimeout,
+          [this](std::string_view target) { return count_save(target); }, config_.admission_wait)) {
   make_accepted_sockets_cloexec();
   runner_->log_commands(config_.log_commands);
 }
@@ -344,8 +345,14 @@ WorkQueue& LoopbackServer::lane_for(std::string_view target) {
   return *pages_;
 }
 
-// A save counts as arriving from its head on until it is answered, so that
-// the exit waits for its body, its writing and its answer.
+// A save counts as arriving from its head on until it is answered (while it
+// waits for room too), so that the exit waits for its body, its writing and
+// its answer.
+std::shared_ptr<void> LoopbackServer::count_save(std::string_view target) {
+  if (!is_save(target)) return nullptr;
+  return std::make_shared<CommandRunner::Arrival>(*runner_);
+}
+
 bool LoopbackServer::is_save(std::string_view target) const {
   std::string_view path = target.substr(std::min(target.size(), token_.size() + 2));
   path = path.substr(0, path.find('?'));
@@ -359,15 +366,14 @@ void LoopbackServer::dispatch(Connection connection) {
   const int fd = connection.fd;
   WorkQueue& lane = lane_for(connection.target);
   const bool socket = &lane == sockets_.get();
-  auto arrival = std::make_shared<CommandRunner::Arrival>();
-  if (is_save(connection.target)) *arrival = CommandRunner::Arrival(*runner_);
-  auto job = [this, socket, arrival, shared = std::make_shared<Connection>(std::move(connection))] {
+  auto counted = std::make_shared<std::shared_ptr<void>>(std::move(connection.counted));
+  auto job = [this, socket, counted, shared = std::make_shared<Connection>(std::move(connection))] {
     if (socket) {
       serve_socket(std::move(*shared));
     } else {
       serve(std::move(*shared));
     }
-    arrival->release();
+    counted->reset();
   };
   if (!lane.post(std::move(job))) {
     ::shutdown(fd, SHUT_RDWR);
@@ -450,7 +456,8 @@ void LoopbackServer::serve_socket(Connection connection) {
   // Answers still being computed hold the socket; the last one closes it
   // once its writer has ended.
   auto arrival = [this]() -> std::shared_ptr<void> { return std::make_shared<CommandRunner::Arrival>(*runner_); };
-  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, max_body(), memory_, arrival, receive_pace()),
+  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, max_body(), memory_, arrival, receive_pace(),
+                                                        config_.admission_wait),
                                        [](InvokeSocket* s) {
     const int descriptor = s->fd();
     delete s;
@@ -579,16 +586,18 @@ void LoopbackServer::invoke_from_socket(const std::shared_ptr<InvokeSocket>& soc
 // The arguments read from a body are counted in the request memory beside
 // it, in the request's share, until the request is answered: room of the
 // body's size is taken before they are read (so reading them never takes
-// the memory past the bound), and set to what they take once read.
+// the memory past the bound), and set to what they take once read (the
+// body's promise holds it), when what was promised and not used goes back.
 bool LoopbackServer::room_to_read(RequestMemory::Hold* share, std::size_t body_bytes) {
   return share == nullptr || share->resize(share->bytes() + body_bytes);
 }
 
 ArgumentsRoom LoopbackServer::arguments_room(RequestMemory::Hold* share, std::size_t reserved) const {
   return [share, reserved, limit = memory_.limit()](std::size_t bytes) -> std::optional<std::string> {
-    if (share == nullptr || share->resize(share->bytes() - std::min(reserved, share->bytes()) + bytes)) {
-      return std::nullopt;
-    }
+    if (share == nullptr) return std::nullopt;
+    const bool room = share->resize(share->bytes() - std::min(reserved, share->bytes()) + bytes);
+    share->end_promise();
+    if (room) return std::nullopt;
     return busy_text(limit);
   };
 }

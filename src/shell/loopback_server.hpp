@@ -13,11 +13,13 @@
 //   GET  <file>                 embedded page files ("" -> index.html)
 //   POST api/invoke/<name>      body = argument object; 200 + result JSON,
 //                               400 + {"error": text}; over 512 MiB, or
-//                               over what the request memory has room for
-//                               (1 GiB for all requests in hand, bodies
-//                               counted as they arrive, then their
-//                               arguments): 413; a body that stalls or
-//                               comes below the least pace: 408, closed
+//                               over what the request memory can promise
+//                               within ServerConfig::admission_wait (1 GiB
+//                               for all requests in hand, bodies counted as
+//                               they arrive, then their arguments; bodies
+//                               wait for room in arrival order): 413; a
+//                               body that stalls or comes below the least
+//                               pace: 408, closed
 //   GET  api/socket             WebSocket carrying invokes and their progress
 //                               (see InvokeSocket); the Origin must be this
 //                               server's; at most 8 open at once (a ninth
@@ -25,8 +27,9 @@
 //                               or write is the oldest); the long runs of a
 //                               socket stop when it closes, as those of an
 //                               HTTP request whose client has gone; a message
-//                               the request memory has no room for closes the
-//                               socket with 1013 once what it read is answered
+//                               the request memory cannot promise room for
+//                               in time closes the socket with 1013 once
+//                               what it read is answered
 //   GET  api/events             Server-Sent Events (opt-progress, tol-progress, sens-progress,
 //                               update-progress of requests made over HTTP;
 //                               close-requested); a comment at connect and every 15 s
@@ -83,6 +86,12 @@ struct ServerConfig {
   // holds at most the largest body, half the bound.
   std::chrono::milliseconds receive_window = ReceivePace::kWindow;
   std::size_t min_receive_bytes = ReceivePace::kMinBytes;
+  // How long a body of announced length waits, unread, for the bound to
+  // promise its room (and its arguments'), in arrival order, before it is
+  // refused (413 over HTTP; a socket closes with 1013). Once promised, its
+  // room is never taken by others; a body that trickles is closed and gives
+  // its promise back.
+  std::chrono::milliseconds admission_wait = RequestMemory::kAdmissionWait;
   // The program ends right after stop(): once the saves begun before it are
   // written (at most kSaveGrace), remove the temporary file of any save still
   // running and refuse later saves.
@@ -137,6 +146,7 @@ class LoopbackServer {
   const std::string& token() const { return token_; }
   std::string base_url() const;  // http://127.0.0.1:<port>/<token>/
   EventHub& events() { return events_; }
+  const RequestMemory& request_memory() const { return memory_; }
   CommandRunner& runner() { return *runner_; }
 
  private:
@@ -152,6 +162,7 @@ class LoopbackServer {
                           std::string message, RequestMemory::Hold held);
   WorkQueue& lane_for(std::string_view target);
   bool is_save(std::string_view target) const;
+  std::shared_ptr<void> count_save(std::string_view target);
   static bool room_to_read(RequestMemory::Hold* share, std::size_t body_bytes);
   ArgumentsRoom arguments_room(RequestMemory::Hold* share, std::size_t reserved) const;
   void evict_idle_longest_socket();  // with serving_mutex_ held

@@ -6,45 +6,153 @@
 namespace kestrum {
 
 RequestMemory::Hold::Hold(Hold&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : owner_(std::exchange(other.owner_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      promised_(std::exchange(other.promised_, 0)) {}
 
 RequestMemory::Hold& RequestMemory::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
-    resize(0);
+    set(0, 0);
     owner_ = std::exchange(other.owner_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
+    promised_ = std::exchange(other.promised_, 0);
   }
   return *this;
 }
 
-bool RequestMemory::Hold::resize(std::size_t bytes) {
+bool RequestMemory::Hold::set(std::size_t bytes, std::size_t promised) {
   if (owner_ == nullptr) return bytes == 0;
-  if (bytes > bytes_) {
-    if (!owner_->grow(bytes - bytes_)) return false;
-  } else {
-    owner_->give_back(bytes_ - bytes);
-  }
+  RequestMemory& memory = *owner_;
+  std::lock_guard lock(memory.mutex_);
+  const std::size_t before = room();
+  const std::size_t after = std::max(bytes, promised);
+  if (after > before && !memory.fits(after - before)) return false;
+  memory.kept_ = memory.kept_ - before + after;
+  memory.held_ = memory.held_ - bytes_ + bytes;
+  memory.peak_ = std::max(memory.peak_, memory.held_);
   bytes_ = bytes;
+  promised_ = promised;
+  if (after < before) memory.grant_waiting();
   return true;
 }
 
 RequestMemory::Hold RequestMemory::Hold::split(std::size_t bytes) {
   bytes = std::min(bytes, bytes_);
-  bytes_ -= bytes;
-  return Hold(owner_, bytes);
+  // The part split off keeps all the room but what the rest holds.
+  const std::size_t rest = bytes_ - bytes;
+  Hold part(owner_, bytes, room() - rest);
+  bytes_ = rest;
+  promised_ = 0;
+  return part;
+}
+
+void RequestMemory::Hold::join(Hold other) {
+  if (other.owner_ == nullptr) return;
+  if (owner_ == nullptr) {
+    *this = std::move(other);
+    return;
+  }
+  promised_ = room() + other.room();
+  bytes_ += std::exchange(other.bytes_, 0);
+  other.promised_ = 0;
+  other.owner_ = nullptr;
 }
 
 std::optional<RequestMemory::Hold> RequestMemory::take(std::size_t bytes) {
-  if (!grow(bytes)) return std::nullopt;
-  return Hold(this, bytes);
+  Hold share(this, 0, 0);
+  if (!share.resize(bytes)) {
+    share.owner_ = nullptr;
+    return std::nullopt;
+  }
+  return share;
 }
 
-bool RequestMemory::grow(std::size_t bytes) {
-  std::size_t held = held_.load();
-  do {
-    if (bytes > limit_ || held > limit_ - bytes) return false;
-  } while (!held_.compare_exchange_weak(held, held + bytes));
-  return true;
+bool RequestMemory::has_room(std::size_t bytes) const {
+  std::lock_guard lock(mutex_);
+  return fits(bytes);
+}
+
+std::shared_ptr<RequestMemory::Turn> RequestMemory::ask(std::size_t bytes) {
+  auto turn = std::shared_ptr<Turn>(new Turn(std::min(bytes, limit_)));
+  std::lock_guard lock(mutex_);
+  if ((waiting_.empty() || turn->bytes_ <= kSmallPromise) && fits(turn->bytes_)) {
+    kept_ += turn->bytes_;
+    turn->granted_ = true;
+  } else {
+    waiting_.push_back(turn);
+  }
+  return turn;
+}
+
+std::optional<RequestMemory::Hold> RequestMemory::collect(Turn& turn) {
+  std::lock_guard lock(mutex_);
+  if (!turn.granted_ || turn.settled_) return std::nullopt;
+  turn.settled_ = true;
+  return Hold(this, 0, turn.bytes_);
+}
+
+std::optional<RequestMemory::Hold> RequestMemory::wait(const std::shared_ptr<Turn>& turn,
+                                                       std::chrono::steady_clock::time_point deadline,
+                                                       const std::function<bool()>& give_up,
+                                                       std::chrono::milliseconds poll) {
+  {
+    std::unique_lock lock(mutex_);
+    while (!turn->granted_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      granted_.wait_until(lock, std::min(deadline, now + poll));
+      if (turn->granted_ || !give_up || !give_up()) continue;
+      break;
+    }
+  }
+  if (auto share = collect(*turn)) return share;
+  withdraw(*turn);
+  return std::nullopt;
+}
+
+void RequestMemory::withdraw(Turn& turn) {
+  std::lock_guard lock(mutex_);
+  if (turn.settled_) return;
+  turn.settled_ = true;
+  if (turn.granted_) {
+    kept_ -= turn.bytes_;
+  } else {
+    std::erase_if(waiting_, [&](const std::shared_ptr<Turn>& waiting) { return waiting.get() == &turn; });
+  }
+  grant_waiting();
+}
+
+void RequestMemory::on_granted(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
+
+void RequestMemory::grant_waiting() {
+  bool granted = false;
+  while (!waiting_.empty() && fits(waiting_.front()->bytes_)) {
+    kept_ += waiting_.front()->bytes_;
+    waiting_.front()->granted_ = true;
+    waiting_.pop_front();
+    granted = true;
+  }
+  if (!granted) return;
+  granted_.notify_all();
+  if (wake_) wake_();
+}
+
+std::size_t RequestMemory::request_room(std::size_t body_bytes) const {
+  const std::size_t most = limit_ - limit_ / 8;
+  return body_bytes <= most / 3 ? 3 * body_bytes : most;
+}
+
+std::size_t RequestMemory::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::size_t RequestMemory::peak_held() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
 }
 
 std::string busy_text(std::size_t limit) {

@@ -1,11 +1,13 @@
 // One bound on what requests hold from being read to being answered, over
 // HTTP and the command socket together (scaled down here to 8 MiB; the
-// program's is 1 GiB). Past it a body is refused at once, before it is read,
-// and nothing already read is dropped: a request held behind a slow one is
-// answered, then the socket that met the bound closes with 1013 so the page
-// sends the rest again. (One socket with 150 saves of 60 MiB behind a slow
-// command held 6.2 GB after 100 of them; 16 bodies of 500 MiB over HTTP held
-// over 8 GB.)
+// program's is 1 GiB). A body waits, unread, until the bound can promise its
+// room, in the order they came; past its wait it is refused, and nothing
+// already read is dropped: a request held behind a slow one is answered,
+// then the socket that met the bound closes with 1013 so the page sends the
+// rest again. Bodies that together pass the bound are all answered in turn.
+// (One socket with 150 saves of 60 MiB behind a slow command held 6.2 GB
+// after 100 of them; 16 bodies of 500 MiB over HTTP held over 8 GB, and once
+// counted as they came, all 16 were refused halfway.)
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -33,9 +35,9 @@ using testing::send_bytes;
 using testing::server_frames;
 
 constexpr std::size_t kBound = std::size_t{8} << 20;
-// Two fit, a third does not: each holds its body and its arguments, about as
-// much again.
-constexpr std::size_t kBody = std::size_t{1800} << 10;
+// Two fit, a third does not: each is promised its body and twice as much
+// again for its arguments.
+constexpr std::size_t kBody = std::size_t{1200} << 10;
 
 std::atomic<bool>& holding() {
   static std::atomic<bool> flag{false};
@@ -67,6 +69,7 @@ class HeldBodies : public ::testing::Test {
     ServerConfig config;
     config.storage_file = home_.path() / "page-storage.json";
     config.held_body_bytes = kBound;
+    config.admission_wait = admission_wait_;
     config.lookup = testing::own_commands(commands_);
     server_ = std::make_unique<LoopbackServer>(std::move(config));
     server_->start();
@@ -98,12 +101,15 @@ class HeldBodies : public ::testing::Test {
     ASSERT_EQ(server_->runner().held(), count);
   }
 
+  // Short where a test holds the command thread until a refusal has come
+  // (the refusal comes once it has passed), else a hang guard.
+  std::chrono::milliseconds admission_wait_ = 200ms;
   const std::vector<Command> commands_ = held_commands();
   testing::TempDir home_{"held-bodies"};
   std::unique_ptr<LoopbackServer> server_;
 };
 
-TEST_F(HeldBodies, OverHttpABodyPastTheBoundIsRefusedAtOnce) {
+TEST_F(HeldBodies, OverHttpABodyPastTheBoundIsRefusedOnceItsWaitHasPassed) {
   std::thread hold([&] { EXPECT_EQ(post("hold", "{}"), "200 \"held\""); });
   wait_held(1);
   std::vector<std::string> answers(2);
@@ -111,7 +117,7 @@ TEST_F(HeldBodies, OverHttpABodyPastTheBoundIsRefusedAtOnce) {
   for (std::size_t i = 0; i < answers.size(); ++i) held.emplace_back([&, i] { answers[i] = post("sink", sink_body()); });
   wait_held(3);
 
-  // Refused while the two wait: nothing waits for room, nothing is read.
+  // Refused while the two wait for the command thread: its wait for room ends.
   const std::string busy = "413 {\"error\":\"" + busy_text(kBound) + "\"}";
   EXPECT_EQ(post("sink", sink_body()), busy);
   EXPECT_EQ(post("quick_task", "{\"small\":1}"), "200 \"quick\"");  // the page's small requests still fit
@@ -127,11 +133,17 @@ TEST_F(HeldBodies, OverHttpABodyPastTheBoundIsRefusedAtOnce) {
   EXPECT_EQ(post("sink", sink_body()), "200 " + std::to_string(kBody));  // the room came back
 }
 
+// Bodies wait for room as long as they may: those that are not refused are answered.
+class BodiesInTurn : public HeldBodies {
+ protected:
+  BodiesInTurn() { admission_wait_ = ServerConfig{}.admission_wait; }
+};
+
 // The arguments read from a body are counted beside it, their room taken
 // before they are read: a body the bound has room for, whose arguments it
 // has not, is refused once read; over HTTP and the socket alike, and the
 // room comes back.
-TEST_F(HeldBodies, ArgumentsPastTheBoundAreRefusedAndTheRoomComesBack) {
+TEST_F(BodiesInTurn, ArgumentsPastTheBoundAreRefusedAndTheRoomComesBack) {
   holding() = false;
   const std::string large = Json{{"text", std::string(std::size_t{5} << 20, 's')}}.dump();
   const std::string busy = busy_text(kBound);
@@ -167,6 +179,49 @@ TEST_F(HeldBodies, ASocketPastTheBoundAnswersWhatItReadThenCloses1013) {
   const std::string answers = receive_until(again, [](const std::string& r) { return r.find("7 200") != std::string::npos; });
   EXPECT_EQ(server_frames(answers), (std::vector<std::string>{"6 200\n" + size, "7 200\n" + size}));
   ::close(again);
+}
+
+// Bodies whose total is many times the bound, sent at once over HTTP and two
+// sockets: each waits for room, none is refused halfway, every one is
+// answered, and what the requests hold never passes the bound.
+TEST_F(BodiesInTurn, BodiesPastTheBoundTogetherAreAllAnswered) {
+  holding() = false;
+  constexpr int kOverHttp = 8;
+  constexpr int kPerSocket = 4;
+  std::vector<std::string> answers(kOverHttp);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kOverHttp; ++i) clients.emplace_back([&, i] { answers[i] = post("sink", sink_body()); });
+  std::vector<std::string> received(2);
+  for (std::size_t s = 0; s < received.size(); ++s) {
+    clients.emplace_back([&, s] {
+      const int fd = open_command_socket();
+      std::string frames;
+      for (int id = 1; id <= kPerSocket; ++id) frames += masked_text_frame(std::to_string(id) + " sink\n" + sink_body());
+      std::thread sender([&] { send_bytes(fd, frames); });
+      const std::string last = std::to_string(kPerSocket) + " 200";
+      received[s] = receive_until(fd, [&](const std::string& r) { return r.find(last) != std::string::npos; }, 120);
+      sender.join();
+      ::close(fd);
+    });
+  }
+  for (auto& client : clients) client.join();
+
+  const std::string size = std::to_string(kBody);
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "200 " + size);
+  for (const std::string& frames : received) {
+    std::vector<std::string> expected;
+    for (int id = 1; id <= kPerSocket; ++id) expected.push_back(std::to_string(id) + " 200\n" + size);
+    EXPECT_EQ(server_frames(frames), expected);
+  }
+  const auto& memory = server_->request_memory();
+  EXPECT_GT((kOverHttp + 2 * kPerSocket) * kBody, 2 * kBound);
+  EXPECT_LE(memory.peak_held(), kBound);
+  EXPECT_GE(memory.peak_held(), kBody);
+  // Nothing stays held once the sockets have closed (a hang guard far above any loaded figure).
+  for (const auto give_up = Clock::now() + 60s; memory.held() > 0 && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(memory.held(), 0u);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // `kestrum --serve 0` told to stop (SIGTERM) while parallel saves are in
 // hand: every save whose first byte came before the stop is written and
 // answered, over HTTP and the command socket alike, whether its bytes were
-// all read by then or its last byte comes after. (Of sixteen saves of 60 MiB
-// read before a stop, eight were neither written nor answered.)
+// all read by then or its last byte comes after, and whether it was being
+// read or still waiting for the request memory to have room for it. (Of
+// sixteen saves of 60 MiB read before a stop, eight were neither written nor
+// answered; once they were counted, one of sixteen was refused for room.)
 //
-// Scaled down here; KESTRUM_TEST_QUIT_SAVES and KESTRUM_TEST_QUIT_SAVE_MIB
-// set the number of saves and their size (16 and 60 for the full probe).
+// Scaled down here; KESTRUM_TEST_QUIT_SAVES, KESTRUM_TEST_QUIT_SAVE_MIB and
+// KESTRUM_TEST_QUIT_BOUND_MIB set the number of saves, their size and the
+// request memory's bound in the second case (16, 60 and 1024 for the full
+// probe).
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -14,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +68,27 @@ std::size_t unread_by_server(int fd, int server_port) {
   return static_cast<std::size_t>(in_flight);
 }
 
+// Hands `bytes` to the kernel in blocks, counting them in `sent` as it goes.
+bool send_counted(int fd, std::string_view bytes, std::atomic<std::size_t>& sent) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+    if (!testing::send_bytes(fd, bytes.substr(at, kBlock))) return false;
+    sent += std::min(kBlock, bytes.size() - at);
+  }
+  return true;
+}
+
+struct QuitCase {
+  const char* name;
+  std::size_t count;
+  std::size_t size;
+  std::size_t bound;  // the request memory's bound; 0: the program's
+  // Every byte is read before the stop (some saves hold back their last byte
+  // until after it); else the stop comes once each save has begun to be
+  // read, most still waiting for room.
+  bool all_read_first;
+};
+
 struct Save {
   bool over_socket;
   bool last_byte_after_stop;
@@ -69,22 +96,28 @@ struct Save {
   char fill;
   int fd = -1;
   std::string held_back;  // sent after the stop
+  std::size_t head = 0;   // the bytes before its content
+  std::atomic<std::size_t> sent{0};
 };
 
-TEST(SavesAtQuit, EverySaveBegunBeforeAStopIsWrittenAndAnswered) {
-  const std::size_t count = setting("KESTRUM_TEST_QUIT_SAVES", 8);
-  const std::size_t size = setting("KESTRUM_TEST_QUIT_SAVE_MIB", 8) << 20;
+void stop_during_saves(const QuitCase& quit) {
+  const std::size_t count = quit.count;
+  const std::size_t size = quit.size;
   testing::TempDir home("quit-home");
   testing::TempDir files("quit-files");
-  auto server = testing::serve_in_home(home);
+  std::vector<std::string> env = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME="};
+  if (quit.bound > 0) env.push_back("KESTRUM_HELD_BODY_BYTES=" + std::to_string(quit.bound));
+  auto server = std::make_unique<testing::ServeProcess>(std::vector<std::string>{"--serve", "0"}, env);
   ASSERT_TRUE(server->wait_for_address()) << server->output();
   const int port = server->port();
 
   // Every pairing of transport and timing, in turn.
-  std::vector<Save> saves;
+  std::vector<Save> saves(count);
   for (std::size_t i = 0; i < count; ++i) {
-    saves.push_back({i % 2 == 1, (i / 2) % 2 == 1, files.path() / ("design" + std::to_string(i) + ".kst"),
-                     static_cast<char>('a' + i % 26), -1, {}});
+    saves[i].over_socket = i % 2 == 1;
+    saves[i].last_byte_after_stop = quit.all_read_first && (i / 2) % 2 == 1;
+    saves[i].file = files.path() / ("design" + std::to_string(i) + ".kst");
+    saves[i].fill = static_cast<char>('a' + i % 26);
   }
   std::vector<std::string> bytes(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -98,16 +131,17 @@ TEST(SavesAtQuit, EverySaveBegunBeforeAStopIsWrittenAndAnswered) {
                  std::to_string(port) + "\r\nContent-Type: application/json\r\nContent-Length: " +
                  std::to_string(body.size()) + "\r\n\r\n" + body;
     }
+    save.head = bytes[i].size() - body.size() + body.find(std::string(size, save.fill));
     if (save.last_byte_after_stop) {
       save.held_back = bytes[i].substr(bytes[i].size() - 1);
       bytes[i].pop_back();
     }
   }
+  std::vector<std::thread> senders;
   // The whole saves first, then the rest of the others: a connection that
   // stalls for seconds is given up, so those holding back their last byte
   // wait as little as they can.
   for (const bool held_back : {false, true}) {
-    std::vector<std::thread> senders;
     for (std::size_t i = 0; i < count; ++i) {
       Save& save = saves[i];
       if (save.last_byte_after_stop != held_back) continue;
@@ -119,9 +153,11 @@ TEST(SavesAtQuit, EverySaveBegunBeforeAStopIsWrittenAndAnswered) {
         save.fd = testing::connect_loopback(port);
         ASSERT_GE(save.fd, 0);
       }
-      senders.emplace_back([fd = saves[i].fd, &sent = bytes[i]] { testing::send_bytes(fd, sent); });
+      senders.emplace_back([&save, &bytes = bytes[i]] { send_counted(save.fd, bytes, save.sent); });
     }
+    if (!quit.all_read_first) continue;
     for (auto& sender : senders) sender.join();
+    senders.clear();
     // Every byte sent is read (a hang guard far above any loaded figure).
     const auto unread = [&] {
       std::size_t total = 0;
@@ -137,6 +173,26 @@ TEST(SavesAtQuit, EverySaveBegunBeforeAStopIsWrittenAndAnswered) {
     ASSERT_EQ(unread(), 0u);
   }
   for (const Save& save : saves) ASSERT_GE(save.fd, 0);
+  if (!quit.all_read_first) {
+    // Each save has begun to be read: the server took its head (a hang guard
+    // far above any loaded figure). What is counted as sent lags what the
+    // kernel took, so the bytes read are never overestimated; once seen, a
+    // save stays begun.
+    std::vector<bool> begun(count, false);
+    const auto all_begun = [&] {
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t sent = saves[i].sent.load();
+        const std::size_t unread = unread_by_server(saves[i].fd, port);
+        begun[i] = begun[i] || (sent > unread && sent - unread >= saves[i].head);
+      }
+      return std::all_of(begun.begin(), begun.end(), [](bool b) { return b; });
+    };
+    for (const auto give_up = std::chrono::steady_clock::now() + 300s;
+         !all_begun() && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(all_begun());  // the stop comes all the same, so that the senders end
+  }
 
   ::kill(server->pid(), SIGTERM);
   for (const Save& save : saves) {
@@ -165,9 +221,24 @@ TEST(SavesAtQuit, EverySaveBegunBeforeAStopIsWrittenAndAnswered) {
     std::ifstream in(save.file, std::ios::binary);
     EXPECT_EQ(in.get(), save.fill);
   }
+  for (auto& sender : senders) sender.join();
   EXPECT_EQ(server->wait_exit(), 0) << server->output();
   for (const auto& entry : fs::directory_iterator(files.path())) {
     EXPECT_NE(entry.path().filename().string().rfind(".kestrum-write-", 0), 0u) << entry.path();
+  }
+}
+
+TEST(SavesAtQuit, EverySaveBegunBeforeAStopIsWrittenAndAnswered) {
+  const QuitCase cases[] = {
+      {"every save read before the stop", 8, std::size_t{8} << 20, 0, true},
+      // Each is promised three times its size (its body and its arguments):
+      // two at a time, the rest wait for room while the stop comes.
+      {"saves past the bound together", setting("KESTRUM_TEST_QUIT_SAVES", 8),
+       setting("KESTRUM_TEST_QUIT_SAVE_MIB", 4) << 20, setting("KESTRUM_TEST_QUIT_BOUND_MIB", 26) << 20, false},
+  };
+  for (const QuitCase& quit : cases) {
+    SCOPED_TRACE(quit.name);
+    stop_during_saves(quit);
   }
 }
 
