@@ -273,6 +273,10 @@ bool ConnectionGate::settle(Waiting& entry) {
       const std::string invoke = "/" + token_ + "/api/invoke/";
       const bool counted_as_it_comes = target.rfind(invoke, 0) == 0;
       std::shared_ptr<void> counted = count_ ? count_(target) : nullptr;
+      if (counted_as_it_comes && !chunked && !memory_.can_hold_request(body_bytes)) {
+        refuse_and_drain(entry, refusal("413 Payload Too Large", too_large_to_hold_text(memory_.limit())));
+        return false;
+      }
       if (counted_as_it_comes && !chunked) {
         entry.turn = memory_.ask(memory_.request_room(body_bytes));
         entry.target = std::move(target);

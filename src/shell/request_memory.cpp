@@ -145,6 +145,10 @@ std::size_t RequestMemory::request_room(std::size_t body_bytes) const {
   return body_bytes <= most / 3 ? 3 * body_bytes : most;
 }
 
+bool RequestMemory::can_hold_request(std::size_t body_bytes) const {
+  return body_bytes <= (limit_ - limit_ / 8) / 3;
+}
+
 std::size_t RequestMemory::held() const {
   std::lock_guard lock(mutex_);
   return held_;
@@ -158,6 +162,11 @@ std::size_t RequestMemory::peak_held() const {
 std::string busy_text(std::size_t limit) {
   return "server busy: the requests it is answering hold up to " + std::to_string(limit) +
          " bytes; send this one again once they are answered";
+}
+
+std::string too_large_to_hold_text(std::size_t limit) {
+  return "request body too large: with the arguments read from it, it would take more than the " +
+         std::to_string(limit) + " bytes requests may hold";
 }
 
 }  // namespace kestrum

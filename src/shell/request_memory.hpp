@@ -116,6 +116,9 @@ class RequestMemory {
   // they wait: were a promise to need them too, two waiters could each wait
   // for the other's bytes.
   std::size_t request_room(std::size_t body_bytes) const;
+  // Whether a body this large fits its promise whole: a larger one, read,
+  // could only be refused on its arguments, so it is refused unread.
+  bool can_hold_request(std::size_t body_bytes) const;
 
   std::size_t held() const;       // bytes held now
   std::size_t peak_held() const;  // the most bytes held at once so far
@@ -139,5 +142,7 @@ class RequestMemory {
 // requests it is answering hold up to <limit> bytes; send this one again
 // once they are answered".
 std::string busy_text(std::size_t limit);
+// The refusal of a body too large to be held with its arguments at all.
+std::string too_large_to_hold_text(std::size_t limit);
 
 }  // namespace kestrum

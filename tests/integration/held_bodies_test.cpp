@@ -141,13 +141,13 @@ class BodiesInTurn : public HeldBodies {
 
 // The arguments read from a body are counted beside it, their room taken
 // before they are read: a body the bound has room for, whose arguments it
-// has not, is refused once read; over HTTP and the socket alike, and the
-// room comes back.
+// has not, is refused (over HTTP on its head, unread; on the socket once
+// read), and the room comes back.
 TEST_F(BodiesInTurn, ArgumentsPastTheBoundAreRefusedAndTheRoomComesBack) {
   holding() = false;
   const std::string large = Json{{"text", std::string(std::size_t{5} << 20, 's')}}.dump();
   const std::string busy = busy_text(kBound);
-  EXPECT_EQ(post("sink", large), "413 {\"error\":\"" + busy + "\"}");
+  EXPECT_EQ(post("sink", large), "413 {\"error\":\"" + too_large_to_hold_text(kBound) + "\"}");
   const int fd = open_command_socket();
   send_bytes(fd, masked_text_frame("1 sink\n" + large) + masked_text_frame("2 sink\n" + sink_body()));
   const std::string received = receive_until(fd, [](const std::string& r) { return r.find("2 200") != std::string::npos; }, 60);
