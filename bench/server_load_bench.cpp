@@ -98,6 +98,12 @@ void BM_MixedLoadWithFaults(benchmark::State& state) {
     state.counters["peak_MiB"] = peak;
     state.counters["after_MiB"] = after;
     for (const std::string& sample : figures.error_samples) std::cerr << "error: " << sample << "\n";
+    // Which commands the tail belongs to: a long run's own length is not a wait.
+    for (const auto& [command, latencies] : figures.latencies_by_command) {
+      std::cerr << command << ": " << latencies.size() << " answered, p50 "
+                << kestrum::testing::LoadReport::percentile_of(latencies, 50) << " ms, p99 "
+                << kestrum::testing::LoadReport::percentile_of(latencies, 99) << " ms\n";
+    }
     server->stop();
   }
 }

@@ -1,15 +1,46 @@
 #include "shell/task_pool.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 
 namespace kestrum {
+
+namespace {
+
+// A new thread takes its creator's nice value, and the shared workers of the
+// parallel loops are started when first needed: started by a lowered pool
+// thread they would serve the quick commands lowered too. So they are started
+// here, on the thread that makes the pool, by one loop that holds each until
+// all have joined (or a moment has passed).
+void start_shared_workers() {
+  const int threads = tbb::this_task_arena::max_concurrency();
+  std::atomic<int> joined = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  tbb::parallel_for(
+      0, threads, 1,
+      [&](int) {
+        ++joined;
+        while (joined.load() < threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      },
+      tbb::simple_partitioner{});
+}
+
+}  // namespace
 
 TaskPool::TaskPool(std::size_t max_threads, std::size_t max_waiting, std::size_t max_waiting_per_sender)
     : max_threads_(std::max<std::size_t>(max_threads, 1)),
       max_waiting_(max_waiting),
       max_waiting_per_sender_(max_waiting_per_sender),
-      settler_([this] { settle_stopped(); }) {}
+      settler_([this] { settle_stopped(); }) {
+  start_shared_workers();
+}
 
 TaskPool::~TaskPool() {
   shut_down();
@@ -66,7 +97,11 @@ void TaskPool::run(std::unique_lock<std::mutex>& lock, Queued next) {
   running_.push_back(&run);
   lock.unlock();
   try {
-    next.job();
+    // A long run's parallel loops take the cores the quick commands leave
+    // idle: a page's paraxial answer does not wait behind another page's MTF.
+    thread_local tbb::task_arena below_quick_commands(tbb::task_arena::automatic, 1,
+                                                      tbb::task_arena::priority::low);
+    below_quick_commands.execute([&] { next.job(); });
   } catch (const std::exception& e) {  // last resort: the thread serves on
     std::cerr << "kestrum: a task failed: " << e.what() << std::endl;
   } catch (...) {
@@ -77,6 +112,9 @@ void TaskPool::run(std::unique_lock<std::mutex>& lock, Queued next) {
 }
 
 void TaskPool::work() {
+  // Below the command thread for the processor too (on Linux a thread's own
+  // nice value): long runs use what the quick commands leave.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kNiceness);
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;

@@ -33,6 +33,7 @@ class TaskPool {
   static constexpr std::size_t kMaxWaitingPerSender = 16;
   // How often waiting jobs are looked at for a stop.
   static constexpr std::chrono::milliseconds kStopLookEvery{100};
+  static constexpr int kNiceness = 5;
 
   explicit TaskPool(std::size_t max_threads, std::size_t max_waiting = kMaxWaiting,
                     std::size_t max_waiting_per_sender = kMaxWaitingPerSender);

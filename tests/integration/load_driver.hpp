@@ -54,11 +54,13 @@ struct LoadReport {
   std::size_t cuts = 0;       // sockets of well-formed clients closed with 1013
   std::size_t faults = 0;     // faulty requests thrown in
   std::vector<double> latencies_ms;  // of the answered requests
+  std::map<std::string, std::vector<double>> latencies_by_command;
   std::vector<std::string> error_samples;
 
-  double percentile(double p) const {
-    if (latencies_ms.empty()) return 0;
-    std::vector<double> sorted = latencies_ms;
+  double percentile(double p) const { return percentile_of(latencies_ms, p); }
+
+  static double percentile_of(std::vector<double> sorted, double p) {
+    if (sorted.empty()) return 0;
     std::sort(sorted.begin(), sorted.end());
     const auto at = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size()))) - 1;
     return sorted[std::min(at, sorted.size() - 1)];
@@ -104,10 +106,11 @@ class LoadDriver {
   }
 
  private:
-  void answered(double ms) {
+  void answered(const std::string& command, double ms) {
     std::lock_guard lock(mutex_);
     ++figures_.answered;
     figures_.latencies_ms.push_back(ms);
+    figures_.latencies_by_command[command].push_back(ms);
   }
   void error(std::string what) {
     std::lock_guard lock(mutex_);
@@ -195,7 +198,8 @@ class LoadDriver {
             const auto it = waiting.find(id);
             if (it == waiting.end()) continue;
             if (status == "200") {
-              answered(std::chrono::duration<double, std::milli>(Clock::now() - it->second.sent).count());
+              answered(it->second.request->name,
+                       std::chrono::duration<double, std::milli>(Clock::now() - it->second.sent).count());
               pause_ms = 0;
             } else {
               error(it->second.request->name + ": " + *frame);
@@ -235,7 +239,7 @@ class LoadDriver {
         const auto sent = Clock::now();
         auto res = client.Post((base() + "api/invoke/" + request.name).c_str(), request.body, "application/json");
         if (res && res->status == 200) {
-          answered(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+          answered(request.name, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         } else {
           error(request.name + " over HTTP: " + (res ? std::to_string(res->status) + " " + res->body : "no answer"));
         }

@@ -5,12 +5,18 @@
 #include "shell/task_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +156,51 @@ TEST(TaskPool, ShutDownStopsTheRunningAndRunsTheWaitingStopped) {
   EXPECT_TRUE(waiting.stopped_at_start);
   CountedJob late;
   EXPECT_EQ(pool.post(late.run, late.job()), TaskPool::Posted::closed);
+}
+
+// The nice values of the threads that take part in one parallel loop, each
+// turn held until every thread has joined (a hang guard lets a missing one go).
+std::set<int> nice_values_of_a_parallel_loop() {
+  const int threads = tbb::this_task_arena::max_concurrency();
+  std::atomic<int> joined = 0;
+  std::mutex mutex;
+  std::set<int> values;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  tbb::parallel_for(
+      0, threads, 1,
+      [&](int) {
+        {
+          std::lock_guard lock(mutex);
+          values.insert(::getpriority(PRIO_PROCESS, 0));
+        }
+        ++joined;
+        while (joined.load() < threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      },
+      tbb::simple_partitioner{});
+  return values;
+}
+
+// Long runs yield the processor to the quick commands, and the shared workers
+// of the parallel loops, even when a long run needs them first, serve the
+// quick commands at full priority.
+TEST(TaskPool, LongRunsRunLoweredAndLeaveTheSharedWorkersAtFullPriority) {
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  TaskPool pool(2);
+  std::atomic<int> job_nice = -100;
+  std::set<int> in_job;
+  RunControl run;
+  std::atomic<bool> done = false;
+  // The first parallel loop of the process runs in a long run.
+  ASSERT_EQ(pool.post(run, [&] {
+              job_nice = ::getpriority(PRIO_PROCESS, 0);
+              in_job = nice_values_of_a_parallel_loop();
+              done = true;
+            }),
+            TaskPool::Posted::taken);
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_EQ(job_nice, std::min(own + TaskPool::kNiceness, 19));
+  const std::set<int> quick = nice_values_of_a_parallel_loop();
+  EXPECT_EQ(quick, std::set<int>{own});
 }
 
 }  // namespace
