@@ -61,13 +61,18 @@ async function postText(path, bodyText) {
 // The native side keeps a few sockets and closes the least used when a new
 // one comes, with 1013 once it has answered what it read within a grace:
 // requests still unanswered then were not read or not finished (never
-// answered as stopped), and go again on a new socket. A
+// answered as stopped), and go again on a new socket. A message too large for
+// the native side to hold closes the socket with 1009 once everything read
+// before it is answered: the first request still unanswered is that one, and
+// is refused; the rest go again. A
 // closed socket is reopened after a pause that grows while sockets keep
 // closing without an answer, so pages that share the native side take turns
 // instead of closing each other's sockets in a loop.
 
 const SOCKET_LOST = 'connection to the native side was lost';
 const EVICTED = 1013;
+const TOO_BIG = 1009;
+const TOO_BIG_TEXT = 'request too large: the native side cannot hold it with the arguments read from it';
 const FIRST_PAUSE_MS = 100;
 const LONGEST_PAUSE_MS = 3000;
 
@@ -134,10 +139,11 @@ function makeCommandChannel(offered, deliverEvent) {
           opening = null;  // the next command opens a new one, after a pause
           pause = pause === 0 ? FIRST_PAUSE_MS : Math.min(LONGEST_PAUSE_MS, pause * 2);
           reopenAt = Date.now() + pause * (0.5 + Math.random());
-          const unanswered = [...waiting.values()];
+          const unanswered = [...waiting.values()];  // in the order sent
           waiting.clear();
+          if (e.code === TOO_BIG) unanswered.shift()?.reject(TOO_BIG_TEXT);
           for (const entry of unanswered) {
-            if (e.code === EVICTED) send(entry); else entry.reject(SOCKET_LOST);
+            if (e.code === EVICTED || e.code === TOO_BIG) send(entry); else entry.reject(SOCKET_LOST);
           }
           for (const entry of unsent.splice(0)) send(entry);
         };

@@ -121,8 +121,9 @@ FrameRead FrameReader::next(std::string& bytes, std::string& message, std::strin
     }
     const bool is_control = (opcode & 0x8) != 0;
     if (is_control && (!fin || length > 125)) return FrameRead::refused;
+    if ((length >> 63) != 0) return FrameRead::refused;  // the top bit of a length must be 0
     // partial_ never exceeds the cap, so neither sum below can wrap.
-    if (!is_control && length > max_message_ - partial_.size()) return FrameRead::refused;
+    if (!is_control && length > max_message_ - partial_.size()) return FrameRead::too_large;
     if (bytes.size() - offset < 4 || bytes.size() - offset - 4 < length) return FrameRead::incomplete;
     const char mask[4] = {bytes[offset], bytes[offset + 1], bytes[offset + 2], bytes[offset + 3]};
     std::string payload;
@@ -241,9 +242,10 @@ void InvokeSocket::evict() {
   if (wake_fd_ < 0 || ::write(wake_fd_, &one, sizeof one) < 0) ::shutdown(fd_, SHUT_RD);
 }
 
-void InvokeSocket::close_evicted() {
+void InvokeSocket::close_after_answers(std::uint16_t code) {
   // Nothing may follow the close frame: an answer that comes later is dropped.
-  if (!send_frame(kClose, std::string("\x03\xF5", 2), true)) ::shutdown(fd_, SHUT_WR);  // 1013: try again later
+  const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  if (!send_frame(kClose, std::string(payload, 2), true)) ::shutdown(fd_, SHUT_WR);
 }
 
 void InvokeSocket::answer_pending() {
@@ -426,6 +428,9 @@ void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_m
         return;
       case FrameRead::refused:
         send_frame(kClose, std::string("\x03\xEA", 2));  // 1002: protocol error
+        return;
+      case FrameRead::too_large:
+        too_large_ = true;  // closed once what was read is answered
         return;
       case FrameRead::incomplete:
         break;

@@ -49,12 +49,14 @@ std::string websocket_accept(std::string_view key);
 // its empty line), or none when it does not ask for a WebSocket.
 std::optional<std::string> websocket_handshake(std::string_view head);
 
-enum class FrameRead { incomplete, message, control, closed, refused };
+// `too_large`: a data frame whose message would pass the limit, refused on its head.
+enum class FrameRead { incomplete, message, control, closed, refused, too_large };
 
 // Takes whole frames from the front of `bytes`: a finished data message is
 // moved to `message` (fragments joined), a ping's payload to `control`.
-// Client frames must be masked, carry no extension bits, and a message must
-// not exceed `max_message` bytes; anything else is refused.
+// Client frames must be masked, carry no extension bits and a length of at
+// most 63 bits, else they are refused; a message must not exceed
+// `max_message` bytes.
 class FrameReader {
  public:
   // A frame larger than this that ends the bytes read becomes its payload
@@ -119,10 +121,15 @@ class InvokeSocket {
   bool evicted() const { return evicted_.load(); }
   // Whether reading stopped because the request memory had no room in time.
   bool out_of_memory() const { return out_of_memory_; }
-  // After an eviction: queues the close frame 1013, after which the sending
-  // side ends; answers that come later are dropped (the page sends their
-  // requests again).
-  void close_evicted();
+  // Whether reading stopped at a message too large to be held, unread.
+  bool too_large() const { return too_large_; }
+  // Close codes sent once what was read is answered: the page sends what is
+  // unanswered again, or (too big) refuses the first of it.
+  static constexpr std::uint16_t kTryAgainLater = 1013;
+  static constexpr std::uint16_t kMessageTooBig = 1009;
+  // Queues the close frame with `code`, after which the sending side ends;
+  // answers that come later are dropped.
+  void close_after_answers(std::uint16_t code);
 
   // Requests read whose answer has not been queued yet.
   void answer_pending();
@@ -162,6 +169,7 @@ class InvokeSocket {
   RequestMemory& memory_;
   RequestMemory::Hold buffered_;  // the share of what is read and not yet a message
   bool out_of_memory_ = false;
+  bool too_large_ = false;
   std::mutex write_mutex_;
   std::condition_variable write_ready_;
   std::condition_variable written_;

@@ -456,7 +456,9 @@ void LoopbackServer::serve_socket(Connection connection) {
   // Answers still being computed hold the socket; the last one closes it
   // once its writer has ended.
   auto arrival = [this]() -> std::shared_ptr<void> { return std::make_shared<CommandRunner::Arrival>(*runner_); };
-  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, max_body(), memory_, arrival, receive_pace(),
+  // A message too large ever to be held is refused on its head, unread.
+  const std::size_t max_message = std::min(max_body(), memory_.largest_request_body());
+  std::shared_ptr<InvokeSocket> socket(new InvokeSocket(fd, max_message, memory_, arrival, receive_pace(),
                                                         config_.admission_wait),
                                        [](InvokeSocket* s) {
     const int descriptor = s->fd();
@@ -485,7 +487,9 @@ void LoopbackServer::serve_socket(Connection connection) {
   if (socket->evicted()) {
     finish_evicted(*socket, *requester);
   } else if (socket->out_of_memory()) {
-    finish_out_of_memory(*socket, *requester);
+    finish_reading_stopped(*socket, *requester, InvokeSocket::kTryAgainLater);
+  } else if (socket->too_large()) {
+    finish_reading_stopped(*socket, *requester, InvokeSocket::kMessageTooBig);
   }
   requester->leave();
   // What is queued (the answer to a close frame, answers already computed)
@@ -532,20 +536,23 @@ void drain_until_closed(int fd, std::chrono::milliseconds silence, std::chrono::
 // requests are stopped or not run (saves aside), never answered as stopped.
 void LoopbackServer::finish_evicted(InvokeSocket& socket, Requester& requester) {
   socket.wait_answers(kEvictionGrace);
-  socket.close_evicted();
+  socket.close_after_answers(InvokeSocket::kTryAgainLater);
   requester.leave();
   drain_until_closed(socket.fd(), std::chrono::seconds(1), std::chrono::seconds(2));
 }
 
-// A socket whose next message the request memory had no room for answers
-// everything it read, however long that takes (nothing it accepted is given
-// up), then closes with 1013: the page sends the rest again later. The
-// message it stopped at may be hundreds of megabytes still coming.
-void LoopbackServer::finish_out_of_memory(InvokeSocket& socket, Requester& requester) {
+// A socket that stopped reading at a message (the request memory had no room
+// for it in time, or it is too large ever to be held) answers everything it
+// read, however long that takes (nothing it accepted is given up), then
+// closes with `close_code`: 1013, and the page sends the rest again later;
+// 1009, and the page refuses the first request it has no answer for (the one
+// the socket stopped at) and sends the rest again. The message it stopped at
+// may be hundreds of megabytes still coming.
+void LoopbackServer::finish_reading_stopped(InvokeSocket& socket, Requester& requester, std::uint16_t close_code) {
   while (!socket.wait_answers(std::chrono::milliseconds(200))) {
     if (peer_gone(socket.fd())) requester.leave();
   }
-  socket.close_evicted();
+  socket.close_after_answers(close_code);
   drain_until_closed(socket.fd(), std::chrono::seconds(1), std::chrono::seconds(10));
 }
 

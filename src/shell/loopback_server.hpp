@@ -167,7 +167,7 @@ class LoopbackServer {
   ArgumentsRoom arguments_room(RequestMemory::Hold* share, std::size_t reserved) const;
   void evict_idle_longest_socket();  // with serving_mutex_ held
   void finish_evicted(InvokeSocket& socket, Requester& requester);
-  void finish_out_of_memory(InvokeSocket& socket, Requester& requester);
+  void finish_reading_stopped(InvokeSocket& socket, Requester& requester, std::uint16_t close_code);
 
   ServerConfig config_;
   RequestMemory memory_;  // outlives every request that holds a share

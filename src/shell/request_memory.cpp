@@ -141,12 +141,7 @@ void RequestMemory::grant_waiting() {
 }
 
 std::size_t RequestMemory::request_room(std::size_t body_bytes) const {
-  const std::size_t most = limit_ - limit_ / 8;
-  return body_bytes <= most / 3 ? 3 * body_bytes : most;
-}
-
-bool RequestMemory::can_hold_request(std::size_t body_bytes) const {
-  return body_bytes <= (limit_ - limit_ / 8) / 3;
+  return can_hold_request(body_bytes) ? 3 * body_bytes : limit_ - limit_ / 8;
 }
 
 std::size_t RequestMemory::held() const {

@@ -118,7 +118,8 @@ class RequestMemory {
   std::size_t request_room(std::size_t body_bytes) const;
   // Whether a body this large fits its promise whole: a larger one, read,
   // could only be refused on its arguments, so it is refused unread.
-  bool can_hold_request(std::size_t body_bytes) const;
+  bool can_hold_request(std::size_t body_bytes) const { return body_bytes <= largest_request_body(); }
+  std::size_t largest_request_body() const { return (limit_ - limit_ / 8) / 3; }
 
   std::size_t held() const;       // bytes held now
   std::size_t peak_held() const;  // the most bytes held at once so far

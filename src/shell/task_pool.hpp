@@ -8,6 +8,9 @@
 // busy. A waiting job whose run was asked to stop (its requester left, the
 // page's Stop, closing) does not wait for a thread: it is handed to a thread
 // of its own within a tenth of a second, and answers without working.
+// Long runs run below the quick commands: their threads' nice value is
+// raised by `kNiceness`, and their parallel loops run in an arena of low
+// priority, so that the shared workers serve the command thread first.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

@@ -141,18 +141,20 @@ class BodiesInTurn : public HeldBodies {
 
 // The arguments read from a body are counted beside it, their room taken
 // before they are read: a body the bound has room for, whose arguments it
-// has not, is refused (over HTTP on its head, unread; on the socket once
-// read), and the room comes back.
-TEST_F(BodiesInTurn, ArgumentsPastTheBoundAreRefusedAndTheRoomComesBack) {
+// has not, is refused on its head, unread (over HTTP with 413; on the socket,
+// once what it read before is answered, with the close 1009, so that the page
+// refuses that request and sends the rest again), and the room comes back.
+TEST_F(BodiesInTurn, ArgumentsPastTheBoundAreRefusedUnreadAndTheRoomComesBack) {
   holding() = false;
   const std::string large = Json{{"text", std::string(std::size_t{5} << 20, 's')}}.dump();
-  const std::string busy = busy_text(kBound);
   EXPECT_EQ(post("sink", large), "413 {\"error\":\"" + too_large_to_hold_text(kBound) + "\"}");
   const int fd = open_command_socket();
-  send_bytes(fd, masked_text_frame("1 sink\n" + large) + masked_text_frame("2 sink\n" + sink_body()));
-  const std::string received = receive_until(fd, [](const std::string& r) { return r.find("2 200") != std::string::npos; }, 60);
+  // Only the head of the large frame and a few of its bytes ever come.
+  send_bytes(fd, masked_text_frame("1 sink\n" + sink_body()) + masked_text_frame("2 sink\n" + large).substr(0, 64));
+  const std::string received = receive_until(fd, [](const std::string& r) { return r.find("\x88\x02") != std::string::npos; }, 60);
   ::close(fd);
-  EXPECT_EQ(server_frames(received), (std::vector<std::string>{"1 400\n" + busy, "2 200\n" + std::to_string(kBody)}));
+  EXPECT_EQ(server_frames(received),
+            (std::vector<std::string>{"1 200\n" + std::to_string(kBody), std::string("\x88\x03\xF1", 3)}));
   EXPECT_EQ(post("sink", sink_body()), "200 " + std::to_string(kBody));
 }
 

@@ -50,3 +50,36 @@ test('invokes go over the command socket with the answers of posted requests', {
     await kestrum.close();
   }
 });
+
+test('a request too large for the native side to hold is refused alone: those around it are answered', { skip: !haveKestrum() && 'kestrum not built' }, async () => {
+  // Requests may hold 8 MiB here: a body over a third of seven eighths of it is too large.
+  const kestrum = await startKestrum({ env: { KESTRUM_HELD_BODY_BYTES: String(8 << 20) } });
+  const browser = await launchBrowser();
+  try {
+    const { page, errors } = await openPage(browser, kestrum.url);
+    await dismissStartCard(page);
+    const posted = [];
+    page.on('request', (r) => { if (r.url().includes('/api/invoke/')) posted.push(r.url()); });
+    const dir = kestrum.home;
+    const got = await page.evaluate(async (dir) => {
+      const b = window.nativeBridge;
+      const save = (name, size) => b.invoke('write_file', { path: `${dir}/${name}`, content: 'k'.repeat(size) })
+        .then((p) => `saved ${p.slice(dir.length + 1)}`, (e) => `refused: ${e}`);
+      const sent = [save('before.kst', 1000), save('huge.kst', 3 << 20), save('after.kst', 1000), save('after2.kst', 1 << 20)];
+      return Promise.all(sent);
+    }, dir);
+    assert.deepEqual(got, [
+      'saved before.kst',
+      'refused: request too large: the native side cannot hold it with the arguments read from it',
+      'saved after.kst',
+      'saved after2.kst',
+    ]);
+    assert.equal((await readFile(path.join(dir, 'after2.kst'), 'utf8')).length, 1 << 20);
+    await assert.rejects(readFile(path.join(dir, 'huge.kst')));
+    assert.equal(posted.length, 0, posted.join('\n'));
+    expectNoErrors(errors.filter((e) => !e.startsWith('Failed to load resource')));
+  } finally {
+    await browser.close();
+    await kestrum.close();
+  }
+});

@@ -65,10 +65,10 @@ export function haveKestrum() {
 
 // Starts `kestrum --serve 0` with a temporary HOME and answers its page URL
 // ("http://127.0.0.1:<port>/<token>/") once it prints it.
-export async function startKestrum({ timeoutMs = HANG_MS } = {}) {
+export async function startKestrum({ timeoutMs = HANG_MS, env = {} } = {}) {
   const home = await mkdtemp(path.join(tmpdir(), 'kestrum-page-home-'));
   const child = spawn(kestrumExe(), ['--serve', '0'], {
-    env: { ...process.env, HOME: home },
+    env: { ...process.env, HOME: home, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';

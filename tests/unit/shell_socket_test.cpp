@@ -120,15 +120,21 @@ TEST(InvokeSocket, FramesABrowserWouldNotSendAreRefused) {
   std::string unmasked = "\x81\x02{}";
   std::string extension_bit = masked_frame(0xC1, "{}");
   std::string long_ping = masked_frame(0x89, std::string(126, 'p'));
-  std::string too_long = masked_frame(0x81, std::string(1001, 'x')).substr(0, 8);  // refused from its header
   std::string stray_continuation = masked_frame(0x80, "x");
   std::string unknown_opcode = masked_frame(0x83, "x");
-  for (std::string* bytes : {&unmasked, &extension_bit, &long_ping, &too_long, &stray_continuation, &unknown_opcode}) {
+  for (std::string* bytes : {&unmasked, &extension_bit, &long_ping, &stray_continuation, &unknown_opcode}) {
     FrameReader reader(1000);
     std::string message;
     std::string control;
     EXPECT_EQ(reader.next(*bytes, message, control), FrameRead::refused);
   }
+  // A message past the cap is told apart (its sender is answered "too big"),
+  // from its header.
+  FrameReader reader(1000);
+  std::string message;
+  std::string control;
+  std::string too_long = masked_frame(0x81, std::string(1001, 'x')).substr(0, 8);
+  EXPECT_EQ(reader.next(too_long, message, control), FrameRead::too_large);
 }
 
 // A length near 2^64 after a fragment would wrap the sums it is checked
@@ -138,11 +144,13 @@ TEST(InvokeSocket, LengthsThatWouldWrapAreRefused) {
   const struct {
     std::string length_bytes;  // the 8 bytes after the 127 marker
     std::size_t mask_bytes;    // how much of the mask was sent
+    FrameRead read;
   } cases[] = {
-      {huge + "\xFE", 2},  // 2^64 - 2 with 12 header bytes in
-      {huge + "\xFE", 4},
-      {huge + "\xFF", 4},  // 2^64 - 1
-      {std::string("\0\0\0\0\0\0\x03\xE7", 8), 0},  // 999: one byte over the cap with the fragment's 2
+      {huge + "\xFE", 2, FrameRead::refused},  // 2^64 - 2 with 12 header bytes in: its top bit is set
+      {huge + "\xFE", 4, FrameRead::refused},
+      {huge + "\xFF", 4, FrameRead::refused},  // 2^64 - 1
+      {"\x7F" + huge, 4, FrameRead::too_large},  // 2^63 - 1
+      {std::string("\0\0\0\0\0\0\x03\xE7", 8), 0, FrameRead::too_large},  // 999: one byte over the cap with the fragment's 2
   };
   for (const auto& c : cases) {
     FrameReader reader(1000);
@@ -151,7 +159,7 @@ TEST(InvokeSocket, LengthsThatWouldWrapAreRefused) {
     std::string bytes = masked_frame(0x01, "ab") + "\x80\xFF" + c.length_bytes + std::string("wxyz").substr(0, c.mask_bytes);
     FrameRead read = FrameRead::incomplete;
     EXPECT_NO_THROW(read = reader.next(bytes, message, control));
-    EXPECT_EQ(read, FrameRead::refused) << c.mask_bytes;
+    EXPECT_EQ(read, c.read) << c.mask_bytes;
   }
   // Exactly the cap with the fragment is still a message.
   FrameReader reader(1000);
