@@ -7,14 +7,25 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { haveKestrum, startKestrum, launchBrowser, openPage, dismissStartCard, expectNoErrors } from './harness.mjs';
 
-test('invokes go over the command socket with the answers of posted requests', { skip: !haveKestrum() && 'kestrum not built' }, async () => {
-  const kestrum = await startKestrum();
+// Runs `body` on a page of the real program (started with `env`), with the
+// commands the page posted as requests in `posted`.
+async function onServedPage(env, body) {
+  const kestrum = await startKestrum({ env });
   const browser = await launchBrowser();
   try {
     const { page, errors } = await openPage(browser, kestrum.url);
     await dismissStartCard(page);
     const posted = [];
     page.on('request', (r) => { if (r.url().includes('/api/invoke/')) posted.push(r.url()); });
+    await body({ page, kestrum, posted });
+    expectNoErrors(errors.filter((e) => !e.startsWith('Failed to load resource')));
+  } finally {
+    await browser.close();
+    await kestrum.close();
+  }
+}
+
+test('invokes go over the command socket with the answers of posted requests', { skip: !haveKestrum() && 'kestrum not built' }, () => onServedPage({}, async ({ page, kestrum, posted }) => {
     const file = path.join(kestrum.home, 'note.txt');
     const content = 'ä€'.repeat(40000);  // a body over 64 KiB
     const got = await page.evaluate(async ({ file, content }) => {
@@ -44,22 +55,11 @@ test('invokes go over the command socket with the answers of posted requests', {
     assert.deepEqual(got.together, Array.from({ length: 40 }, (_, i) => (i % 2 ? content.length : 'string')));
     // Only the two posted on purpose went as requests.
     assert.equal(posted.length, 2, posted.join('\n'));
-    expectNoErrors(errors.filter((e) => !e.startsWith('Failed to load resource')));
-  } finally {
-    await browser.close();
-    await kestrum.close();
-  }
-});
+}));
 
-test('a request too large for the native side to hold is refused alone: those around it are answered', { skip: !haveKestrum() && 'kestrum not built' }, async () => {
+test('a request too large for the native side to hold is refused alone: those around it are answered', { skip: !haveKestrum() && 'kestrum not built' },
   // Requests may hold 8 MiB here: a body over a third of seven eighths of it is too large.
-  const kestrum = await startKestrum({ env: { KESTRUM_HELD_BODY_BYTES: String(8 << 20) } });
-  const browser = await launchBrowser();
-  try {
-    const { page, errors } = await openPage(browser, kestrum.url);
-    await dismissStartCard(page);
-    const posted = [];
-    page.on('request', (r) => { if (r.url().includes('/api/invoke/')) posted.push(r.url()); });
+  () => onServedPage({ KESTRUM_HELD_BODY_BYTES: String(8 << 20) }, async ({ page, kestrum, posted }) => {
     const dir = kestrum.home;
     const got = await page.evaluate(async (dir) => {
       const b = window.nativeBridge;
@@ -77,9 +77,4 @@ test('a request too large for the native side to hold is refused alone: those ar
     assert.equal((await readFile(path.join(dir, 'after2.kst'), 'utf8')).length, 1 << 20);
     await assert.rejects(readFile(path.join(dir, 'huge.kst')));
     assert.equal(posted.length, 0, posted.join('\n'));
-    expectNoErrors(errors.filter((e) => !e.startsWith('Failed to load resource')));
-  } finally {
-    await browser.close();
-    await kestrum.close();
-  }
-});
+}));
