@@ -21,6 +21,7 @@
 #include "files/file_commands.hpp"
 #include "kestrum/version.hpp"
 #include "lumic/unicode_upper.hpp"
+#include "shell/answer_flusher.hpp"
 #include "shell/connection_gate.hpp"
 #include "shell/embedded_page.hpp"
 #include "shell/invoke_socket.hpp"
@@ -56,16 +57,18 @@ void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
 
 // One connection as the HTTP library reads and writes it: first the bytes the
 // gate already read, then the socket. Reads ahead in blocks; what is left
-// after a request goes back to the gate with the connection.
+// after a request goes back to the gate with the connection. Given a
+// flusher, the rest of an answer the socket takes no more of is kept for it
+// (while it has room) instead of being waited for here.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int fd, std::string pending, ReceivePace pace)
-      : fd_(fd), buffer_(std::move(pending)), pace_(pace) {}
+  ConnectionStream(int fd, std::string pending, ReceivePace pace, AnswerFlusher* flusher)
+      : fd_(fd), buffer_(std::move(pending)), pace_(pace), flusher_(flusher) {}
 
   bool is_readable() const override {
     return offset_ < buffer_.size() || wait_for(fd_, POLLIN, kReadTimeoutMs);
   }
-  bool is_writable() const override { return wait_for(fd_, POLLOUT, kWriteTimeoutMs); }
+  bool is_writable() const override { return !unsent_.empty() || wait_for(fd_, POLLOUT, kWriteTimeoutMs); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (offset_ == buffer_.size()) {
@@ -84,11 +87,21 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (!unsent_.empty()) {  // what follows kept bytes is kept after them
+      unsent_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
     for (;;) {
       const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !is_writable()) return -1;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (size > 0 && flusher_ != nullptr && flusher_->reserve(size)) {
+        unsent_.assign(ptr, size);
+        reserved_ = size;
+        return static_cast<ssize_t>(size);
+      }
+      if (!wait_for(fd_, POLLOUT, kWriteTimeoutMs)) return -1;
     }
   }
 
@@ -106,6 +119,9 @@ class ConnectionStream final : public httplib::Stream {
 
   // The bytes read but not consumed by the request just served.
   std::string take_pending() { return buffer_.substr(offset_); }
+  // The answer's bytes kept for the flusher, and the room reserved for them.
+  std::string take_unsent() { return std::exchange(unsent_, {}); }
+  std::size_t reserved() const { return reserved_; }
 
  private:
   static constexpr std::size_t kReadAhead = 64 * 1024;
@@ -130,6 +146,9 @@ class ConnectionStream final : public httplib::Stream {
   std::string buffer_;
   std::size_t offset_ = 0;
   ReceivePace pace_;
+  AnswerFlusher* flusher_;
+  std::string unsent_;
+  std::size_t reserved_ = 0;
 };
 
 // The library's accept loop hands each socket to the gate at once (on the
@@ -316,6 +335,7 @@ LoopbackServer::LoopbackServer(ServerConfig config)
       tasks_(std::make_unique<WorkQueue>(kTaskThreads)),
       streams_(std::make_unique<WorkQueue>(kStreamThreads)),
       sockets_(std::make_unique<WorkQueue>(kSocketThreads)),
+      flusher_(std::make_unique<AnswerFlusher>(std::chrono::milliseconds(kWriteTimeoutMs))),
       gate_(std::make_unique<ConnectionGate>(
           token_, max_body(), memory_, [this](Connection c) { dispatch(std::move(c)); }, ConnectionGate::kIdleTimeout,
           [this](std::string_view target) { return count_save(target); }, config_.admission_wait)) {
@@ -326,7 +346,9 @@ LoopbackServer::LoopbackServer(ServerConfig config)
 LoopbackServer::~LoopbackServer() {
   stop();
   if (listener_.joinable()) listener_.join();
-  // Workers end first: a connection they hand back meets a stopped gate, which closes it.
+  // The flusher and the workers end first: a connection they hand back meets
+  // a stopped gate, which closes it.
+  flusher_.reset();
   for (auto* lane : {&pages_, &storage_lane_, &commands_, &tasks_, &streams_, &sockets_}) lane->reset();
   gate_.reset();
 }
@@ -392,7 +414,8 @@ void LoopbackServer::serve(Connection connection) {
   }
   bool keep = false;
   bool unread = false;
-  ConnectionStream stream(fd, std::move(connection.pending), receive_pace());
+  // An event stream's writes wait for the client: they come one at a time.
+  ConnectionStream stream(fd, std::move(connection.pending), receive_pace(), stream_lane ? nullptr : flusher_.get());
   if (!stopping_) {
     // Page files and storage allocate too: their memory goes back at the
     // next quiet spell as the commands' does.
@@ -410,6 +433,26 @@ void LoopbackServer::serve(Connection connection) {
     }
     unread = body_left_unread;
   }
+  std::string unsent = stream.take_unsent();
+  if (unsent.empty()) {
+    finish_serving(fd, keep, unread, stream_lane, stream.take_pending());
+    return;
+  }
+  // The client reads slowly: the flusher sends the rest, and this thread
+  // serves the next request. Once sent, the connection ends as it would have
+  // here (its unread body drained on its lane: that waits for the client).
+  WorkQueue* lane = &lane_for(connection.target);
+  flusher_->add(fd, std::move(unsent), stream.reserved(),
+                [this, fd, keep, unread, lane, pending = stream.take_pending()](bool sent) mutable {
+                  auto finish = [this, fd, keep = keep && sent, unread, pending = std::move(pending)]() mutable {
+                    finish_serving(fd, keep, unread, false, std::move(pending));
+                  };
+                  auto shared = std::make_shared<decltype(finish)>(std::move(finish));
+                  if (!unread || !lane->post([shared] { (*shared)(); })) (*shared)();
+                });
+}
+
+void LoopbackServer::finish_serving(int fd, bool keep, bool unread, bool stream_lane, std::string pending) {
   {
     std::lock_guard lock(serving_mutex_);
     std::erase(serving_, fd);
@@ -418,7 +461,7 @@ void LoopbackServer::serve(Connection connection) {
   }
   answered_.notify_all();
   if (keep) {
-    gate_->resume(Connection{fd, stream.take_pending(), {}, {}});
+    gate_->resume(Connection{fd, std::move(pending), {}, {}});
     return;
   }
   if (unread) {

@@ -64,6 +64,7 @@
 
 namespace kestrum {
 
+class AnswerFlusher;
 class ConnectionGate;
 class InvokeSocket;
 class GuardedHttpServer;
@@ -157,6 +158,9 @@ class LoopbackServer {
   // A connection whose request head is complete: served on its lane.
   void dispatch(Connection connection);
   void serve(Connection connection);
+  // Ends a request served over HTTP once its answer has left (or failed):
+  // the connection goes back to the gate when kept, else closes.
+  void finish_serving(int fd, bool keep, bool unread, bool stream_lane, std::string pending);
   void serve_socket(Connection connection);
   void invoke_from_socket(const std::shared_ptr<InvokeSocket>& socket, const std::shared_ptr<Requester>& requester,
                           std::string message, RequestMemory::Hold held);
@@ -179,6 +183,7 @@ class LoopbackServer {
   WindowHost* window_ = nullptr;
   std::unique_ptr<GuardedHttpServer> http_;
   std::unique_ptr<WorkQueue> pages_, storage_lane_, commands_, tasks_, streams_, sockets_;
+  std::unique_ptr<AnswerFlusher> flusher_;  // the rest of answers read slowly
   std::unique_ptr<ConnectionGate> gate_;
   std::mutex serving_mutex_;
   std::vector<int> serving_;  // sockets of the requests being served

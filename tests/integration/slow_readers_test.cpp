@@ -36,10 +36,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLarge = std::size_t{24} << 20;
+// Larger than what a loopback connection's buffers take, and small enough for
+// many at once.
+constexpr std::size_t kMedium = std::size_t{8} << 20;
 
 std::vector<Command> large_commands() {
   const auto large = [](const RequestArgs&, CommandContext&) { return resolve(std::string(kLarge, 'x')); };
-  return {{"large_analysis", Runs::main_thread, large}, {"large_read", Runs::file_thread, large}};
+  const auto medium = [](const RequestArgs&, CommandContext&) { return resolve(std::string(kMedium, 'm')); };
+  return {{"large_analysis", Runs::main_thread, large},
+          {"large_read", Runs::file_thread, large},
+          {"medium_analysis", Runs::main_thread, medium}};
 }
 
 // A connection with a small receive buffer that reads a little at a time,
@@ -128,6 +134,14 @@ class SlowReaders : public ::testing::Test {
   void TearDown() override { server_->stop(); }
 
   std::string path(const std::string& rest) const { return "/" + server_->token() + "/" + rest; }
+  // Stores a value of 12 MiB in the page store and gives it back (empty if refused).
+  std::string store_large_value(httplib::Client& client) {
+    const std::string value(std::size_t{12} << 20, 'v');
+    auto stored = client.Post(path("api/storage").c_str(), Json{{"key", "big"}, {"value", value}}.dump(),
+                              "application/json");
+    EXPECT_TRUE(stored && stored->status == 200) << (stored ? stored->body : "no answer");
+    return stored && stored->status == 200 ? value : std::string();
+  }
 
   const std::vector<Command> commands_ = large_commands();
   testing::TempDir home_{"slow-readers"};
@@ -185,17 +199,68 @@ TEST_F(SlowReaders, ALargeAnswerReadSlowlyHoldsOnlyItsOwnSocket) {
   }
 }
 
+// More clients than there are threads to serve their kind of request each
+// read an HTTP answer slowly (a command's, the page store's): another client
+// of the same kind is answered meanwhile, and each slow reader still gets its
+// whole answer.
+TEST_F(SlowReaders, MoreSlowHttpReadersThanServingThreadsHoldOnlyTheirOwnConnections) {
+  const int port = server_->port();
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(120, 0);
+  const std::string value = store_large_value(client);
+  ASSERT_FALSE(value.empty());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    std::string request;
+    std::size_t readers;
+    std::size_t answer_bytes;
+  };
+  const Case cases[] = {
+      {"POST " + path("api/invoke/medium_analysis") + " HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+       LoopbackServer::kCommandThreads + 1, kMedium},
+      {"GET " + path("api/storage") + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       LoopbackServer::kPageThreads + 1, value.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    std::vector<std::unique_ptr<SlowReader>> readers;
+    for (std::size_t i = 0; i < c.readers; ++i) {
+      readers.push_back(std::make_unique<SlowReader>(port, c.request, whole_http_answer));
+      ASSERT_TRUE(readers.back()->connected());
+      readers.back()->start();
+    }
+    for (const auto& reader : readers) wait_until([&] { return reader->received_count() > 64 * 1024; });
+
+    auto other = c.request.rfind("POST", 0) == 0
+                     ? client.Post(path("api/invoke/paraxial_analysis").c_str(),
+                                   R"({"wavelength":0.5876,"surfaces":[{"radius":50,"thick":0,"glass":"","sd":5,"isSto":true},)"
+                                   R"({"radius":-50,"thick":50,"glass":"","sd":5},{"thick":0,"glass":"","sd":10,"isImg":true}]})",
+                                   "application/json")
+                     : client.Get(path("api/storage").c_str());
+    std::size_t most_read = 0;
+    for (const auto& reader : readers) most_read = std::max(most_read, reader->received_count());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200) << other->body;
+    EXPECT_LT(most_read, c.answer_bytes / 2);
+
+    for (const auto& reader : readers) {
+      const std::string& received = reader->finish();
+      EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u);
+      EXPECT_TRUE(whole_http_answer(received));
+      EXPECT_GT(received.size(), c.answer_bytes);
+    }
+  }
+}
+
 // Eight clients read a large page store slowly; a new tab's index.html is
 // answered meanwhile, and each reader still gets the whole store.
 TEST_F(SlowReaders, SlowReadersOfThePageStoreLeaveThePageAnswered) {
   const int port = server_->port();
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(120, 0);
-  const std::string value(std::size_t{12} << 20, 'v');
-  auto stored = client.Post(path("api/storage").c_str(), Json{{"key", "big"}, {"value", value}}.dump(),
-                            "application/json");
-  ASSERT_TRUE(stored);
-  ASSERT_EQ(stored->status, 200) << stored->body;
+  const std::string value = store_large_value(client);
+  ASSERT_FALSE(value.empty());
 
   const std::string request = "GET " + path("api/storage") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nConnection: close\r\n\r\n";
