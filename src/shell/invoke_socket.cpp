@@ -388,7 +388,10 @@ void InvokeSocket::read_messages(std::string pending, const MessageHandler& on_m
   };
   const auto promise_front_frame = [&] {
     const std::size_t frame = reader_.front_frame_size(pending);
-    return frame == 0 || promise(memory_.request_room(reader_.fragments_size() + frame));
+    if (frame == 0) return true;
+    if (!promise(memory_.request_room(reader_.fragments_size() + frame))) return false;
+    pace_.expect(reader_.fragments_size() + frame);  // the message so far has a deadline by its length
+    return true;
   };
   // A message counts as arriving from its first byte until it is handed on,
   // and must keep coming at the least pace meanwhile.

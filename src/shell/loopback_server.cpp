@@ -414,8 +414,19 @@ void LoopbackServer::serve(Connection connection) {
   }
   bool keep = false;
   bool unread = false;
+  ReceivePace pace = receive_pace();
+  {
+    // A body of announced length has a deadline by its length (the gate saw
+    // the whole head, and refused a length it could not read).
+    const std::string_view pending = connection.pending;
+    const auto length = head_header(pending.substr(0, pending.find("\r\n\r\n")), "Content-Length");
+    std::size_t bytes = 0;
+    if (length && std::from_chars(length->data(), length->data() + length->size(), bytes).ec == std::errc{}) {
+      pace.expect(bytes);
+    }
+  }
   // An event stream's writes wait for the client: they come one at a time.
-  ConnectionStream stream(fd, std::move(connection.pending), receive_pace(), stream_lane ? nullptr : flusher_.get());
+  ConnectionStream stream(fd, std::move(connection.pending), pace, stream_lane ? nullptr : flusher_.get());
   if (!stopping_) {
     // Page files and storage allocate too: their memory goes back at the
     // next quiet spell as the commands' does.

@@ -4,8 +4,9 @@
 // Meanwhile other clients' requests with bodies are answered. (Two HTTP
 // clients announcing 512 MiB, or three command sockets with frames of
 // 341 MiB, each sending a byte every 3 s, held the 1 GiB bound for a minute:
-// every other request with a body was refused.) Scaled down here: an 8 MiB
-// bound, a pace judged over half a second.
+// every other request with a body was refused.) A client that keeps the
+// least pace is closed too once its body is overdue by its length. Scaled
+// down here: an 8 MiB bound, a pace judged over half a second.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -30,6 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kBound = std::size_t{8} << 20;
 constexpr std::size_t kBody = std::size_t{1} << 20;
+// As large as a body may be and still be held with its arguments.
+constexpr std::size_t kAnnounced = kBound / 4;
 
 std::vector<Command> sink_commands() {
   return {{"sink", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
@@ -57,6 +60,23 @@ std::string frame_head(std::size_t length) {
   return head + "\x01\x02\x03\x04";
 }
 
+// A connection that has sent the head of a body of `length` bytes and its
+// first byte: over HTTP, or on a command socket.
+int open_http_body(int port, const std::string& base, std::size_t length) {
+  const int fd = testing::connect_loopback(port);
+  EXPECT_GE(fd, 0);
+  testing::send_bytes(fd, "POST " + base + "api/invoke/sink HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+                              "\r\n\r\n{");
+  return fd;
+}
+int open_socket_frame(int port, const std::string& base, std::size_t length) {
+  const auto [fd, head] = testing::open_socket(port, base + "api/socket", testing::own_origin(port));
+  EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  testing::send_bytes(fd, frame_head(length) + "1");
+  return fd;
+}
+
 TEST(TricklingClients, AreClosedAndLeaveTheBoundToOthers) {
   testing::TempDir home("trickling");
   const std::vector<Command> commands = sink_commands();
@@ -67,22 +87,10 @@ TEST(TricklingClients, AreClosedAndLeaveTheBoundToOthers) {
   const int port = server->port();
   const std::string base = "/" + server->token() + "/";
 
-  // Two over HTTP announcing half the bound each, three sockets a third each.
+  // Two over HTTP and three sockets, each announcing a body as large as may be held.
   std::vector<int> tricklers;
-  for (int i = 0; i < 2; ++i) {
-    const int fd = testing::connect_loopback(port);
-    ASSERT_GE(fd, 0);
-    testing::send_bytes(fd, "POST " + base + "api/invoke/sink HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(kBound / 2) + "\r\n\r\n{");
-    tricklers.push_back(fd);
-  }
-  for (int i = 0; i < 3; ++i) {
-    const auto [fd, head] = testing::open_socket(port, base + "api/socket", testing::own_origin(port));
-    ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-    testing::send_bytes(fd, frame_head(kBound / 3) + "1");
-    tricklers.push_back(fd);
-  }
+  for (int i = 0; i < 2; ++i) tricklers.push_back(open_http_body(port, base, kAnnounced));
+  for (int i = 0; i < 3; ++i) tricklers.push_back(open_socket_frame(port, base, kAnnounced));
   std::atomic<bool> trickling{true};
   std::vector<bool> closed(tricklers.size(), false);
   std::thread trickle([&] {
@@ -122,6 +130,44 @@ TEST(TricklingClients, AreClosedAndLeaveTheBoundToOthers) {
   for (std::size_t i = 0; i < tricklers.size(); ++i) {
     EXPECT_TRUE(closed[i]) << "trickling client " << i << " was not closed";
     ::close(tricklers[i]);
+  }
+  server->stop();
+}
+
+// A client that sends twice the least pace, whose body would take many
+// windows more than its length allows (1 MiB a second on average), is
+// closed before it has sent it all, over HTTP and on a socket.
+TEST(TricklingClients, AClientKeepingTheLeastPaceIsClosedOnceItsBodyIsOverdue) {
+  testing::TempDir home("pacing");
+  const std::vector<Command> commands = sink_commands();
+  auto server = testing::started_server(home.path(), commands, false, [](ServerConfig& config) {
+    config.held_body_bytes = kBound;
+    config.receive_window = 500ms;
+  });
+  const int port = server->port();
+  const std::string base = "/" + server->token() + "/";
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "HTTP");
+    const int fd = socket ? open_socket_frame(port, base, kAnnounced) : open_http_body(port, base, kAnnounced);
+    const std::string chunk(ReceivePace::kMinBytes, ' ');
+    std::size_t sent = 1;
+    bool closed = false;
+    // Sixteen windows' worth at this pace; a hang guard far above any loaded figure.
+    for (const auto give_up = std::chrono::steady_clock::now() + 120s;
+         sent + chunk.size() < kAnnounced && std::chrono::steady_clock::now() < give_up;) {
+      closed = closed_by_server(fd);
+      if (closed || ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+      sent += chunk.size();
+      std::this_thread::sleep_for(250ms);
+    }
+    for (const auto give_up = std::chrono::steady_clock::now() + 120s;
+         !closed && std::chrono::steady_clock::now() < give_up;) {
+      closed = closed_by_server(fd);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(sent, kAnnounced / 2);
+    ::close(fd);
   }
   server->stop();
 }
