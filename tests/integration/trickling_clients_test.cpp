@@ -77,15 +77,27 @@ int open_socket_frame(int port, const std::string& base, std::size_t length) {
   return fd;
 }
 
-TEST(TricklingClients, AreClosedAndLeaveTheBoundToOthers) {
-  testing::TempDir home("trickling");
-  const std::vector<Command> commands = sink_commands();
-  auto server = testing::started_server(home.path(), commands, false, [](ServerConfig& config) {
-    config.held_body_bytes = kBound;
-    config.receive_window = 500ms;
-  });
-  const int port = server->port();
-  const std::string base = "/" + server->token() + "/";
+// A server with the bound and the pace scaled down.
+class TricklingClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = testing::started_server(home_.path(), commands_, false, [](ServerConfig& config) {
+      config.held_body_bytes = kBound;
+      config.receive_window = 500ms;
+    });
+    port = server_->port();
+    base = "/" + server_->token() + "/";
+  }
+  void TearDown() override { server_->stop(); }
+
+  testing::TempDir home_{"trickling"};
+  const std::vector<Command> commands_ = sink_commands();
+  std::unique_ptr<LoopbackServer> server_;
+  int port = 0;
+  std::string base;
+};
+
+TEST_F(TricklingClients, AreClosedAndLeaveTheBoundToOthers) {
 
   // Two over HTTP and three sockets, each announcing a body as large as may be held.
   std::vector<int> tricklers;
@@ -131,21 +143,12 @@ TEST(TricklingClients, AreClosedAndLeaveTheBoundToOthers) {
     EXPECT_TRUE(closed[i]) << "trickling client " << i << " was not closed";
     ::close(tricklers[i]);
   }
-  server->stop();
 }
 
 // A client that sends twice the least pace, whose body would take many
 // windows more than its length allows (1 MiB a second on average), is
 // closed before it has sent it all, over HTTP and on a socket.
-TEST(TricklingClients, AClientKeepingTheLeastPaceIsClosedOnceItsBodyIsOverdue) {
-  testing::TempDir home("pacing");
-  const std::vector<Command> commands = sink_commands();
-  auto server = testing::started_server(home.path(), commands, false, [](ServerConfig& config) {
-    config.held_body_bytes = kBound;
-    config.receive_window = 500ms;
-  });
-  const int port = server->port();
-  const std::string base = "/" + server->token() + "/";
+TEST_F(TricklingClients, AClientKeepingTheLeastPaceIsClosedOnceItsBodyIsOverdue) {
   for (const bool socket : {false, true}) {
     SCOPED_TRACE(socket ? "socket" : "HTTP");
     const int fd = socket ? open_socket_frame(port, base, kAnnounced) : open_http_body(port, base, kAnnounced);
@@ -169,7 +172,6 @@ TEST(TricklingClients, AClientKeepingTheLeastPaceIsClosedOnceItsBodyIsOverdue) {
     EXPECT_LT(sent, kAnnounced / 2);
     ::close(fd);
   }
-  server->stop();
 }
 
 }  // namespace
