@@ -5,7 +5,6 @@
 // bounded: past the bound an answer is written by its serving thread, as
 // before, and a connection that takes nothing for the stall limit fails.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
