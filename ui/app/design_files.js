@@ -7,7 +7,7 @@ import {
 import { bridge, invoke, callShell, errorMessage } from './shell_link.js';
 import { caches, clearAnswerCaches, resetMtfMethod, flashStatus } from './refresh.js';
 import { markSaved, refreshAll, confirmProceed, resetHistory } from './history.js';
-import { pageStorage } from '../bridge.js';
+import { readStoredList, updateStoredList } from '../stored_lists.js';
 import { fileErrorText } from './file_errors.js';
 
 export const KST_FILTERS = Object.freeze([{ name: 'KST Files', extensions: ['kst'] }]);
@@ -39,17 +39,14 @@ export function deserializeProject(text) {
 }
 
 export function getRecentFiles() {
-  try {
-    const list = JSON.parse(pageStorage.getItem(RECENT_KEY) ?? '[]');
-    return Array.isArray(list) ? list.filter((p) => typeof p === 'string') : [];
-  } catch {
-    return [];
-  }
+  return readStoredList(RECENT_KEY).list.filter((p) => typeof p === 'string');
 }
 
+// Made on the stored list, so that a file another tab opened meanwhile stays
+// in it; an unreadable list starts again (storage full: the list is not kept).
 export function addRecentFile(path) {
-  const list = [path, ...getRecentFiles().filter((p) => p !== path)].slice(0, MAX_RECENT);
-  try { pageStorage.setItem(RECENT_KEY, JSON.stringify(list)); } catch { /* storage full: list not kept */ }
+  updateStoredList(RECENT_KEY, (list) => [path, ...list.filter((p) => typeof p === 'string' && p !== path)]
+    .slice(0, MAX_RECENT), { replaceUnreadable: true });
 }
 
 export function setCurrentPath(path) {
