@@ -4,7 +4,8 @@
 // earlier: another tab or window may have changed it meanwhile, and the
 // change is then made again on what that one stored (see the bridge's page
 // storage), so neither loses its additions or removals.
-import { pageStorage, onStorageChange } from './bridge.js';
+import { pageStorage } from './bridge.js';
+import { onStorageChange } from './page_storage.js';
 
 function parseList(text) {
   if (text === null || text === undefined) return { ok: true, list: [] };

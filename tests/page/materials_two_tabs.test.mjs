@@ -52,7 +52,10 @@ test('stored lists changed in two tabs keep every addition and removal of both',
     await openApp(suite.browser, suite.servers, { preset: null })];
   const glassWins = [];
   for (const tab of tabs) glassWins.push(await openWindow(tab, 'custom-glasses'));
-  const glass = (act, name) => ({ what: `${act}s glass ${name}`, act: (i) => (act === 'add' ? addGlass : removeGlass)(glassWins[i], name) });
+  const glass = (act, name) => ({
+    what: `${act}s glass ${name}`,
+    act: (i) => (act === 'add' ? addGlass : removeGlass)(glassWins[i], name),
+  });
   const lists = [
     {
       key: 'customGlasses',
@@ -120,7 +123,8 @@ test('without a native side two tabs keep both glasses in the browser storage', 
     for (const tab of tabs) wins.push(await openWindow(tab, 'custom-glasses'));
     await addGlass(wins[0], 'LOCALA');
     await addGlass(wins[1], 'LOCALB');
-    const kept = await tabs[0].page.evaluate(() => JSON.parse(localStorage.getItem('customGlasses')).map((g) => g.name));
+    const kept = await tabs[0].page.evaluate(
+      () => JSON.parse(localStorage.getItem('customGlasses')).map((g) => g.name));
     assert.deepEqual(kept, ['LOCALA', 'LOCALB']);
     // Tab A heard B's change from the browser.
     assert.deepEqual(await glassNames(wins[0]), ['LOCALA', 'LOCALB']);
