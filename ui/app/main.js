@@ -7,7 +7,7 @@ import { register, provide, expose, callShell } from './shell_link.js';
 import {
   caches, samplingState, traceState, requestBackendTrace, initBackend, traceFingerprint, saveTraceCache,
   loadTraceCache, computeEFL, updateStatusBar, resetMtfMethod, showStatus, redrawLayout,
-  _onCloseRequested,
+  _onCloseRequested, busyStatus,
 } from './refresh.js';
 import { analysisFailure } from './failures.js';
 import {
@@ -170,6 +170,7 @@ export async function startApp() {
     callShell('updateAnalysisPanels');
     redrawLayout();
   }
+  window.addEventListener('kestrum-busy', (e) => showStatus(busyStatus(e.detail?.name)));
   initBackend();
   showStatus('Ready');
   initSplash();

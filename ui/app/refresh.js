@@ -119,6 +119,13 @@ export function flashStatus(text, ms) {
   window.kestrum?.flashStatus?.(text, ms);
 }
 
+// The status while a long run waits for a thread (the native side refused it
+// as busy; the bridge sends it again when a run has ended).
+const LONG_RUNS = { optimize: 'the optimisation', run_monte_carlo: 'the Monte Carlo run', compute_mtf_curves: 'the MTF curves' };
+export function busyStatus(command) {
+  return `The program is busy with other long runs: ${LONG_RUNS[command] ?? `'${command}'`} will be sent again when one ends`;
+}
+
 const hasGlass = (r) => typeof r?.glass === 'string' && r.glass !== '';
 
 // Thin-lens focal length in the design's unit, for use before any paraxial answer.
