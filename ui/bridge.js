@@ -165,6 +165,55 @@ function makeCommandChannel(offered, deliverEvent) {
   });
 }
 
+// ---- busy retry -------------------------------------------------------------
+// The native side refuses a long run (optimisation, Monte Carlo, MTF curves)
+// when every thread for long runs is taken and too many wait for one, and
+// asks for it to be sent again when a run has ended. The page does so: it
+// says so once per refusal (a "kestrum-busy" event on the window, with the
+// command's name) and sends the request again when one of its own long runs
+// has been answered, or after a pause that doubles up to a few seconds
+// (another page's runs may hold the threads), whichever comes first. After
+// BUSY_GIVE_UP_MS of refusals the last one is the answer.
+
+const LONG_COMMANDS = new Set(['optimize', 'run_monte_carlo', 'compute_mtf_curves']);
+const BUSY_REFUSAL = /^command '[^']*' was not run: the program is busy\b/;
+const BUSY_FIRST_PAUSE_MS = 500;
+const BUSY_LONGEST_PAUSE_MS = 8000;
+const BUSY_GIVE_UP_MS = 10 * 60 * 1000;
+
+function retryWhenBusy(command) {
+  const runEnded = [];  // wakers of refused requests
+  const wakeAll = () => runEnded.splice(0).forEach((wake) => wake());
+  const runEndOrPause = (ms) => new Promise((wake) => {
+    let timer = null;
+    const woken = () => { clearTimeout(timer); wake(); };
+    timer = setTimeout(() => {
+      const i = runEnded.indexOf(woken);
+      if (i >= 0) runEnded.splice(i, 1);
+      wake();
+    }, ms);
+    runEnded.push(woken);
+  });
+  return async (name, bodyText) => {
+    if (!LONG_COMMANDS.has(name)) return command(name, bodyText);
+    const giveUpAt = Date.now() + BUSY_GIVE_UP_MS;
+    for (let pause = BUSY_FIRST_PAUSE_MS; ; pause = Math.min(2 * pause, BUSY_LONGEST_PAUSE_MS)) {
+      try {
+        const answer = await command(name, bodyText);
+        wakeAll();
+        return answer;
+      } catch (err) {
+        if (!BUSY_REFUSAL.test(String(err)) || Date.now() > giveUpAt) {
+          wakeAll();  // it ran (and failed): a thread is free again
+          throw err;
+        }
+      }
+      window.dispatchEvent(new CustomEvent('kestrum-busy', { detail: { name } }));
+      await runEndOrPause(pause);
+    }
+  };
+}
+
 // ---- page storage ---------------------------------------------------------
 // Window and served page: a copy of the natively kept file, read once before
 // start-up and written through (see page_storage.js). Otherwise the
@@ -241,7 +290,7 @@ async function promptForPath(title, filters, defaultPath, okLabel) {
 
 function makeBridge(info, storage) {
   const windowed = !!info.windowed;
-  const command = makeCommandChannel(info.commandSocket === true, deliverEvent);
+  const command = retryWhenBusy(makeCommandChannel(info.commandSocket === true, deliverEvent));
   let closeHookInstalled = false;
 
   const windowOp = (op, body) => post(`api/window/${op}`, body);

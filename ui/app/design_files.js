@@ -9,6 +9,7 @@ import { caches, clearAnswerCaches, resetMtfMethod, flashStatus } from './refres
 import { markSaved, refreshAll, confirmProceed, resetHistory } from './history.js';
 import { readStoredList, updateStoredList } from '../stored_lists.js';
 import { fileErrorText } from './file_errors.js';
+import { designTextOverLimit } from './design_limits.js';
 
 export const KST_FILTERS = Object.freeze([{ name: 'KST Files', extensions: ['kst'] }]);
 export const RECENT_KEY = 'recentFiles';
@@ -23,8 +24,11 @@ export function serializeProject() {
 const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
 // Loads a design file's text. Throws (and changes nothing) when the text is
-// not JSON or its parts have the wrong shape.
+// not JSON, its parts have the wrong shape, or it holds more than the
+// program takes (checked before any of it is parsed).
 export function deserializeProject(text) {
+  const overLimit = designTextOverLimit(text);
+  if (overLimit) throw new Error(overLimit);
   const data = parseWithInf(text);
   if (!isPlainObject(data)) throw new Error('not a design file');
   const { surfaces, system } = data;

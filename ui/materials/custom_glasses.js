@@ -1,7 +1,7 @@
 // The Custom Glasses window: the user's own glasses, kept in the page storage
 // and registered with the engine by name, so every surface may name them.
 import { ENTRY_ATTRS, readNumber, readEntryInput, markEntry } from '../shell/entry.js';
-import { setStatus } from '../shell/util.js';
+import { setStatus, showRefusal, clearRefusal } from '../shell/util.js';
 import {
   h, bridge, errorMessage, readStoredList, writeStoredList, updateStoredList, placeInList, onStoredListChange,
   isNum, fixedOr,
@@ -153,9 +153,10 @@ function openGlassDialog(el, entry, index, onSaved) {
     mode.addEventListener('change', () => build(mode.checked, name.value));
     cancel.addEventListener('click', () => layer.remove());
     // A refusal goes to the status bar, naming what to mend; the field at
-    // fault is marked and the dialog stays open.
+    // fault is marked and the dialog stays open. A glass added after clears it.
+    const ENTRY = 'Custom glass';
     const refuse = (message, input = null) => {
-      setStatus(message);
+      showRefusal(ENTRY, message);
       if (input) markEntry(input, message);
     };
     ok.addEventListener('click', async () => {
@@ -164,7 +165,7 @@ function openGlassDialog(el, entry, index, onSaved) {
       markEntry(name, null);
       // Empty or 0 takes the default; a text that does not read is refused.
       const read = (input, label, fallback) => {
-        const v = readEntryInput(input, label, { blank: 0 }, { restore: false });
+        const v = readEntryInput(input, label, { blank: 0 }, { restore: false, entry: ENTRY });
         if (v === undefined) return undefined;
         return v !== 0 ? v : fallback;
       };
@@ -174,7 +175,7 @@ function openGlassDialog(el, entry, index, onSaved) {
       if (sellmeier) {
         coeffs = {};
         for (const [key, label] of COEFF_FIELDS) {
-          const v = readEntryInput(coeff[key].input, label.replace(/:$/, ''), {}, { restore: false });
+          const v = readEntryInput(coeff[key].input, label.replace(/:$/, ''), {}, { restore: false, entry: ENTRY });
           if (v === undefined) return;
           coeffs[key] = v;
         }
@@ -197,6 +198,7 @@ function openGlassDialog(el, entry, index, onSaved) {
       });
       if (stored === 'unreadable') { refuse(UNREADABLE); return; }
       if (stored === 'full') { refuse('Custom glass not saved: page storage full.'); return; }
+      clearRefusal(ENTRY);
       layer.remove();
       onSaved(saved);
       const b = bridge();
