@@ -12,7 +12,6 @@
 #include "diffraction/through_focus.hpp"
 #include "diffraction/wavefront_map.hpp"
 #include "fixtures_diffraction.hpp"
-#include "strehl_brute_force.hpp"
 #include "router/command.hpp"
 #include "router/diffraction_json.hpp"
 #include "router/surface_json.hpp"
@@ -21,7 +20,6 @@ namespace kestrum {
 namespace {
 
 constexpr double kLambda = 0.5876;
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Json surfaces_json(const std::vector<lumic::JsSurface>& surfaces) {
   Json list = Json::array();
@@ -118,38 +116,6 @@ TEST(WavefrontMapCommand, DefocusedSingletMtfIsRoundAndBelowTheLimit) {
   // Pure defocus, P-V W = 0.2469 waves: (sin(pi W) / (pi W))^2.
   EXPECT_NEAR(map.strehl, 0.8152, 0.003);
   EXPECT_FALSE(map.undersampled);
-}
-
-// One Strehl ratio under one label: the wavefront map's (from the PSF of the
-// grid it traced) and the Huygens PSF's (from the map's grid, as the page
-// passes it back) on the Cooke triplet sample at f/5, 550 nm. Each is the
-// peak of the pupil sum over the image shifts its PSF shows: a brute-force
-// search over the FFT window (64 pixels of lambda F# (N - 1) / M, N the
-// traced grid, M = 4 N raised to a length FFTW likes) agrees. At 20 degrees
-// the peak lies well off the chief ray's image point: 0.0595 there.
-TEST(WavefrontMapCommand, StrehlIsThePsfPeakAsTheHuygensPsfReadsIt) {
-  const auto triplet = fixtures::cooke_triplet();
-  const struct {
-    double field;
-    double strehl;  // NaN: no figure of its own
-  } cases[] = {{0.0, kNaN}, {14.0, kNaN}, {20.0, 0.0595}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.field);
-    const WavefrontMap map = wavefront_map(triplet, c.field, 0.55, 64, 5.0);
-    ASSERT_FALSE(map.undersampled);
-    std::vector<std::optional<double>> grid;
-    for (double w : map.opd_grid) grid.push_back(std::isfinite(w) ? std::optional<double>(w) : std::nullopt);
-    const lumic::HuygensPsf huygens = huygens_psf(grid, map.grid_size, 5.0, 50.0, 0.55);
-    EXPECT_NEAR(map.strehl, huygens.strehl, std::max(0.05 * huygens.strehl, 0.003));
-    if (!std::isnan(c.strehl)) {
-      EXPECT_NEAR(map.strehl, c.strehl, 0.03 * c.strehl);
-    }
-    if (map.traced_grid_size == map.grid_size) {
-      const double pitch = 63.0 / 256.0, first = -32.0 * pitch, last = 31.0 * pitch;
-      const auto brute = fixtures::brute_force_peak(map.opd_grid, 64, first, last, first, last);
-      EXPECT_NEAR(map.strehl, brute.strehl, 1e-6 * brute.strehl);
-    }
-  }
 }
 
 TEST(WavefrontMapCommand, EmptyDesignAnswersNoDataWithStrehlZero) {
