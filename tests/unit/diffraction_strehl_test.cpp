@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "diffraction/huygens_psf.hpp"
@@ -58,8 +59,10 @@ TEST(StrehlAtEveryGrid, BothCommandsGiveTheBruteForcePeak) {
             wavefront_map(design.surfaces, field.angle, design.wavelength, grid, design.f_number);
         ASSERT_EQ(map.traced_grid_size, map.grid_size);
         ASSERT_FALSE(map.undersampled);
-        const double huygens =
-            huygens_psf(as_sent(map.opd_grid), map.grid_size, design.f_number, 4.0, design.wavelength).strehl;
+        const auto answer =
+            huygens_psf(as_sent(map.opd_grid), map.grid_size, design.f_number, 4.0, design.wavelength);
+        ASSERT_TRUE(std::holds_alternative<lumic::HuygensPsf>(answer));
+        const double huygens = std::get<lumic::HuygensPsf>(answer).strehl;
         const auto brute = fixtures::brute_force_peak_anywhere(map.opd_grid, map.grid_size);
         EXPECT_NEAR(map.strehl, brute.strehl, 1e-6 * brute.strehl);
         EXPECT_NEAR(huygens, brute.strehl, 1e-6 * brute.strehl);
