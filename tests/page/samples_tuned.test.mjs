@@ -36,7 +36,12 @@ const TARGETS = [
 
 let server;
 let browser;
-before(async () => { server = await startServer(); browser = await launchBrowser(); });
+let ctx;  // one page loads every sample in turn
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  ctx = await openEditor(browser, server.url, { card: 'new' });
+});
 after(async () => { await browser?.close(); await server?.close(); });
 
 async function invoke(name, body) {
@@ -64,7 +69,6 @@ test('the polychromatic RMS spot pools every wavelength about one centroid', () 
 
 for (const [key, spotUm, waves, character] of TARGETS) {
   test(`${key} holds its targets`, async () => {
-    const ctx = await openEditor(browser, server.url, { card: 'new' });
     ctx.invokes.length = 0;
     await run(ctx, (k) => window.kestrum.loadPreset(k), key);
     const requests = pageRequests(ctx.invokes);
@@ -81,6 +85,5 @@ for (const [key, spotUm, waves, character] of TARGETS) {
     }
     character({ rows, figures });
     assert.deepEqual(ctx.errors, []);
-    await ctx.context.close();
   });
 }
