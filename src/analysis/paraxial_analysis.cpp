@@ -23,9 +23,7 @@ bool names_no_glass(std::string_view name) {
   return lower(name[0]) == 'a' && lower(name[1]) == 'i' && lower(name[2]) == 'r';
 }
 
-// The first-order figures of an object at a finite distance: magnification,
-// and the image-space NA and working F-number of its cone.
-// The paraxial ray from the axial object point and its magnification.
+// Where the paraxial ray from the axial object point images it, and how large.
 struct ObjectImage {
   double magnification = 0.0;
   double image_distance = 0.0;  // behind the last vertex, in its frame
@@ -45,12 +43,13 @@ ObjectImage object_image(const std::vector<lumic::JsSurface>& surfaces, const Ob
           std::isfinite(image) ? image : std::numeric_limits<double>::infinity()};
 }
 
+// The first-order figures of an object at a finite distance: magnification,
+// and the image-space NA and working F-number of its cone.
 void add_finite_object(ParaxialResult& result, const std::vector<lumic::JsSurface>& surfaces,
                        const ObjectPoint& object, double wavelength, RunControl* run) {
-  const ObjectImage paraxial = object_image(surfaces, object, wavelength, run);
-  const double magnification = paraxial.magnification;
+  const auto [magnification, image_distance] = object_image(surfaces, object, wavelength, run);
   result.magnification = magnification;
-  result.image_distance = paraxial.image_distance;
+  result.image_distance = image_distance;
   const lumic::BuiltSystem built = lumic::build_system(surfaces, run);
   double na = lumic::image_space_na(built.system, object.distance, object.na, wavelength);
   if (!std::isfinite(na)) na = std::abs(lumic::clamp_object_na(object.na) / magnification);
