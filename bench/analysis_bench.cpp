@@ -281,15 +281,15 @@ Json cooke_page_surfaces() {
 // whose wavefront needs pupil grids finer than the page's 64.
 Json petzval_page_surfaces() {
   Json surfaces = Json::array({
-      page_surface(39.4822, 11.0, "N-LAK12", 20.7),
-      page_surface(-67.8376, 1.524, "", 20.7),
-      page_surface(-51.6804, 4.064, "SF4", 19.4),
-      page_surface(108.1137, 2.54, "", 19.4),
-      page_surface(nullptr, 22.8575, "", 18.09345146046853),
-      page_surface(33.6916, 7.62, "N-LAK12", 15.6),
-      page_surface(-56.8889, 5.6413, "", 15.6),
-      page_surface(-27.623, 2.032, "LF5", 11.5),
-      page_surface(-193.2717, 17.4489, "", 11.5),
+      page_surface(39.6419, 11.0, "N-LAK12", 20.7),
+      page_surface(-68.9173, 1.6929, "", 20.7),
+      page_surface(-51.8305, 2.1228, "SF4", 19.3),
+      page_surface(110.4818, 2.54, "", 19.3),
+      page_surface(nullptr, 24.9483, "", 18.23814094257707),
+      page_surface(34.3105, 8.5449, "N-LAK12", 15.7),
+      page_surface(-56.5539, 5.6271, "", 15.7),
+      page_surface(-27.6467, 2.1812, "LF5", 11.5),
+      page_surface(-170.1492, 17.0216, "", 11.5),
       page_surface(nullptr, 0.0, "", 6.7),
   });
   surfaces[4]["isSto"] = true;

@@ -106,6 +106,11 @@ const RECIPES = {
       { label: 'DLS', iterations: 1500, variables: [...lenses, radius(8, 1, 10)], operands },
       { label: 'rear face across flat', iterations: 200, variables: [...lenses, across(8, -1)], operands },
       { label: 'DLS', iterations: 1500, variables: [...lenses, radius(8, -1, 10)], operands },
+      // The edge of the field weighed as the axis, and every gap free, so
+      // that no field's spot or wavefront ends worse than before.
+      { label: 'DLS, field edge weighed', iterations: 800, variables: [...lenses, radius(8, -1, 10), [1, 'thickness', 0.5, 5],
+        [2, 'thickness', 2, 6], [3, 'thickness', 2.54, 8], [4, 'thickness', 18, 30], [5, 'thickness', 5, 10], [6, 'thickness', 2, 10],
+        [7, 'thickness', 1.5, 4]], operands: [...spots([4e4, 3e3, 4e4]), op('efl', 50.585, 1), op('axial_color', 0, 1e4)] },
     ];
   },
   // The single-wavelength merit cannot see lateral colour, which the rear
@@ -152,8 +157,10 @@ const GLASSES = {
 };
 
 const clone = (value) => JSON.parse(JSON.stringify(value));
-// Every sample here is at infinity, its fields angles.
+// The field keys the page sends: angles for an object at infinity, unless
+// the design places its object at a finite distance.
 const ANGLES = { fieldType: null, objectDist: null, objectNa: null };
+const fieldKeys = (design) => design.fieldKeys ?? ANGLES;
 const primary = (design) => design.wavelengths[design.primary];
 
 // The surfaces as the page sends them: the stop at half the entrance-pupil
@@ -163,7 +170,7 @@ async function pageSurfaces(design) {
   const [type, value] = design.aperture;
   let epd = value;
   if (type === 'f/#') {
-    const p = await invoke('paraxial_analysis', { surfaces, wavelength: primary(design), ...ANGLES });
+    const p = await invoke('paraxial_analysis', { surfaces, wavelength: primary(design), ...fieldKeys(design) });
     epd = Math.abs(p.efl) / value;
   }
   surfaces.find((s) => s.isSto).sd = epd / 2;
@@ -173,9 +180,9 @@ async function pageSurfaces(design) {
 async function figures(design) {
   const surfaces = await pageSurfaces(design);
   return sampleFigures(invoke, {
-    paraxial: { surfaces, wavelength: primary(design), ...ANGLES },
-    spot: { surfaces, fields: design.fields, wavelengths: design.wavelengths, nRays: 6, sampling: 'hexapolar', ...ANGLES },
-    wavefronts: design.fields.map((f) => ({ surfaces, fieldAngle: f, wavelength: primary(design), fNumber: null, ...ANGLES })),
+    paraxial: { surfaces, wavelength: primary(design), ...fieldKeys(design) },
+    spot: { surfaces, fields: design.fields, wavelengths: design.wavelengths, nRays: 6, sampling: 'hexapolar', ...fieldKeys(design) },
+    wavefronts: design.fields.map((f) => ({ surfaces, fieldAngle: f, wavelength: primary(design), fNumber: null, ...fieldKeys(design) })),
   });
 }
 
@@ -195,7 +202,7 @@ async function runStage(design, stage) {
   }
   const surfaces = await pageSurfaces(design);
   const answer = await invoke('optimize', {
-    surfaces, fields: design.fields, wavelengths: design.wavelengths, primaryWlIdx: design.primary, ...ANGLES,
+    surfaces, fields: design.fields, wavelengths: design.wavelengths, primaryWlIdx: design.primary, ...fieldKeys(design),
     variables: stage.variables.map(([surface_idx, param, min, max]) => ({ surface_idx, param, min, max })),
     operands: stage.operands, method: stage.method ?? 'dls', maxIters: stage.iterations, sampling: 'hexapolar', nRays: 6,
     ...(stage.seed === undefined ? {} : { seed: stage.seed }),
@@ -210,7 +217,7 @@ async function runStage(design, stage) {
 async function beamHeights(design) {
   const surfaces = await pageSurfaces(design);
   const trace = await invoke('trace_prescription', {
-    surfaces, fields: design.fields, wavelength: primary(design), nRays: 9, ...ANGLES,
+    surfaces, fields: design.fields, wavelength: primary(design), nRays: 9, ...fieldKeys(design),
   });
   const heights = surfaces.map(() => 0);
   for (const field of trace.fields) {
@@ -236,7 +243,7 @@ function lensGroups(surfaces) {
 async function raysLost(design) {
   const answer = await invoke('spot_diagram', {
     surfaces: await pageSurfaces(design), fields: design.fields, wavelengths: design.wavelengths, nRays: 6,
-    sampling: 'hexapolar', ...ANGLES,
+    sampling: 'hexapolar', ...fieldKeys(design),
   });
   return answer.fields.reduce((sum, f) => sum + f.per_wavelength.reduce((s, w) => s + 127 - w.n_valid, 0), 0);
 }

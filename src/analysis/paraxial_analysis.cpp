@@ -23,22 +23,33 @@ bool names_no_glass(std::string_view name) {
   return lower(name[0]) == 'a' && lower(name[1]) == 'i' && lower(name[2]) == 'r';
 }
 
-// The first-order figures of an object at a finite distance: magnification,
-// and the image-space NA and working F-number of its cone.
-void add_finite_object(ParaxialResult& result, const std::vector<lumic::JsSurface>& surfaces,
-                       const ObjectPoint& object, double wavelength, RunControl* run) {
+// Where the paraxial ray from the axial object point images it, and how large.
+struct ObjectImage {
+  double magnification = 0.0;
+  double image_distance = 0.0;  // behind the last vertex, in its frame
+};
+
+ObjectImage object_image(const std::vector<lumic::JsSurface>& surfaces, const ObjectPoint& object,
+                         double wavelength, RunControl* run) {
   const ParaxialModel model(surfaces, wavelength, run);
   const std::size_t l = last_before_image(surfaces);
   // Any ray from the axial object point will do (a unit slope stays defined
   // at NA 0). Lagrange: n u h = n' u' h', so h'/h = n u / (n' u').
   const ParaxialRayAt out = model.leave(model.arrive({object.distance, 1.0}, l), l);
-  const double magnification = model.medium(0) / (model.medium(l + 1) * out.u);
-  result.magnification = magnification;
   // Where that ray meets the axis again (in the last vertex frame, so
   // negative after an odd number of mirrors, as the gap is).
   const double image = -out.y / out.u;
-  result.image_distance =
-      std::isfinite(image) ? image : std::numeric_limits<double>::infinity();
+  return {model.medium(0) / (model.medium(l + 1) * out.u),
+          std::isfinite(image) ? image : std::numeric_limits<double>::infinity()};
+}
+
+// The first-order figures of an object at a finite distance: magnification,
+// and the image-space NA and working F-number of its cone.
+void add_finite_object(ParaxialResult& result, const std::vector<lumic::JsSurface>& surfaces,
+                       const ObjectPoint& object, double wavelength, RunControl* run) {
+  const auto [magnification, image_distance] = object_image(surfaces, object, wavelength, run);
+  result.magnification = magnification;
+  result.image_distance = image_distance;
   const lumic::BuiltSystem built = lumic::build_system(surfaces, run);
   double na = lumic::image_space_na(built.system, object.distance, object.na, wavelength);
   if (!std::isfinite(na)) na = std::abs(lumic::clamp_object_na(object.na) / magnification);
@@ -49,6 +60,12 @@ void add_finite_object(ParaxialResult& result, const std::vector<lumic::JsSurfac
 }
 
 }  // namespace
+
+double paraxial_magnification(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
+                              const FieldMode& mode, RunControl* run) {
+  if (!mode.object_height || surfaces.empty()) return 0.0;
+  return object_image(surfaces, mode.object, wavelength, run).magnification;
+}
 
 ParaxialResult paraxial_analysis(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
                                  const FieldMode& mode, RunControl* run) {

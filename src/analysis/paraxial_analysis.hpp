@@ -37,6 +37,11 @@ struct ParaxialResult {
   std::optional<double> image_index;
 };
 
+// Lateral magnification of the object plane that `mode` places: 0 for an
+// object at infinity (and for no surfaces).
+double paraxial_magnification(const std::vector<lumic::JsSurface>& surfaces, double wavelength,
+                              const FieldMode& mode, RunControl* run = nullptr);
+
 // `mode` places the object: at infinity for field angles, at its distance
 // with its NA for object heights. Counts its work to `run`.
 ParaxialResult paraxial_analysis(const std::vector<lumic::JsSurface>& surfaces, double wavelength,

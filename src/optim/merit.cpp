@@ -8,6 +8,7 @@
 
 #include "analysis/analysis_inputs.hpp"
 #include "analysis/spot_rays.hpp"
+#include "analysis/paraxial_analysis.hpp"
 #include "lumic/paraxial.hpp"
 #include "lumic/trace.hpp"
 #include "optim/image_points.hpp"
@@ -273,6 +274,7 @@ double operand_value(const Surfaces& surfaces, const std::vector<double>& fields
     const double f = std::abs(lumic::paraxial_trace(surfaces, wavelength, rays.run).efl);
     return f > kSmallestFocalLength ? stop_radius_or_unit(surfaces) / f : 0.0;
   }
+  if (kind == "magnification") return paraxial_magnification(surfaces, wavelength, rays.mode, rays.run);
   if (kind == "total_track") {
     double sum = 0.0;
     for (const auto& s : surfaces) {

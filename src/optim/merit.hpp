@@ -69,6 +69,9 @@ std::vector<double> spot_residuals(const Surfaces& surfaces, const std::vector<d
 // count / 2; 0 for an empty list.
 double rms_radius_of(const std::vector<double>& residuals);
 
+// "magnification" is the paraxial lateral magnification of the object plane
+// the field mode places (0 for an object at infinity), as the paraxial
+// analysis gives it.
 double operand_value(const Surfaces& surfaces, const std::vector<double>& fields, double wavelength,
                      const JsOperand& operand, const RayChoice& rays = {});
 

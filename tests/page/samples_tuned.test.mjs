@@ -14,7 +14,7 @@ const ANY = Infinity;
 
 // key, largest RMS spot per field (µm), largest RMS wavefront per field
 // (waves), the form's character. The off-axis bounds of the achromat and the
-// Petzval are the figures of their earlier prescriptions: no field worse.
+// Petzval's bounds are the figures of their earlier prescriptions: no field worse.
 const TARGETS = [
   ['telescope-doublet', [12, 20, 20], [0.07, ANY, ANY], ({ rows }) => {
     assert.equal(rows[1].glass, '', 'air between crown and flint');
@@ -24,7 +24,7 @@ const TARGETS = [
     assert.deepEqual(rows.slice(0, 3).map((r) => r.glass), ['N-BAK1', 'SF2', ''], 'flint cemented to the crown');
   }],
   ['ir-triplet', [ANY, ANY, ANY], [0.07, 0.07, 0.07], () => {}],
-  ['petzval', [15, 103.49, 176.92], [ANY, ANY, ANY], ({ rows, figures }) => {
+  ['petzval', [15, 103.49, 176.92], [1.576, 1.930, 4.985], ({ rows, figures }) => {
     // Two groups: the front doublet and the rear pair, far apart behind the stop.
     const gap = rows[3].thick + rows[4].thick;
     assert.ok(gap > figures.efl / 3, `groups ${gap} mm apart for f ${figures.efl}`);

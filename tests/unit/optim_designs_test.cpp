@@ -530,6 +530,33 @@ TEST(OptimiseDesigns, FiniteConjugatesCountTheSpotDiagramsRays) {
   EXPECT_NEAR(sensitivity.rows[0].merit_plus, sensitivity.nominal_merit, 0.01 * sensitivity.nominal_merit);
 }
 
+// An f = 60 singlet (R1 50, t 5, N-BK7) imaging an object 150 mm away, its
+// image plane put 7.6 mm behind focus: damped least squares over the image
+// gap brings it back to the thick-lens image, s' = f s / (s − f) from the
+// principal planes (δ = −f (n − 1) t / (n R) from each vertex).
+TEST(OptimiseDesigns, LeastSquaresRefocusesAFiniteConjugateImage) {
+  constexpr double kR2 = -78.85232614, kObject = 150.0;
+  const double n = lensref::kNBK7.index(0.5876);
+  const double front = -60.0 * (n - 1.0) * 5.0 / (n * kR2);
+  const double back = -60.0 * (n - 1.0) * 5.0 / (n * 50.0);
+  const double s = kObject + front;
+  const double image_gap = 60.0 * s / (s - 60.0) + back;
+  ASSERT_NEAR(image_gap, 97.3878, 1e-3);  // worked by hand
+
+  OptimizeRequest request;
+  request.surfaces = engine_design({{50.0, 5.0, "N-BK7", 6.0, true}, {kR2, 105.0, "", 8.0}}, 20.0);
+  request.fields = {0.0};
+  request.wavelengths = {0.5876};
+  request.mode = field_mode("object_height", kObject, 0.005);
+  request.variables = {{1, "thickness", 85.0, 115.0}};
+  request.method = "dls";
+  request.max_iters = 50;
+  const OptimizeResult result = run(request);
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_LT(result.final_merit, 0.05 * result.initial_merit);
+  EXPECT_NEAR(result.surfaces[1].thick, image_gap, 0.1);  // little spherical aberration at this NA
+}
+
 TEST(OptimiseDesigns, SpotOperandsTakeTheSpotDiagramsPupilWithoutAStop) {
   Surfaces design = engine_design({{50.0, 5.0, "N-BK7", 3.0}, {-50.0, 47.53637, "", 5.0}}, 5.0);
   const SpotResult spots = spot_diagram(design, {0.0, 2.0}, {0.5876}, 64, {}, "polar");

@@ -89,6 +89,32 @@ TEST(OperandValue, S60SpotsAgreeWithAnIndependentTrace) {
   }
 }
 
+// The S60 singlet (f = 60) images an object at distance d before its first
+// vertex with m = −f / (s − f), s = d + δ the distance from the front
+// principal plane, δ = −f (n − 1) t / (n R2) behind the first vertex.
+TEST(OperandValue, MagnificationOfTheObjectPlane) {
+  const auto s60 = fixtures::s60();
+  const double n = reference::singlet(fixtures::kS60R2, 0.0, kWl)[0].index;
+  const double delta = -60.0 * (n - 1.0) * 5.0 / (n * fixtures::kS60R2);
+  const auto thick_lens = [&](double d) { return -60.0 / (d + delta - 60.0); };
+  struct Case {
+    FieldMode mode;
+    double expected;
+  };
+  const Case cases[] = {
+      {FieldMode{}, 0.0},  // object at infinity
+      {field_mode("object_height", 150.0, 0.05), thick_lens(150.0)},
+      {field_mode("object_height", 400.0, 0.01), thick_lens(400.0)},
+      {field_mode("object_height", 30.0, 0.01), thick_lens(30.0)},  // inside f: a virtual, upright image
+  };
+  for (const Case& c : cases) {
+    const RayChoice rays{c.mode};
+    EXPECT_NEAR(operand_value(s60, {0.0}, kWl, op("magnification"), rays), c.expected, 1e-6)
+        << c.mode.object.distance;
+  }
+  EXPECT_NEAR(thick_lens(150.0), -0.657201, 1e-6);  // the worked figure
+}
+
 // With the spot diagram's sampling the RMS spot operand is the spot
 // diagram's figure for that field at that wavelength: both against an
 // independent trace of the S60 singlet's 127-ray hexapolar pupil (6 rings).
