@@ -2,9 +2,7 @@
 // program's window, in a browser against `kestrum --serve`, and from a plain
 // static server (no native side at all). Every URL is relative, so requests
 // carry the secret path prefix the page was served under.
-
-const STORAGE_KEY_PATTERN = /^[A-Za-z0-9_.-]{1,64}$/;
-const STORAGE_QUOTA_BYTES = 16 * 1024 * 1024;
+import { makeNativeStorage, makeLocalStorage } from './page_storage.js';
 
 // The native server serves the page under /<token>/ (a long base64url text);
 // a page served from anywhere else never sends an api/ request.
@@ -167,81 +165,59 @@ function makeCommandChannel(offered, deliverEvent) {
   });
 }
 
+// ---- busy retry -------------------------------------------------------------
+// The native side refuses a long run (optimisation, Monte Carlo, MTF curves)
+// when every thread for long runs is taken and too many wait for one, and
+// asks for it to be sent again when a run has ended. The page does so: it
+// says so once per refusal (a "kestrum-busy" event on the window, with the
+// command's name) and sends the request again when one of its own long runs
+// has been answered, or after a pause that doubles up to a few seconds
+// (another page's runs may hold the threads), whichever comes first. After
+// BUSY_GIVE_UP_MS of refusals the last one is the answer.
+
+const LONG_COMMANDS = new Set(['optimize', 'run_monte_carlo', 'compute_mtf_curves']);
+const BUSY_REFUSAL = /^command '[^']*' was not run: the program is busy\b/;
+const BUSY_FIRST_PAUSE_MS = 500;
+const BUSY_LONGEST_PAUSE_MS = 8000;
+const BUSY_GIVE_UP_MS = 10 * 60 * 1000;
+
+function retryWhenBusy(command) {
+  const runEnded = [];  // wakers of refused requests
+  const wakeAll = () => runEnded.splice(0).forEach((wake) => wake());
+  const runEndOrPause = (ms) => new Promise((wake) => {
+    let timer = null;
+    const woken = () => { clearTimeout(timer); wake(); };
+    timer = setTimeout(() => {
+      const i = runEnded.indexOf(woken);
+      if (i >= 0) runEnded.splice(i, 1);
+      wake();
+    }, ms);
+    runEnded.push(woken);
+  });
+  return async (name, bodyText) => {
+    if (!LONG_COMMANDS.has(name)) return command(name, bodyText);
+    const giveUpAt = Date.now() + BUSY_GIVE_UP_MS;
+    for (let pause = BUSY_FIRST_PAUSE_MS; ; pause = Math.min(2 * pause, BUSY_LONGEST_PAUSE_MS)) {
+      try {
+        const answer = await command(name, bodyText);
+        wakeAll();
+        return answer;
+      } catch (err) {
+        if (!BUSY_REFUSAL.test(String(err)) || Date.now() > giveUpAt) {
+          wakeAll();  // it ran (and failed): a thread is free again
+          throw err;
+        }
+      }
+      window.dispatchEvent(new CustomEvent('kestrum-busy', { detail: { name } }));
+      await runEndOrPause(pause);
+    }
+  };
+}
+
 // ---- page storage ---------------------------------------------------------
 // Window and served page: a copy of the natively kept file, read once before
-// start-up and written through. Otherwise the browser's localStorage.
-
-function byteSize(map) {
-  let n = 0;
-  for (const [k, v] of map) n += (k.length + v.length) * 2;
-  return n;
-}
-
-function quotaError() {
-  return new DOMException('page storage quota exceeded', 'QuotaExceededError');
-}
-
-function makeNativeStorage(initial) {
-  const map = new Map();
-  for (const [k, v] of Object.entries(initial ?? {})) {
-    if (STORAGE_KEY_PATTERN.test(k) && typeof v === 'string') map.set(k, v);
-  }
-  // Writes go out one at a time, in order; a key written again before its
-  // turn sends only its newest value (the trace cache changes on every edit).
-  const pending = new Map();
-  let sending = null;
-  const pump = async () => {
-    while (pending.size > 0) {
-      const [key, value] = pending.entries().next().value;
-      pending.delete(key);
-      try { await post('api/storage', { key, value }); } catch { /* refused (quota, key): dropped */ }
-    }
-    sending = null;
-  };
-  const writeThrough = (key, value) => {
-    pending.delete(key);
-    pending.set(key, value);
-    if (!sending) sending = pump();
-  };
-  return {
-    kind: 'native',
-    getItem: (key) => (map.has(String(key)) ? map.get(String(key)) : null),
-    setItem(key, value) {
-      key = String(key);
-      value = String(value);
-      if (!STORAGE_KEY_PATTERN.test(key)) throw new TypeError(`invalid storage key: ${key}`);
-      const before = map.get(key);
-      map.set(key, value);
-      if (byteSize(map) > STORAGE_QUOTA_BYTES) {
-        if (before === undefined) map.delete(key); else map.set(key, before);
-        throw quotaError();
-      }
-      writeThrough(key, value);
-    },
-    removeItem(key) {
-      key = String(key);
-      if (!map.delete(key)) return;
-      writeThrough(key, null);
-    },
-    keys: () => [...map.keys()],
-    flush: () => sending ?? Promise.resolve(),
-  };
-}
-
-function makeLocalStorage() {
-  const ls = (() => { try { return window.localStorage; } catch { return null; } })();
-  return {
-    kind: 'local',
-    getItem: (key) => (ls ? ls.getItem(key) : null),
-    setItem(key, value) {
-      if (!ls) throw quotaError();
-      ls.setItem(key, value);
-    },
-    removeItem: (key) => ls?.removeItem(key),
-    keys: () => (ls ? Object.keys(ls) : []),
-    flush: () => Promise.resolve(),
-  };
-}
+// start-up and written through (see page_storage.js). Otherwise the
+// browser's localStorage.
 
 // Until the bridge is ready the page reads the browser storage.
 export let pageStorage = makeLocalStorage();
@@ -314,7 +290,7 @@ async function promptForPath(title, filters, defaultPath, okLabel) {
 
 function makeBridge(info, storage) {
   const windowed = !!info.windowed;
-  const command = makeCommandChannel(info.commandSocket === true, deliverEvent);
+  const command = retryWhenBusy(makeCommandChannel(info.commandSocket === true, deliverEvent));
   let closeHookInstalled = false;
 
   const windowOp = (op, body) => post(`api/window/${op}`, body);
@@ -402,7 +378,7 @@ export const bridgeReady = (async () => {
       getJson('api/storage').catch(() => ({})),
     ]);
     if (!info || typeof info !== 'object') return null;
-    pageStorage = makeNativeStorage(stored && typeof stored === 'object' ? stored : {});
+    pageStorage = makeNativeStorage(stored && typeof stored === 'object' ? stored : {}, post);
     const bridge = makeBridge(info, pageStorage);
     Object.defineProperty(window, 'nativeBridge', { value: bridge, configurable: false, writable: false });
     return bridge;

@@ -26,6 +26,7 @@
 #include "shell/embedded_page.hpp"
 #include "shell/invoke_socket.hpp"
 #include "shell/request_guard.hpp"
+#include "shell/storage_request.hpp"
 #include "shell/token.hpp"
 
 namespace kestrum {
@@ -867,23 +868,9 @@ void LoopbackServer::install_routes() {
     if (fault == BodyFault::too_deep) {
       return answer_error(res, 400, "invalid args for storage: " + std::string(body_fault_text(fault)));
     }
-    const auto key = body ? body->find("key") : Json::const_iterator{};
-    if (!body || key == body->end() || !key->is_string()) {
-      return answer_error(res, 400, "storage request needs a text 'key'");
-    }
-    std::optional<std::string> value;
-    if (auto it = body->find("value"); it != body->end() && !it->is_null()) {
-      if (!it->is_string()) return answer_error(res, 400, "storage values are texts");
-      value = it->get<std::string>();
-    }
-    switch (storage_.set(key->get<std::string>(), value)) {
-      case PageStorage::Outcome::stored: return answer_json(res, Json{{"ok", true}});
-      case PageStorage::Outcome::bad_key: return answer_error(res, 400, "invalid storage key");
-      case PageStorage::Outcome::bad_value: return answer_error(res, 400, "invalid storage value");
-      case PageStorage::Outcome::over_quota: return answer_error(res, 413, "storage quota exceeded");
-      case PageStorage::Outcome::write_failed:
-        return answer_error(res, 500, "page storage could not be written");
-    }
+    const StorageAnswer answer = change_storage(storage_, body ? &*body : nullptr);
+    res.status = answer.status;
+    res.set_content(answer.body, kJson);
   });
 
   // Page files last: every other GET under the token.

@@ -39,7 +39,9 @@
 //   POST api/window/<op>        see WindowHost::window_op; answers its JSON result
 //   GET  api/storage            {key: text, ...}
 //   POST api/storage            {"key": k, "value": text|null} -> {"ok": true};
-//                               bad key 400, over 16 MiB in all 413
+//                               bad key 400, over 16 MiB in all 413; with
+//                               "expected", {"ok": false, "value"} when the key
+//                               holds something else (see storage_request.hpp)
 // Dialog and window endpoints answer 409 when there is no window.
 #include <algorithm>
 #include <chrono>

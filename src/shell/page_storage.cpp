@@ -138,31 +138,54 @@ void report(const fs::path& file, const std::string& why) {
             << std::flush;
 }
 
+// The count of changes the lock file holds as decimal text; none when it
+// holds no count.
+std::optional<unsigned long long> count_in(int fd) {
+  char text[24];
+  const ssize_t n = ::pread(fd, text, sizeof text, 0);
+  if (n < 0) return std::nullopt;
+  unsigned long long count = 0;
+  if (n == 0) return count;
+  const auto [end, error] = std::from_chars(text, text + n, count);
+  if (error != std::errc() || end != text + n) return std::nullopt;
+  return count;
+}
+
+// The count read without the lock: a change bumps it only after its file is
+// in place, so a count that looks unchanged never hides a newer file for
+// long (the file's own stamp is compared too).
+std::optional<unsigned long long> count_of(const fs::path& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const auto count = regular ? count_in(fd) : std::nullopt;
+  ::close(fd);
+  return count;
+}
+
 }  // namespace
 
-// A lock on the lock file, shared by a read, exclusive for a change; none
-// when the file cannot be opened (its folder is missing, say). The file holds
-// as decimal text the count of changes written under it: a program whose
-// count differs from the one it last saw has missed another's change, even
-// one that left the store's size, time and inode as they were.
+// The lock on the lock file that a change holds until its file is in place;
+// none when the file cannot be opened (its folder is missing, say) or the
+// lock is not free by the deadline. The file holds as decimal text the count
+// of changes written under it: a program whose count differs from the one it
+// last saw has missed another's change, even one that left the store's size,
+// time and inode as they were.
 class PageStorage::FileLock {
  public:
-  static constexpr std::chrono::seconds kLockWait{5};
-
-  FileLock(const fs::path& file, bool exclusive) {
+  FileLock(const fs::path& file, std::chrono::steady_clock::time_point deadline) {
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd_ < 0) return;
     struct stat info {};
     int locked = -1;
     if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
-      // Another window holds it for one read or write; a program that keeps
-      // it (stopped in a debugger, say) must not hold this one's requests
-      // for good: past the wait, a read goes on without it (the file is only
-      // ever replaced whole) and a change is refused.
-      const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+      // Another window holds it for one change; a program that keeps it
+      // (stopped in a debugger, say) must not hold this one's requests for
+      // good: past the deadline the change is refused.
       auto pause = std::chrono::milliseconds(1);
-      while ((locked = ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB)) != 0 &&
-             (errno == EINTR || errno == EWOULDBLOCK) && std::chrono::steady_clock::now() < deadline) {
+      while ((locked = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && (errno == EINTR || errno == EWOULDBLOCK) &&
+             std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(20));
       }
@@ -181,17 +204,7 @@ class PageStorage::FileLock {
   bool held() const { return fd_ >= 0; }
 
   // The count of changes; none without the lock or a count.
-  std::optional<unsigned long long> changes() const {
-    if (fd_ < 0) return std::nullopt;
-    char text[24];
-    const ssize_t n = ::pread(fd_, text, sizeof text, 0);
-    if (n < 0) return std::nullopt;
-    unsigned long long count = 0;
-    if (n == 0) return count;
-    const auto [end, error] = std::from_chars(text, text + n, count);
-    if (error != std::errc() || end != text + n) return std::nullopt;
-    return count;
-  }
+  std::optional<unsigned long long> changes() const { return fd_ < 0 ? std::nullopt : count_in(fd_); }
 
   // Counts one more change: the new count, or none when it could not be written.
   std::optional<unsigned long long> count_change() {
@@ -210,11 +223,7 @@ class PageStorage::FileLock {
 };
 
 PageStorage::PageStorage(fs::path file) : file_(std::move(file)) {
-  std::lock_guard lock(mutex_);
-  text_ = std::make_shared<const std::string>("{}");
-  const FileLock file_lock(lock_file(), false);
-  load_locked();
-  changes_ = file_lock.changes();
+  hold(load(Snapshot{}, count_of(lock_file())));
 }
 
 fs::path PageStorage::lock_file() const {
@@ -223,11 +232,26 @@ fs::path PageStorage::lock_file() const {
   return lock;
 }
 
-void PageStorage::refresh_locked(const FileLock& lock) {
-  const auto changes = lock.changes();
-  if (state_ != State::unreadable && changes == changes_ && stamp_on_disk() == stamp_) return;
-  load_locked();
-  changes_ = changes;
+PageStorage::SnapshotPtr PageStorage::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+void PageStorage::hold(SnapshotPtr snapshot) {
+  std::lock_guard lock(mutex_);
+  held_ = std::move(snapshot);
+}
+
+PageStorage::SnapshotPtr PageStorage::fresh(const std::optional<unsigned long long>& changes) {
+  SnapshotPtr snapshot = held();
+  if (snapshot->state != State::unreadable && changes == snapshot->changes && stamp_on_disk() == snapshot->stamp) {
+    return snapshot;
+  }
+  // Two readers may both read a new version; whichever is held last, the
+  // next read compares it with the disk again.
+  snapshot = load(*snapshot, changes);
+  hold(snapshot);
+  return snapshot;
 }
 
 PageStorage::Stamp PageStorage::stamp_on_disk() const {
@@ -236,16 +260,23 @@ PageStorage::Stamp PageStorage::stamp_on_disk() const {
   return Stamp{true, info.st_dev, info.st_ino, info.st_size, modified_ns(info)};
 }
 
-void PageStorage::load_locked() {
-  // What was held stays while the file cannot be read (a passing failure:
-  // it is read again at the next change); otherwise the file's items replace it.
+PageStorage::SnapshotPtr PageStorage::load(const Snapshot& before,
+                                           const std::optional<unsigned long long>& changes) const {
   const auto settle = [&](State state, Stamp stamp, Json items = Json::object(), std::size_t used = 0) {
-    state_ = state;
-    if (state == State::unreadable) return;
-    stamp_ = stamp;
-    items_ = std::move(items);
-    used_bytes_ = used;
-    text_ = std::make_shared<const std::string>(write_json(items_));
+    // A passing failure keeps what was held: it is read again next time.
+    if (state == State::unreadable) {
+      auto kept = std::make_shared<Snapshot>(before);
+      kept->state = state;
+      return SnapshotPtr(std::move(kept));
+    }
+    auto next = std::make_shared<Snapshot>();
+    next->state = state;
+    next->stamp = stamp;
+    next->changes = changes;
+    next->text = write_json(items);
+    next->items = std::move(items);
+    next->used_bytes = used;
+    return SnapshotPtr(std::move(next));
   };
   // Without blocking: opening a pipe must not wait for a writer.
   const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -295,10 +326,10 @@ void PageStorage::load_locked() {
                       std::to_string(kQuotaBytes));
     return settle(State::damaged, stamp);
   }
-  settle(State::readable, stamp, std::move(items), used);
+  return settle(State::readable, stamp, std::move(items), used);
 }
 
-std::optional<fs::path> PageStorage::set_aside_locked() const {
+std::optional<fs::path> PageStorage::set_aside() const {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&now, &utc);
@@ -315,87 +346,81 @@ std::optional<fs::path> PageStorage::set_aside_locked() const {
 }
 
 std::shared_ptr<const std::string> PageStorage::items_text() {
-  std::lock_guard lock(mutex_);
-  refresh_locked(FileLock(lock_file(), false));
-  return text_;
+  SnapshotPtr snapshot = fresh(count_of(lock_file()));
+  const std::string* text = &snapshot->text;
+  return {std::move(snapshot), text};
 }
 
-Json PageStorage::items() {
-  std::lock_guard lock(mutex_);
-  refresh_locked(FileLock(lock_file(), false));
-  return items_;
+Json PageStorage::items() { return fresh(count_of(lock_file()))->items; }
+
+std::optional<std::string> PageStorage::item(std::string_view key) {
+  const SnapshotPtr snapshot = fresh(count_of(lock_file()));
+  const auto at = snapshot->items.find(std::string(key));
+  if (at == snapshot->items.end()) return std::nullopt;
+  return at->get<std::string>();
 }
 
-PageStorage::Outcome PageStorage::write_locked() {
-  auto text = std::make_shared<std::string>(write_json(items_));
-  if (text->size() > kMaxFileBytes) return Outcome::over_quota;
-  const auto written = replace_private_file(file_, *text);
+PageStorage::Outcome PageStorage::write(Snapshot next, FileLock& lock) {
+  next.text = write_json(next.items);
+  if (next.text.size() > kMaxFileBytes) return Outcome::over_quota;
+  const auto written = replace_private_file(file_, next.text);
   if (!written) return Outcome::write_failed;
-  stamp_ = Stamp{true, written->st_dev, written->st_ino, written->st_size, modified_ns(*written)};
-  text_ = std::move(text);
-  state_ = State::readable;
+  next.stamp = Stamp{true, written->st_dev, written->st_ino, written->st_size, modified_ns(*written)};
+  next.state = State::readable;
+  next.changes = lock.count_change();
+  hold(std::make_shared<const Snapshot>(std::move(next)));
   return Outcome::stored;
 }
 
-PageStorage::Outcome PageStorage::set(std::string_view key, const std::optional<std::string>& value) {
+PageStorage::Outcome PageStorage::set(std::string_view key, const std::optional<std::string>& value,
+                                      const std::optional<Expected>& expected) {
   if (!is_storage_key(key)) return Outcome::bad_key;
   if (value && !lumic::is_valid_utf8(*value)) return Outcome::bad_value;
-  std::lock_guard lock(mutex_);
+  // One deadline for both waits: each change is answered within it, however
+  // many wait beside it.
+  const auto deadline = std::chrono::steady_clock::now() + kChangeWait;
+  std::unique_lock turn(changing_, deadline);
+  if (!turn.owns_lock()) return Outcome::write_failed;
   std::error_code error;
   fs::create_directories(file_.parent_path(), error);
   // Held until the file is replaced: no other program's change comes between
   // this read and this write.
-  FileLock file_lock(lock_file(), true);
+  FileLock file_lock(lock_file(), deadline);
   if (!file_lock.held()) return Outcome::write_failed;
   // Another program (a second window) wrote the store since: its items are
   // read first, so that this change does not write over them.
-  refresh_locked(file_lock);
+  const SnapshotPtr now = fresh(file_lock.changes());
   // What could not be read is never written over: a passing failure refuses,
   // a damaged store is kept under another name before a new one starts.
-  if (state_ == State::unreadable) return Outcome::write_failed;
+  if (now->state == State::unreadable) return Outcome::write_failed;
 
   const std::string name(key);
-  const auto at = items_.find(name);
-  const bool existed = at != items_.end();
+  const auto at = now->items.find(name);
+  const bool existed = at != now->items.end();
   const std::optional<std::string> before =
       existed ? std::optional<std::string>(at->get<std::string>()) : std::nullopt;
+  if (expected && expected->value != before) return Outcome::changed;
   if (!value && !existed) return Outcome::stored;
-  const std::size_t used = used_bytes_ - (existed ? name.size() + before->size() : 0) +
+  const std::size_t used = now->used_bytes - (existed ? name.size() + before->size() : 0) +
                            (value ? name.size() + value->size() : 0);
   if (used > kQuotaBytes) return Outcome::over_quota;
 
+  Snapshot next;
+  next.items = now->items;
+  next.used_bytes = used;
   if (value) {
-    items_[name] = *value;
+    next.items[name] = *value;
   } else {
-    items_.erase(name);
+    next.items.erase(name);
   }
-  const auto undo = [&] {
-    if (before) {
-      items_[name] = *before;
-    } else {
-      items_.erase(name);
-    }
-  };
-  if (state_ == State::damaged) {
-    const auto aside = set_aside_locked();
-    if (!aside) {
-      undo();
-      return Outcome::write_failed;
-    }
+  if (now->state == State::damaged) {
+    const auto aside = set_aside();
+    if (!aside) return Outcome::write_failed;
     std::cerr << "kestrum: the page storage " + file_.string() + " could not be read; it is kept as " +
                      aside->string() + " and a new one is started\n"
               << std::flush;
-    state_ = State::absent;
-    stamp_ = Stamp{};
   }
-  const Outcome written = write_locked();
-  if (written != Outcome::stored) {
-    undo();
-    return written;
-  }
-  changes_ = file_lock.count_change();
-  used_bytes_ = used;
-  return Outcome::stored;
+  return write(std::move(next), file_lock);
 }
 
 }  // namespace kestrum

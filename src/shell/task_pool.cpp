@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <system_error>
 
 namespace kestrum {
 
@@ -51,19 +52,29 @@ TaskPool::~TaskPool() {
 }
 
 TaskPool::Posted TaskPool::post(RunControl& run, Job job, Sender sender) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return Posted::closed;
-    const bool thread_free = jobs_.size() < idle_ || workers_.size() < max_threads_;
-    if (!thread_free && (jobs_.size() >= max_waiting_ + idle_ || jobs_.waiting(sender) >= max_waiting_per_sender_)) {
-      return Posted::busy;
-    }
-    jobs_.push(sender, {&run, std::move(job)});
-    if (jobs_.size() > idle_ && workers_.size() < max_threads_) workers_.emplace_back([this] { work(); });
+  std::unique_lock lock(mutex_);
+  if (stopping_) return Posted::closed;
+  if (handed_.size() >= idle_ && workers_.size() < max_threads_) start_thread();
+  if (handed_.size() < idle_) {
+    handed_.push_back({&run, std::move(job)});
+    lock.unlock();
+    ready_.notify_one();
+    return Posted::taken;
   }
-  ready_.notify_one();
+  if (jobs_.size() >= max_waiting_ || jobs_.waiting(sender) >= max_waiting_per_sender_) return Posted::busy;
+  jobs_.push(sender, {&run, std::move(job)});
+  lock.unlock();
   queued_.notify_one();
   return Posted::taken;
+}
+
+void TaskPool::start_thread() {
+  try {
+    workers_.emplace_back([this] { work(); });
+    ++idle_;  // it starts idle: the job that called for it is handed to it
+  } catch (const std::system_error& e) {  // none to be had: the job waits for one of the others
+    std::cerr << "kestrum: no new thread for a long run: " << e.what() << std::endl;
+  }
 }
 
 void TaskPool::shut_down() {
@@ -116,12 +127,24 @@ void TaskPool::work() {
   // nice value): long runs use what the quick commands leave.
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kNiceness);
   std::unique_lock lock(mutex_);
+  // Counted idle from its start (see start_thread) and whenever it waits, so
+  // that an idle thread is one that will take the next handed job.
   for (;;) {
-    ++idle_;
-    ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    ready_.wait(lock, [&] { return stopping_ || !handed_.empty() || !jobs_.empty(); });
     --idle_;
-    if (jobs_.empty()) return;
-    run(lock, jobs_.pop());
+    for (;;) {
+      if (!handed_.empty()) {
+        Queued next = std::move(handed_.front());
+        handed_.pop_front();
+        run(lock, std::move(next));
+      } else if (!jobs_.empty()) {
+        run(lock, jobs_.pop());
+      } else {
+        break;
+      }
+    }
+    if (stopping_) return;
+    ++idle_;
   }
 }
 

@@ -1,19 +1,21 @@
 #pragma once
 // The threads of the long commands (optimize, run_monte_carlo,
-// run_sensitivity, compute_mtf_curves, through_focus_mtf). A job gets an idle
-// thread, or a new one while there are fewer than the limit; with every
-// thread busy it waits for one, its requester's turn coming after the others'
-// (see FairQueue). A running job is never stopped to make room: past the
-// bound of waiting jobs (in all, or of one requester) a new one is refused as
-// busy. A waiting job whose run was asked to stop (its requester left, the
-// page's Stop, closing) does not wait for a thread: it is handed to a thread
-// of its own within a tenth of a second, and answers without working.
+// run_sensitivity, compute_mtf_curves, through_focus_mtf). A job is handed to
+// an idle thread, or to a new one while there are fewer than the limit, and
+// does not count as waiting; with every thread taken it waits for one, its
+// requester's turn coming after the others' (see FairQueue). A running job is
+// never stopped to make room: past the bound of waiting jobs (in all, or of
+// one requester) a new one is refused as busy. A waiting job whose run was
+// asked to stop (its requester left, the page's Stop, closing) does not wait
+// for a thread: it is handed to a thread of its own within a tenth of a
+// second, and answers without working.
 // Long runs run below the quick commands: their threads' nice value is
 // raised by `kNiceness`, and their parallel loops run in an arena of low
 // priority, so that the shared workers serve the command thread first.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -64,6 +66,8 @@ class TaskPool {
     RunControl* run;
     Job job;
   };
+  // A new thread, counted idle; none when the system gives no more.
+  void start_thread();
   void work();
   void settle_stopped();
   // Runs one job taken from the queue, the lock released meanwhile.
@@ -75,7 +79,8 @@ class TaskPool {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable queued_;  // for the thread that settles stopped jobs
-  FairQueue<Queued> jobs_;
+  FairQueue<Queued> jobs_;  // waiting for a thread
+  std::deque<Queued> handed_;  // each promised to an idle thread, which takes it next
   std::vector<RunControl*> running_;
   std::size_t idle_ = 0;
   bool stopping_ = false;

@@ -178,14 +178,11 @@ test('only the newest refresh reaches the caches; a failed wavefront keeps the r
   assert.deepEqual(cached.wf, [{ field: 0 }, null, { field: 20 }]);
   assert.deepEqual(cached.spot, { command: 'spot_diagram' });
 
-  // A failed newest refresh clears the caches, says so, and open panels
-  // stop showing the previous design's results.
-  await page.evaluate(() => document.body.insertAdjacentHTML('beforeend',
-    '<div id="old-seidel" data-analysis-mode="seidel"><div class="panel-content">OLD RESULT</div></div>'));
+  // A failed newest refresh clears the caches and names the analysis that
+  // failed (what the panels show: app_refresh_failures).
   backend.answers.ray_fan = () => { throw 'no rays reached the image'; };
   await refreshNow(page);
-  assert.equal(await page.locator('#old-seidel .placeholder-msg').textContent(), 'Requires backend computation');
-  assert.equal(await page.locator('#status-ready-text').textContent(), 'Analysis error: no rays reached the image');
+  assert.equal(await page.locator('#status-ready-text').textContent(), 'Ray fan failed: no rays reached the image');
   assert.deepEqual(await page.evaluate(() => [window.kestrum._cachedParaxial, window.kestrum._cachedSpot, window.kestrum._cachedWavefront]), [null, null, null]);
   assert.deepEqual(errors.filter((e) => !e.includes('[requestBackendTrace] error:') && !e.includes('status of 400')), []);
   await context.close();

@@ -191,9 +191,10 @@ test('MTF panel: method bar and the same curves; CSV and PNG of the right panel'
 
 test('illustration while no answer is available', { skip }, async () => {
   const { page } = app;
-  app.state.fakes.paraxial_analysis = () => { throw 'no native answer'; };
+  // No answer and no failure (a failure shows in place of curves:
+  // app_refresh_failures).
+  await page.evaluate(() => { window.kestrum._cachedWavefront = null; });
   try {
-    await retrace(app);
     await page.evaluate(() => window.kestrum.setAnalysisMode('mtf'));
     const chart = await mainChart();
     assert.deepEqual(chart.datasets.map((d) => d.label), ['Diff. Limit', '0° T', '14° T', '14° S', '20° T', '20° S']);
@@ -202,7 +203,6 @@ test('illustration while no answer is available', { skip }, async () => {
     assert.equal(chart.xMax, 400);
     chart.labels.forEach((f, i) => assert.ok(Math.abs(byLabel(chart, 'Diff. Limit').data[i] - dl(f / C)) < 1e-12));
   } finally {
-    delete app.state.fakes.paraxial_analysis;
     await retrace(app);
   }
   assert.deepEqual(pageErrors(), []);

@@ -122,6 +122,43 @@ TEST(TaskPool, JobsPastTheWaitingBoundsAreRefusedAsBusy) {
   }
 }
 
+// A job handed to a thread, new or idle, is not waiting: as many jobs as
+// there are threads and waiting places are taken at once, before any thread
+// has begun, and only the next is refused (in all, or past one requester's
+// bound). Counted, not timed.
+TEST(TaskPool, TakesAsManyJobsAsThreadsAndWaitingPlacesHold) {
+  using P = TaskPool::Posted;
+  constexpr std::size_t kThreads = 3, kWaiting = 4, kPerSender = 2;
+  // Senders: 3 jobs of A go to threads, 2 more of A wait (its bound), the
+  // next of A is refused, B and C wait (the bound in all), D is refused.
+  const std::string senders = "AAAAAABCD";
+  const std::vector<P> expected = {P::taken, P::taken, P::taken, P::taken, P::taken,
+                                   P::busy,  P::taken, P::taken, P::busy};
+  const char names[] = "ABCD";
+  TaskPool pool(kThreads, kWaiting, kPerSender);
+  for (const char* round : {"threads started for the jobs", "threads idle after a first round"}) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<HeldJob>> jobs;
+    std::vector<P> posted;
+    for (const char sender : senders) {
+      jobs.push_back(std::make_unique<HeldJob>());
+      posted.push_back(pool.post(jobs.back()->run, jobs.back()->job(), &names[sender - 'A']));
+    }
+    EXPECT_EQ(posted, expected);
+    EXPECT_EQ(pool.waiting(), kWaiting);
+    EXPECT_EQ(pool.threads(), kThreads);
+    for (auto& job : jobs) job->released = true;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (posted[i] == P::taken) {
+        EXPECT_TRUE(eventually([&] { return jobs[i]->ended.load(); })) << "job " << i;
+      }
+    }
+    // Every thread idle again (it goes idle as it leaves its last run).
+    ASSERT_TRUE(eventually([&] { return pool.running() == 0 && pool.waiting() == 0; }));
+    for (std::size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ(jobs[i]->started.load(), posted[i] == P::taken) << i;
+  }
+}
+
 // Its requester gone or the page's Stop: a waiting job need not wait for the
 // long run ahead of it to answer that it did not run.
 TEST(TaskPool, AWaitingJobWhoseRunStopsRunsWithoutWaitingForAThread) {

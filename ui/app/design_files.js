@@ -7,8 +7,9 @@ import {
 import { bridge, invoke, callShell, errorMessage } from './shell_link.js';
 import { caches, clearAnswerCaches, resetMtfMethod, flashStatus } from './refresh.js';
 import { markSaved, refreshAll, confirmProceed, resetHistory } from './history.js';
-import { pageStorage } from '../bridge.js';
+import { readStoredList, updateStoredList } from '../stored_lists.js';
 import { fileErrorText } from './file_errors.js';
+import { designTextOverLimit } from './design_limits.js';
 
 export const KST_FILTERS = Object.freeze([{ name: 'KST Files', extensions: ['kst'] }]);
 export const RECENT_KEY = 'recentFiles';
@@ -23,8 +24,11 @@ export function serializeProject() {
 const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
 // Loads a design file's text. Throws (and changes nothing) when the text is
-// not JSON or its parts have the wrong shape.
+// not JSON, its parts have the wrong shape, or it holds more than the
+// program takes (checked before any of it is parsed).
 export function deserializeProject(text) {
+  const overLimit = designTextOverLimit(text);
+  if (overLimit) throw new Error(overLimit);
   const data = parseWithInf(text);
   if (!isPlainObject(data)) throw new Error('not a design file');
   const { surfaces, system } = data;
@@ -39,17 +43,14 @@ export function deserializeProject(text) {
 }
 
 export function getRecentFiles() {
-  try {
-    const list = JSON.parse(pageStorage.getItem(RECENT_KEY) ?? '[]');
-    return Array.isArray(list) ? list.filter((p) => typeof p === 'string') : [];
-  } catch {
-    return [];
-  }
+  return readStoredList(RECENT_KEY).list.filter((p) => typeof p === 'string');
 }
 
+// Made on the stored list, so that a file another tab opened meanwhile stays
+// in it; an unreadable list starts again (storage full: the list is not kept).
 export function addRecentFile(path) {
-  const list = [path, ...getRecentFiles().filter((p) => p !== path)].slice(0, MAX_RECENT);
-  try { pageStorage.setItem(RECENT_KEY, JSON.stringify(list)); } catch { /* storage full: list not kept */ }
+  updateStoredList(RECENT_KEY, (list) => [path, ...list.filter((p) => typeof p === 'string' && p !== path)]
+    .slice(0, MAX_RECENT), { replaceUnreadable: true });
 }
 
 export function setCurrentPath(path) {

@@ -7,8 +7,9 @@ import { register, provide, expose, callShell } from './shell_link.js';
 import {
   caches, samplingState, traceState, requestBackendTrace, initBackend, traceFingerprint, saveTraceCache,
   loadTraceCache, computeEFL, updateStatusBar, resetMtfMethod, showStatus, redrawLayout,
-  _onCloseRequested, clearAnalysisPanels,
+  _onCloseRequested, busyStatus,
 } from './refresh.js';
+import { analysisFailure } from './failures.js';
 import {
   history, cloneData, restoreData, pushHistory, undo, redo, markSaved, confirmProceed, refreshAll,
 } from './history.js';
@@ -43,7 +44,7 @@ function registerAll() {
   register('computeEFL', computeEFL);
   register('updateStatusBar', updateStatusBar);
   register('_onCloseRequested', _onCloseRequested);
-  register('clearAnalysisPanels', clearAnalysisPanels);
+  register('analysisFailure', analysisFailure);
   provide('resetMtfMethod', resetMtfMethod);
 
   register('cloneData', cloneData);
@@ -169,6 +170,7 @@ export async function startApp() {
     callShell('updateAnalysisPanels');
     redrawLayout();
   }
+  window.addEventListener('kestrum-busy', (e) => showStatus(busyStatus(e.detail?.name)));
   initBackend();
   showStatus('Ready');
   initSplash();

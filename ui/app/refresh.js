@@ -2,8 +2,9 @@
 // the design goes to the standard analyses, and the newest answers are kept
 // in the caches every analysis panel reads. Also the status bar.
 import { design, serializeSurface, unitScale, primaryWavelengthNm } from './model.js';
-import { callShell, bridge, invoke, errorMessage, escapeHtml } from './shell_link.js';
+import { callShell, bridge, invoke, errorMessage } from './shell_link.js';
 import { pageStorage } from '../bridge.js';
+import { clearFailures, recordWavefrontFailures, recordRefreshFailure, failureStatus } from './failures.js';
 
 export const TRACE_CACHE_KEY = 'sablon_trace_cache_v3';
 
@@ -53,7 +54,16 @@ export const traceState = {
 export function clearAnswerCaches() {
   for (const [, name] of STORED) caches[name] = null;
   caches.huygensPsf = [];
+  clearFailures();
 }
+
+// The refresh's commands (all but the wavefront maps, one per field) by the
+// cache their answer goes to.
+const REFRESH_COMMANDS = [
+  ['paraxial', 'paraxial_analysis'], ['traceResult', 'trace_prescription'], ['spot', 'spot_diagram'],
+  ['rayFan', 'ray_fan'], ['chromatic', 'chromatic_aberration'], ['seidel', 'seidel_aberrations'],
+  ['distortion', 'distortion_curve'], ['vignetting', 'vignetting_map'],
+];
 
 // ---- unknown glasses ------------------------------------------------------------
 
@@ -107,6 +117,13 @@ export function showStatus(text) {
 // message replaced it first.
 export function flashStatus(text, ms) {
   window.kestrum?.flashStatus?.(text, ms);
+}
+
+// The status while a long run waits for a thread (the native side refused it
+// as busy; the bridge sends it again when a run has ended).
+const LONG_RUNS = { optimize: 'the optimisation', run_monte_carlo: 'the Monte Carlo run', compute_mtf_curves: 'the MTF curves' };
+export function busyStatus(command) {
+  return `The program is busy with other long runs: ${LONG_RUNS[command] ?? `'${command}'`} will be sent again when one ends`;
 }
 
 const hasGlass = (r) => typeof r?.glass === 'string' && r.glass !== '';
@@ -309,30 +326,22 @@ export function buildTraceRequests(paraxialAnswer = null) {
   return { paraxial, rest };
 }
 
-// Modes drawn only from the refresh's answers.
-const ANSWER_MODES = new Set(['spot-diagram', 'spot-grid', 'ray-fan', 'chromatic', 'seidel', 'distortion',
-  'vignetting', 'rel-illumination', 'encircled-energy', 'wavefront', 'psf']);
+// The status line of the newest refresh's failures while it is shown: a
+// refresh without failures takes it away.
+let failureShown = null;
 
-// Puts the placeholder back into every open panel that shows an answer.
-export function clearAnalysisPanels() {
-  for (const el of document.querySelectorAll('[data-analysis-mode]')) {
-    const mode = el.getAttribute('data-analysis-mode');
-    if (!ANSWER_MODES.has(mode)) continue;
-    const content = el.querySelector(':scope > .panel-content, :scope > .popup-content');
-    if (!content) continue;
-    const html = callShell('placeholderHtml', mode);
-    if (typeof html === 'string') { content.innerHTML = html; continue; }
-    const title = callShell('modeTitle', mode) ?? mode;
-    content.innerHTML = '<div class="panel-placeholder"><div class="placeholder-icon">○</div>'
-      + `<div class="placeholder-title">${escapeHtml(title)}</div>`
-      + '<div class="placeholder-msg">Requires backend computation</div></div>';
+// Draws every open panel from the caches and the failures just recorded,
+// and says in the status bar which analyses failed.
+function showRefreshOutcome() {
+  const text = failureStatus();
+  if (text !== null) {
+    showStatus(text);
+    failureShown = text;
+  } else if (failureShown !== null) {
+    if (document.getElementById('status-ready-text')?.textContent === failureShown) showStatus('Ready');
+    failureShown = null;
   }
-}
-
-function showAnalysisFailure(err) {
-  flashStatus(`Analysis error: ${errorMessage(err)}`, 8000);
-  // Open panels must not keep showing the previous design's results.
-  clearAnalysisPanels();
+  callShell('updateAnalysisPanels');
 }
 
 // The answers of the trace cache are written once the design has rested for
@@ -349,6 +358,18 @@ function saveTraceCacheSoon() {
     else save();
   }, TRACE_CACHE_REST_MS);
 }
+
+// A failed command of a refresh, by name: it fails the whole refresh.
+class AnalysisFailure {
+  constructor(command, err) {
+    this.command = command;
+    this.text = errorMessage(err);
+  }
+}
+const naming = (command, promise) => promise.catch((err) => { throw new AnalysisFailure(command, err); });
+// A wavefront map's answer, or its failure's text: one field's failure
+// leaves the other fields' maps standing.
+const settled = (promise) => promise.then((answer) => ({ answer }), (err) => ({ failure: errorMessage(err) }));
 
 // Sends the design to every analysis at once and draws all the answers in
 // one pass once they are in: the engine answers them in a few milliseconds,
@@ -367,7 +388,7 @@ export async function requestBackendTrace() {
     if (apertureNeedsFocalLength()) {
       // The pupil follows from this design's own focal length; the paraxial
       // answer is asked again only when that changed the stop.
-      const probe = await invoke('paraxial_analysis', paraxialArgs);
+      const probe = await naming('paraxial_analysis', invoke('paraxial_analysis', paraxialArgs));
       if (generation !== traceGeneration) return;
       const stopSd = (args) => args.surfaces.find((s) => s.isSto)?.sd;
       const sentSd = stopSd(paraxialArgs);
@@ -378,39 +399,40 @@ export async function requestBackendTrace() {
     }
     const args = rest(null);
     const answers = Promise.all([
-      paraxialAnswer,
-      invoke('trace_prescription', args.trace_prescription),
-      invoke('spot_diagram', args.spot_diagram),
-      invoke('ray_fan', args.ray_fan),
-      invoke('chromatic_aberration', args.chromatic_aberration),
-      invoke('seidel_aberrations', args.seidel_aberrations),
-      invoke('distortion_curve', args.distortion_curve),
-      invoke('vignetting_map', args.vignetting_map),
-      Promise.all(args.wavefront_map.map((a) => invoke('wavefront_map', a).catch(() => null))),
+      naming('paraxial_analysis', paraxialAnswer),
+      ...REFRESH_COMMANDS.slice(1).map(([, command]) => naming(command, invoke(command, args[command]))),
+      Promise.all(args.wavefront_map.map((a) => settled(invoke('wavefront_map', a)))),
     ]);
     paraxialAnswer.then((paraxial) => {
       if (generation === traceGeneration) noteUnknownGlasses(paraxial, sentRows);
     }, () => { /* the refresh below reports it */ });
-    const [paraxial, trace, spot, rayFan, chromatic, seidel, distortion, vignetting, wavefront] = await answers;
+    const results = await answers;
     if (generation !== traceGeneration) return;
-    Object.assign(caches, { paraxial, traceResult: trace, spot, rayFan, wavefront, chromatic, seidel, distortion, vignetting });
+    REFRESH_COMMANDS.forEach(([cacheName], i) => { caches[cacheName] = results[i]; });
+    const wavefront = results[REFRESH_COMMANDS.length];
+    caches.wavefront = wavefront.map((o) => o.answer ?? null);
+    recordWavefrontFailures(wavefront.map((o) => o.failure ?? null));
     caches.wfExtra = {};
     resetMtfMethod();
     // The panels first: which of them are shown is read from the page's
     // styles, which cost nothing to read before the tree and the layout
     // below change the page and a whole new style pass after.
-    callShell('updateAnalysisPanels');
+    showRefreshOutcome();
     updateStatusBar();
     // The tree's first-order section shows the new paraxial answer.
     callShell('buildSystemTree');
     redrawLayout();
     saveTraceCacheSoon();
   } catch (err) {
-    console.error('[requestBackendTrace] error:', errorMessage(err));
+    const failure = err instanceof AnalysisFailure ? err : new AnalysisFailure(null, err);
+    console.error('[requestBackendTrace] error:', failure.text);
     if (generation !== traceGeneration) return;
+    // No answer of this refresh is kept: every panel drawn from one shows
+    // the failure.
     clearAnswerCaches();
     resetMtfMethod();
-    showAnalysisFailure(err);
+    recordRefreshFailure(failure.command, failure.text);
+    showRefreshOutcome();
     // The layout and tree show the design as it stands, without old rays.
     updateStatusBar();
     callShell('buildSystemTree');

@@ -7,6 +7,7 @@ import {
 import { invoke, callShell, errorMessage } from '../app/shell_link.js';
 import { isNum, list, htmlEl } from '../panels/draw.js';
 import { COLORS } from '../app/model.js';
+import { analysisFailure } from '../app/failures.js';
 
 export const METHODS = ['fft', 'huygens', 'geometric', 'polychromatic'];
 const METHOD_LABELS = { fft: 'FFT', huygens: 'Huygens', geometric: 'Geometric', polychromatic: 'Poly' };
@@ -88,7 +89,8 @@ function illustrationData() {
 }
 
 // The chart's data: the selected method's result, else the FFT curves of
-// the wavefront answers, else an illustration.
+// the wavefront answers, else (when the maps failed) no curves and the
+// failure, else an illustration.
 export function generateMtfData() {
   const method = caches.mtfMethodActive;
   const ov = caches.mtfOverride;
@@ -100,7 +102,25 @@ export function generateMtfData() {
     const w0 = wf.find((e) => e && list(e.freq_cycles_mm).length > 1);
     if (w0) return fftData(wf, w0);
   }
+  const failure = analysisFailure('mtf');
+  if (failure) return { freqs: [], datasets: [], cutoff: null, failure };
   return illustrationData();
+}
+
+// Shows a failure over the chart's area in place of curves (none: removes it).
+function showFailure(area, failure) {
+  let notice = area?.querySelector(':scope > .mtf-failure');
+  if (!failure) { notice?.remove(); return; }
+  if (!area) return;
+  if (!notice) {
+    notice = htmlEl('div');
+    notice.className = 'mtf-failure panel-placeholder panel-failure';
+    area.appendChild(notice);
+  }
+  const msg = htmlEl('div', null, failure);
+  msg.className = 'placeholder-msg';
+  msg.setAttribute('data-role', 'failure');
+  notice.replaceChildren(msg);
 }
 
 // ---- charts ----------------------------------------------------------------------------
@@ -194,6 +214,7 @@ export function initMtfChart() {
   const Chart = chartLib();
   if (!canvas || !Chart) return;
   const data = generateMtfData();
+  showFailure(canvas.parentElement, data.failure);
   if (mtfChart && Chart.getChart(canvas) === mtfChart) {
     updateInPlace(mtfChart, data);
     buildMtfLegend(data);
@@ -235,6 +256,7 @@ export function renderMtfInEl(el) {
     updateInPlace(chart, data);
     chart.resize();
     state.legend.replaceChildren(...legendItems(data, 16, 4, 3));
+    showFailure(state.canvas.parentElement, data.failure);
     syncMtfMethodBtns();
     return;
   }
@@ -256,6 +278,7 @@ export function renderMtfInEl(el) {
   root.append(methodBar(), wrap, legend);
   el.replaceChildren(root);
   const chart = new Chart(canvas, chartConfig(data, 700));
+  showFailure(wrap, data.failure);
   el._mtfPanel = { canvas, chart, legend };
 }
 

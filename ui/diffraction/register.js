@@ -3,7 +3,8 @@
 import { registerMode } from '../shell/modes.js';
 import { registerFunctions } from '../shell/registry.js';
 import { expose } from '../app/shell_link.js';
-import { firstWavefront } from './common.js';
+import { caches, firstWavefront } from './common.js';
+import { list } from '../panels/draw.js';
 import { renderWavefrontInEl, renderWavefront, showStrehlModal, wfState, opdRgb } from './wavefront.js';
 import { renderPsf, switchPsfMode, renderThroughFocusPsfInEl, infernoColor, psfState } from './psf.js';
 import {
@@ -14,10 +15,11 @@ import {
   renderThroughFocusMtfInEl, renderMtfAtFrequencyInEl, _renderMtfAtFreqSvg, throughFocusMtfTable,
 } from './focus_mtf.js';
 
-registerMode('wavefront', { render: (el) => { if (firstWavefront()) renderWavefrontInEl(el); } });
+// The wavefront panel draws every field: one whose map failed says so.
+registerMode('wavefront', { render: (el) => { if (list(caches.wavefront).some(Boolean)) renderWavefrontInEl(el); } });
 registerMode('psf', { render: (el) => { const wf = firstWavefront(); if (wf) renderPsf(el, wf, 0); } });
 registerMode('through-focus-psf', { render: (el) => renderThroughFocusPsfInEl(el) });
-registerMode('mtf', { render: (el) => renderMtfInEl(el) });
+registerMode('mtf', { render: (el) => renderMtfInEl(el), drawsOwnFailure: true });
 registerMode('through-focus-mtf', { render: (el) => renderThroughFocusMtfInEl(el) });
 registerMode('mtf-at-frequency', { render: (el) => renderMtfAtFrequencyInEl(el) });
 

@@ -7,6 +7,7 @@ import {
 import { invoke, callShell, escapeHtml } from '../app/shell_link.js';
 import { isNum, list, htmlEl, svgEl, add, addText, panelSize, GREEN, ORANGE, RED } from '../panels/draw.js';
 import { COLORS } from '../app/model.js';
+import { wavefrontFailure } from '../app/failures.js';
 import { primarySpotRms, primaryRmsLabel, spotMicronsText } from '../panels/spot_rms.js';
 
 // Field and wavelength shown (null wavelength: the primary one).
@@ -190,6 +191,7 @@ function pickerSection(title, role, buttons) {
 function message(area, text, colour) {
   const d = htmlEl('div', {
     height: '100%', display: 'flex', alignItems: 'center', justifyContent: 'center', color: colour, fontSize: '10px',
+    padding: '0 12px', textAlign: 'center', boxSizing: 'border-box', overflowWrap: 'anywhere',
   }, text);
   d.setAttribute('data-role', 'wf-message');
   area.replaceChildren(d);
@@ -263,6 +265,7 @@ export function renderWavefrontInEl(el) {
   if (wi === prim) {
     const data = wf[fi];
     if (data) renderWavefront(area, data);
+    else if (wavefrontFailure(fi)) message(area, wavefrontFailure(fi), '#E57373');
     return;
   }
   const key = `f${fi}_w${wi}`;

@@ -178,6 +178,16 @@ export function crossedElements(rows = design.surfaceData) {
 let gradientSerial = 0;
 
 // Draws the design into `svg` at width W; answers the drawing's bookkeeping.
+// The label of the object or image plane: above the plane's top end, or
+// where the drawing has no room above it, beside that end (`side` 1: to the
+// right, -1: to the left), so that no edge of the drawing cuts it off.
+function planeLabel(cls, x, top, text, side) {
+  const attrs = `class="${cls}" fill="#A0A0A0" font-size="10"`;
+  if (top - 4 >= 12) return `<text ${attrs} x="${f2(x)}" y="${f2(top - 4)}" text-anchor="middle">${text}</text>`;
+  const anchor = side > 0 ? 'start' : 'end';
+  return `<text ${attrs} x="${f2(x + 4 * side)}" y="${f2(Math.max(top, 0) + 10)}" text-anchor="${anchor}">${text}</text>`;
+}
+
 function drawInto(svg, W) {
   const rows = design.surfaceData;
   const st = design.systemState;
@@ -290,7 +300,7 @@ function drawInto(svg, W) {
   if (heights && objRow && z[objIndex] !== 0) {
     const half = Math.max(1, ...fieldsList.map((f) => Math.abs(f) / sc).filter(isNum)) * 1.2;
     out.push(`<line class="object-plane" x1="${f2(X(z[objIndex]))}" y1="${f2(Y(half))}" x2="${f2(X(z[objIndex]))}" y2="${f2(Y(-half))}" stroke="rgba(255,255,255,0.4)" stroke-width="1.5"/>`);
-    out.push(`<text x="${f2(X(z[objIndex]))}" y="${f2(Y(half) - 4)}" fill="#A0A0A0" font-size="10" text-anchor="middle">OBJ</text>`);
+    out.push(planeLabel('object-label', X(z[objIndex]), Y(half), 'OBJ', -1));
   }
 
   // Rays.
@@ -418,7 +428,7 @@ function drawInto(svg, W) {
     } else {
       out.push(`<line class="image-plane" x1="${f2(X(z[imgIndex]))}" y1="${f2(Y(imgHalf))}" x2="${f2(X(z[imgIndex]))}" y2="${f2(Y(-imgHalf))}" stroke="rgba(255,255,255,0.4)" stroke-width="1.5"/>`);
     }
-    out.push(`<text class="image-label" x="${f2(X(z[imgIndex]))}" y="${f2(Y(imgHalf) - 4)}" fill="#A0A0A0" font-size="10" text-anchor="middle">IMG</text>`);
+    out.push(planeLabel('image-label', X(z[imgIndex]), Y(imgHalf), 'IMG', 1));
   }
 
   // View box, widened to the left so the tails stay visible.

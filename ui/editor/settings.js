@@ -9,6 +9,7 @@ import { caches, finiteObject } from '../app/refresh.js';
 import { h, s, isNum } from './dom.js';
 import { asEntered } from './ops.js';
 import { ENTRY_ATTRS, readNumber, readEntryInput, refusalText } from '../shell/entry.js';
+import { showRefusal, clearRefusal } from '../shell/util.js';
 
 function commit() {
   callShell('pushHistory');
@@ -634,9 +635,10 @@ export async function showObjectDistanceDialog() {
   const text = String(input?.value ?? '').trim();
   const read = readNumber(text, { blank: Infinity, infinity: true });
   if (!read.ok) {
-    callShell('setStatus', refusalText('Object distance', text, read.problem, value));
+    showRefusal('Object distance', refusalText('Object distance', text, read.problem, value));
     return;
   }
+  clearRefusal('Object distance');
   const distance = read.value;
   const row = design.surfaceData.find((r) => r.isObj);
   if (row) row.thick = distance;

@@ -4,6 +4,7 @@ import { callShell } from '../app/shell_link.js';
 import { design, surfaceName } from '../app/model.js';
 import { h, isNum } from './dom.js';
 import { ENTRY_ATTRS, readNumber, readEntryInput, refusalText, markEntry, redrawKeepingEntries } from '../shell/entry.js';
+import { showRefusal, clearRefusal } from '../shell/util.js';
 
 export const _SP_ZERNIKE_NAMES = Object.freeze([
   'Z1 Piston', 'Z2 Tilt X', 'Z3 Tilt Y', 'Z4 Defocus', 'Z5 Astig 45°', 'Z6 Astig 0°', 'Z7 Coma Y', 'Z8 Coma X',
@@ -80,15 +81,17 @@ function applyField(input, row, key, cell, rule = {}) {
 // piece does not read.
 function readNumberList(text, row, cell) {
   const pieces = String(text).split(',').map((p) => p.trim()).filter((p) => p !== '');
+  const entry = `${surfaceName(design.surfaceData.indexOf(row))} ${cell}`;
   const values = [];
   for (const piece of pieces) {
     const read = readNumber(piece);
     if (!read.ok) {
-      callShell('setStatus', refusalText(`${surfaceName(design.surfaceData.indexOf(row))} ${cell}`, piece, read.problem, 'the list as it was'));
+      showRefusal(entry, refusalText(entry, piece, read.problem, 'the list as it was'));
       return null;
     }
     values.push(read.value);
   }
+  clearRefusal(entry);
   return values;
 }
 

@@ -6,6 +6,7 @@ import { callShell } from '../app/shell_link.js';
 import { caches } from '../app/refresh.js';
 import { h, isNum, expo } from './dom.js';
 import { readNumber, refusalText } from '../shell/entry.js';
+import { showRefusal, clearRefusal } from '../shell/util.js';
 import {
   getGlassType, getSurfaceTypeLabel, getSurfaceDetail, selectSurfaceRow,
 } from './ops.js';
@@ -243,30 +244,35 @@ const FIELD_NAMES = { radius: 'Radius', thick: 'Thickness', sd: 'Semi-diameter' 
 
 const keptText = (v) => (isNum(v) ? v.toFixed(4) : 'Infinity');
 
-// Applies the committed text to the row; answers a status text (a warning,
-// or why the text was refused and the value kept) or null.
+// The name of a cell in status messages ("S1 Radius").
+const cellName = (index, field) => `${surfaceName(index)} ${FIELD_NAMES[field] ?? field}`;
+
+// Applies the committed text to the row; answers what the status bar says
+// of it, { text, refused } (a warning, or why the text was refused and the
+// value kept), or null.
 function applyEdit(r, index, field, text) {
   if (field === 'glass') { r.glass = text; return null; }
-  const cell = `${surfaceName(index)} ${FIELD_NAMES[field]}`;
+  const cell = cellName(index, field);
+  const refused = (problem, kept) => ({ text: refusalText(cell, text, problem, kept), refused: true });
   if (field === 'radius' || field === 'thick') {
     const read = readNumber(text, { blank: Infinity, infinity: true });
     if (!read.ok) {
       const hint = field === 'radius' && read.problem === 'is not a number' ? ' (Infinity for a flat surface)' : '';
-      return refusalText(cell, text, `${read.problem}${hint}`, keptText(r[field]));
+      return refused(`${read.problem}${hint}`, keptText(r[field]));
     }
     const value = read.value;
     // A radius of 0 has no centre: the surface it means is flat.
     if (field === 'radius' && value === 0) {
       r.radius = Infinity;
-      return 'Radius 0 is a flat surface: set to Infinity';
+      return { text: 'Radius 0 is a flat surface: set to Infinity' };
     }
     r[field] = value;
-    if (field === 'thick' && r.glass === 'MIRROR' && isNum(value) && value > 0) return MIRROR_WARNING;
+    if (field === 'thick' && r.glass === 'MIRROR' && isNum(value) && value > 0) return { text: MIRROR_WARNING };
     return null;
   }
   if (field === 'sd') {
     const read = readNumber(text, { min: 0 });
-    if (!read.ok) return refusalText(cell, text, read.problem, keptText(r.sd));
+    if (!read.ok) return refused(read.problem, keptText(r.sd));
     const value = read.value;
     r.sd = value;
     if (r.isSto && value > 0) {
@@ -307,7 +313,11 @@ export function startCellEdit(cell, rowIndex, field) {
     const warning = row ? applyEdit(row, rowIndex, field, input.value.trim()) : null;
     callShell('pushHistory');
     callShell('refreshAll');
-    if (warning) callShell('setStatus', warning);
+    if (warning?.refused) showRefusal(cellName(rowIndex, field), warning.text);
+    else {
+      clearRefusal(cellName(rowIndex, field));
+      if (warning) callShell('setStatus', warning.text);
+    }
   };
   input.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') { e.preventDefault(); finish(true); }

@@ -3,7 +3,6 @@
 // rules. Names, error texts and stored entries reach the page only as text.
 import { design, surfaceNumber } from '../app/model.js';
 import { bridge, callShell, errorMessage } from '../app/shell_link.js';
-import { pageStorage } from '../bridge.js';
 import { h } from '../editor/dom.js';
 
 export { h, bridge, callShell, errorMessage };
@@ -140,28 +139,7 @@ export function onResize(el, draw) {
 
 // ---- stored lists -------------------------------------------------------------------
 
-// A stored JSON list: { ok, list }; ok is false when the value is unreadable.
-export function readStoredList(key) {
-  let text = null;
-  try { text = pageStorage.getItem(key); } catch { return { ok: false, list: [] }; }
-  if (text === null || text === undefined) return { ok: true, list: [] };
-  try {
-    const value = JSON.parse(text);
-    return Array.isArray(value) ? { ok: true, list: value } : { ok: false, list: [] };
-  } catch {
-    return { ok: false, list: [] };
-  }
-}
-
-// Writes a list; answers false when the storage refused it.
-export function writeStoredList(key, list) {
-  try {
-    pageStorage.setItem(key, JSON.stringify(list));
-    return true;
-  } catch {
-    return false;
-  }
-}
+export { readStoredList, writeStoredList, updateStoredList, placeInList, onStoredListChange } from '../stored_lists.js';
 
 // ---- applying to a surface ---------------------------------------------------------
 

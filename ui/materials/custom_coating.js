@@ -5,7 +5,7 @@
 import { ENTRY_ATTRS, readEntryInput } from '../shell/entry.js';
 import {
   h, bridge, callShell, errorMessage, onResize, applyTarget, reportApplied, reportNoTarget, commitCoatingEdit,
-  readStoredList, writeStoredList,
+  updateStoredList,
 } from './common.js';
 import { drawSpectrum, spectrumValueAt, percent } from './charts.js';
 
@@ -40,13 +40,15 @@ const THICKNESS_RULE = Object.freeze({ min: 0 });
 // Saves the stack under `name`, replacing an entry of that name. Answers the
 // status text.
 export function saveCoating(name, layers) {
-  const stored = readStoredList(SAVED_COATINGS_KEY);
-  if (!stored.ok) return 'Save error: stored coatings unreadable';
   const entry = { name, layers: layers.map((l) => ({ material: l.material, thickness_nm: l.thickness_nm })) };
-  const list = stored.list.slice();
-  const at = list.findIndex((e) => e && e.name === name);
-  if (at >= 0) list[at] = entry; else list.push(entry);
-  if (!writeStoredList(SAVED_COATINGS_KEY, list)) return 'Save error: page storage full';
+  // Made on the stored list, so that another tab's coatings saved meanwhile stay.
+  const stored = updateStoredList(SAVED_COATINGS_KEY, (list) => {
+    const at = list.findIndex((e) => e && e.name === name);
+    if (at >= 0) list[at] = entry; else list.push(entry);
+    return list;
+  });
+  if (stored === 'unreadable') return 'Save error: stored coatings unreadable';
+  if (stored === 'full') return 'Save error: page storage full';
   return null;
 }
 

@@ -1,9 +1,10 @@
 // The Custom Glasses window: the user's own glasses, kept in the page storage
 // and registered with the engine by name, so every surface may name them.
 import { ENTRY_ATTRS, readNumber, readEntryInput, markEntry } from '../shell/entry.js';
-import { setStatus } from '../shell/util.js';
+import { setStatus, showRefusal, clearRefusal } from '../shell/util.js';
 import {
-  h, bridge, errorMessage, readStoredList, writeStoredList, isNum, fixedOr,
+  h, bridge, errorMessage, readStoredList, writeStoredList, updateStoredList, placeInList, onStoredListChange,
+  isNum, fixedOr,
 } from './common.js';
 
 export const CUSTOM_GLASSES_KEY = 'customGlasses';
@@ -61,21 +62,24 @@ export function fitOneTerm(nd, vd) {
   return coeffs(c);
 }
 
-// { ok, list }: ok is false when the stored value is unreadable (then
-// nothing may overwrite it).
-function storedCustomGlasses() {
-  const stored = readStoredList(CUSTOM_GLASSES_KEY);
-  return { ok: stored.ok, list: stored.list.filter((g) => g && typeof g === 'object') };
-}
+// The glasses of a stored list (anything else in it is passed over).
+const glassesOf = (list) => list.filter((g) => g && typeof g === 'object');
 
 export function getCustomGlasses() {
-  return storedCustomGlasses().list;
+  return glassesOf(readStoredList(CUSTOM_GLASSES_KEY).list);
 }
 
 const UNREADABLE = 'Custom glasses not saved: the stored list is unreadable.';
 
 export function saveCustomGlasses(list) {
   return writeStoredList(CUSTOM_GLASSES_KEY, list);
+}
+
+// Changes the stored list (its glasses only) by `change(list)`, made again
+// on another tab's list when that one changed it meanwhile. An unreadable
+// list is never written over.
+function changeCustomGlasses(change) {
+  return updateStoredList(CUSTOM_GLASSES_KEY, (list) => change(glassesOf(list)));
 }
 
 function registration(g) {
@@ -149,9 +153,10 @@ function openGlassDialog(el, entry, index, onSaved) {
     mode.addEventListener('change', () => build(mode.checked, name.value));
     cancel.addEventListener('click', () => layer.remove());
     // A refusal goes to the status bar, naming what to mend; the field at
-    // fault is marked and the dialog stays open.
+    // fault is marked and the dialog stays open. A glass added after clears it.
+    const ENTRY = 'Custom glass';
     const refuse = (message, input = null) => {
-      setStatus(message);
+      showRefusal(ENTRY, message);
       if (input) markEntry(input, message);
     };
     ok.addEventListener('click', async () => {
@@ -160,7 +165,7 @@ function openGlassDialog(el, entry, index, onSaved) {
       markEntry(name, null);
       // Empty or 0 takes the default; a text that does not read is refused.
       const read = (input, label, fallback) => {
-        const v = readEntryInput(input, label, { blank: 0 }, { restore: false });
+        const v = readEntryInput(input, label, { blank: 0 }, { restore: false, entry: ENTRY });
         if (v === undefined) return undefined;
         return v !== 0 ? v : fallback;
       };
@@ -170,7 +175,7 @@ function openGlassDialog(el, entry, index, onSaved) {
       if (sellmeier) {
         coeffs = {};
         for (const [key, label] of COEFF_FIELDS) {
-          const v = readEntryInput(coeff[key].input, label.replace(/:$/, ''), {}, { restore: false });
+          const v = readEntryInput(coeff[key].input, label.replace(/:$/, ''), {}, { restore: false, entry: ENTRY });
           if (v === undefined) return;
           coeffs[key] = v;
         }
@@ -184,10 +189,16 @@ function openGlassDialog(el, entry, index, onSaved) {
         if (!coeffs) { refuse('Custom glass: Vd out of range.', vd); return; }
       }
       const saved = { name: glassName, nd: ndValue, vd: vdValue, ...coeffs };
-      const { ok: readable, list } = storedCustomGlasses();
-      if (!readable) { refuse(UNREADABLE); return; }
-      if (entry !== null && index >= 0 && index < list.length) list[index] = saved; else list.push(saved);
-      if (!saveCustomGlasses(list)) { refuse('Custom glass not saved: page storage full.'); return; }
+      // The edited entry is replaced where it stands now (another tab may
+      // have changed the list); one gone meanwhile is added again.
+      const stored = changeCustomGlasses((list) => {
+        const at = entry === null ? -1 : placeInList(list, entry, index);
+        if (at >= 0) list[at] = saved; else list.push(saved);
+        return list;
+      });
+      if (stored === 'unreadable') { refuse(UNREADABLE); return; }
+      if (stored === 'full') { refuse('Custom glass not saved: page storage full.'); return; }
+      clearRefusal(ENTRY);
       layer.remove();
       onSaved(saved);
       const b = bridge();
@@ -206,7 +217,9 @@ function openGlassDialog(el, entry, index, onSaved) {
 export function renderCustomGlassesInEl(el) {
   if (!el || el._customGlassesInit) return;
   el._customGlassesInit = true;
-  const state = { selected: -1 };
+  // The selected glass, by its place and its entry: a list changed by
+  // another tab keeps the selection on the same glass.
+  const state = { selected: -1, entry: null };
   const list = h('div', { class: 'cg-list' });
   const add = h('button', { type: 'button', class: 'mat-btn cg-add' }, 'Add…');
   const edit = h('button', { type: 'button', class: 'mat-btn cg-edit' }, 'Edit…');
@@ -220,6 +233,8 @@ export function renderCustomGlassesInEl(el) {
 
   const renderList = () => {
     const glasses = getCustomGlasses();
+    state.selected = state.entry === null ? -1 : placeInList(glasses, state.entry, state.selected);
+    if (state.selected < 0) state.entry = null;
     if (glasses.length === 0) {
       list.replaceChildren(h('div', { class: 'cg-empty' }, 'No custom glasses yet.'));
       return;
@@ -230,25 +245,31 @@ export function renderCustomGlassesInEl(el) {
         h('span', { class: 'cg-name', title: String(g.name ?? '') }, String(g.name ?? '')),
         h('span', {}, num(g.nd, 4)), h('span', {}, num(g.vd, 4)),
         ['b1', 'b2', 'b3', 'c1', 'c2', 'c3'].map((k) => h('span', {}, num(g[k], 6))));
-      row.addEventListener('click', () => { state.selected = i; renderList(); });
+      row.addEventListener('click', () => { state.selected = i; state.entry = g; renderList(); });
       return row;
     }));
   };
 
   add.addEventListener('click', () => openGlassDialog(el, null, -1, () => renderList()));
   edit.addEventListener('click', () => {
-    const glasses = getCustomGlasses();
-    if (state.selected < 0 || state.selected >= glasses.length) return;
-    openGlassDialog(el, glasses[state.selected], state.selected, () => renderList());
+    if (state.entry === null) return;
+    openGlassDialog(el, state.entry, state.selected, (saved) => { state.entry = saved; renderList(); });
   });
   del.addEventListener('click', () => {
-    const { ok: readable, list: glasses } = storedCustomGlasses();
-    if (state.selected < 0 || state.selected >= glasses.length) return;
-    if (!readable) { setStatus(UNREADABLE); return; }
-    glasses.splice(state.selected, 1);
-    saveCustomGlasses(glasses);
-    state.selected = -1;
+    if (state.entry === null) return;
+    const { entry, selected } = state;
+    const stored = changeCustomGlasses((glasses) => {
+      const at = placeInList(glasses, entry, selected);
+      if (at < 0) return undefined;
+      glasses.splice(at, 1);
+      return glasses;
+    });
+    if (stored === 'unreadable') { setStatus(UNREADABLE); return; }
+    state.entry = null;
     renderList();
+  });
+  const stopListening = onStoredListChange(CUSTOM_GLASSES_KEY, () => {
+    if (el.isConnected) renderList(); else stopListening();
   });
   renderList();
 }

@@ -5,7 +5,7 @@
 // status bar says why, naming the cell. Numeric cells are plain text fields,
 // so what the user typed reaches this rule as typed (a browser's number field
 // silently turns "22,5" into 225).
-import { setStatus } from './util.js';
+import { showRefusal, clearRefusal } from './util.js';
 
 // Attributes of a numeric cell, as markup and as an attribute object.
 export const ENTRY_INPUT = 'type="text" inputmode="decimal" spellcheck="false" autocomplete="off"';
@@ -53,18 +53,28 @@ export function refusalText(cell, text, problem, kept) {
 
 // Reads a numeric field. On a refusal the status bar names the cell, the
 // field is marked and, with `restore`, shows `kept` again; answers undefined.
-// On success the mark goes and the value is answered.
-export function readEntryInput(input, cell, rule = {}, { kept, restore = true } = {}) {
+// On success the mark goes, a refusal of the same cell still shown leaves the
+// status bar (unless the field only shows the value it kept, untyped since),
+// and the value is answered. `entry` names the refusal's owner when it is
+// more than the one cell (a form accepted as a whole).
+export function readEntryInput(input, cell, rule = {}, { kept, restore = true, entry = cell } = {}) {
   if (!input) return undefined;
   const text = String(input.value ?? '');
   const read = readNumber(text, rule);
   if (read.ok) {
     markEntry(input, null);
+    if (entry === cell && !input._showsKept) clearRefusal(entry);
     return read.value;
   }
   const message = refusalText(cell, text, read.problem, kept);
-  setStatus(message);
-  if (restore && kept !== undefined && kept !== null) input.value = String(kept);
+  showRefusal(entry, message);
+  if (restore && kept !== undefined && kept !== null) {
+    input.value = String(kept);
+    // Read again as it stands (a form's button reads its fields), the kept
+    // value is no new value: the refusal stays until the user types.
+    input._showsKept = true;
+    input.addEventListener('input', () => { input._showsKept = false; }, { once: true });
+  }
   markEntry(input, message);
   return undefined;
 }

@@ -12,6 +12,7 @@ import {
 } from './modes.js';
 import { cancelOverlay } from './overlay_state.js';
 import { openingRect, dragPosition, gripSize, applyRect, keepWindowInside } from './placement.js';
+import { failureOf, failureHtml } from './failure.js';
 
 export const DOCKED_IDS = ['sidebar', 'layout-panel', 'table-panel', 'right-panel'];
 const SAVED_KEYS = ['flex', 'width', 'height', 'border', 'minWidth', 'maxWidth', 'minHeight'];
@@ -121,6 +122,8 @@ export function renderAnalysisInEl(el, mode) {
     if (msg) msg.textContent = NOT_AVAILABLE_TEXT;
     return;
   }
+  const failure = spec.drawsOwnFailure ? null : failureOf(mode);
+  if (failure) { el.innerHTML = failureHtml(mode, failure); return; }
   try {
     spec.render(el, mode);
   } catch (err) {
@@ -147,7 +150,7 @@ function firstWavefrontCached() {
 // Redraws everything open after new answers.
 export function updateAnalysisPanels() {
   const chart = document.getElementById('mtf-chart-container');
-  if ((shellState.currentAnalysisMode === 'mtf' || isShown(chart)) && firstWavefrontCached()) {
+  if ((shellState.currentAnalysisMode === 'mtf' || isShown(chart)) && (firstWavefrontCached() || failureOf('mtf'))) {
     callCommand('initMtfChart');
   }
   for (const record of panelRegistry.values()) {

@@ -36,6 +36,22 @@ export function flashStatus(text, ms) {
   setTimeout(() => { if (statusSerial === shown) setStatus('Ready'); }, ms);
 }
 
+// A refusal of a typed value belongs to its entry (a cell's name): it shows
+// until a newer message replaces it or a later value of that entry is
+// accepted, which puts "Ready" back.
+let refusal = null;  // { entry, serial } of the refusal on show
+
+export function showRefusal(entry, text) {
+  setStatus(text);
+  refusal = { entry: String(entry), serial: statusSerial };
+}
+
+export function clearRefusal(entry) {
+  if (refusal === null || refusal.entry !== String(entry)) return;
+  if (refusal.serial === statusSerial) setStatus('Ready');
+  refusal = null;
+}
+
 // The page runs on a Mac when the platform or the user agent says so.
 export function isMac() {
   const platform = String(navigator.platform || '').toUpperCase();

@@ -362,7 +362,8 @@ export function beginTolPanel(el, opts) {
   const open = takeOpenOptions(opts) ?? {};
   el._tolInit = true;
   el.style.padding = '0';
-  el.style.overflow = 'hidden';
+  // The panel's parts share its height down to their least; below that it scrolls.
+  el.style.overflow = 'auto';
   return open;
 }
 
