@@ -19,11 +19,11 @@ const repoRoot = path.resolve(here, '../..');
 // test_limit.mjs); a file that runs longer than FILE_LIMIT_MS is ended with
 // its browsers and programs, for a hang outside its tests (a hook, a process
 // that never exits). Neither is a measure of speed: they only keep a hang
-// from stalling the whole run. A test takes under a quarter of its limit
-// on two heavily loaded cores; a file, however many tests it holds, takes at
-// most a third of its limit (a file that grows past that is split).
-const TEST_LIMIT_MS = 180000;
-const FILE_LIMIT_MS = 900000;
+// from stalling the whole run. With four files at once on two cores beside
+// six busy processes, the slowest test took about a third of its limit and
+// a six-test file six minutes.
+const TEST_LIMIT_MS = 300000;
+const FILE_LIMIT_MS = 1800000;
 
 function parseArgs(argv) {
   const opts = { jobs: 2, flakyFile: null, files: [] };
