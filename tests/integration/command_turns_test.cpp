@@ -32,7 +32,10 @@ using testing::masked_text_frame;
 using testing::send_bytes;
 
 std::mutex started_mutex;
-std::vector<std::string> started;  // command names, in the order they began
+// Command names in the order they began, and "arrived <name>" each time the
+// server looked a name up: the last before a command began is its arrival
+// at the runner.
+std::vector<std::string> started;
 
 std::size_t started_count() {
   std::lock_guard lock(started_mutex);
@@ -103,6 +106,10 @@ class CommandTurns : public ::testing::Test {
     ServerConfig config;
     config.storage_file = home_.path() / "page-storage.json";
     config.lookup = [this](std::string_view name) -> const Command* {
+      if (name == "paraxial_analysis") {
+        std::lock_guard lock(started_mutex);
+        started.push_back("arrived paraxial_analysis");
+      }
       for (const Command& c : commands_) {
         if (c.name == name) return &c;
       }
@@ -139,7 +146,6 @@ TEST_F(CommandTurns, AnotherClientsRequestWaitsForAtMostOneOfAPagesQueuedRequest
   send_bytes(page, frames);
   // A long queue in hand: one running, many waiting their turn.
   ASSERT_TRUE(eventually([this] { return started_count() >= 1 && server_->runner().held() >= kQueued / 2; }));
-  const std::size_t before = started_count();
 
   httplib::Client other("127.0.0.1", server_->port());
   other.set_read_timeout(300, 0);
@@ -154,10 +160,14 @@ TEST_F(CommandTurns, AnotherClientsRequestWaitsForAtMostOneOfAPagesQueuedRequest
   }
   const auto at = std::find(order.begin(), order.end(), "paraxial_analysis");
   ASSERT_NE(at, order.end());
-  // The one that may have begun between the count above and the request's arrival.
-  const auto ahead = std::count(order.begin() + static_cast<std::ptrdiff_t>(before), at, "get_operand_values");
+  // Counted from its arrival, not from before it was sent: a loaded machine
+  // may take as long as several of the page's requests to deliver it.
+  const auto arrived = std::find(std::make_reverse_iterator(at), order.rend(), "arrived paraxial_analysis").base();
+  ASSERT_NE(arrived, order.begin()) << "never looked up";
+  const auto before = std::count(order.begin(), arrived, "get_operand_values");
+  const auto ahead = std::count(arrived, at, "get_operand_values");
   EXPECT_LE(ahead, 1) << "started before it: " << before << " + " << ahead << " of " << kQueued;
-  RecordProperty("operand_values_before_the_other_client", static_cast<int>(before + static_cast<std::size_t>(ahead)));
+  RecordProperty("operand_values_before_the_other_client", static_cast<int>(before + ahead));
 
   // The page's own answers come in the order it sent its requests.
   const std::string received = testing::receive_until(

@@ -180,6 +180,12 @@ class Meters {
       if (r.command == command) runs.push_back(r);
     return runs;
   }
+  // The runs of `command` whose body has begun, ended or not.
+  int begun(std::string_view command) const {
+    std::lock_guard lock(mutex_);
+    const auto found = begun_.find(command);
+    return found == begun_.end() ? 0 : found->second;
+  }
   // The work counted so far by the runs under way.
   double work_under_way() const {
     std::lock_guard lock(mutex_);
@@ -196,6 +202,7 @@ class Meters {
         : meters_(meters), command_(std::move(command)), run_(run) {
       std::lock_guard lock(meters_.mutex_);
       meters_.live_.push_back(&run_);
+      ++meters_.begun_[command_];
     }
     ~Running() {
       std::lock_guard lock(meters_.mutex_);
@@ -214,6 +221,7 @@ class Meters {
 
   mutable std::mutex mutex_;
   std::vector<const RunControl*> live_;
+  std::map<std::string, int, std::less<>> begun_;
   std::vector<MeterReading> ended_;
 };
 
@@ -372,7 +380,7 @@ TEST_F(LongRunsStop, ThePagesStopEndsMonteCarloAndSensitivity) {
 // The page's Stop is for optimisation and tolerancing: an MTF refresh goes on.
 TEST_F(LongRunsStop, ThePagesStopLeavesAnMtfRunAlone) {
   auto curves = post_async("compute_mtf_curves", mtf_curves_body(100));
-  ASSERT_TRUE(eventually([this] { return running() == 1; }));
+  ASSERT_TRUE(eventually([this] { return meters_.begun("compute_mtf_curves") == 1; }));
   EXPECT_EQ(post("stop_optimization", "{}").body, "null");
   const Answer answer = curves.get();
   ASSERT_EQ(answer.status, 200);
@@ -386,7 +394,9 @@ TEST_F(LongRunsStop, AStoppedMtfRunIsRejectedAsStopped) {
   std::promise<Reply> answered;
   server_->runner().submit("compute_mtf_curves", mtf_curves_body(),
                            [&answered](Reply reply) { answered.set_value(std::move(reply)); }, requester);
-  ASSERT_TRUE(eventually([this] { return running() == 1; }));
+  // The body itself must have begun: a run that holds a thread may still
+  // find its requester gone before it starts, and is then not run at all.
+  ASSERT_TRUE(eventually([this] { return meters_.begun("compute_mtf_curves") == 1; }));
   requester->leave();
   auto reply = answered.get_future();
   ASSERT_EQ(reply.wait_for(kHangGuard), std::future_status::ready);

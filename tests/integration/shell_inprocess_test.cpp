@@ -45,7 +45,7 @@ std::atomic<bool>& files_held() {
   return held;
 }
 
-// Test commands: "slow", "quick", "hold" (until the test lets it go) and
+// Test commands: "slow" and "hold" (until the test lets them go), "quick", and
 // "hold_until_left" (until its requester has gone) run on the command thread,
 // "hold_files" (until the test lets it go) on the file thread;
 // "wait_for_stop" is a task that holds its worker until its run is stopped;
@@ -55,8 +55,10 @@ std::vector<Command> test_commands() {
   std::vector<Command> commands;
   commands.push_back({"slow", Runs::main_thread, [](const RequestArgs&, CommandContext&) {
                         ran_order().push_back("slow start");
-                        task_running() = true;  // reused as "the slow command is running"
-                        std::this_thread::sleep_for(300ms);
+                        task_running() = true;  // reused as "the slow command is running"; lowered to let it end
+                        for (const auto give_up = Clock::now() + 2min; task_running() && Clock::now() < give_up;) {
+                          std::this_thread::sleep_for(1ms);
+                        }
                         ran_order().push_back("slow end");
                         return resolve("slow");
                       }});
@@ -117,7 +119,7 @@ class InProcess : public ::testing::Test {
 
   std::unique_ptr<httplib::Client> client() {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
-    c->set_read_timeout(30, 0);
+    c->set_read_timeout(120, 0);
     c->set_tcp_nodelay(true);  // headers and body leave at once: no Nagle delay
     return c;
   }
@@ -140,9 +142,12 @@ TEST_F(InProcess, SynchronousCommandsAnswerInArrivalOrder) {
   while (!task_running() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::thread second(send, "quick", "a");
   // "b" leaves only once "a" waits on the command thread behind the slow one:
-  // a pause would not order them on a loaded machine.
+  // a pause would not order them on a loaded machine. The slow one ends only
+  // once both wait.
   while (server_->runner().held() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::thread third(send, "quick", "b");
+  while (server_->runner().held() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  task_running() = false;
   first.join();
   second.join();
   third.join();

@@ -38,10 +38,12 @@ using testing::server_frames;
 std::atomic<int> runs_started{0};
 std::atomic<int> runs_stopped{0};
 
-// At most 60 s of 100 ms iterations; answers whether a stop ended it.
+// 100 ms iterations until stopped; answers whether a stop ended it. Only a
+// hang guard of five minutes ends it otherwise: a loaded machine may take a
+// minute over what a test does while its runs go on.
 Reply iterate(CommandContext& context) {
   ++runs_started;
-  for (int iteration = 0; iteration < 600; ++iteration) {
+  for (int iteration = 0; iteration < 3000; ++iteration) {
     if (context.run.stop_requested()) {
       ++runs_stopped;
       return resolve(true);
@@ -128,7 +130,7 @@ class LongRuns : public ::testing::Test {
   // The body of a 200 answer, else "failed".
   std::string post(const std::string& name) {
     httplib::Client client("127.0.0.1", server_->port());
-    client.set_read_timeout(90, 0);
+    client.set_read_timeout(300, 0);
     auto res = client.Post(path("api/invoke/" + name).c_str(), "{}", "application/json");
     return res && res->status == 200 ? res->body : "failed";
   }

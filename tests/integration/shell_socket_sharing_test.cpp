@@ -31,6 +31,17 @@ std::atomic<bool>& held() {
   return flag;
 }
 
+// Long runs begun; each holds its thread until the test lets the long runs
+// go (or a hang guard passes).
+std::atomic<int>& long_runs_begun() {
+  static std::atomic<int> count{0};
+  return count;
+}
+std::atomic<bool>& long_runs_held() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 std::vector<Command> sharing_commands() {
   std::vector<Command> commands;
   // 40 progress events, then the answer; on the task pool and on the command thread.
@@ -53,9 +64,13 @@ std::vector<Command> sharing_commands() {
                         }
                         return resolve("held");
                       }});
-  commands.push_back({"slow_task", Runs::task, [](const RequestArgs&, CommandContext&) {
-                        std::this_thread::sleep_for(600ms);
-                        return resolve("slow");
+  commands.push_back({"long_task", Runs::task, [](const RequestArgs&, CommandContext&) {
+                        ++long_runs_begun();
+                        for (const auto give_up = std::chrono::steady_clock::now() + 2min;
+                             long_runs_held() && std::chrono::steady_clock::now() < give_up;) {
+                          std::this_thread::sleep_for(1ms);
+                        }
+                        return resolve("long");
                       }});
   return commands;
 }
@@ -70,6 +85,8 @@ class SocketSharing : public ::testing::Test {
     server_->start();
   }
   void TearDown() override {
+    held() = false;
+    long_runs_held() = false;
     for (const int fd : sockets_) ::close(fd);
     server_->stop();
   }
@@ -158,20 +175,27 @@ TEST_F(SocketSharing, TheSocketIdleLongestGivesWayWhateverItHasInHand) {
 // With every socket waiting for an answer, the least used still gives way:
 // it sends the answer of what it read before it closes.
 TEST_F(SocketSharing, AnEvictedSocketAnswersWhatItReadBeforeItCloses) {
+  long_runs_begun() = 0;
+  long_runs_held() = true;
   std::vector<int> fds;
   for (std::size_t i = 0; i < LoopbackServer::kMaxSockets; ++i) fds.push_back(open_command_socket());
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    send_bytes(fds[i], masked_text_frame("7 slow_task\n{}"));
-    // Read in this order: each before the next is sent.
+    send_bytes(fds[i], masked_text_frame("7 long_task\n{}"));
+    // Read in this order: each begun before the next is sent.
     for (const auto give_up = std::chrono::steady_clock::now() + 2min;
-         server_->runner().running_tasks() <= i && std::chrono::steady_clock::now() < give_up;) {
+         long_runs_begun() <= static_cast<int>(i) && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(1ms);
     }
+    ASSERT_EQ(long_runs_begun(), static_cast<int>(i) + 1);
   }
-  open_command_socket();
+  // Once the newest socket has an answer, one has been chosen to give way
+  // (see above): only then do the runs end, each socket still waiting for
+  // its answer when the choice was made.
+  EXPECT_EQ(request(open_command_socket(), "8", "quick"), std::vector<std::string>{"8 200\n\"quick\""});
+  long_runs_held() = false;
   const std::string received =
       receive_until(fds[0], [](const std::string& r) { return r.find(kEvictedClose) != std::string::npos; });
-  EXPECT_EQ(server_frames(received), (std::vector<std::string>{"7 200\n\"slow\"", kEvictedClose.substr(0, 1) + "\x03\xF5"}));
+  EXPECT_EQ(server_frames(received), (std::vector<std::string>{"7 200\n\"long\"", kEvictedClose.substr(0, 1) + "\x03\xF5"}));
 }
 
 }  // namespace

@@ -15,14 +15,15 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '../..');
 
-// A test that runs longer than this is hung; a file that runs longer than
-// FILE_LIMIT_MS is ended with its browsers and programs. Neither is a
-// measure of speed: they only keep a hang from stalling the whole run. Every
-// file takes at most a third of its limit on two loaded cores (a file that
-// grows past that is split), so that no load brings one near it; the test
-// limit comes first, so that a hang is named.
-const TEST_LIMIT_MS = 180000;
-const FILE_LIMIT_MS = 300000;
+// A test that runs longer than this is hung, and fails with its name (see
+// test_limit.mjs); a file that runs longer than FILE_LIMIT_MS is ended with
+// its browsers and programs, for a hang outside its tests (a hook, a process
+// that never exits). Neither is a measure of speed: they only keep a hang
+// from stalling the whole run. With four files at once on two cores beside
+// six busy processes, the slowest test took about a third of its limit and
+// a six-test file six minutes.
+const TEST_LIMIT_MS = 300000;
+const FILE_LIMIT_MS = 1800000;
 
 function parseArgs(argv) {
   const opts = { jobs: 2, flakyFile: null, files: [] };
@@ -49,8 +50,9 @@ function runFile(file) {
     const started = performance.now();
     // Its own process group, so that a file past its limit is ended with
     // every browser and program it started.
-    const child = spawn(process.execPath, ['--test', `--test-timeout=${TEST_LIMIT_MS}`, '--test-reporter=spec', file], {
+    const child = spawn(process.execPath, ['--test', '--import', path.join(here, 'test_limit.mjs'), '--test-reporter=spec', file], {
       cwd: repoRoot, stdio: ['ignore', 'pipe', 'pipe'], detached: true,
+      env: { ...process.env, KESTRUM_PAGE_TEST_LIMIT_MS: String(TEST_LIMIT_MS) },
     });
     let output = '';
     child.stdout.setEncoding('utf8').on('data', (d) => { output += d; });
