@@ -9,7 +9,7 @@ import { caches, clearAnswerCaches, resetMtfMethod, flashStatus } from './refres
 import { markSaved, refreshAll, confirmProceed, resetHistory } from './history.js';
 import { readStoredList, updateStoredList } from '../stored_lists.js';
 import { fileErrorText } from './file_errors.js';
-import { designTextOverLimit } from './design_limits.js';
+import { designTextOverLimit, MAX_DESIGN_TEXT } from './design_limits.js';
 
 export const KST_FILTERS = Object.freeze([{ name: 'KST Files', extensions: ['kst'] }]);
 export const RECENT_KEY = 'recentFiles';
@@ -71,6 +71,7 @@ function requireBridge() {
 function resetView() {
   design.selectedRowIndex = -1;
   callShell('resetLayoutView');
+  callShell('resetSystemTreeListing');
 }
 
 export async function newSystem() {
@@ -131,9 +132,10 @@ export async function saveProjectAs() {
 }
 
 // Loads a file after the caller has its path; leaves the design untouched
-// when reading or parsing fails.
+// when reading or parsing fails. A file larger than any design the program
+// saves is refused by the native side on its size, unread.
 async function loadFromPath(path) {
-  const text = await invoke('read_file', { path });
+  const text = await invoke('read_file', { path, maxBytes: MAX_DESIGN_TEXT });
   deserializeProject(text);
 }
 
