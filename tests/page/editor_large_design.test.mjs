@@ -74,7 +74,11 @@ test('a 10,000-surface design opens, edits, undoes and redoes building only what
     t.diagnostic(`${what}: ${JSON.stringify(seen)}`);
     withinBounds(seen, what);
   }
-  // The layout's labels are those in view, apart.
+  // The layout draws every one of the 5,000 lenses, all in one outline
+  // path per colour; its labels are those in view, apart.
+  const outlines = await page.$$eval('#layout-svg path.lens-outline', (ps) => ps.map((p) => p.getAttribute('d').split('M').length - 1));
+  assert.equal(outlines.reduce((a, b) => a + b, 0), 5000);
+  assert.equal(await page.evaluate(() => window.kestrum._layoutView.labels.length), 5000);
   const width = await page.$eval('#layout-canvas-container', (e) => e.clientWidth);
   assert.ok(steps[0][1].labels <= width / 24 + 1, `${steps[0][1].labels} labels`);
   assert.deepEqual(refusalsAside(ctx.errors), []);

@@ -87,12 +87,11 @@ let treeShown = TREE_BATCH;
 
 // The tree's entries in order, as data: the object and image rows, lens
 // groups (consecutive surfaces in glass, the last before the image left
-// out) and single surfaces.
-function treeEntries(rows) {
-  const entries = [];
+// out) and single surfaces. Made one at a time: the tree stops early.
+function* treeEntries(rows) {
   for (let i = 0; i < rows.length; i++) {
     const r = rows[i];
-    if (r.isObj || r.isImg) { entries.push({ kind: r.isObj ? 'object' : 'image', i }); continue; }
+    if (r.isObj || r.isImg) { yield { kind: r.isObj ? 'object' : 'image', i }; continue; }
     const next = rows[i + 1];
     if (hasLensGlass(r) && next && !next.isImg) {
       const members = [i];
@@ -101,13 +100,12 @@ function treeEntries(rows) {
         j += 1;
         members.push(j);
       }
-      entries.push({ kind: 'lens', i, members });
+      yield { kind: 'lens', i, members };
       i = j;
       continue;
     }
-    entries.push({ kind: 'surface', i });
+    yield { kind: 'surface', i };
   }
-  return entries;
 }
 
 function entryNode(entry, rows, lensNumber) {
@@ -139,17 +137,33 @@ export function buildSystemTree() {
   const root = groupItem('Optical System', '#4FC3F7');
   let lensCount = 0;
   let listed = 0;
-  let hidden = 0;
+  let unlisted = -1;  // the first row left out
   for (const entry of treeEntries(rows)) {
+    if (entry.kind === 'surface' || entry.kind === 'lens') {
+      const room = treeShown - listed;
+      if (room <= 0) { unlisted = entry.i; break; }
+      // A lens of more surfaces than there is room for lists its first ones.
+      if (entry.kind === 'lens' && entry.members.length > room) {
+        unlisted = entry.members[room];
+        entry.members = entry.members.slice(0, room);
+      }
+      listed += entry.kind === 'lens' ? entry.members.length : 1;
+    }
     if (entry.kind === 'lens') lensCount += 1;
-    const surfaces = entry.kind === 'lens' ? entry.members.length : (entry.kind === 'surface' ? 1 : 0);
-    // A lens is listed whole or not at all; the image row always is.
-    if (surfaces > 0 && (hidden > 0 || listed >= treeShown)) { hidden += surfaces; continue; }
-    if (entry.kind === 'image' && hidden > 0) root.children.appendChild(moreLine(hidden));
     root.children.appendChild(entryNode(entry, rows, lensCount));
-    listed += surfaces;
+    if (unlisted >= 0) break;
   }
-  if (hidden > 0 && !rows.some((r) => r.isImg)) root.children.appendChild(moreLine(hidden));
+  if (unlisted >= 0) {
+    // The surfaces left out, then the image row, which is always listed.
+    let hidden = 0;
+    let image = -1;
+    for (let i = unlisted; i < rows.length; i++) {
+      if (rows[i].isImg) image = i;
+      else if (!rows[i].isObj) hidden += 1;
+    }
+    root.children.appendChild(moreLine(hidden));
+    if (image >= 0) root.children.appendChild(entryNode({ kind: 'image', i: image }, rows, lensCount));
+  }
   host.replaceChildren(root.item, firstOrderSection());
   callShell('_refreshAnalysisPanels', 'system-tree');
 }
