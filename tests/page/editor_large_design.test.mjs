@@ -80,7 +80,7 @@ test('a 10,000-surface design opens, edits, undoes and redoes building only what
   assert.equal(outlines.reduce((a, b) => a + b, 0), 5000);
   assert.equal(await page.evaluate(() => window.kestrum._layoutView.labels.length), 5000);
   const width = await page.$eval('#layout-canvas-container', (e) => e.clientWidth);
-  assert.ok(steps[0][1].labels <= width / 24 + 1, `${steps[0][1].labels} labels`);
+  assert.ok(steps[0][1].labels <= width / 40 + 1, `${steps[0][1].labels} labels`);
   assert.deepEqual(refusalsAside(ctx.errors), []);
   await ctx.context.close();
 });

@@ -2,12 +2,13 @@
 // only the lines in view: scrolling keeps the striping of the whole list,
 // the selection follows the mouse and the arrow keys wherever the view is,
 // a cell far down edits, undoes and redoes, the context menu knows the last
-// rows, and a copy of the table in a pop-up builds its own lines.
+// rows, and a copy of the table in a pop-up builds its own lines. Wherever
+// the table is scrolled and however it is sized, the lines built cover it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openEditor, idle, run } from './editor_helpers.mjs';
 import {
-  ROWS, MOST_LINES, openDesign, refusalsAside, rowLine, selected, scrollTable, largeDesignFile,
+  ROWS, MOST_LINES, openDesign, refusalsAside, rowLine, selected, scrollTable, largeDesignFile, waitForViewCovered,
 } from './large_design_helpers.mjs';
 
 const file = largeDesignFile({ before, after });
@@ -71,6 +72,37 @@ test('every row of a 10,000-surface table is reached: scrolling, selection, keys
   await copy.evaluate((table) => { table.closest('.popup-content').scrollTop = 1e9; });
   await copy.locator(`tbody tr[data-row-index="${ROWS - 1}"]`).waitFor();
   assert.ok(await copy.locator('tbody tr').count() <= MOST_LINES);
+  assert.deepEqual(refusalsAside(ctx.errors), []);
+  await ctx.context.close();
+});
+
+test('the lines built cover the table wherever it is scrolled and however it is sized', async () => {
+  const ctx = await openEditor(file.browser, file.server.url);
+  const { page } = ctx;
+  await openDesign(ctx, file.design);
+  const lines = () => page.locator('#surface-tbody tr').count();
+  // [what, how the view changes]
+  const MOVES = [
+    ['a quarter down', () => page.evaluate(() => { const s = document.querySelector('#table-panel .table-scroll'); s.scrollTop = s.scrollHeight / 4; })],
+    ['a few lines up', () => page.mouse.wheel(0, -120)],
+    ['the window taller', () => page.setViewportSize({ width: 1400, height: 1200 })],
+    ['the table taller', async () => {
+      const bar = await page.locator('#splitter-center').boundingBox();
+      await page.mouse.move(bar.x + bar.width / 2, bar.y + bar.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(bar.x + bar.width / 2, bar.y - 250, { steps: 5 });
+      await page.mouse.up();
+    }],
+    ['to the end', () => scrollTable(page, 'end')],
+  ];
+  const box = await page.locator('#table-panel .table-scroll').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (const [what, move] of MOVES) {
+    await move();
+    await waitForViewCovered(page);
+    assert.ok(await lines() <= MOST_LINES, `${what}: ${await lines()} lines`);
+  }
+  assert.ok(await rowLine(page, ROWS - 1).isVisible());
   assert.deepEqual(refusalsAside(ctx.errors), []);
   await ctx.context.close();
 });

@@ -51,6 +51,22 @@ export const scrollTable = (page, where) => page.evaluate((w) => {
   scroller.scrollTop = w === 'end' ? scroller.scrollHeight : 0;
 }, where);
 
+// Waits until the lines built cover what the main table shows (below its
+// heading), wherever it is scrolled and however tall it is.
+export async function waitForViewCovered(page) {
+  await page.waitForFunction(() => {
+    const scroller = document.querySelector('#table-panel .table-scroll');
+    const rows = document.querySelectorAll('#surface-tbody tr');
+    if (!scroller || rows.length === 0) return false;
+    const view = scroller.getBoundingClientRect();
+    const top = view.top + document.querySelector('#surface-table thead').getBoundingClientRect().height;
+    const first = rows[0].getBoundingClientRect();
+    const last = rows[rows.length - 1].getBoundingClientRect();
+    const atEnd = rows[rows.length - 1].dataset.rowIndex === String(window.kestrum.surfaceData.length - 1);
+    return first.top <= top + 0.5 && (last.bottom >= view.bottom - 0.5 || atEnd);
+  });
+}
+
 // The program, a browser and a folder holding large.kst (the 10,000-surface
 // design) for one test file: its tests read `file.server`, `file.browser`,
 // `file.dir` and `file.design`.

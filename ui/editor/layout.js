@@ -128,7 +128,7 @@ export function applyLayoutTransform() {
 
 // Labels of more elements than this are shown only in view and apart.
 const MANY_LABELS = 100;
-const LABEL_GAP = 24;   // px between the centres of two labels shown
+const LABEL_GAP = 40;   // px between the centres of two labels shown ("L9999" is about 30 px)
 
 // The element labels at their place in a view of width cw: all of them for
 // an ordinary design; for many elements (thousands of labels would be laid
