@@ -281,16 +281,16 @@ Json cooke_page_surfaces() {
 // whose wavefront needs pupil grids finer than the page's 64.
 Json petzval_page_surfaces() {
   Json surfaces = Json::array({
-      page_surface(33.6931, 10.16, "N-LAK12", 20.0),
-      page_surface(-68.37426, 1.524, "", 20.0),
-      page_surface(-50.87112, 4.064, "SF4", 20.0),
-      page_surface(138.42746, 2.54, "", 19.0),
-      page_surface(nullptr, 22.85746, "", 18.065903436986375),
-      page_surface(29.77896, 7.62, "N-LAK12", 16.0),
-      page_surface(-62.48908, 5.64134, "", 15.0),
-      page_surface(-21.8821, 2.032, "LF5", 14.0),
-      page_surface(76.29906, 9.95934, "", 13.0),
-      page_surface(nullptr, 0.0, "", 8.0),
+      page_surface(39.4822, 11.0, "N-LAK12", 20.7),
+      page_surface(-67.8376, 1.524, "", 20.7),
+      page_surface(-51.6804, 4.064, "SF4", 19.4),
+      page_surface(108.1137, 2.54, "", 19.4),
+      page_surface(nullptr, 22.8575, "", 18.09345146046853),
+      page_surface(33.6916, 7.62, "N-LAK12", 15.6),
+      page_surface(-56.8889, 5.6413, "", 15.6),
+      page_surface(-27.623, 2.032, "LF5", 11.5),
+      page_surface(-193.2717, 17.4489, "", 11.5),
+      page_surface(nullptr, 0.0, "", 6.7),
   });
   surfaces[4]["isSto"] = true;
   surfaces[9]["isImg"] = true;

@@ -34,21 +34,27 @@ namespace {
 constexpr double kLambda = 0.5876;
 constexpr double kTripletFno = 5.0;  // EPD 10 on a focal length of about 50 mm
 
-lumic::PupilWavefront triplet_wavefront(double field) {
+lumic::PupilWavefront triplet_wavefront(double field, std::size_t grid = 64) {
   const auto surfaces = fixtures::cooke_triplet();
   const auto built = lumic::build_system(surfaces);
-  return lumic::compute_wavefront(built.system, 64, lumic::wavefront_pupil_radius(surfaces), field,
+  return lumic::compute_wavefront(built.system, grid, lumic::wavefront_pupil_radius(surfaces), field,
                                   kLambda);
 }
 
-void BM_WavefrontMapCookeGrid128(benchmark::State& state) {
+// The page's refresh grid (64) and the largest map (128), one core: the
+// Strehl ratio's search is a part of each.
+void BM_WavefrontMapCooke(benchmark::State& state) {
   tbb::global_control one_core(tbb::global_control::max_allowed_parallelism, 1);
   const auto surfaces = fixtures::cooke_triplet();
   const double field = static_cast<double>(state.range(0));
+  const auto grid = static_cast<std::uint64_t>(state.range(1));
   for (auto _ : state)
-    benchmark::DoNotOptimize(kestrum::wavefront_map(surfaces, field, kLambda, 128, kTripletFno));
+    benchmark::DoNotOptimize(kestrum::wavefront_map(surfaces, field, kLambda, grid, kTripletFno));
 }
-BENCHMARK(BM_WavefrontMapCookeGrid128)->Arg(0)->Arg(14)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WavefrontMapCooke)
+    ->ArgNames({"field", "grid"})
+    ->ArgsProduct({{0, 14, 20}, {64, 128}})
+    ->Unit(benchmark::kMillisecond);
 
 // The UV projection sample's refresh request as the page records it: object
 // heights 0 / 32 / 48 mm of an object 110.86 mm in front, NA 0.133, 248 nm,
@@ -96,19 +102,20 @@ void BM_PsfMtfFromOpd64Pad4(benchmark::State& state) {
 }
 BENCHMARK(BM_PsfMtfFromOpd64Pad4)->Unit(benchmark::kMillisecond);
 
-// The Strehl ratio's search over the PSF window that psf_mtf_from_opd adds to
-// its transforms: the page's 64 grid at 0, 14 and 20 degrees (the last with
-// its peak far off the chief ray's image point).
-void BM_PeakStrehl64(benchmark::State& state) {
-  const auto w = triplet_wavefront(static_cast<double>(state.range(0)));
-  const auto p = lumic::psf_mtf_from_opd(w.opd, 64, 4, kTripletFno, kLambda);
-  const double pitch = 63.0 / 256.0;
-  const lumic::PsfSamples image{p.psf, p.psf_size, -32.0 * pitch, pitch};
-  std::vector<lumic::Complex> pupil(64 * 64);
-  lumic::fill_pupil_function(w.opd, 64, 64, pupil);
-  for (auto _ : state) benchmark::DoNotOptimize(lumic::peak_strehl(pupil, 64, image));
+// The Strehl ratio's search of every shift where the peak can lie: the
+// page's 64 grid and the largest map's 128 at 0, 14 and 20 degrees (the last
+// with its peak far off the chief ray's image point).
+void BM_PeakStrehl(benchmark::State& state) {
+  const auto grid = static_cast<std::size_t>(state.range(1));
+  const auto w = triplet_wavefront(static_cast<double>(state.range(0)), grid);
+  std::vector<lumic::Complex> pupil(grid * grid);
+  lumic::fill_pupil_function(w.opd, grid, grid, pupil);
+  for (auto _ : state) benchmark::DoNotOptimize(lumic::peak_strehl(pupil, grid));
 }
-BENCHMARK(BM_PeakStrehl64)->Arg(0)->Arg(14)->Arg(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeakStrehl)
+    ->ArgNames({"field", "grid"})
+    ->ArgsProduct({{0, 14, 20}, {64, 128}})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ZernikeFit64(benchmark::State& state) {
   const auto w = triplet_wavefront(14.0);

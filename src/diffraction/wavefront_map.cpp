@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "diffraction/field_wavefront.hpp"
 #include "lumic/psf_mtf.hpp"
+#include "lumic/strehl.hpp"
 #include "lumic/system.hpp"
 #include "lumic/wavefront.hpp"
 #include "lumic/zernike.hpp"
@@ -64,16 +66,21 @@ WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double
   charge(run, lumic::psf_mtf_work(fine.grid_size, 4) +
                   kAnswerNumberWork * (3.0 * map_side * map_side + static_cast<double>(n * n)));
 
-  // The Zernike fit reads the map, the PSF the whole traced grid: they run
-  // side by side, each into its own result. The MTF and the PSF window keep
-  // the grid asked for, so that every field's curves share one frequency axis.
+  // The Zernike fit reads the map, the PSF and the Strehl ratio the whole
+  // traced grid: they run side by side, each into its own result. The MTF and
+  // the PSF window keep the grid asked for, so that every field's curves
+  // share one frequency axis.
+  const std::size_t traced = fine.grid_size;
+  std::vector<lumic::Complex> pupil(traced * traced);
+  lumic::fill_pupil_function(fine.opd, traced, traced, pupil);
   lumic::PsfMtf p;
   tbb::parallel_invoke(
       [&] { map.zernike_coefficients = lumic::wavefront_zernike_fit(w); },
       [&] {
-        p = lumic::psf_mtf_from_opd(fine.opd, fine.grid_size, 4, usable_f_number(f_number),
-                                    fine.wavelength, lumic::PsfWindow::keep, n);
-      });
+        p = lumic::psf_mtf_from_pupil(pupil, traced, 4, usable_f_number(f_number), fine.wavelength,
+                                      lumic::PsfWindow::keep, n);
+      },
+      [&] { map.strehl = lumic::peak_strehl(pupil, traced); });
   map.opd_grid = std::move(w.opd);
   map.x_norm = std::move(w.x_norm);
   map.y_norm = std::move(w.y_norm);
@@ -81,7 +88,6 @@ WavefrontMap wavefront_map(const std::vector<lumic::JsSurface>& surfaces, double
   map.traced_grid_size = fine.grid_size;
   map.opd_rms = fine.rms;
   map.opd_pv = fine.pv;
-  map.strehl = p.strehl;
   map.undersampled = fine.undersampled;
   map.sag_mtf = std::move(p.mtf_x);
   map.tan_mtf = std::move(p.mtf_y);

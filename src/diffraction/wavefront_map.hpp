@@ -21,11 +21,11 @@ struct WavefrontMap {
   std::size_t traced_grid_size = 0;
   double opd_rms = 0.0;
   double opd_pv = 0.0;
-  // Strehl ratio of the traced samples: the peak of their PSF over the PSF
-  // window's extent, between pixels too (lumic/strehl.hpp), relative to the
-  // peak of a perfect wavefront over the same samples. Not the PSF at the
-  // chief ray's image point: coma moves the peak off it. The Huygens PSF
-  // reads its own image the same way.
+  // Strehl ratio of the traced samples: the peak of their PSF wherever it
+  // lies, between pixels too (lumic/strehl.hpp), relative to the peak of a
+  // perfect wavefront over the same samples. Not the PSF at the chief ray's
+  // image point, nor the brightest pixel of the PSF window: coma moves the
+  // peak off both. The Huygens PSF of the same samples gives the same figure.
   double strehl = 0.0;
   bool undersampled = false;  // the grid aliases the pupil phase
   double wavelength = 0.0;  // µm actually used

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 
+#include "lumic/psf_mtf.hpp"
 #include "lumic/strehl.hpp"
 #include "lumic/vector_clones.hpp"
 
@@ -14,7 +15,6 @@ namespace lumic {
 namespace {
 
 constexpr double TWO_PI = 6.283185307179586;
-using Complex = std::complex<double>;
 
 Complex unit_phasor(double phase) { return Complex(std::cos(phase), std::sin(phase)); }
 
@@ -58,22 +58,20 @@ HuygensPsf huygens_psf_direct(std::span<const double> opd, std::size_t n, std::s
   result.pixel_size_um = 1000.0 * pixel;
   result.psf.assign(side * side, 0.0);
 
-  // Pupil: exp(-i 2 pi W) at every lit sample; direction cosines per column
-  // (alpha) and per row (beta).
-  std::vector<Complex> pupil(n * n, Complex(0.0, 0.0));
+  // Pupil: exp(-i 2 pi W) at every lit sample, lit by the FFT PSF's rule (so
+  // the Strehl ratio reads the samples the wavefront map's reads); direction
+  // cosines per column (alpha) and per row (beta).
+  std::vector<Complex> pupil(n * n);
+  fill_pupil_function(opd, n, n, pupil);
   std::vector<double> alpha(n), beta(n);
   std::vector<char> row_lit(n, 0);
   std::size_t points = 0;
   for (std::size_t r = 0; r < n; ++r) {
     const double v = n < 2 ? 0.0 : 2.0 * static_cast<double>(r) / (static_cast<double>(n) - 1.0) - 1.0;
     beta[r] = v * semi_aperture / efl_mm;
+    alpha[r] = beta[r];  // the grid is square: column r's coordinate is row r's
     for (std::size_t c = 0; c < n; ++c) {
-      const double u = n < 2 ? 0.0 : 2.0 * static_cast<double>(c) / (static_cast<double>(n) - 1.0) - 1.0;
-      if (r == 0) alpha[c] = u * semi_aperture / efl_mm;
-      if (u * u + v * v > 1.000001) continue;
-      const std::size_t index = r * n + c;
-      if (index >= opd.size() || !std::isfinite(opd[index])) continue;
-      pupil[index] = unit_phasor(-TWO_PI * opd[index]);
+      if (pupil[r * n + c] == Complex(0.0, 0.0)) continue;
       row_lit[r] = 1;
       ++points;
     }
@@ -120,11 +118,7 @@ HuygensPsf huygens_psf_direct(std::span<const double> opd, std::size_t n, std::s
     }
   });
 
-  // Pixel q lies (q - S'/2) pixels from the chief ray, and a wavelet's phase
-  // k x alpha is -pi u times x (2 semi-aperture / (EFL lambda)).
-  const double per_pixel = 2.0 * pixel * semi_aperture / (efl_mm * wavelength_mm);
-  const double first = -static_cast<double>(side) * 0.5 * per_pixel;
-  result.strehl = peak_strehl(pupil, n, {result.psf, side, first, per_pixel});
+  result.strehl = peak_strehl(pupil, n);
   double total = 0.0;
   for (double value : result.psf) total += value;
   if (total > 0.0)

@@ -11,7 +11,7 @@ struct HuygensPsf {
   std::vector<double> psf;     // S' x S', sums to 1, rows along image y
   std::size_t psf_size = 0;    // S'
   double pixel_size_um = 0.0;  // F# lambda / 4
-  double strehl = 0.0;         // peak over the image, between pixels too (lumic/strehl.hpp)
+  double strehl = 0.0;         // the PSF's peak wherever it lies (lumic/strehl.hpp)
   bool undersampled = false;   // neighbouring OPD samples differ by more than half a wave
 };
 

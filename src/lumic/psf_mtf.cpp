@@ -1,129 +1,20 @@
 #include "lumic/psf_mtf.hpp"
 
-#include <fftw3.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <new>
-#include <mutex>
 #include <utility>
 
-#include "lumic/strehl.hpp"
+#include "lumic/fft_lines.hpp"
 
 namespace lumic {
 namespace {
 
 constexpr double TWO_PI = 6.283185307179586;
 constexpr double TWO_OVER_PI = 0.6366197723675814;
-
-// FFTW's planner is not thread-safe; plans are made once per shape and
-// direction under this lock and executed concurrently with the new-array
-// interface.
-struct PlanKey {
-  std::size_t m;       // transform length (side of a 2-D transform)
-  std::size_t rows;    // 0: one M x M transform; else that many 1-D lines of M
-  std::size_t stride;  // elements from one line to the next
-  bool forward;
-  bool in_place;
-  auto operator<=>(const PlanKey&) const = default;
-};
-
-class PlanCache {
- public:
-  fftw_plan get(const PlanKey& key) {
-    std::lock_guard lock(mutex_);
-    auto it = plans_.find(key);
-    if (it != plans_.end()) return it->second;
-    const int side = static_cast<int>(key.m);
-    const int sign = key.forward ? FFTW_FORWARD : FFTW_BACKWARD;
-    const std::size_t count = key.rows == 0 ? key.m * key.m : key.stride * key.rows;
-    auto* scratch = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * count));
-    auto* target = key.in_place
-                       ? scratch
-                       : static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * count));
-    fftw_plan plan = nullptr;
-    if (key.rows == 0) {
-      // UNALIGNED: the 2-D plan runs on std::vector storage of any alignment.
-      plan = fftw_plan_dft_2d(side, side, scratch, target, sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
-    } else {
-      // Line plans run on `AlignedLines` only (every line starting on a
-      // 64-byte boundary), so they keep FFTW's SIMD codelets.
-      const int stride = static_cast<int>(key.stride);
-      plan = fftw_plan_many_dft(1, &side, static_cast<int>(key.rows), scratch, nullptr, 1, stride,
-                                target, nullptr, 1, stride, sign, FFTW_ESTIMATE);
-    }
-    if (target != scratch) fftw_free(target);
-    fftw_free(scratch);
-    plans_.emplace(key, plan);
-    return plan;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<PlanKey, fftw_plan> plans_;
-};
-
-PlanCache& plan_cache() {
-  // Plans live until the process ends; never destroyed, so no thread still
-  // running an FFT at exit meets a destroyed plan.
-  static PlanCache& cache = *new PlanCache;
-  return cache;
-}
-
-// Rows of M complex values in FFTW-aligned storage, fresh for every call: the
-// program's allocator keeps the memory of one call's rows for the next, so
-// they fault no pages in, and none sit idle on a thread after the call.
-class AlignedLines {
- public:
-  AlignedLines() = default;
-  AlignedLines(const AlignedLines&) = delete;
-  AlignedLines& operator=(const AlignedLines&) = delete;
-  ~AlignedLines() { fftw_free(data_); }
-
-  Complex* reserve(std::size_t count) {
-    if (count > capacity_) {
-      fftw_free(data_);
-      data_ = fftw_malloc(sizeof(fftw_complex) * count);
-      if (data_ == nullptr) {
-        capacity_ = 0;
-        throw std::bad_alloc();
-      }
-      capacity_ = count;
-    }
-    return static_cast<Complex*>(data_);
-  }
-
- private:
-  void* data_ = nullptr;
-  std::size_t capacity_ = 0;
-};
-
-// Elements from one line of M to the next: whole 64-byte units, so that every
-// line starts as aligned as the first.
-std::size_t line_stride(std::size_t m) { return (m + 3) / 4 * 4; }
-
-// Unscaled transforms of `rows` lines of M, `line_stride(m)` apart, from `in`
-// to `out` (the same lines or, faster, others; `in` is then left undefined).
-void transform_lines(Complex* in, Complex* out, std::size_t m, std::size_t rows, bool forward) {
-  auto* from = reinterpret_cast<fftw_complex*>(in);
-  auto* to = reinterpret_cast<fftw_complex*>(out);
-  fftw_execute_dft(plan_cache().get({m, rows, line_stride(m), forward, in == out}), from, to);
-}
-
-// body(begin, end) over [0, count) in chunks of `per_task` on the pool. The
-// chunks are fixed, so the transforms they cut do not depend on the number
-// of threads.
-template <class Body>
-void for_chunks(std::size_t count, std::size_t per_task, const Body& body) {
-  tbb::parallel_for(std::size_t{0}, (count + per_task - 1) / per_task, [&](std::size_t chunk) {
-    const std::size_t begin = chunk * per_task;
-    body(begin, std::min(count, begin + per_task));
-  });
-}
 
 // exp(-i 2 pi W) of every lit sample (inside the unit disc, finite W) of rows
 // [first, last) of an N x N OPD grid, the first `columns` of each, at
@@ -147,26 +38,6 @@ void place_pupil(std::span<const double> opd, std::size_t n, std::size_t first, 
   }
 }
 
-// The Strehl ratio over the PSF window. Window sample (i, j) lies
-// (start + j - M/2, start + i - M/2) pixels of lambda F# (N - 1) / M from the
-// reference point, start = M/2 - B/2.
-double window_strehl(std::span<const Complex> pupil, std::size_t n, std::size_t m,
-                     std::span<const double> psf, std::size_t window) {
-  const double pitch = (static_cast<double>(n) - 1.0) / static_cast<double>(m);
-  return peak_strehl(pupil, n, {psf, window, -static_cast<double>(window / 2) * pitch, pitch});
-}
-
-// The smallest length at least `m` with no prime factor above 7.
-std::size_t fft_friendly(std::size_t m) {
-  if (m == 0) return 0;
-  for (std::size_t candidate = m;; ++candidate) {
-    std::size_t rest = candidate;
-    for (std::size_t p : {2, 3, 5, 7})
-      while (rest % p == 0) rest /= p;
-    if (rest == 1) return candidate;
-  }
-}
-
 }  // namespace
 
 double fft_work(std::size_t m) {
@@ -178,9 +49,7 @@ double psf_mtf_work(std::size_t n, std::size_t padding) { return 2.0 * fft_work(
 
 void fft2d(std::span<Complex> data, std::size_t m, bool forward) {
   if (m == 0 || data.size() < m * m) return;
-  fftw_plan plan = plan_cache().get({m, 0, 0, forward, true});
-  auto* buffer = reinterpret_cast<fftw_complex*>(data.data());
-  fftw_execute_dft(plan, buffer, buffer);
+  transform_square(data.data(), m, forward);
 }
 
 std::vector<double> fftshift(std::span<const double> grid, std::size_t n) {
@@ -230,12 +99,17 @@ void fill_pupil_function(std::span<const double> opd, std::size_t n, std::size_t
                          std::span<Complex> field) {
   std::fill(field.begin(), field.end(), Complex(0.0, 0.0));
   if (field.size() < m * m) return;
-  place_pupil(opd, n, 0, std::min(n, m), std::min(n, m), m, field.data());
+  const std::size_t rows = std::min(n, m);
+  for_chunks(rows, 16, [&](std::size_t first, std::size_t last) {
+    place_pupil(opd, n, first, last, rows, m, field.data());
+  });
 }
 
-PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t padding,
-                        double f_number, double wavelength_um, PsfWindow window_wanted,
-                        std::size_t bins) {
+namespace {
+
+// psf_mtf_from_opd, or psf_mtf_from_pupil where `given` holds the pupil.
+PsfMtf psf_mtf(std::span<const double> opd, const Complex* given, std::size_t n, std::size_t padding,
+               double f_number, double wavelength_um, PsfWindow window_wanted, std::size_t bins) {
   PsfMtf result;
   const double wavelength_mm = wavelength_um * 0.001;
   result.cutoff = 1.0 / (f_number * wavelength_mm);
@@ -269,7 +143,8 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
   // Work arrays of this call; the pool's threads only fill and transform them
   // while the caller waits in isolation.
   AlignedLines pupil_lines, row_input, column_input, row_lines, column_lines, otf_lines;
-  Complex* pupil = pupil_lines.reserve(n * n);
+  Complex* placed = given == nullptr ? pupil_lines.reserve(n * n) : nullptr;
+  const Complex* pupil = given == nullptr ? placed : given;
   Complex* g_in = row_input.reserve(n * stride);
   Complex* h_in = column_input.reserve(n * stride);
   Complex* g = row_lines.reserve(n * stride);
@@ -278,9 +153,11 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
   Complex* otf_y = otf_x + stride;
   double total = 0.0;
   tbb::this_task_arena::isolate([&] {
-    for_chunks(n, kLinesPerTask, [&](std::size_t first, std::size_t last) {
-      place_pupil(opd, n, first, last, n, n, pupil);
-    });
+    if (placed != nullptr) {
+      for_chunks(n, kLinesPerTask, [&](std::size_t first, std::size_t last) {
+        place_pupil(opd, n, first, last, n, n, placed);
+      });
+    }
     // G's lines and H's, each chunk filled and transformed by one task.
     tbb::parallel_invoke(
         [&] {
@@ -349,8 +226,6 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
     });
     result.psf_size = window;
   });
-  if (window_wanted == PsfWindow::keep)
-    result.strehl = window_strehl(std::span<const Complex>(pupil, n * n), n, m, result.psf, window);
 
   // Frequency k * cutoff / B is a shear of k (N - 1) / B pupil samples.
   const double index_scale =
@@ -373,6 +248,21 @@ PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t 
   result.otf_row = normalised(otf_x);
   result.otf_column = normalised(otf_y);
   return result;
+}
+
+}  // namespace
+
+PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t padding,
+                        double f_number, double wavelength_um, PsfWindow window_wanted,
+                        std::size_t bins) {
+  return psf_mtf(opd, nullptr, n, padding, f_number, wavelength_um, window_wanted, bins);
+}
+
+PsfMtf psf_mtf_from_pupil(std::span<const Complex> pupil, std::size_t n, std::size_t padding,
+                          double f_number, double wavelength_um, PsfWindow window_wanted,
+                          std::size_t bins) {
+  if (pupil.size() < n * n) return {};
+  return psf_mtf({}, pupil.data(), n, padding, f_number, wavelength_um, window_wanted, bins);
 }
 
 }  // namespace lumic

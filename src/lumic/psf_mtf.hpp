@@ -20,11 +20,6 @@ struct PsfMtf {
   std::vector<double> psf;             // central window, row-major, rows along y
   double cutoff = 0.0;                 // 1 / (F# lambda), cycles/mm
   std::size_t psf_size = 0;            // side of the window
-  // Strehl ratio of the lit samples: the PSF's peak over the window's extent
-  // (found between samples too, see lumic/strehl.hpp) relative to the peak of
-  // a perfect wavefront over the same samples; 0 when none is lit or the
-  // window is skipped.
-  double strehl = 0.0;
   // The OTF along row 0 (x frequencies) and column 0 (y) of the M x M array,
   // M values each, divided by OTF(0): index i is a shear of i pupil samples.
   std::vector<Complex> otf_row, otf_column;
@@ -94,11 +89,16 @@ void fill_pupil_function(std::span<const double> opd, std::size_t n, std::size_t
 // and in a B x B window of the PSF. The pupil spans N - 1 sample steps, so
 // the OTF is read at index k (N - 1) / B: a grid finer than the answer's
 // bins gives the same figures, sampled more truly. Callers that read only
-// the MTF skip the PSF window (left empty, size 0) and its Strehl ratio.
+// the MTF skip the PSF window (left empty, size 0).
 enum class PsfWindow { keep, skip };
 PsfMtf psf_mtf_from_opd(std::span<const double> opd, std::size_t n, std::size_t padding,
                         double f_number, double wavelength_um,
                         PsfWindow window = PsfWindow::keep, std::size_t bins = 0);
+// The same from the grid's pupil function as fill_pupil_function (N, N)
+// builds it (at least N^2 values), for callers that read it too.
+PsfMtf psf_mtf_from_pupil(std::span<const Complex> pupil, std::size_t n, std::size_t padding,
+                          double f_number, double wavelength_um,
+                          PsfWindow window = PsfWindow::keep, std::size_t bins = 0);
 // Its work (see fft_work): two transforms of the padded grid.
 double psf_mtf_work(std::size_t n, std::size_t padding);
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "diffraction/huygens_psf.hpp"
 #include "router/surface_json.hpp"
 
 namespace kestrum {
@@ -38,7 +39,7 @@ struct ListLimit {
 
 constexpr ListLimit kListLimits[] = {
     {"surfaces", 10'000},     {"fields", 1'000},        {"wavelengths", 1'000},
-    {"asphereCoeffs", 1'000}, {"oddCoeffs", 1'000},     {"opdGrid", 4'194'304},
+    {"asphereCoeffs", 1'000}, {"oddCoeffs", 1'000},     {"opdGrid", kLargestOpdGrid},
     {"operands", 10'000},     {"variables", 10'000},    {"specs", 10'000},
     {"layers", 10'000},
 };

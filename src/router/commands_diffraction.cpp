@@ -2,6 +2,8 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <string>
+#include <variant>
 
 #include "diffraction/huygens_psf.hpp"
 #include "diffraction/mtf_curves.hpp"
@@ -107,8 +109,9 @@ void add_diffraction_commands(std::vector<Command>& table) {
                      const double f_number = in.number("fNumber");
                      const double efl_mm = in.number("eflMm");
                      const double wavelength = in.number("wavelength");
-                     return resolve(to_json(
-                         huygens_psf(opd_grid, grid_size, f_number, efl_mm, wavelength, &context.run)));
+                     auto psf = huygens_psf(opd_grid, grid_size, f_number, efl_mm, wavelength, &context.run);
+                     if (auto* refusal = std::get_if<std::string>(&psf)) return reject(std::move(*refusal));
+                     return resolve(to_json(std::get<lumic::HuygensPsf>(psf)));
                    },
                    .estimate = [](const UnboundArgs& in) {
                      const std::size_t n = huygens_grid_size(in.whole("gridSize"));

@@ -1,12 +1,15 @@
 // Ordinary lenses whose wavefront spans more than the page's 64-sample grid
-// resolves: the engine traces a finer grid and the panels show its figures,
-// checked against an independent trace of the sample as the page sends it
-// (RMS within 2 %, Strehl ratio within 10 %). At 1280 x 720.
+// resolves (the telescope doublet with its lenses bent anyhow): the engine
+// traces a finer grid and the panels show its figures, checked against an
+// independent trace of the design as the page sends it (RMS within 2 %,
+// Strehl ratio within 10 %); and a sample that 64 samples resolve. At
+// 1280 x 720.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPreset } from './panels_helpers.mjs';
 import { chartOf, placeMode, closePopups, presetSession, pageErrors, sentOf } from './diffraction_helpers.mjs';
 import { onAxisWavefront } from './plain_trace.mjs';
+import { pageIdle } from './harness.mjs';
 
 let app;
 const skip = presetSession('telescope-doublet', (s) => { ({ app } = s); }, { viewport: { width: 1280, height: 720 } });
@@ -22,6 +25,14 @@ async function onAxis() {
 }
 
 test('Telescope Doublet: a finer grid, the figures of an independent trace, a Strehl number and an MTF', { skip }, async () => {
+  // Tuned, the doublet's axial wavefront is flat enough for 64 samples;
+  // untuned (both lenses bent for no aberration in particular) it is not.
+  await app.page.evaluate(() => {
+    const rows = window.kestrum.surfaceData;
+    [[227, 8], [-400, 0.5], [-400, 5], [2793, 567]].forEach(([radius, thick], i) => Object.assign(rows[i + 1], { radius, thick }));
+    window.kestrum.refreshAll();
+  });
+  await pageIdle(app.page);
   const { request, answer, plain } = await onAxis();
   assert.equal(request.gridSize, 64);
   assert.equal(answer.undersampled, false);

@@ -1,17 +1,17 @@
 // One Strehl figure under one label, on the shipped samples as the page asks
 // for them: the wavefront map of every field (the refresh's 64-sample grid)
 // and the Huygens PSF of the same map, requested as the PSF panel requests it,
-// agree within 5 % (or 0.003); the PSF panel shows the same figure in FFT and
-// Huygens mode. Both are the peak of the image, wherever coma puts it: on the
-// Cooke triplet at 20° an independent brute-force search of the pupil sum
-// over image shifts gives 0.0595, 20 times the PSF at the chief ray's image
-// point.
+// give the same figure (the same pupil samples, the same search); the PSF
+// panel shows it in FFT and Huygens mode alike. It is the peak of the image,
+// wherever coma puts it: on the Cooke triplet at 20° an independent
+// brute-force search of the pupil sum over every image shift gives 0.0595,
+// 3.2 λF# off the chief ray's image point and 20 times the PSF there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPreset, settled, nativeInvoke } from './panels_helpers.mjs';
 import { until } from './harness.mjs';
 import { placeMode, closePopups, presetSession, sentOf, pageErrors } from './diffraction_helpers.mjs';
-import { bruteForcePeakStrehl, psfWindowShifts } from './strehl_peak.mjs';
+import { bruteForcePeakStrehl } from './strehl_peak.mjs';
 
 let servers;
 let app;
@@ -23,7 +23,7 @@ const SAMPLES = [
   ['objective-60x', [0, 0.7, 1], {}],
 ];
 
-const agree = (a, b) => Math.abs(a - b) <= Math.max(0.05 * Math.max(a, b), 0.003);
+const same = (a, b) => Math.abs(a - b) <= 1e-12 * Math.max(a, b);
 const infoStrehl = (text) => Number(/Strehl: ([\d.]+)/.exec(text)?.[1]);
 
 for (const [key, fields, known] of SAMPLES) {
@@ -48,7 +48,7 @@ for (const [key, fields, known] of SAMPLES) {
       await settled(app);
       request = sentOf(app, 'huygens_psf')[before].args;
       const huygens = infoStrehl(await info());
-      assert.ok(agree(fft, huygens), `panel: FFT ${fft}, Huygens ${huygens}`);
+      assert.equal(huygens, fft, `panel: FFT ${fft}, Huygens ${huygens}`);
     } finally {
       await page.evaluate(() => { window.kestrum._psfMode = 'fft'; });
       await closePopups(app);
@@ -58,15 +58,15 @@ for (const [key, fields, known] of SAMPLES) {
     for (const [i, field] of fields.entries()) {
       const map = answers[i];
       assert.equal(map.undersampled, false, `${field}`);
+      assert.equal(map.traced_grid_size, map.grid_size, `${field}: the map holds every sample traced`);
       const huygens = await nativeInvoke(servers, 'huygens_psf', {
         ...request, opdGrid: map.opd_grid, gridSize: map.grid_size, wavelength: map.wavelength,
       });
-      assert.ok(agree(map.strehl, huygens.strehl), `${key} ${field}: wavefront map ${map.strehl}, Huygens ${huygens.strehl}`);
+      assert.ok(same(map.strehl, huygens.strehl), `${key} ${field}: wavefront map ${map.strehl}, Huygens ${huygens.strehl}`);
       if (known[field] !== undefined) {
         assert.ok(Math.abs(map.strehl - known[field]) <= 0.03 * known[field], `${key} ${field}: ${map.strehl}`);
-        // The figure, worked out again by brute force over the map's window.
-        assert.equal(map.traced_grid_size, map.grid_size);
-        const brute = bruteForcePeakStrehl(map.opd_grid, map.grid_size, psfWindowShifts(map.grid_size, map.psf_size));
+        // The figure, worked out again by brute force over every shift.
+        const brute = bruteForcePeakStrehl(map.opd_grid, map.grid_size);
         assert.ok(Math.abs(brute.strehl - known[field]) <= 0.0005, `brute force ${brute.strehl}`);
         assert.ok(Math.abs(map.strehl - brute.strehl) <= 1e-6 * brute.strehl, `${map.strehl} vs ${brute.strehl}`);
       }

@@ -5,14 +5,16 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { startKestrum, haveKestrum, repoRoot, kestrumExe } from './harness.mjs';
-import { bruteForcePeakStrehl, psfWindowShifts } from './strehl_peak.mjs';
+import { bruteForcePeakStrehl } from './strehl_peak.mjs';
 
 const FIXTURE = path.join(repoRoot, 'tests/fixtures/analysis_answers/requests.json');
 
 // The recorded Strehl ratios are worked out again independently: the peak of
-// the pupil sum of the grid each answer traced, over the shifts its PSF
-// window covers. Where the map shows every k-th sample of a finer traced
-// grid, that grid is asked for directly (the same rays, so the same OPD).
+// the pupil sum of the grid each answer traced, over every image shift (a
+// whole period of the sampled PSF, searched exhaustively). Where the map shows
+// every k-th sample of a finer traced grid, that grid is asked for directly
+// (the same rays, so the same OPD). Grids traced finer than 128 a side are
+// left to the unit tests: a whole period of theirs is millions of shifts.
 test('recorded Strehl ratios are the brute-force peaks of their pupil sums', { skip: !haveKestrum() && `${kestrumExe()} not built` }, async () => {
   const records = JSON.parse(await readFile(FIXTURE, 'utf8'));
   const server = await startKestrum();
@@ -30,6 +32,7 @@ test('recorded Strehl ratios are the brute-force peaks of their pupil sums', { s
     for (const { sample, name, body, answer } of records) {
       if (name === 'register_custom_glass') await post(name, body);
       if (name !== 'wavefront_map' || answer.opd_grid.length === 0) continue;
+      if (answer.traced_grid_size > 128) continue;
       let { opd_grid: opd, grid_size: n } = answer;
       if (answer.traced_grid_size !== n) {
         const fine = await post(name, { ...body, gridSize: answer.traced_grid_size });
@@ -44,11 +47,11 @@ test('recorded Strehl ratios are the brute-force peaks of their pupil sums', { s
   }
   const problems = [];
   for (const { where, opd, n, answer } of grids) {
-    const { strehl } = bruteForcePeakStrehl(opd, n, psfWindowShifts(n, answer.psf_size));
+    const { strehl } = bruteForcePeakStrehl(opd, n);
     if (!(Math.abs(answer.strehl - strehl) <= 1e-6 * strehl + 1e-9)) {
       problems.push(`${where}: recorded ${answer.strehl}, brute force ${strehl}`);
     }
   }
   assert.deepEqual(problems, []);
-  assert.ok(grids.length >= 40, `${grids.length} wavefront answers`);
+  assert.ok(grids.length >= 38, `${grids.length} wavefront answers`);
 });

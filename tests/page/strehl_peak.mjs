@@ -1,17 +1,20 @@
 // An independent Strehl ratio of an OPD grid, for checking the answers: the
-// PSF by its defining sum over the lit pupil samples, and its peak over a
-// rectangle of image shifts by exhaustive search, on a grid of at most λF#/8
-// and then on ever finer grids about the best point found.
+// PSF by its defining sum over the lit pupil samples, and its peak over every
+// image shift by exhaustive search, on a grid λF#/8 apart and then on ever
+// finer grids about the brightest points found.
 //
 // A sample at pupil (u, v) (−1 … 1 across the grid, lit inside the unit disc
 // when its OPD w is a number) sends a wavelet that reaches the image point
 // (x, y), in units of λF# from the chief ray's image point, with the phase
 // −2πw − π(xu + yv). The Strehl ratio there is |Σ e^{iφ}|² / K² over the K
-// lit samples.
+// lit samples. Samples 2/(n − 1) apart give a PSF that repeats every n − 1
+// λF# along each axis, so one period about the chief ray's image point holds
+// all its values.
 
 function litSamples(opd, n) {
   const u = [];
   const v = [];
+  const column = [];
   const re = [];
   const im = [];
   for (let r = 0; r < n; r++) {
@@ -22,11 +25,12 @@ function litSamples(opd, n) {
       if (x * x + y * y > 1.000001 || typeof w !== 'number' || !Number.isFinite(w)) continue;
       u.push(x);
       v.push(y);
+      column.push(c);
       re.push(Math.cos(-2 * Math.PI * w));
       im.push(Math.sin(-2 * Math.PI * w));
     }
   }
-  return { u, v, re, im, count: u.length };
+  return { u, v, column, re, im, count: u.length };
 }
 
 function strehlAt(s, x, y) {
@@ -42,42 +46,98 @@ function strehlAt(s, x, y) {
   return (sr * sr + si * si) / (s.count * s.count);
 }
 
-// Largest Strehl ratio over [x0, x1] × [y0, y1] (λF#) of the n × n grid
-// `opd` (row-major, rows along pupil y; null or non-numbers are dark).
-export function bruteForcePeakStrehl(opd, n, [x0, x1], [y0, y1] = [x0, x1]) {
-  const s = litSamples(opd, n);
-  let best = { strehl: 0, x: 0, y: 0 };
-  if (s.count === 0) return best;
-  const consider = (x, y) => {
-    if (x < x0 || x > x1 || y < y0 || y > y1) return;
-    const value = strehlAt(s, x, y);
-    if (value > best.strehl) best = { strehl: value, x, y };
-  };
-  // At most λF#/8 apart, the edges included.
-  const columns = Math.max(1, Math.ceil((x1 - x0) / 0.125));
-  const rows = Math.max(1, Math.ceil((y1 - y0) / 0.125));
-  for (let j = 0; j <= rows; j++) {
-    for (let i = 0; i <= columns; i++) consider(x0 + ((x1 - x0) * i) / columns, y0 + ((y1 - y0) * j) / rows);
+// The Strehl ratio at every shift (first + i/8, first + j/8), i, j < size,
+// row-major: the same sum taken row by row (for each pupil row the sum over
+// its samples at every x, then those row sums at every y).
+function periodImage(s, n, first, size) {
+  const ex = [];
+  for (let c = 0; c < n; c++) {
+    const u = (2 * c) / (n - 1) - 1;
+    const re = new Float64Array(size);
+    const im = new Float64Array(size);
+    for (let i = 0; i < size; i++) {
+      re[i] = Math.cos(-Math.PI * (first + i / 8) * u);
+      im[i] = Math.sin(-Math.PI * (first + i / 8) * u);
+    }
+    ex.push({ re, im });
   }
-  for (let step = 0.0625; step > 1e-5; step /= 2) {
-    const centre = best;
-    for (let j = -2; j <= 2; j++) {
-      for (let i = -2; i <= 2; i++) consider(centre.x + i * step, centre.y + j * step);
+  const rows = [];
+  for (let j = 0; j < s.count; j++) {
+    if (rows.length === 0 || rows[rows.length - 1].v !== s.v[j]) {
+      rows.push({ v: s.v[j], re: new Float64Array(size), im: new Float64Array(size) });
+    }
+    const row = rows[rows.length - 1];
+    const e = ex[s.column[j]];
+    const pr = s.re[j];
+    const pi = s.im[j];
+    for (let i = 0; i < size; i++) {
+      row.re[i] += pr * e.re[i] - pi * e.im[i];
+      row.im[i] += pr * e.im[i] + pi * e.re[i];
     }
   }
-  return best;
+  const image = new Float64Array(size * size);
+  const re = new Float64Array(size);
+  const im = new Float64Array(size);
+  const k2 = s.count * s.count;
+  for (let j = 0; j < size; j++) {
+    re.fill(0);
+    im.fill(0);
+    for (const row of rows) {
+      const fr = Math.cos(-Math.PI * (first + j / 8) * row.v);
+      const fi = Math.sin(-Math.PI * (first + j / 8) * row.v);
+      for (let i = 0; i < size; i++) {
+        re[i] += fr * row.re[i] - fi * row.im[i];
+        im[i] += fr * row.im[i] + fi * row.re[i];
+      }
+    }
+    for (let i = 0; i < size; i++) image[j * size + i] = (re[i] * re[i] + im[i] * im[i]) / k2;
+  }
+  return image;
 }
 
-// The shifts (λF#) the wavefront map's PSF window covers: `window` pixels of
-// λF# (N − 1)/M about the chief ray's image point, N the traced grid and M
-// the transform's side, 4N raised to the next length whose only prime
-// factors are 2, 3, 5 and 7; the zero-offset pixel is window/2 (rounded
-// down) from the first.
-export function psfWindowShifts(tracedGrid, window) {
-  let m = 4 * tracedGrid;
-  const smooth = (k) => { for (const p of [2, 3, 5, 7]) while (k % p === 0) k /= p; return k === 1; };
-  while (!smooth(m)) m++;
-  const pitch = (tracedGrid - 1) / m;
-  const first = -Math.floor(window / 2) * pitch;
-  return [first, first + (window - 1) * pitch];
+// Largest Strehl ratio over every shift (λF#) of the n × n grid `opd`
+// (row-major, rows along pupil y; null or non-numbers are dark). The
+// period's local maxima (its edges wrap) within 90 % of its brightest sample
+// are refined — 1/8 λF# from an Airy peak the PSF is 2 % below it, so a
+// fainter one cannot rise above that sample's peak — and the best is the peak.
+export function bruteForcePeakStrehl(opd, n) {
+  const s = litSamples(opd, n);
+  if (s.count === 0) return { strehl: 0, x: 0, y: 0 };
+  const size = 8 * (n - 1);
+  const first = -(n - 1) / 2;
+  const image = periodImage(s, n, first, size);
+  let brightest = 0;
+  for (const value of image) brightest = Math.max(brightest, value);
+  const maxima = [];
+  for (let j = 0; j < size; j++) {
+    for (let i = 0; i < size; i++) {
+      const value = image[j * size + i];
+      if (value < 0.9 * brightest) continue;
+      let peak = true;
+      for (let b = -1; peak && b <= 1; b++) {
+        for (let a = -1; a <= 1; a++) {
+          if (image[((j + b + size) % size) * size + ((i + a + size) % size)] > value) peak = false;
+        }
+      }
+      if (peak) maxima.push({ strehl: value, x: first + i / 8, y: first + j / 8 });
+    }
+  }
+  maxima.sort((a, b) => b.strehl - a.strehl);
+  let best = { strehl: 0, x: 0, y: 0 };
+  for (const start of maxima.slice(0, 8)) {
+    let local = start;
+    for (let step = 0.0625; step > 1e-5; step /= 2) {
+      const centre = local;
+      for (let j = -2; j <= 2; j++) {
+        for (let i = -2; i <= 2; i++) {
+          const x = centre.x + i * step;
+          const y = centre.y + j * step;
+          const value = strehlAt(s, x, y);
+          if (value > local.strehl) local = { strehl: value, x, y };
+        }
+      }
+    }
+    if (local.strehl > best.strehl) best = local;
+  }
+  return best;
 }

@@ -53,7 +53,7 @@ TEST(DemoPresets, SixDesignsInExportOrderWithTheirStops) {
   };
   const Expected expected[] = {
       {"cooke-triplet", 5.0, 3}, {"tessar", 0.48, 4},           {"double-gauss", 10.0, 5},
-      {"petzval", 18.0, 4},      {"triplet-telescope", 20.0, 0}, {"heliar", 0.8, 5},
+      {"petzval", 18.09, 4},      {"triplet-telescope", 20.0, 0}, {"heliar", 0.8, 5},
   };
   for (std::size_t d = 0; d < presets.size(); ++d) {
     const DemoPreset& p = presets[d];

@@ -91,4 +91,29 @@ inline std::vector<lumic::JsSurface> cooke_triplet() {
           image(22.0)};
 }
 
+// The Objective 60x sample (f = 4 mm, NA 0.55; fields 0, 0.7, 1 degree) as
+// the page sends it: the stop's semi-diameter set for f/0.9 (EFL / 1.8), and
+// the page's own N-CAF2 registered first.
+inline std::vector<lumic::JsSurface> objective_60x() {
+  lumic::register_custom_glass("N-CAF2", {0.5675888, 0.4710914, 3.8484723, 0.002526437, 0.010078343, 1200.554});
+  return {surface(2.2, "N-FK51", 2.63, 19.9175),
+          surface(1.0, "J-LLF2", 2.53, -11.5891),
+          surface(0.5, "", 2.47, 38.382),
+          surface(1.8, "N-CAF2", 2.45, 18.847),
+          stop(surface(1.0, "", 2.221823695399338, -200.1212)),
+          surface(0.9, "SF5", 2.28, 25.6266),
+          surface(2.4, "N-CAF2", 2.2, 6.0055),
+          surface(0.3, "", 2.16, -43.6714),
+          surface(0.9, "N-KZFS4", 2.14, 19.1199),
+          surface(2.4, "N-FK51", 2.04, 3.4691),
+          surface(0.3, "", 2.01, -14.4916),
+          surface(2.0, "N-SK11", 1.93, 5.2497),
+          surface(0.2, "", 1.55, 5.2961),
+          surface(1.8, "N-SK11", 1.51, 3.3239),
+          surface(0.2, "", 1.09, 5.5291),
+          surface(1.6, "J-LLF2", 0.95, 1.418),
+          surface(0.3015, "", 0.33, 12.5804),
+          image(0.1)};
+}
+
 }  // namespace fixtures

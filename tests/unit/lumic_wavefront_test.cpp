@@ -11,6 +11,7 @@
 #include "lumic/huygens.hpp"
 #include "lumic/paraxial.hpp"
 #include "lumic/psf_mtf.hpp"
+#include "lumic/strehl.hpp"
 #include "lumic/system.hpp"
 #include "lumic/trace.hpp"
 #include "lumic/wavefront.hpp"
@@ -31,10 +32,8 @@ std::size_t finite_count(const std::vector<double>& values) {
   return finite_opd_values(values).size();
 }
 
-// The Strehl ratio the wavefront answers carry: that of the FFT PSF of the grid.
-double strehl_of(const PupilWavefront& w) {
-  return psf_mtf_from_opd(w.opd, w.grid_size, 4, 5.0, w.wavelength).strehl;
-}
+// The Strehl ratio the wavefront answers carry: the peak of the grid's PSF.
+double strehl_of(const PupilWavefront& w) { return opd_strehl(w.opd, w.grid_size); }
 
 TEST(Wavefront, GridLayoutAndInsideSamples) {
   const auto singlet = fixtures::stigmatic_singlet();
@@ -187,44 +186,43 @@ TEST(Wavefront, NoArrivedRayMeansNoDataAndStrehlZero) {
   EXPECT_EQ(w.zernike_coefficients, std::vector<double>(11, 0.0));
 }
 
-// The Strehl of the pupil samples is the peak of their own PSF over the
-// image it shows, between samples too, relative to a perfect wavefront over
-// the same samples: the brute-force peak of the pupil sum over the FFT
-// window's shifts (pixels of lambda F# 63/256 from the chief ray's image
-// point), never below the window's brightest sample (normalised to unit
-// energy, so K / M^2 for a perfect pupil of K samples), and the Huygens
-// PSF's figure. On axis the peak is the centre; at 20 degrees the coma moves
-// it well off the chief ray's image point, where the PSF is 20 times dimmer.
+// The Strehl of the pupil samples is the peak of their own PSF wherever it
+// lies, between samples too, relative to a perfect wavefront over the same
+// samples: the brute-force peak of the pupil sum over every shift, never
+// below the FFT window's brightest sample (normalised to unit energy, so
+// K / M^2 for a perfect pupil of K samples), and the Huygens PSF's figure.
+// On axis the peak is the centre; at 20 degrees the coma moves it well off
+// the chief ray's image point, where the PSF is 20 times dimmer.
 TEST(Wavefront, StrehlIsThePeakOfThePupilSamplesPsf) {
   const auto triplet = fixtures::cooke_triplet();
   const BuiltSystem built = build_system(triplet);
   const double radius = wavefront_pupil_radius(triplet);
   const double efl = paraxial_trace(triplet, 0.55).efl;
   const double f_number = efl / (2.0 * radius);
-  const double pitch = 63.0 / 256.0, first = -32.0 * pitch, last = 31.0 * pitch;
   for (const double field : {0.0, 14.0, 20.0}) {
     SCOPED_TRACE(field);
     const PupilWavefront w = compute_wavefront(built.system, 64, radius, field, 0.55);
     const double samples = static_cast<double>(finite_count(w.opd));
+    const double strehl = opd_strehl(w.opd, 64);
+    const auto brute = fixtures::brute_force_peak_anywhere(w.opd, 64);
+    EXPECT_NEAR(strehl, brute.strehl, 1e-6 * brute.strehl);
     const PsfMtf fft = psf_mtf_from_opd(w.opd, 64, 4, f_number, 0.55);
-    const auto brute = fixtures::brute_force_peak(w.opd, 64, first, last, first, last);
-    EXPECT_NEAR(fft.strehl, brute.strehl, 1e-6 * brute.strehl);
     const double brightest = *std::max_element(fft.psf.begin(), fft.psf.end());
-    EXPECT_GE(fft.strehl, brightest * 256.0 * 256.0 / samples - 1e-12);
+    EXPECT_GE(strehl, brightest * 256.0 * 256.0 / samples - 1e-12);
     const HuygensPsf huygens = huygens_psf_direct(w.opd, 64, 64, f_number, efl, 0.55);
-    EXPECT_NEAR(huygens.strehl, fft.strehl, 1e-6 * brute.strehl);
+    EXPECT_EQ(huygens.strehl, strehl);
     const double centre = fixtures::strehl_at(fixtures::lit_samples(w.opd, 64), 0.0, 0.0);
     if (field == 0.0) {
-      EXPECT_NEAR(fft.strehl, centre, 1e-9);
+      EXPECT_NEAR(strehl, centre, 1e-9);
     }
     if (field == 20.0) {
-      EXPECT_GT(fft.strehl, 20.0 * centre);
+      EXPECT_GT(strehl, 20.0 * centre);
     }
     // The Marechal estimate is far below it off axis (sigma about 0.6 waves
     // at 14 degrees): exp(-(2 pi sigma)^2) would be under 1e-5.
     if (field == 14.0) {
       EXPECT_GT(w.rms, 0.4);
-      EXPECT_GT(fft.strehl, 100.0 * std::exp(-std::pow(2.0 * M_PI * w.rms, 2)));
+      EXPECT_GT(strehl, 100.0 * std::exp(-std::pow(2.0 * M_PI * w.rms, 2)));
     }
   }
   const PupilWavefront axis = compute_wavefront(built.system, 64, radius, 0.0, 0.55);
@@ -253,19 +251,18 @@ TEST(PsfStrehl, MatchesClosedFormsOfTheLitSamples) {
     std::vector<double> opd(n * n);
     for (std::size_t r = 0; r < n; ++r)
       for (std::size_t col = 0; col < n; ++col) opd[r * n + col] = c.value(r, col);
-    EXPECT_NEAR(psf_mtf_from_opd(opd, n, 4, 5.0, 0.55).strehl, c.strehl, 1e-12);
+    EXPECT_NEAR(opd_strehl(opd, n), c.strehl, 1e-12);
   }
-  EXPECT_EQ(psf_mtf_from_opd(std::vector<double>(n * n, std::numeric_limits<double>::quiet_NaN()), n, 4,
-                             5.0, 0.55).strehl,
-            0.0);
+  EXPECT_EQ(opd_strehl(std::vector<double>(n * n, std::numeric_limits<double>::quiet_NaN()), n), 0.0);
   // Defocus W = a rho^2 over the disc: rho^2 is uniform over [0, 1], so the
   // PSF at the centre is (sin(pi a) / (pi a))^2 of the peak of a perfect
   // pupil; up to half a wave the centre is the peak. The 64 grid's staircase
   // rim shifts the share of samples near rho = 1 by about 1 %. At 0.8 waves
-  // the first ring outshines the centre: the brute-force peak over the
-  // window (pixels of lambda F# 63/256) finds it. Along the ring the grid's
-  // staircase leaves ripples of a few parts in 1e4, and the brute force's
-  // fine search climbs the nearest of them.
+  // the first ring (1.22 lambda F# out) outshines the centre: the
+  // brute-force peak over every shift finds it. Along the ring the grid's
+  // staircase rim leaves ripples of about 1 % (0.0790 across the axes, 0.0784
+  // across the diagonals): the search climbs from the ring's brightest coarse
+  // samples to the ripples nearest them, within 1 % of the highest.
   constexpr std::size_t m = 64;
   for (const double a : {0.2, 0.5, 0.8}) {
     std::vector<double> opd(m * m);
@@ -274,22 +271,17 @@ TEST(PsfStrehl, MatchesClosedFormsOfTheLitSamples) {
         const double u = 2.0 * col / (m - 1.0) - 1.0, v = 2.0 * r / (m - 1.0) - 1.0;
         opd[r * m + col] = a * (u * u + v * v);
       }
-    const double strehl = psf_mtf_from_opd(opd, m, 4, 5.0, 0.55).strehl;
+    const double strehl = opd_strehl(opd, m);
     const double sinc = std::sin(M_PI * a) / (M_PI * a);
     if (a <= 0.5) {
       EXPECT_NEAR(strehl, sinc * sinc, 0.01) << a;
     }
-    const double pitch = 63.0 / 256.0;
-    const auto brute = fixtures::brute_force_peak(opd, m, -32.0 * pitch, 31.0 * pitch, -32.0 * pitch, 31.0 * pitch);
-    EXPECT_NEAR(strehl, brute.strehl, (a == 0.8 ? 2e-3 : 1e-6) * brute.strehl) << a;
-    EXPECT_GE(strehl, brute.strehl * (1.0 - 1e-9)) << a;
+    const auto brute = fixtures::brute_force_peak_anywhere(opd, m);
+    EXPECT_NEAR(strehl, brute.strehl, (a == 0.8 ? 0.01 : 1e-6) * brute.strehl) << a;
     if (a == 0.8) {
       EXPECT_GT(strehl, 1.2 * sinc * sinc);
     }
   }
-  // Callers that read only the MTF get no Strehl ratio.
-  std::vector<double> flat(m * m, 0.0);
-  EXPECT_EQ(psf_mtf_from_opd(flat, m, 4, 5.0, 0.55, PsfWindow::skip).strehl, 0.0);
 }
 
 TEST(PhaseUndersampled, FlagsNeighboursMoreThanHalfAWaveApart) {
@@ -438,9 +430,7 @@ TEST(ResolvedWavefront, GrowsTheGridUntilAKnownDefocusIsResolved) {
   EXPECT_GT(max_phase_step(defocus_grid(a, 64).opd, 64), kMaxStepWaves);
 
   const double expected = std::pow(std::sin(M_PI * a) / (M_PI * a), 2);
-  const auto strehl = [](const PupilWavefront& g) {
-    return psf_mtf_from_opd(g.opd, g.grid_size, 4, 5.0, kLambda).strehl;
-  };
+  const auto strehl = [](const PupilWavefront& g) { return opd_strehl(g.opd, g.grid_size); };
   EXPECT_NEAR(strehl(w), expected, 0.1 * expected);
 
   // The map on the grid asked for: every k-th sample of the traced one.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "diffraction/huygens_psf.hpp"
 #include "router/args.hpp"
 #include "router/surface_json.hpp"
 
@@ -115,8 +116,8 @@ TEST(ArgReader, ListLengthLimitsByKey) {
       {"fields", list_of(1001, 0.0), numbers, head + "fields': 1001 elements, at most 1000 allowed"},
       {"wavelengths", list_of(1001, 0.5), numbers, head + "wavelengths': 1001 elements, at most 1000 allowed"},
       {"fields", list_of(1001, "x"), numbers, head + "fields': 1001 elements, at most 1000 allowed"},
-      {"opdGrid", list_of(4'194'304, nullptr), opd, ""},
-      {"opdGrid", list_of(4'194'305, nullptr), opd, head + "opdGrid': 4194305 elements, at most 4194304 allowed"},
+      {"opdGrid", list_of(kLargestOpdGrid, nullptr), opd, ""},
+      {"opdGrid", list_of(kLargestOpdGrid + 1, nullptr), opd, head + "opdGrid': 16385 elements, at most 16384 allowed"},
       {"surfaces", list_of(10'000, surface), surfaces, ""},
       {"surfaces", list_of(10'001, surface), surfaces, head + "surfaces': 10001 elements, at most 10000 allowed"},
       {"surfaces", with_coeffs("asphereCoeffs", 1000, 0.0), surfaces, ""},

@@ -31,13 +31,14 @@ export const SAMPLE_DESIGNS = {
       S(177.41176, 7.0, 'N-SK16', 14.0), S(-79.41143, 61.48754, '', 14.0), IMG(30.0)],
     state: { wavelengths: [...FDC], primaryWavelength: 1, fields: [0, 10, 14], apertureType: 'f/#', apertureValue: 5.0 },
   }),
-  // The first element's clear aperture is held to 20 mm, where its edge is
-  // still 0.6 mm thick (at 22 mm its two surfaces would cross).
+  // Petzval projection form at f/1.4, f = 50.7 mm: an air-spaced front
+  // achromat, the stop, a positive doublet group; its field curves as the
+  // form's does, the axis sharp. Each lens is as wide as its beam.
   petzval: () => ({
     surfaces: [OBJECT(),
-      S(33.6931, 10.16, 'N-LAK12', 20.0), S(-68.37426, 1.524, '', 20.0), S(-50.87112, 4.064, 'SF4', 20.0),
-      S(138.42746, 2.54, '', 19.0), S(I, 22.85746, '', 18.0, STO), S(29.77896, 7.62, 'N-LAK12', 16.0),
-      S(-62.48908, 5.64134, '', 15.0), S(-21.8821, 2.032, 'LF5', 14.0), S(76.29906, 9.95934, '', 13.0), IMG(8.0)],
+      S(39.4822, 11.0, 'N-LAK12', 20.7), S(-67.8376, 1.524, '', 20.7), S(-51.6804, 4.064, 'SF4', 19.4),
+      S(108.1137, 2.54, '', 19.4), S(I, 22.8575, '', 18.09, STO), S(33.6916, 7.62, 'N-LAK12', 15.6),
+      S(-56.8889, 5.6413, '', 15.6), S(-27.623, 2.032, 'LF5', 11.5), S(-193.2717, 17.4489, '', 11.5), IMG(6.7)],
     state: { wavelengths: [...FDC5], primaryWavelength: 1, fields: [0, 3.5, 7.0], apertureType: 'f/#', apertureValue: 1.4 },
   }),
   'triplet-telescope': () => ({
@@ -65,36 +66,39 @@ export const SAMPLE_DESIGNS = {
     state: { wavelengths: [...FDC], primaryWavelength: 1, fields: [0, 14, 20], apertureType: 'EPD', apertureValue: 4.0 },
   }),
   // Cemented achromat of the Fraunhofer crown-in-front form (barium crown
-  // and dense flint, as in catalogue achromats of 25 mm diameter), f = 79.6 mm.
+  // and dense flint), f = 79.6 mm, bent for spherical aberration and colour
+  // on the axis.
   'cemented-achromat': () => ({
     surfaces: [OBJECT(),
-      S(61.0, 6.0, 'N-BAK1', 12.7, STO), S(-44.0, 2.5, 'SF2', 12.7), S(-128.0, 75.85, '', 12.7), IMG(10.0)],
+      S(75.9723, 6.0, 'N-BAK1', 6.64, STO), S(-24.183, 2.5, 'SF2', 7.4), S(-77.6846, 76.7943, '', 7.4), IMG(7.6)],
     state: { wavelengths: [...FDC], primaryWavelength: 1, fields: [0, 3.5, 5.0], apertureType: 'f/#', apertureValue: 6.0 },
   }),
-  // Telephoto of the classic positive-front / negative-rear form (Barlow's
-  // principle, as in W. J. Smith, Modern Lens Design, telephoto chapter);
-  // f = 103.9 mm, telephoto ratio 0.86.
+  // Telephoto of the positive-front / negative-rear form (Barlow's
+  // principle): a positive front pair, the stop, a strongly negative cemented
+  // doublet and a weak positive flint lens that balances the lateral colour;
+  // f = 103.9 mm, telephoto ratio 0.87.
   telephoto: () => ({
     surfaces: [OBJECT(),
-      S(40.0, 5.0, 'N-BK7', 12.0), S(-200.0, 1.0, '', 12.0), S(45.0, 3.0, 'N-BASF2', 10.5), S(30.0, 8.0, '', 9.5, STO),
-      S(-60.0, 2.0, 'N-ZK7', 9.0), S(30.0, 4.0, 'N-LAF33', 9.0), S(-80.0, 20.0, '', 9.0), S(-18.0, 2.5, 'SF1', 10.0),
-      S(-35.0, 44.3, '', 11.0), IMG(12.0)],
+      S(30.3419, 5.0, 'N-BK7', 13.4), S(-135.6586, 1.0, '', 13.4), S(629.521, 8.0, 'N-BASF2', 12.1), S(84.993, 1.0, '', 9.28, STO),
+      S(18.0419, 5.0508, 'N-ZK7', 9.9), S(-56.5209, 6.1962, 'N-LAF33', 9.9), S(15.8533, 4.5, '', 9.9), S(-300.0, 8.0, 'SF1', 10.2),
+      S(-90.0, 51.8383, '', 10.2), IMG(19.8)],
     state: { wavelengths: [...FDC], primaryWavelength: 1, fields: [0, 7, 10], apertureType: 'f/#', apertureValue: 5.6 },
   }),
-  // Air-spaced Fraunhofer objective (crown biconvex, flint nearly
-  // plano-concave), f = 578 mm at f/8.
+  // Air-spaced Fraunhofer objective (crown biconvex, flint meniscus),
+  // f = 578 mm at f/8: spherical aberration and coma corrected at d, the F
+  // and C foci behind it by the secondary spectrum.
   'telescope-doublet': () => ({
     surfaces: [OBJECT(),
-      S(227.0, 8.0, 'N-BK7', 40.0, STO), S(-400.0, 0.5, '', 40.0), S(-400.0, 5.0, 'SF2', 40.0), S(2793.0, 567.0, '', 40.0),
-      IMG(12.0)],
+      S(350.2153, 8.0, 'N-BK7', 36.15, STO), S(-244.7638, 0.5, '', 37.3), S(-244.352, 5.0, 'SF2', 37.1), S(-816.347, 571.1686, '', 37.1),
+      IMG(10.7)],
     state: { wavelengths: [...FDC], primaryWavelength: 1, fields: [0, 0.7, 1.0], apertureType: 'f/#', apertureValue: 8.0 },
   }),
   // Germanium–ZnSe–germanium triplet for the 10.6 µm band (the common
   // thermal-imaging form: positive meniscus, weak negative, positive meniscus).
   'ir-triplet': () => ({
     surfaces: [OBJECT(),
-      S(80.0, 8.0, 'Germanium', 27.0, STO), S(110.0, 20.0, '', 27.0), S(-300.0, 5.0, 'ZnSe', 22.0), S(-500.0, 20.0, '', 22.0),
-      S(120.0, 6.0, 'Germanium', 20.0), S(300.0, 22.78, '', 20.0), IMG(10.0)],
+      S(86.485, 8.0, 'Germanium', 13.95, STO), S(117.2387, 11.3641, '', 14.7), S(-170.3679, 5.0, 'ZnSe', 13.0), S(-320.413, 40.0, '', 13.0),
+      S(56.5573, 6.0, 'Germanium', 11.6), S(83.4705, 24.4276, '', 11.6), IMG(4.3)],
     state: { wavelengths: [10600], primaryWavelength: 0, fields: [0, 2.8, 4.0], apertureType: 'f/#', apertureValue: 2.0 },
   }),
   // Navarro, Santamaría and Bescós, "Accommodation-dependent model of the
