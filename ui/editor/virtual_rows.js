@@ -55,14 +55,17 @@ export class VirtualRows {
     this.scrollTop = scroller ? scroller.scrollTop : 0;
     this.viewHeight = scroller ? scroller.clientHeight : 0;
     if (!scroller) return;
+    // A body no longer shown (its panel now draws something else) builds nothing.
     scroller.addEventListener('scroll', () => {
       this.scrollTop = scroller.scrollTop;
+      if (!this.tbody.isConnected) return;
       this.measureLine();
       this.render(false);
     }, { passive: true });
     if (typeof ResizeObserver === 'function') {
       new ResizeObserver(() => {
         this.viewHeight = scroller.clientHeight;
+        if (!this.tbody.isConnected) return;
         this.measureLine();
         this.render(false);
       }).observe(scroller);
@@ -120,7 +123,10 @@ export class VirtualRows {
     const [first, last] = this.wanted();
     const oldFirst = this.first;
     const oldLast = this.first + this.built;
-    if (!fresh && first === oldFirst && last === oldLast) return;
+    if (!fresh && first === oldFirst && last === oldLast) {
+      this.placeSpacers(last);  // the line height may have been measured anew
+      return;
+    }
     const shown = [...this.tbody.children];
     // A line leaving the view takes a cell edit with it: it is committed first.
     for (let i = oldFirst; i < oldLast; i++) {
@@ -137,7 +143,12 @@ export class VirtualRows {
     }
     this.reconcile(shown, rows);
     this.first = first;
-    placeSpacer(this.tbody, true, first * this.lineHeight);
+    this.placeSpacers(last);
+  }
+
+  // The spacers stand in for the lines before `first` and from `last` on.
+  placeSpacers(last) {
+    placeSpacer(this.tbody, true, this.first * this.lineHeight);
     placeSpacer(this.tbody, false, (this.count - last) * this.lineHeight);
   }
 
