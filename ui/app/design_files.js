@@ -131,11 +131,24 @@ export async function saveProjectAs() {
   }
 }
 
+// Lets the page draw between receiving a design, reading it and showing it:
+// for a large design each is work enough to be felt, and one after the other
+// in one task they would hold the page for their sum. A message, not a
+// timer: it comes at once, whatever the timers wait for.
+function nextTask() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => { channel.port1.close(); resolve(); };
+    channel.port2.postMessage(null);
+  });
+}
+
 // Loads a file after the caller has its path; leaves the design untouched
 // when reading or parsing fails. A file larger than any design the program
 // saves is refused by the native side on its size, unread.
 async function loadFromPath(path) {
   const text = await invoke('read_file', { path, maxBytes: MAX_DESIGN_TEXT });
+  await nextTask();
   deserializeProject(text);
 }
 
@@ -154,6 +167,7 @@ export async function openProject() {
     const path = await requireBridge().open({ filters: KST_FILTERS });
     if (!path) return;
     await loadFromPath(path);
+    await nextTask();
     afterLoad(path);
     flashStatus(`Opened: ${fileNameOf(path)}`, 2000);
   } catch (err) {
