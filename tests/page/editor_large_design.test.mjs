@@ -94,8 +94,9 @@ test('a file larger than any design the program saves is refused unread, naming 
   const before = await page.evaluate(() => [window.kestrum.serializeProject(), window.kestrum.getRecentFiles()]);
   await logStatus(page);
   await openDesign(ctx, file);
-  assert.equal(await page.evaluate(() => window.__statusLog[0]),
-    'Open error: file too large: 67108865 bytes, the limit is 67108864 bytes');
+  // Among what the status bar shows: an earlier message may still be ending.
+  const shown = await page.evaluate(() => window.__statusLog);
+  assert.ok(shown.includes('Open error: file too large: 67108865 bytes, the limit is 67108864 bytes'), JSON.stringify(shown));
   assert.deepEqual(lastInvoke(ctx, 'read_file'), { path: file, maxBytes: 67108864 });
   assert.deepEqual(await page.evaluate(() => [window.kestrum.serializeProject(), window.kestrum.getRecentFiles()]), before);
   await ctx.context.close();
