@@ -1,5 +1,5 @@
-// A design of 10,000 surfaces (the most the engine takes) opens, edits,
-// undoes and redoes while the page builds only what can be seen: the surface
+// A design of 10,000 surfaces (the most the engine takes) opens while the
+// page builds only what can be seen: the surface
 // table's lines in view and a margin, the system tree's first surfaces, a
 // layout of a few joined paths. The work is counted, not timed. A file
 // larger than any design the program saves is refused by the native side
@@ -8,68 +8,23 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFile, truncate } from 'node:fs/promises';
 import path from 'node:path';
-import { openEditor, run, lastInvoke } from './editor_helpers.mjs';
+import { openEditor, lastInvoke } from './editor_helpers.mjs';
 import {
-  ROWS, MOST_LINES, MOST_TREE_LEAVES, MOST_LAYOUT_SHAPES, openDesign, refusalsAside, largeDesignFile, logStatus,
+  ROWS, designText, openDesign, refusalsAside, largeDesignFile, logStatus, built, withinBounds, watchTasks,
 } from './large_design_helpers.mjs';
 
 const files = largeDesignFile({ before, after });
 
-// What the page holds now, and the longest task it ran since the last look.
-const built = (page) => page.evaluate(() => {
-  const longest = Math.max(0, ...(window.__tasks ?? []));
-  window.__tasks = [];
-  return {
-    lines: document.querySelectorAll('#surface-tbody tr').length,
-    leaves: document.querySelectorAll('#system-tree .tree-leaf').length,
-    shapes: document.querySelectorAll('#layout-svg *').length,
-    labels: document.querySelectorAll('#layout-lens-labels .lens-label').length,
-    longest: Math.round(longest),
-  };
-});
-
-function withinBounds(seen, what) {
-  assert.ok(seen.lines > 10 && seen.lines <= MOST_LINES, `${what}: ${seen.lines} table lines`);
-  assert.ok(seen.leaves <= MOST_TREE_LEAVES, `${what}: ${seen.leaves} tree leaves`);
-  assert.ok(seen.shapes <= MOST_LAYOUT_SHAPES, `${what}: ${seen.shapes} layout shapes`);
-}
-
-const watchTasks = () => {
-  window.__tasks = [];
-  new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__tasks.push(e.duration); })
-    .observe({ type: 'longtask' });
-};
-
-test('a 10,000-surface design opens, edits, undoes and redoes building only what is in view', async (t) => {
-  const file = files.design;
+test('a 10,000-surface design opens building only what is in view', async (t) => {
   const ctx = await openEditor(files.browser, files.server.url);
   const { page } = ctx;
   await page.evaluate(watchTasks);
   await logStatus(page);
-  await openDesign(ctx, file);
+  await openDesign(ctx, files.design);
   assert.equal(await page.evaluate(() => window.kestrum.surfaceData.length), ROWS);
   assert.ok((await page.evaluate(() => window.__statusLog)).includes('Opened: large.kst'));
   const steps = [['opened', await built(page)]];
-  // The tree lists the first surfaces and offers the rest 200 at a time.
-  assert.equal(await page.textContent('#system-tree .tree-more'), '9799 more surfaces: show the next 200');
-  await page.click('#system-tree .tree-more');
-  assert.equal(await page.textContent('#system-tree .tree-more'), '9599 more surfaces: show the next 200');
-  assert.equal(await page.locator('#system-tree .tree-leaf').count(), 402);
-  await run(ctx, () => window.kestrum.loadPreset('cooke-triplet'));
-  assert.equal(await page.locator('#system-tree .tree-more').count(), 0);
-  await openDesign(ctx, file);
-  assert.equal(await page.locator('#system-tree .tree-leaf').count(), 202);
 
-  // An edit, its undo and its redo, each a whole refresh of the design.
-  await run(ctx, () => { window.kestrum.setSelectedRowIndex(3); window.kestrum.addSurface(); });
-  assert.equal(await page.evaluate(() => window.kestrum.surfaceData.length), ROWS + 1);
-  steps.push(['inserted', await built(page)]);
-  await run(ctx, () => window.kestrum.undo());
-  assert.equal(await page.evaluate(() => window.kestrum.surfaceData.length), ROWS);
-  steps.push(['undone', await built(page)]);
-  await run(ctx, () => window.kestrum.redo());
-  assert.equal(await page.evaluate(() => window.kestrum.surfaceData.length), ROWS + 1);
-  steps.push(['redone', await built(page)]);
   for (const [what, seen] of steps) {
     t.diagnostic(`${what}: ${JSON.stringify(seen)}`);
     withinBounds(seen, what);
@@ -81,6 +36,17 @@ test('a 10,000-surface design opens, edits, undoes and redoes building only what
   assert.equal(await page.evaluate(() => window.kestrum._layoutView.labels.length), 5000);
   const width = await page.$eval('#layout-canvas-container', (e) => e.clientWidth);
   assert.ok(steps[0][1].labels <= width / 40 + 1, `${steps[0][1].labels} labels`);
+  // The tree lists the first surfaces and offers the rest 200 at a time.
+  assert.equal(await page.textContent('#system-tree .tree-more'), '9799 more surfaces: show the next 200');
+  await page.click('#system-tree .tree-more');
+  assert.equal(await page.textContent('#system-tree .tree-more'), '9599 more surfaces: show the next 200');
+  assert.equal(await page.locator('#system-tree .tree-leaf').count(), 402);
+  // Opening another design lists its first surfaces again.
+  const other = path.join(files.dir, 'other.kst');
+  await writeFile(other, designText(500));
+  await openDesign(ctx, other);
+  assert.equal(await page.textContent('#system-tree .tree-more'), '300 more surfaces: show the next 200');
+  assert.equal(await page.locator('#system-tree .tree-leaf').count(), 202);
   assert.deepEqual(refusalsAside(ctx.errors), []);
   await ctx.context.close();
 });

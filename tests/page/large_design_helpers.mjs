@@ -1,5 +1,6 @@
 // Helpers of the page tests of large designs: a design file of 10,000
 // surfaces in a folder of its own, opened through the page's file prompt.
+import assert from 'node:assert/strict';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -80,3 +81,28 @@ export function largeDesignFile({ before, after }) {
   after(async () => { if (file.dir) await rm(file.dir, { recursive: true, force: true }); });
   return file;
 }
+
+// What the page holds now, and the longest task it ran since the last look.
+export const built = (page) => page.evaluate(() => {
+  const longest = Math.max(0, ...(window.__tasks ?? []));
+  window.__tasks = [];
+  return {
+    lines: document.querySelectorAll('#surface-tbody tr').length,
+    leaves: document.querySelectorAll('#system-tree .tree-leaf').length,
+    shapes: document.querySelectorAll('#layout-svg *').length,
+    labels: document.querySelectorAll('#layout-lens-labels .lens-label').length,
+    longest: Math.round(longest),
+  };
+});
+
+export function withinBounds(seen, what) {
+  assert.ok(seen.lines > 10 && seen.lines <= MOST_LINES, `${what}: ${seen.lines} table lines`);
+  assert.ok(seen.leaves <= MOST_TREE_LEAVES, `${what}: ${seen.leaves} tree leaves`);
+  assert.ok(seen.shapes <= MOST_LAYOUT_SHAPES, `${what}: ${seen.shapes} layout shapes`);
+}
+
+export const watchTasks = () => {
+  window.__tasks = [];
+  new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__tasks.push(e.duration); })
+    .observe({ type: 'longtask' });
+};
