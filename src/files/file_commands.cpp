@@ -426,13 +426,14 @@ FileError os_error(int error_number) {
                    std::to_string(error_number) + ")"};
 }
 
-std::variant<std::string, FileError> read_file(std::string_view path_view) {
+std::variant<std::string, FileError> read_file(std::string_view path_view, std::uint64_t max_bytes) {
   if (path_view.find('\0') != std::string_view::npos) return FileError{std::string(kNulInPathText)};
   const std::string path(path_view);
   Descriptor fd(-1);
   std::uint64_t size = 0;
   if (auto error = open_regular(fd, AT_FDCWD, path, O_RDONLY, size)) return *error;
-  if (size > kMaxReadFileBytes) return file_too_large(size);
+  const std::uint64_t limit = std::min(max_bytes, kMaxReadFileBytes);
+  if (size > limit) return file_too_large(size, limit);
 
   // Never past the size the file had when opened: a file that grows while it
   // is read is cut there, one that shrinks ends early.
@@ -442,9 +443,9 @@ std::variant<std::string, FileError> read_file(std::string_view path_view) {
   return content;
 }
 
-FileError file_too_large(std::uint64_t size) {
-  return FileError{std::string(kFileTooLargeText) + ": " + std::to_string(size) +
-                   " bytes, the limit is " + std::to_string(kMaxReadFileBytes) + " bytes"};
+FileError file_too_large(std::uint64_t size, std::uint64_t limit) {
+  return FileError{std::string(kFileTooLargeText) + ": " + std::to_string(size) + " bytes, the limit is " +
+                   std::to_string(limit) + " bytes"};
 }
 
 std::optional<FileError> atomic_write(std::string_view path, std::span<const std::byte> bytes) {

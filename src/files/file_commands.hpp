@@ -39,13 +39,16 @@ inline constexpr std::uint64_t kMaxSaveBytes = std::uint64_t{64} << 20;
 // "<system message> (os error <errno>)".
 FileError os_error(int error_number);
 
-// "file too large: <size> bytes, the limit is 268435456 bytes".
-FileError file_too_large(std::uint64_t size);
+// "file too large: <size> bytes, the limit is <limit> bytes".
+FileError file_too_large(std::uint64_t size, std::uint64_t limit);
 
 // The whole file as text; refused unless it is a regular file of at most
-// kMaxReadFileBytes ("not a regular file", "file too large: ...") holding
-// valid UTF-8. A byte-order mark and the line ends are kept as they are.
-std::variant<std::string, FileError> read_file(std::string_view path);
+// `max_bytes` (never more than kMaxReadFileBytes) holding valid UTF-8 ("not
+// a regular file", "file too large: ..."). A larger file is refused on its
+// size, before a byte of it is read. A byte-order mark and the line ends are
+// kept as they are.
+std::variant<std::string, FileError> read_file(std::string_view path,
+                                               std::uint64_t max_bytes = kMaxReadFileBytes);
 
 // Replaces the file's content with `content` (its UTF-8 bytes) or `data`,
 // atomically (see atomic_write). Answers nothing on success; a content larger

@@ -39,7 +39,10 @@ Reply answer_nothing_or(const std::optional<FileError>& error) {
 Reply run_read_file(const RequestArgs& args, CommandContext&) {
   const ArgReader reader(args, "read_file");
   const std::string path = reader.text("path");
-  auto result = read_file(path);
+  // The page names the largest file it takes (a design file): a larger one
+  // is refused on its size instead of being read and sent whole.
+  const std::uint64_t max_bytes = reader.optional_unsigned("maxBytes").value_or(kMaxReadFileBytes);
+  auto result = read_file(path, max_bytes);
   if (auto* error = std::get_if<FileError>(&result)) return reject(error->message);
   std::string& text = std::get<std::string>(result);
   // Counted before the answer is built: escaping may grow the text sixfold.

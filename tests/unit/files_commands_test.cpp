@@ -173,6 +173,39 @@ TEST_F(FileCommands, ReadFileReadsOnlyRegularFilesUpToTheLimit) {
   EXPECT_EQ(std::get<std::string>(content).size(), kMaxReadFileBytes);
 }
 
+// The page names the largest file it takes: a larger one is refused on its
+// size (a sparse file of 256 MiB is refused at once, not read), however
+// little it holds past the limit; a limit above the command's own never
+// lifts that one.
+TEST_F(FileCommands, ReadFileRefusesAFileLargerThanTheLimitTheCallerNames) {
+  const std::string design = at("design.kst");
+  put(design, "{\"surfaces\":[]}");  // 15 bytes
+  const std::string sparse = at("sparse.kst");
+  ASSERT_EQ(::truncate(put_and(sparse), static_cast<off_t>(kMaxReadFileBytes + 1)), 0);
+  struct Case {
+    std::string path;
+    Json max_bytes;  // null: absent
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {design, nullptr, true, "\"{\\\"surfaces\\\":[]}\""},
+      {design, 15, true, "\"{\\\"surfaces\\\":[]}\""},
+      {design, 14, false, "file too large: 15 bytes, the limit is 14 bytes"},
+      {design, 0, false, "file too large: 15 bytes, the limit is 0 bytes"},
+      {sparse, std::uint64_t{1} << 40, false, "file too large: 268435457 bytes, the limit is 268435456 bytes"},
+      {sparse, 67108864, false, "file too large: 268435457 bytes, the limit is 67108864 bytes"},
+      {at("missing.kst"), 10, false, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    Json args = {{"path", c.path}};
+    if (!c.max_bytes.is_null()) args["maxBytes"] = c.max_bytes;
+    const Reply reply = invoke("read_file", args);
+    EXPECT_EQ(reply.ok, c.ok) << args.dump();
+    EXPECT_EQ(reply.text, c.text) << args.dump();
+  }
+}
+
 TEST_F(FileCommands, WriteFileReplacesTheWholeContent) {
   const std::string empty = at("empty.kst");
   Reply reply = invoke("write_file", {{"path", empty}, {"content", ""}});

@@ -102,7 +102,7 @@ const std::vector<Spec>& specs() {
       {"compute_coating_tmm", M,
        {{"layers", Kind::records}, {"wlMinNm", Kind::number}, {"wlMaxNm", Kind::number},
         {"nPoints", Kind::unsigned_int}, {"nSubstrate", Kind::number}}},
-      {"read_file", F, {{"path", Kind::text}}},
+      {"read_file", F, {{"path", Kind::text}, opt("maxBytes", Kind::unsigned_int)}},
       {"write_file", F, {{"path", Kind::text}, {"content", Kind::text}}},
       {"write_bytes", F, {{"path", Kind::text}, {"data", Kind::bytes}}},
       {"update_check", T, {}},

@@ -9,7 +9,7 @@ import { caches, clearAnswerCaches, resetMtfMethod, flashStatus } from './refres
 import { markSaved, refreshAll, confirmProceed, resetHistory } from './history.js';
 import { readStoredList, updateStoredList } from '../stored_lists.js';
 import { fileErrorText } from './file_errors.js';
-import { designTextOverLimit } from './design_limits.js';
+import { designTextOverLimit, MAX_DESIGN_TEXT } from './design_limits.js';
 
 export const KST_FILTERS = Object.freeze([{ name: 'KST Files', extensions: ['kst'] }]);
 export const RECENT_KEY = 'recentFiles';
@@ -71,6 +71,7 @@ function requireBridge() {
 function resetView() {
   design.selectedRowIndex = -1;
   callShell('resetLayoutView');
+  callShell('resetSystemTreeListing');
 }
 
 export async function newSystem() {
@@ -130,10 +131,24 @@ export async function saveProjectAs() {
   }
 }
 
+// Lets the page draw between receiving a design, reading it and showing it:
+// for a large design each is work enough to be felt, and one after the other
+// in one task they would hold the page for their sum. A message, not a
+// timer: it comes at once, whatever the timers wait for.
+function nextTask() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => { channel.port1.close(); resolve(); };
+    channel.port2.postMessage(null);
+  });
+}
+
 // Loads a file after the caller has its path; leaves the design untouched
-// when reading or parsing fails.
+// when reading or parsing fails. A file larger than any design the program
+// saves is refused by the native side on its size, unread.
 async function loadFromPath(path) {
-  const text = await invoke('read_file', { path });
+  const text = await invoke('read_file', { path, maxBytes: MAX_DESIGN_TEXT });
+  await nextTask();
   deserializeProject(text);
 }
 
@@ -152,6 +167,7 @@ export async function openProject() {
     const path = await requireBridge().open({ filters: KST_FILTERS });
     if (!path) return;
     await loadFromPath(path);
+    await nextTask();
     afterLoad(path);
     flashStatus(`Opened: ${fileNameOf(path)}`, 2000);
   } catch (err) {

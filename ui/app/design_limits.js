@@ -10,8 +10,10 @@ export const DESIGN_LIMITS = Object.freeze({
   surfaces: 10000, fields: 1000, wavelengths: 1000, coefficients: 1000,
 });
 
-// The largest design text the program saves (its write limit): a larger
-// file was not written by it, and is refused on its length alone.
+// The largest design file the program saves (its write limit, in bytes): a
+// larger file was not written by it. The native side refuses to read one
+// (read_file's maxBytes), and a text longer than this is refused on its
+// length alone (a text has no more characters than its file has bytes).
 export const MAX_DESIGN_TEXT = 64 * 1024 * 1024;
 
 // The lists that are counted, by their place in the file, with what they

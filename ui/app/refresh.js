@@ -371,6 +371,21 @@ const naming = (command, promise) => promise.catch((err) => { throw new Analysis
 // leaves the other fields' maps standing.
 const settled = (promise) => promise.then((answer) => ({ answer }), (err) => ({ failure: errorMessage(err) }));
 
+// Sends a refresh's requests, which all carry the design's surfaces first:
+// their text is written once and set into each request. A design of 10,000
+// surfaces is a megabyte of JSON, and a refresh sends it a dozen times.
+function designSender(surfaces) {
+  const b = bridge();
+  if (typeof b?.invokeJson !== 'function') return invoke;
+  const surfacesText = JSON.stringify(surfaces);
+  return (name, args) => {
+    if (args.surfaces !== surfaces) return invoke(name, args);
+    const { surfaces: _sent, ...rest } = args;
+    const tail = JSON.stringify(rest);
+    return b.invokeJson(name, `{"surfaces":${surfacesText}${tail === '{}' ? '}' : `,${tail.slice(1)}`}`);
+  };
+}
+
 // Sends the design to every analysis at once and draws all the answers in
 // one pass once they are in: the engine answers them in a few milliseconds,
 // and one pass costs the page one layout and paint where a pass per answer
@@ -384,24 +399,26 @@ export async function requestBackendTrace() {
   try {
     const sentRows = [...design.surfaceData];
     let { paraxial: paraxialArgs, rest } = buildTraceRequests();
+    let send = designSender(paraxialArgs.surfaces);
     let paraxialAnswer;
     if (apertureNeedsFocalLength()) {
       // The pupil follows from this design's own focal length; the paraxial
       // answer is asked again only when that changed the stop.
-      const probe = await naming('paraxial_analysis', invoke('paraxial_analysis', paraxialArgs));
+      const probe = await naming('paraxial_analysis', send('paraxial_analysis', paraxialArgs));
       if (generation !== traceGeneration) return;
       const stopSd = (args) => args.surfaces.find((s) => s.isSto)?.sd;
       const sentSd = stopSd(paraxialArgs);
       ({ paraxial: paraxialArgs, rest } = buildTraceRequests(probe));
-      paraxialAnswer = stopSd(paraxialArgs) !== sentSd ? invoke('paraxial_analysis', paraxialArgs) : Promise.resolve(probe);
+      send = designSender(paraxialArgs.surfaces);
+      paraxialAnswer = stopSd(paraxialArgs) !== sentSd ? send('paraxial_analysis', paraxialArgs) : Promise.resolve(probe);
     } else {
-      paraxialAnswer = invoke('paraxial_analysis', paraxialArgs);
+      paraxialAnswer = send('paraxial_analysis', paraxialArgs);
     }
     const args = rest(null);
     const answers = Promise.all([
       naming('paraxial_analysis', paraxialAnswer),
-      ...REFRESH_COMMANDS.slice(1).map(([, command]) => naming(command, invoke(command, args[command]))),
-      Promise.all(args.wavefront_map.map((a) => settled(invoke('wavefront_map', a)))),
+      ...REFRESH_COMMANDS.slice(1).map(([, command]) => naming(command, send(command, args[command]))),
+      Promise.all(args.wavefront_map.map((a) => settled(send('wavefront_map', a)))),
     ]);
     paraxialAnswer.then((paraxial) => {
       if (generation === traceGeneration) noteUnknownGlasses(paraxial, sentRows);

@@ -4,8 +4,10 @@ import { design } from '../app/model.js';
 import { register, expose } from '../app/shell_link.js';
 import { registerMode } from '../shell/modes.js';
 import * as ops from './ops.js';
-import { buildSurfaceTable, startCellEdit, updateSurfaceTableFigures } from './table.js';
-import { buildSystemTree, createTreeLeaf } from './tree.js';
+import {
+  buildSurfaceTable, startCellEdit, updateSurfaceTableFigures, revealSurfaceRow, selectedTableRow, virtualiseTableCopy,
+} from './table.js';
+import { buildSystemTree, createTreeLeaf, resetSystemTreeListing } from './tree.js';
 import {
   applyPickups, openSolveDialog, openPickupManager, openPickupDialog, _buildSolveWindow, _buildPickupWindow,
 } from './solves.js';
@@ -48,9 +50,13 @@ const FUNCTIONS = {
   },
   buildSurfaceTable,
   updateSurfaceTableFigures,
+  revealSurfaceRow,
+  selectedTableRow,
+  virtualiseTableCopy,
   startCellEdit,
   buildSystemTree,
   createTreeLeaf,
+  resetSystemTreeListing,
   applyPickups,
   openSolveDialog,
   openPickupManager,

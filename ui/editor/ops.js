@@ -238,13 +238,11 @@ export function selectSurfaceRow(index) {
   design.selectedRowIndex = Number.isInteger(index) ? index : -1;
   const tbody = document.getElementById('surface-tbody');
   if (tbody) {
-    let first = null;
     for (const tr of tbody.querySelectorAll('tr[data-row-index]')) {
-      const on = Number(tr.dataset.rowIndex) === design.selectedRowIndex;
-      tr.classList.toggle('selected', on);
-      if (on && !first) first = tr;
+      tr.classList.toggle('selected', Number(tr.dataset.rowIndex) === design.selectedRowIndex);
     }
-    first?.scrollIntoView?.({ block: 'nearest' });
+    // The table builds only the lines in view: the selected one is built first.
+    callShell('revealSurfaceRow', design.selectedRowIndex)?.scrollIntoView?.({ block: 'nearest' });
   }
   afterSelectionChange();
 }

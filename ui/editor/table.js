@@ -5,6 +5,7 @@ import { design, surfaceName } from '../app/model.js';
 import { callShell } from '../app/shell_link.js';
 import { caches } from '../app/refresh.js';
 import { h, isNum, expo } from './dom.js';
+import { VirtualRows, LINE_MARGIN } from './virtual_rows.js';
 import { readNumber, refusalText } from '../shell/entry.js';
 import { showRefusal, clearRefusal } from '../shell/util.js';
 import {
@@ -165,25 +166,76 @@ function ensureHeadings() {
   for (const [i, label] of Object.entries(labels)) if (ths[i]) ths[i].textContent = `${label} (${unit})`;
 }
 
+// The table's lines in order: each row, then its sub-line of aspheric terms
+// when it has one. `lineOfRow[i]` is the line of row i.
+const table = { lines: [], lineOfRow: [], body: null };
+
+function listLines() {
+  const lines = [];
+  const lineOfRow = [];
+  design.surfaceData.forEach((r, i) => {
+    lineOfRow.push(lines.length);
+    lines.push({ index: i, sub: false });
+    if (needsSubline(r)) lines.push({ index: i, sub: true });
+  });
+  table.lines = lines;
+  table.lineOfRow = lineOfRow;
+}
+
+function buildTableLine(i) {
+  const { index, sub } = table.lines[i];
+  const r = design.surfaceData[index];
+  return sub ? buildSubline(r, index) : buildLine(r, index);
+}
+
+const selectedLine = () => table.lineOfRow[design.selectedRowIndex] ?? -1;
+
+// The main table's body, built line by line as it scrolls into view.
+function mainBody(tbody) {
+  if (table.body?.tbody !== tbody) {
+    const scroller = tbody.closest('.table-scroll') ?? tbody.closest('table')?.parentElement ?? null;
+    table.body = new VirtualRows(tbody, scroller, buildTableLine, selectedLine);
+  }
+  return table.body;
+}
+
 export function buildSurfaceTable() {
   const tbody = document.getElementById('surface-tbody');
   if (!tbody) return;
   ensureHeadings();
   wireTable(tbody);
-  const rows = [];
-  design.surfaceData.forEach((r, i) => {
-    rows.push(buildLine(r, i));
-    if (needsSubline(r)) rows.push(buildSubline(r, i));
-  });
-  // Rows that read as before stay in place (the rows carry no listeners of
-  // their own): after an edit the page restyles and lays out only what changed.
-  const shown = tbody.children;
-  if (shown.length === rows.length) {
-    rows.forEach((row, i) => { if (shown[i].outerHTML !== row.outerHTML) shown[i].replaceWith(row); });
-  } else {
-    tbody.replaceChildren(...rows);
-  }
+  listLines();
+  // A list longer than the margins may be built in part: the context menu
+  // then reads the row count here rather than from the lines it finds.
+  if (table.lines.length > 2 * LINE_MARGIN) tbody.dataset.rowCount = String(design.surfaceData.length);
+  else delete tbody.dataset.rowCount;
+  mainBody(tbody).setLines(table.lines.length);
   callShell('_refreshAnalysisPanels', 'surface-table');
+}
+
+// Builds (scrolling it into view when it is not built) the first line of
+// row `index`; answers it, or null.
+export function revealSurfaceRow(index) {
+  if (!table.body || !table.body.tbody.isConnected) return null;
+  return table.body.reveal(table.lineOfRow[index] ?? -1);
+}
+
+// The selected row's line of the main table, built; null without a selection.
+export function selectedTableRow() {
+  return design.selectedRowIndex >= 0 ? revealSurfaceRow(design.selectedRowIndex) : null;
+}
+
+// A copy of the table in another panel (a snapshot of the main one, drawn
+// again after every change) builds its own lines as it scrolls; `scroller`
+// scrolls it and keeps one line builder for all its copies.
+export function virtualiseTableCopy(copyTable, scroller) {
+  const tbody = copyTable?.querySelector(':scope > tbody:not(.row-spacer)');
+  if (!tbody || !scroller) return;
+  copyTable.querySelectorAll(':scope > tbody.row-spacer').forEach((b) => b.remove());
+  tbody.replaceChildren();
+  if (!scroller._tableLines) scroller._tableLines = new VirtualRows(tbody, scroller, buildTableLine, selectedLine);
+  scroller._tableLines.useBody(tbody);
+  scroller._tableLines.setLines(table.lines.length);
 }
 
 // ---- events --------------------------------------------------------------------------

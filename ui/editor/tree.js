@@ -79,16 +79,19 @@ function firstOrderSection() {
   return h('div', { class: 'first-order' }, head, body);
 }
 
-export function buildSystemTree() {
-  const host = document.getElementById('system-tree');
-  if (!host) return;
-  const rows = design.surfaceData;
-  const root = groupItem('Optical System', '#4FC3F7');
-  let lensCount = 0;
+// The tree lists this many surfaces, and as many more at each click on its
+// last line: a tree of 10,000 leaves would hold the page for seconds at every
+// edit, and help nobody find a surface.
+export const TREE_BATCH = 200;
+let treeShown = TREE_BATCH;
+
+// The tree's entries in order, as data: the object and image rows, lens
+// groups (consecutive surfaces in glass, the last before the image left
+// out) and single surfaces. Made one at a time: the tree stops early.
+function* treeEntries(rows) {
   for (let i = 0; i < rows.length; i++) {
     const r = rows[i];
-    if (r.isObj) { root.children.appendChild(createTreeLeaf('Object', i, '#606060')); continue; }
-    if (r.isImg) { root.children.appendChild(createTreeLeaf('Image', i, '#A0A0A0')); continue; }
+    if (r.isObj || r.isImg) { yield { kind: r.isObj ? 'object' : 'image', i }; continue; }
     const next = rows[i + 1];
     if (hasLensGlass(r) && next && !next.isImg) {
       const members = [i];
@@ -97,15 +100,75 @@ export function buildSystemTree() {
         j += 1;
         members.push(j);
       }
-      lensCount += 1;
-      const group = groupItem(`Lens ${lensCount} `, '#66BB6A', h('span', { class: 'tree-glass' }, `(${r.glass})`));
-      for (const m of members) group.children.appendChild(surfaceLeaf(rows[m], m, true));
-      root.children.appendChild(group.item);
+      yield { kind: 'lens', i, members };
       i = j;
       continue;
     }
-    root.children.appendChild(surfaceLeaf(r, i, false));
+    yield { kind: 'surface', i };
+  }
+}
+
+function entryNode(entry, rows, lensNumber) {
+  if (entry.kind === 'object') return createTreeLeaf('Object', entry.i, '#606060');
+  if (entry.kind === 'image') return createTreeLeaf('Image', entry.i, '#A0A0A0');
+  if (entry.kind === 'surface') return surfaceLeaf(rows[entry.i], entry.i, false);
+  const group = groupItem(`Lens ${lensNumber} `, '#66BB6A', h('span', { class: 'tree-glass' }, `(${rows[entry.i].glass})`));
+  for (const m of entry.members) group.children.appendChild(surfaceLeaf(rows[m], m, true));
+  return group.item;
+}
+
+// The line that lists the next surfaces.
+function moreLine(hidden) {
+  const shown = Math.min(hidden, TREE_BATCH);
+  const row = h('div', { class: 'tree-row tree-more', style: { color: '#A0A0A0', fontStyle: 'italic', cursor: 'pointer' } },
+    `${hidden} more surfaces: show ${shown === hidden ? 'them' : `the next ${shown}`}`);
+  row.addEventListener('click', (e) => {
+    e.stopPropagation();
+    treeShown += TREE_BATCH;
+    buildSystemTree();
+  });
+  return row;
+}
+
+export function buildSystemTree() {
+  const host = document.getElementById('system-tree');
+  if (!host) return;
+  const rows = design.surfaceData;
+  const root = groupItem('Optical System', '#4FC3F7');
+  let lensCount = 0;
+  let listed = 0;
+  let unlisted = -1;  // the first row left out
+  for (const entry of treeEntries(rows)) {
+    if (entry.kind === 'surface' || entry.kind === 'lens') {
+      const room = treeShown - listed;
+      if (room <= 0) { unlisted = entry.i; break; }
+      // A lens of more surfaces than there is room for lists its first ones.
+      if (entry.kind === 'lens' && entry.members.length > room) {
+        unlisted = entry.members[room];
+        entry.members = entry.members.slice(0, room);
+      }
+      listed += entry.kind === 'lens' ? entry.members.length : 1;
+    }
+    if (entry.kind === 'lens') lensCount += 1;
+    root.children.appendChild(entryNode(entry, rows, lensCount));
+    if (unlisted >= 0) break;
+  }
+  if (unlisted >= 0) {
+    // The surfaces left out, then the image row, which is always listed.
+    let hidden = 0;
+    let image = -1;
+    for (let i = unlisted; i < rows.length; i++) {
+      if (rows[i].isImg) image = i;
+      else if (!rows[i].isObj) hidden += 1;
+    }
+    root.children.appendChild(moreLine(hidden));
+    if (image >= 0) root.children.appendChild(entryNode({ kind: 'image', i: image }, rows, lensCount));
   }
   host.replaceChildren(root.item, firstOrderSection());
   callShell('_refreshAnalysisPanels', 'system-tree');
+}
+
+// A design opened or started anew lists its first surfaces only.
+export function resetSystemTreeListing() {
+  treeShown = TREE_BATCH;
 }

@@ -42,7 +42,10 @@ export function onTableKey(e) {
   }
   if (active?.classList?.contains('cell-edit-input')) return;
   const tbody = document.getElementById('surface-tbody');
-  const selected = tbody?.querySelector('tr.selected');
+  if (!tbody) return;
+  // The table builds only the lines in view: a selection scrolled out of it
+  // is built again (and scrolled to) by the editor.
+  const selected = tbody.querySelector('tr.selected') ?? callCommand('selectedTableRow');
   if (!selected) return;
   if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
     e.preventDefault();

@@ -141,12 +141,13 @@ export function initTableContextMenu() {
       row.classList.add('selected');
       callCommand('setSelectedRowIndex', Number(row.getAttribute('data-row-index')));
     }
-    const rows = [...tbody.querySelectorAll('tr[data-row-index]')];
+    // A long table builds only the lines in view; it then names its row count.
+    const rowCount = Number(tbody.dataset.rowCount) || tbody.querySelectorAll('tr[data-row-index]').length;
     const selected = tbody.querySelector('tr.selected[data-row-index]');
     const index = selected ? Number(selected.getAttribute('data-row-index')) : -1;
-    const special = !selected || index <= 0 || index >= rows.length - 1
+    const special = !selected || index <= 0 || index >= rowCount - 1
       || selected.classList.contains('row-obj') || selected.classList.contains('row-img');
-    showContextMenu(e.clientX, e.clientY, tableMenuItems(index, rows.length, special));
+    showContextMenu(e.clientX, e.clientY, tableMenuItems(index, rowCount, special));
     e.stopPropagation();
   });
 }

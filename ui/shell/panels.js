@@ -100,6 +100,8 @@ function drawCopy(el, mode) {
   copy.querySelectorAll('[id]').forEach((node) => node.removeAttribute('id'));
   copy.classList.add(mode === 'surface-table' ? 'surface-table-copy' : 'system-tree-copy');
   el.appendChild(copy);
+  // The table builds only the lines in view; its copy does the same.
+  if (mode === 'surface-table') callCommand('virtualiseTableCopy', copy, el);
   const panel = el.closest('.panel');
   if (!panel) return;
   requestAnimationFrame(() => {

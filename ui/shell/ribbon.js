@@ -236,7 +236,8 @@ const overlay = (mode, options) => () =>
   (options ? callCommand('showPlacementOverlay', mode, options) : callCommand('showPlacementOverlay', mode));
 
 function openSurfaceProperties() {
-  const selected = document.querySelector('#surface-tbody tr.selected[data-row-index]');
+  // The table builds only the lines in view: the selection may be out of it.
+  const selected = document.querySelector('#surface-tbody tr.selected[data-row-index]') ?? callCommand('selectedTableRow');
   const index = selected ? Number(selected.dataset.rowIndex) : 0;
   callCommand('setSurfacePropertiesIndex', Number.isFinite(index) ? index : 0);
   callCommand('_openToolWindow', 'surface-properties', 'Surface Properties', 280,
