@@ -52,6 +52,7 @@ std::vector<Command> large_commands() {
 // with a pause between reads, until told to hurry; then to the end.
 class SlowReader {
  public:
+  static constexpr std::size_t kHeldAfter = 128 * 1024;
   // `complete` says when what was received is the whole answer.
   SlowReader(int port, std::string request, std::function<bool(const std::string&)> complete)
       : complete_(std::move(complete)) {
@@ -80,6 +81,12 @@ class SlowReader {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       char buffer[8192];
       while (!complete_(received_)) {
+        // A reader that has taken its first bytes stops reading until hurried:
+        // the slowest peer there is, whatever pace a loaded machine allows.
+        if (!hurry_ && received_.size() >= kHeldAfter) {
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
         const ssize_t n = ::recv(fd_, buffer, hurry_ ? sizeof buffer : 2048, 0);
         if (n <= 0) break;
         received_.append(buffer, static_cast<std::size_t>(n));
