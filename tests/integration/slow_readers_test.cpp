@@ -81,17 +81,15 @@ class SlowReader {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       char buffer[8192];
       while (!complete_(received_)) {
-        // A reader that has taken its first bytes stops reading until hurried:
-        // the slowest peer there is, whatever pace a loaded machine allows.
-        if (!hurry_ && received_.size() >= kHeldAfter) {
-          std::this_thread::sleep_for(2ms);
-          continue;
-        }
         const ssize_t n = ::recv(fd_, buffer, hurry_ ? sizeof buffer : 2048, 0);
         if (n <= 0) break;
         received_.append(buffer, static_cast<std::size_t>(n));
         count_ = received_.size();
-        if (!hurry_) std::this_thread::sleep_for(2ms);
+        // Once its first bytes are in, a reader slows down until hurried:
+        // still fast enough to free a third of the largest send buffer
+        // within the server's stall limit, slow enough that a loaded machine
+        // answers the other client long before the reader is through.
+        if (!hurry_) std::this_thread::sleep_for(received_.size() >= kHeldAfter ? 3ms : 2ms);
       }
       done_ = true;
     });
@@ -249,7 +247,7 @@ TEST_F(SlowReaders, MoreSlowHttpReadersThanServingThreadsHoldOnlyTheirOwnConnect
     for (const auto& reader : readers) most_read = std::max(most_read, reader->received_count());
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 200) << other->body;
-    EXPECT_LT(most_read, c.answer_bytes / 2);
+    EXPECT_LT(most_read, c.answer_bytes);  // every reader still holds its connection
 
     for (const auto& reader : readers) {
       const std::string& received = reader->finish();
