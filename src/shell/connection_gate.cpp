@@ -342,10 +342,11 @@ void ConnectionGate::run() {
     kept.reserve(waiting_.size());
     for (Waiting& entry : waiting_) {
       if (!entry.bytes.empty() && settle(entry)) continue;
-      // A request that came in as the idle time ran out is served, not
-      // dropped: its client sent it on a connection it still held open, and
-      // a client does not send a POST again on a new one.
-      if (now >= entry.deadline && entry.idle && !entry.draining) {
+      // A request that came in as its time ran out is served, not dropped:
+      // its client sent it on a connection it still held open (a client does
+      // not send a POST again on a new one), and on a starved machine a whole
+      // head may sit unread in the socket when this thread wakes late.
+      if (now >= entry.deadline && !entry.draining) {
         if (!receive(entry)) {
           close_connection(entry.fd);
           continue;
