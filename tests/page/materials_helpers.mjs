@@ -9,7 +9,7 @@ import { readFile } from 'node:fs/promises';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { repoRoot, frames, haveKestrum, launchBrowser } from './harness.mjs';
-import { startPageServer, startProgram } from './bridge_helpers.mjs';
+import { startPageServer, startProgram, recordStatus } from './bridge_helpers.mjs';
 import { openPanelsApp, settled, loadPreset } from './panels_helpers.mjs';
 
 export { openPanelsApp, settled, loadPreset, frames };
@@ -50,6 +50,7 @@ export async function openApp(browser, servers, { preset = 'cooke-triplet', fake
   const app = await openPanelsApp(browser, servers);
   Object.assign(app.state.fakes, fakes);
   if (preset) await loadPreset(app, preset);
+  await recordStatus(app.page);
   app.invokesOf = (name) => app.state.invokes.filter((i) => i.name === name);
   return app;
 }
@@ -78,7 +79,18 @@ export function sectionedRows(win, listClass, rowClass) {
   }, [listClass, rowClass]);
 }
 
-export const statusText = (app) => app.page.locator('#status-ready-text').textContent();
+// The message the last step put in the status bar: the newest one shown
+// since the previous call, though it may already have fallen back to
+// "Ready" (a flashed message stands 2 s, which a loaded machine can pass
+// before the test reads it); else what the bar shows now.
+export async function statusText(app) {
+  const shown = await app.page.evaluate(() => {
+    const messages = window.__statusLog.map((e) => e.text).filter((text) => text !== 'Ready');
+    window.__statusLog.length = 0;
+    return messages.at(-1);
+  });
+  return shown ?? app.page.locator('#status-ready-text').textContent();
+}
 
 export async function selectRow(app, index) {
   await app.page.evaluate((i) => window.kestrum.selectSurfaceRow(i), index);
