@@ -1,6 +1,7 @@
 // Damped least squares (Levenberg-Marquardt): the residuals whose sum of
 // squares is the merit (the spot residuals with no operands) are linearised
-// by central differences; a step is taken when the merit falls.
+// by central differences; a step is taken when the merit falls, and a
+// rejected step is tried again from the same linearisation, more damped.
 #include <algorithm>
 #include <cmath>
 
@@ -80,6 +81,18 @@ Eigen::MatrixXd normal_matrix(const Eigen::MatrixXd& jacobian, RunControl& run) 
   return a;
 }
 
+// The least-squares model of the merit about one design: JᵀJ and Jᵀr.
+struct LinearModel {
+  Eigen::MatrixXd normal;
+  Eigen::VectorXd gradient;
+};
+
+LinearModel linear_model(const RunSettings& settings, const Vector& x, RunControl& run) {
+  const Linearisation lin = jacobian_central(settings, x, run);
+  const Eigen::Map<const Eigen::VectorXd> r(lin.r.data(), static_cast<Eigen::Index>(lin.r.size()));
+  return {normal_matrix(lin.jacobian, run), lin.jacobian.transpose() * r};
+}
+
 }  // namespace
 
 std::optional<Eigen::VectorXd> solve_pivoted(Eigen::MatrixXd a, Eigen::VectorXd b, RunControl* run) {
@@ -122,6 +135,9 @@ OptimizeResult damped_least_squares(const RunSettings& start, const ProgressSink
   RunLog log;
   log.history.push_back(k);
   double damping = settings.damping_init;
+  // The model about x stays while steps from x are rejected: only the
+  // damping changes, and linearising again would trace the same rays.
+  std::optional<LinearModel> model;
 
   for (std::uint32_t iteration = 0; iteration < settings.max_iters; ++iteration) {
     if (run.stop_requested()) {
@@ -133,10 +149,9 @@ OptimizeResult damped_least_squares(const RunSettings& start, const ProgressSink
     Vector trial(n);
     double v = 0.0;
     try {
-      const Linearisation lin = jacobian_central(settings, x, run);
-      const Eigen::Map<const Eigen::VectorXd> r(lin.r.data(), static_cast<Eigen::Index>(lin.r.size()));
-      Eigen::MatrixXd a = normal_matrix(lin.jacobian, run);
-      const Eigen::VectorXd g = lin.jacobian.transpose() * r;
+      if (!model) model = linear_model(settings, x, run);
+      Eigen::MatrixXd a = model->normal;
+      const Eigen::VectorXd& g = model->gradient;
       for (Eigen::Index d = 0; d < static_cast<Eigen::Index>(n); ++d) {
         const double diagonal = a(d, d) >= kDiagonalFloor ? a(d, d) : kDiagonalFloor;
         a(d, d) += damping * diagonal;
@@ -157,6 +172,7 @@ OptimizeResult damped_least_squares(const RunSettings& start, const ProgressSink
     // that the reports count the iterations the answer counts.
     if (cost_less(v, k)) {
       x = std::move(trial);
+      model.reset();
       log.history.push_back(v);
       log.report(progress, settings.max_iters, v, "DLS");
       const bool converged = settings.tolerance * std::max(v, 1.0) > k - v;

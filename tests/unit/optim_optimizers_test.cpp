@@ -249,12 +249,17 @@ TEST(Optimize, StopEndsWithinOneIteration) {
 
 // A variable that moves nothing: its normal-matrix column is zero, so the
 // diagonal is λ·1e-10 and every step is zero and rejected; λ doubles each time.
-TEST(Optimize, DampingGrowsToItsCeilingOnADeadVariable) {
+RunSettings dead_variable_settings() {
   RunSettings settings;
   settings.surfaces = fixtures::s60();
   settings.fields = {0.0};
   settings.variables = {JsOptVar{0, "unknown", -1.0, 1.0}};
   settings.max_iters = 50;
+  return settings;
+}
+
+TEST(Optimize, DampingGrowsToItsCeilingOnADeadVariable) {
+  RunSettings settings = dead_variable_settings();
   RunControl stop;
   struct Case {
     double damping;
@@ -274,6 +279,26 @@ TEST(Optimize, DampingGrowsToItsCeilingOnADeadVariable) {
     // No step can lower the merit: the run says so rather than "limit".
     EXPECT_EQ(result.end_reason, "no improvement") << c.damping;
   }
+}
+
+// A rejected step is tried again, more damped, from the same linearisation:
+// on the dead variable every one of the 37 steps is rejected, and each costs
+// one merit (its trial), not the three more of a fresh central difference.
+TEST(Optimize, RejectedStepsKeepTheirLinearisation) {
+  const RunSettings settings = dead_variable_settings();
+  RunControl one_merit;
+  cost_of(prepared_run(settings), {0.0}, &one_merit);
+  const double merit_work = one_merit.work_done();
+  ASSERT_GT(merit_work, 0.0);
+
+  RunControl counted;
+  const OptimizeResult result = damped_least_squares(settings, {}, counted);
+  ASSERT_EQ(result.iterations, 37u);
+  // The counted rays and the start (2), one linearisation (3), 37 trials;
+  // the 1×1 solves cost next to nothing. Linearising at every rejection
+  // would add 3 merits an iteration, 148 in all.
+  EXPECT_GE(counted.work_done(), 42.0 * merit_work);
+  EXPECT_LT(counted.work_done(), 43.0 * merit_work);
 }
 
 // Why each method ended: its own test met ("converged"), the iterations run
