@@ -1,0 +1,279 @@
+#include "shell/websocket_session.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <iostream>
+
+#include "shell/invoke_message.hpp"
+
+namespace kestrum {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr auto kRoomTick = std::chrono::milliseconds(250);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+
+}  // namespace
+
+WebSocketSession::WebSocketSession(beast::tcp_stream stream, ServerContext& context)
+    : context_(context),
+      ws_(std::move(stream)),
+      timer_(ws_.get_executor()),
+      last_active_(Clock::now().time_since_epoch().count()) {}
+
+template <class F>
+void WebSocketSession::guarded(F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {  // this socket ends; the server serves on
+    std::cerr << "kestrum: command socket closed after an internal error: " << e.what() << std::endl;
+    finish();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+}
+
+void WebSocketSession::start(std::string received) {
+  received_ = std::move(received);
+  context_.sessions.add(shared_from_this());
+  beast::get_lowest_layer(ws_).expires_never();
+  ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
+  ws_.read_message_max(std::min(context_.max_body(), context_.memory.largest_request_body()));
+  ws_.auto_fragment(false);
+  ws_.async_accept(net::buffer(received_), [self = shared_from_this()](beast::error_code ec) {
+    self->guarded([&] { self->on_accept(ec); });
+  });
+}
+
+void WebSocketSession::close_now() {
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+std::optional<SlotHolder::Clock::time_point> WebSocketSession::message_since() const {
+  const auto since = message_since_.load();
+  if (since == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(since));
+}
+
+SlotHolder::Clock::time_point WebSocketSession::last_active() const {
+  return Clock::time_point(Clock::duration(last_active_.load()));
+}
+
+void WebSocketSession::touch() { last_active_ = Clock::now().time_since_epoch().count(); }
+
+void WebSocketSession::evict() {
+  net::post(ws_.get_executor(), [self = shared_from_this()] {
+    self->guarded([&] { self->stop_reading(kTryAgainLater, kEvictionGrace); });
+  });
+}
+
+void WebSocketSession::on_accept(beast::error_code ec) {
+  received_ = {};
+  if (ec) return finish();
+  open_ = true;
+  touch();
+  // The socket is counted (and one gives way) before its first message is read.
+  context_.sockets.open(shared_from_this());
+  read_next();
+}
+
+void WebSocketSession::read_next() {
+  if (finished_ || reading_) return;
+  if (!close_code_) {
+    if (!share_) share_ = std::make_shared<RequestMemory::Hold>(context_.memory.empty_share());
+    if (!share_->resize(message_.size() + kChunk)) {
+      if (!waiting_room_) room_deadline_ = std::chrono::steady_clock::now() + context_.config.admission_wait;
+      return wait_for_room();
+    }
+    holding_.reading();
+  }
+  reading_ = true;
+  ws_.async_read_some(message_, kChunk, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->guarded([&] { self->on_read(ec); });
+  });
+}
+
+void WebSocketSession::wait_for_room() {
+  waiting_room_ = true;
+  context_.room_waiters.add([weak = weak_from_this()] {
+    if (auto self = weak.lock()) net::post(self->ws_.get_executor(), [self] { self->on_room_tick(); });
+  });
+  context_.slow_holders.make_room();
+  timer_.expires_after(kRoomTick);
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec != net::error::operation_aborted) self->on_room_tick();
+  });
+}
+
+void WebSocketSession::on_room_tick() {
+  guarded([&] {
+    if (!waiting_room_ || finished_) return;
+    waiting_room_ = false;
+    timer_.cancel();
+    if (close_code_ || share_->resize(message_.size() + kChunk) || std::chrono::steady_clock::now() < room_deadline_) {
+      return read_next();
+    }
+    // No room came in time: what it read is answered, then the page sends the rest again.
+    stop_reading(kTryAgainLater, std::nullopt);
+  });
+}
+
+void WebSocketSession::on_read(beast::error_code ec) {
+  reading_ = false;
+  holding_.received();
+  if (ec) {
+    // Closed by the page, gone, or a frame it may not send (the library
+    // has answered that with its close code).
+    return finish();
+  }
+  touch();
+  if (close_code_) {  // giving way: what still comes is dropped
+    message_.clear();
+    return read_next();
+  }
+  if (message_since_ == 0) {
+    message_since_ = Clock::now().time_since_epoch().count();
+    arriving_ = std::make_shared<CommandRunner::Arrival>(context_.runner);
+    holding_ = context_.slow_holders.hold([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        net::post(self->ws_.get_executor(), [self] {
+          self->guarded([&] { self->stop_reading(kTryAgainLater, std::nullopt); });
+        });
+      }
+    });
+  }
+  share_->resize(message_.size());
+  if (ws_.is_message_done()) on_message();
+  read_next();
+}
+
+void WebSocketSession::on_message() {
+  auto share = std::move(share_);
+  const std::string_view text(static_cast<const char*>(message_.data().data()), message_.size());
+  const auto parts = split_invoke_message(text);
+  if (parts) {
+    std::string id = as_utf8(parts->id);
+    ++answers_pending_;
+    if (!reserve_arguments_room(*share, parts->body.size())) {
+      send(socket_answer_message(id, false, busy_text(context_.memory.limit())), false);
+      --answers_pending_;
+    } else {
+      auto self = shared_from_this();
+      auto events = std::make_shared<SocketEvents>(self, id);
+      ++context_.answers_due;
+      // Read here, on the socket's strand, so the commands of one page run in
+      // the order it sent them.
+      context_.runner.submit(
+          parts->name, parts->body,
+          [self, id, share](Reply reply) {
+            if (!reply.ok) reply.text = as_utf8(reply.text);
+            self->send_from_any_thread(socket_answer_message(id, reply.ok, reply.text), true);
+          },
+          requester_, std::move(events), arguments_room(share, parts->body.size(), context_.memory.limit()));
+    }
+  }
+  drop_message();
+}
+
+void WebSocketSession::drop_message() {
+  message_.clear();
+  message_.shrink_to_fit();
+  share_.reset();
+  holding_ = {};
+  arriving_.reset();
+  message_since_ = 0;
+}
+
+void WebSocketSession::send_from_any_thread(std::string text, bool answers) {
+  net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), answers]() mutable {
+    self->guarded([&] {
+      if (answers && self->answers_pending_ > 0) --self->answers_pending_;
+      self->send(std::move(text), answers);
+    });
+  });
+}
+
+void WebSocketSession::send(std::string text, bool answers) {
+  if (finished_ || close_sent_ || !open_) {
+    if (answers) --context_.answers_due;
+    return close_when_answered();
+  }
+  outgoing_.push_back({std::move(text), answers});
+  if (!writing_) write_next();
+}
+
+void WebSocketSession::write_next() {
+  if (outgoing_.empty()) return close_when_answered();
+  writing_ = true;
+  ws_.text(true);
+  ws_.async_write(net::buffer(outgoing_.front().text), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->guarded([&] { self->on_written(ec); });
+  });
+}
+
+void WebSocketSession::on_written(beast::error_code ec) {
+  writing_ = false;
+  if (outgoing_.front().answers) --context_.answers_due;
+  outgoing_.pop_front();
+  if (ec) return finish();
+  touch();
+  write_next();
+}
+
+void WebSocketSession::stop_reading(std::uint16_t code, std::optional<std::chrono::milliseconds> grace) {
+  if (close_code_ || finished_) return;
+  close_code_ = code;
+  waiting_room_ = false;
+  timer_.cancel();
+  drop_message();
+  context_.sockets.close(this);
+  if (grace) {
+    timer_.expires_after(*grace);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->guarded([&] {
+        // Not answered by then: the page sends them again; their runs stop.
+        self->requester_->leave();
+        self->answers_pending_ = 0;
+        self->close_when_answered();
+      });
+    });
+  }
+  if (!open_) return;
+  close_when_answered();
+  read_next();  // the page's own close is still read
+}
+
+void WebSocketSession::close_when_answered() {
+  if (!close_code_ || close_sent_ || writing_ || !outgoing_.empty() || answers_pending_ > 0 || finished_) return;
+  close_sent_ = true;
+  ws_.async_close(websocket::close_reason(*close_code_), [self = shared_from_this()](beast::error_code) {
+    self->guarded([&] { self->finish(); });
+  });
+}
+
+void WebSocketSession::finish() {
+  if (finished_) return;
+  finished_ = true;
+  requester_->leave();
+  timer_.cancel();
+  drop_message();
+  // A write in progress still uses the message at the front.
+  const auto dropped = outgoing_.begin() + (writing_ && !outgoing_.empty() ? 1 : 0);
+  for (auto it = dropped; it != outgoing_.end(); ++it) context_.answers_due -= it->answers ? 1 : 0;
+  outgoing_.erase(dropped, outgoing_.end());
+  context_.sockets.close(this);
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+}
+
+void SocketEvents::emit(std::string_view event, const Json& payload) {
+  socket_->send_from_any_thread(socket_event_message(id_, event, payload), false);
+}
+
+}  // namespace kestrum
