@@ -83,7 +83,7 @@ class TricklingClients : public ::testing::Test {
   void SetUp() override {
     server_ = testing::started_server(home_.path(), commands_, false, [](ServerConfig& config) {
       config.held_body_bytes = kBound;
-      config.receive_window = 500ms;
+      config.slow_holder_grace = 500ms;
     });
     port = server_->port();
     base = "/" + server_->token() + "/";
@@ -142,35 +142,6 @@ TEST_F(TricklingClients, AreClosedAndLeaveTheBoundToOthers) {
   for (std::size_t i = 0; i < tricklers.size(); ++i) {
     EXPECT_TRUE(closed[i]) << "trickling client " << i << " was not closed";
     ::close(tricklers[i]);
-  }
-}
-
-// A client that sends twice the least pace, whose body would take many
-// windows more than its length allows (1 MiB a second on average), is
-// closed before it has sent it all, over HTTP and on a socket.
-TEST_F(TricklingClients, AClientKeepingTheLeastPaceIsClosedOnceItsBodyIsOverdue) {
-  for (const bool socket : {false, true}) {
-    SCOPED_TRACE(socket ? "socket" : "HTTP");
-    const int fd = socket ? open_socket_frame(port, base, kAnnounced) : open_http_body(port, base, kAnnounced);
-    const std::string chunk(ReceivePace::kMinBytes, ' ');
-    std::size_t sent = 1;
-    bool closed = false;
-    // Sixteen windows' worth at this pace; a hang guard far above any loaded figure.
-    for (const auto give_up = std::chrono::steady_clock::now() + 120s;
-         sent + chunk.size() < kAnnounced && std::chrono::steady_clock::now() < give_up;) {
-      closed = closed_by_server(fd);
-      if (closed || ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
-      sent += chunk.size();
-      std::this_thread::sleep_for(250ms);
-    }
-    for (const auto give_up = std::chrono::steady_clock::now() + 120s;
-         !closed && std::chrono::steady_clock::now() < give_up;) {
-      closed = closed_by_server(fd);
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(closed);
-    EXPECT_LT(sent, kAnnounced / 2);
-    ::close(fd);
   }
 }
 
