@@ -1,6 +1,10 @@
 #include "shell/listener.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/strand.hpp>
+
+#include <cerrno>
 
 #include <iostream>
 #include <stdexcept>
@@ -20,6 +24,8 @@ Listener::Listener(net::io_context& io, ServerContext& context, std::uint16_t po
   boost::system::error_code ec;
   const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
   acceptor_.open(endpoint.protocol(), ec);
+  // Children never inherit the listener (accepted sockets: see make_accepted_sockets_cloexec).
+  if (!ec && ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC) != 0) ec.assign(errno, boost::system::system_category());
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);

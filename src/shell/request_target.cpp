@@ -15,11 +15,36 @@ bool is_window_op(std::string_view op) {
   return !op.empty() && std::all_of(op.begin(), op.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::string decoded_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const int high = path[i] == '%' && i + 2 < path.size() ? hex_value(path[i + 1]) : -1;
+    const int low = high >= 0 ? hex_value(path[i + 2]) : -1;
+    if (low < 0) {
+      out += path[i];
+      continue;
+    }
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
 
 std::string_view without_query(std::string_view target) { return target.substr(0, target.find('?')); }
 
-RequestTarget route_of(std::string_view method, std::string_view path) {
+RequestTarget route_of(std::string_view method, std::string_view encoded) {
+  const std::string decoded = decoded_path(encoded);
+  const std::string_view path = decoded;
   const bool get = method == "GET" || method == "HEAD";
   const bool post = method == "POST";
   std::string_view rest;

@@ -23,8 +23,12 @@ struct RequestTarget {
   std::string name;  // command, dialog kind, window operation or page file
 };
 
-// `path` is what follows "/<token>/", without the query.
+// `path` is what follows "/<token>/", without the query, its %-escapes
+// still in (they are decoded here).
 RequestTarget route_of(std::string_view method, std::string_view path);
+
+// `path` with its %-escapes decoded; a malformed one stays as it is.
+std::string decoded_path(std::string_view path);
 
 // The target without its query ("?...").
 std::string_view without_query(std::string_view target);

@@ -29,11 +29,16 @@ template <class F>
 void WebSocketSession::guarded(F&& step) {
   try {
     step();
-  } catch (const std::exception& e) {  // this socket ends; the server serves on
+  } catch (const std::exception& e) {  // this socket ends (1011); the server serves on
     std::cerr << "kestrum: command socket closed after an internal error: " << e.what() << std::endl;
-    finish();
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    try {
+      answers_pending_ = 0;
+      stop_reading(kInternalError, std::nullopt);
+    } catch (...) {
+      finish();
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
   }
 }
 
@@ -83,13 +88,11 @@ void WebSocketSession::on_accept(beast::error_code ec) {
 }
 
 void WebSocketSession::read_next() {
-  if (finished_ || reading_) return;
+  if (finished_ || reading_ || waiting_room_) return;
   if (!close_code_) {
     if (!share_) share_ = std::make_shared<RequestMemory::Hold>(context_.memory.empty_share());
-    if (!share_->resize(message_.size() + kChunk)) {
-      if (!waiting_room_) room_deadline_ = std::chrono::steady_clock::now() + context_.config.admission_wait;
-      return wait_for_room();
-    }
+    if (!share_->resize(message_.size() + kChunk)) return wait_for_room();
+    room_deadline_.reset();
     holding_.reading();
   }
   reading_ = true;
@@ -98,7 +101,13 @@ void WebSocketSession::read_next() {
   });
 }
 
+// No room in the bound for what comes next: it waits, unread, until there is;
+// past ServerConfig::admission_wait, what it read is answered and it closes
+// with 1013 (the page sends the rest again).
 void WebSocketSession::wait_for_room() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!room_deadline_) room_deadline_ = now + context_.config.admission_wait;
+  if (now >= *room_deadline_) return stop_reading(kTryAgainLater, std::nullopt);
   waiting_room_ = true;
   context_.room_waiters.add([weak = weak_from_this()] {
     if (auto self = weak.lock()) net::post(self->ws_.get_executor(), [self] { self->on_room_tick(); });
@@ -115,11 +124,8 @@ void WebSocketSession::on_room_tick() {
     if (!waiting_room_ || finished_) return;
     waiting_room_ = false;
     timer_.cancel();
-    if (close_code_ || share_->resize(message_.size() + kChunk) || std::chrono::steady_clock::now() < room_deadline_) {
-      return read_next();
-    }
-    // No room came in time: what it read is answered, then the page sends the rest again.
-    stop_reading(kTryAgainLater, std::nullopt);
+    if (message_done_) return hand_on();
+    read_next();
   });
 }
 
@@ -131,8 +137,9 @@ void WebSocketSession::on_read(beast::error_code ec) {
     // has answered that with its close code).
     return finish();
   }
+  if (finished_) return;
   touch();
-  if (close_code_) {  // giving way: what still comes is dropped
+  if (close_code_ || !share_) {  // giving way: what still comes is dropped
     message_.clear();
     return read_next();
   }
@@ -148,39 +155,41 @@ void WebSocketSession::on_read(beast::error_code ec) {
     });
   }
   share_->resize(message_.size());
-  if (ws_.is_message_done()) on_message();
+  if (!ws_.is_message_done()) return read_next();
+  message_done_ = true;
+  hand_on();
+}
+
+// A whole message goes to the runner once the bound has room for the
+// arguments read from it too.
+void WebSocketSession::hand_on() {
+  const std::string_view text(static_cast<const char*>(message_.data().data()), message_.size());
+  const auto parts = split_invoke_message(text);
+  if (parts && !reserve_arguments_room(*share_, parts->body.size())) return wait_for_room();
+  room_deadline_.reset();
+  if (parts) {  // else not from the page: dropped
+    std::string id = as_utf8(parts->id);
+    auto self = shared_from_this();
+    // Read here, on the socket's strand, so the commands of one page run in
+    // the order it sent them.
+    context_.runner.submit(
+        parts->name, parts->body,
+        [self, id, share = share_](Reply reply) {
+          if (!reply.ok) reply.text = as_utf8(reply.text);
+          self->send_from_any_thread(socket_answer_message(id, reply.ok, reply.text), true);
+        },
+        requester_, std::make_shared<SocketEvents>(self, id),
+        arguments_room(share_, parts->body.size(), context_.memory.limit()));
+    // Counted once handed on; its answer, even one given at once, comes by a later post.
+    ++answers_pending_;
+    ++context_.answers_due;
+  }
+  drop_message();
   read_next();
 }
 
-void WebSocketSession::on_message() {
-  auto share = std::move(share_);
-  const std::string_view text(static_cast<const char*>(message_.data().data()), message_.size());
-  const auto parts = split_invoke_message(text);
-  if (parts) {
-    std::string id = as_utf8(parts->id);
-    ++answers_pending_;
-    if (!reserve_arguments_room(*share, parts->body.size())) {
-      send(socket_answer_message(id, false, busy_text(context_.memory.limit())), false);
-      --answers_pending_;
-    } else {
-      auto self = shared_from_this();
-      auto events = std::make_shared<SocketEvents>(self, id);
-      ++context_.answers_due;
-      // Read here, on the socket's strand, so the commands of one page run in
-      // the order it sent them.
-      context_.runner.submit(
-          parts->name, parts->body,
-          [self, id, share](Reply reply) {
-            if (!reply.ok) reply.text = as_utf8(reply.text);
-            self->send_from_any_thread(socket_answer_message(id, reply.ok, reply.text), true);
-          },
-          requester_, std::move(events), arguments_room(share, parts->body.size(), context_.memory.limit()));
-    }
-  }
-  drop_message();
-}
-
 void WebSocketSession::drop_message() {
+  message_done_ = false;
   message_.clear();
   message_.shrink_to_fit();
   share_.reset();
@@ -229,6 +238,7 @@ void WebSocketSession::stop_reading(std::uint16_t code, std::optional<std::chron
   if (close_code_ || finished_) return;
   close_code_ = code;
   waiting_room_ = false;
+  room_deadline_.reset();
   timer_.cancel();
   drop_message();
   context_.sockets.close(this);

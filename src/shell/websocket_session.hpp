@@ -29,6 +29,7 @@ class WebSocketSession final : public Session,
                                public std::enable_shared_from_this<WebSocketSession> {
  public:
   static constexpr std::uint16_t kTryAgainLater = 1013;
+  static constexpr std::uint16_t kInternalError = 1011;
   static constexpr std::chrono::milliseconds kEvictionGrace{2000};
 
   WebSocketSession(boost::beast::tcp_stream stream, ServerContext& context);
@@ -49,7 +50,7 @@ class WebSocketSession final : public Session,
   void wait_for_room();
   void on_room_tick();
   void on_read(boost::beast::error_code ec);
-  void on_message();
+  void hand_on();
   void send(std::string text, bool answers);
   void write_next();
   void on_written(boost::beast::error_code ec);
@@ -71,7 +72,8 @@ class WebSocketSession final : public Session,
   std::shared_ptr<void> arriving_;
   std::shared_ptr<Requester> requester_ = std::make_shared<Requester>();
   boost::asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point room_deadline_{};
+  std::optional<std::chrono::steady_clock::time_point> room_deadline_;
+  bool message_done_ = false;
   bool waiting_room_ = false;
   bool reading_ = false;
   struct Outgoing {
