@@ -101,11 +101,11 @@ bool SlowHolders::make_room() {
 }
 
 bool reserve_arguments_room(RequestMemory::Hold& share, std::size_t body_bytes) {
-  return share.resize(share.bytes() + body_bytes);
+  return share.resize(share.bytes() + arguments_reserve(body_bytes));
 }
 
-ArgumentsRoom arguments_room(std::shared_ptr<RequestMemory::Hold> share, std::size_t reserved, std::size_t limit) {
-  return [share = std::move(share), reserved, limit](std::size_t bytes) -> std::optional<std::string> {
+ArgumentsRoom arguments_room(std::shared_ptr<RequestMemory::Hold> share, std::size_t body_bytes, std::size_t limit) {
+  return [share = std::move(share), reserved = arguments_reserve(body_bytes), limit](std::size_t bytes) -> std::optional<std::string> {
     const bool room = share->resize(share->bytes() - std::min(reserved, share->bytes()) + bytes);
     share->end_promise();
     if (room) return std::nullopt;

@@ -99,12 +99,13 @@ class SlowHolders {
 };
 
 // The arguments read from a body are counted beside it, in the request's
-// share, until the request is answered: room of the body's size is taken
-// before they are read (so reading them never takes the memory past the
+// share, until the request is answered: room for them, at most twice the
+// body (see RequestMemory::request_room), is taken before they are read (so reading them never takes the memory past the
 // bound), and set to what they take once read, when what was promised and
 // not used goes back.
 bool reserve_arguments_room(RequestMemory::Hold& share, std::size_t body_bytes);
-ArgumentsRoom arguments_room(std::shared_ptr<RequestMemory::Hold> share, std::size_t reserved, std::size_t limit);
+ArgumentsRoom arguments_room(std::shared_ptr<RequestMemory::Hold> share, std::size_t body_bytes, std::size_t limit);
+constexpr std::size_t arguments_reserve(std::size_t body_bytes) { return 2 * body_bytes; }
 
 class SocketSlots;
 

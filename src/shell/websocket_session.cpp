@@ -21,7 +21,7 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 WebSocketSession::WebSocketSession(beast::tcp_stream stream, ServerContext& context)
     : context_(context),
-      ws_(std::move(stream)),
+      ws_(std::move(stream), std::min(context.max_body(), context.memory.largest_request_body())),
       timer_(ws_.get_executor()),
       last_active_(Clock::now().time_since_epoch().count()) {}
 
@@ -47,7 +47,15 @@ void WebSocketSession::start(std::string received) {
   context_.sessions.add(shared_from_this());
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
-  ws_.read_message_max(std::min(context_.max_body(), context_.memory.largest_request_body()));
+  // Frames past the largest message are refused by the watch, unread, once
+  // what came before is answered.
+  ws_.read_message_max(0);
+  ws_.next_layer().on_refused([weak = weak_from_this()](FrameScanner::Verdict verdict) {
+    auto self = weak.lock();
+    if (!self) return;
+    const std::uint16_t code = verdict == FrameScanner::Verdict::bad_length ? kProtocolError : kMessageTooBig;
+    net::post(self->ws_.get_executor(), [self, code] { self->guarded([&] { self->stop_reading(code, std::nullopt); }); });
+  });
   ws_.auto_fragment(false);
   ws_.async_accept(net::buffer(received_), [self = shared_from_this()](beast::error_code ec) {
     self->guarded([&] { self->on_accept(ec); });
@@ -55,6 +63,7 @@ void WebSocketSession::start(std::string received) {
 }
 
 void WebSocketSession::close_now() {
+  ws_.next_layer().drop_stalled();
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
 }
@@ -190,8 +199,10 @@ void WebSocketSession::hand_on() {
 
 void WebSocketSession::drop_message() {
   message_done_ = false;
-  message_.clear();
-  message_.shrink_to_fit();
+  if (!reading_) {  // else a read is filling the buffer: it is emptied when the read ends
+    message_.clear();
+    message_.shrink_to_fit();
+  }
   share_.reset();
   holding_ = {};
   arriving_.reset();
@@ -262,6 +273,7 @@ void WebSocketSession::stop_reading(std::uint16_t code, std::optional<std::chron
 void WebSocketSession::close_when_answered() {
   if (!close_code_ || close_sent_ || writing_ || !outgoing_.empty() || answers_pending_ > 0 || finished_) return;
   close_sent_ = true;
+  ws_.next_layer().release_after_next_write();
   ws_.async_close(websocket::close_reason(*close_code_), [self = shared_from_this()](beast::error_code) {
     self->guarded([&] { self->finish(); });
   });

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/frame_watch.hpp"
 #include "shell/server_context.hpp"
 #include "shell/socket_slots.hpp"
 
@@ -30,6 +31,8 @@ class WebSocketSession final : public Session,
  public:
   static constexpr std::uint16_t kTryAgainLater = 1013;
   static constexpr std::uint16_t kInternalError = 1011;
+  static constexpr std::uint16_t kProtocolError = 1002;
+  static constexpr std::uint16_t kMessageTooBig = 1009;
   static constexpr std::chrono::milliseconds kEvictionGrace{2000};
 
   WebSocketSession(boost::beast::tcp_stream stream, ServerContext& context);
@@ -64,7 +67,7 @@ class WebSocketSession final : public Session,
   void guarded(F&& step);
 
   ServerContext& context_;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<WatchedStream> ws_;
   std::string received_;
   boost::beast::flat_buffer message_;
   std::shared_ptr<RequestMemory::Hold> share_;
