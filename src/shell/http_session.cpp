@@ -229,14 +229,19 @@ void HttpSession::read_body() {
   body.more = true;
   stream_.expires_after(kBodyStall);
   holding_.reading();
+  reading_body_ = true;
   http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     self->guarded([&] { self->on_body_bytes(ec, n); });
   });
 }
 
 void HttpSession::on_body_bytes(beast::error_code ec, std::size_t) {
-  if (closed_) return;
+  reading_body_ = false;
   holding_.received();
+  if (closed_) return;
+  if (giving_way_) {
+    return refuse(error_answer(408, "the request body came too slowly while other requests waited for room"));
+  }
   if (ec == http::error::need_buffer) ec = {};
   if (ec == http::error::body_limit) {
     return refuse(error_answer(413, "request body too large: the limit is " + std::to_string(context_.max_body()) +
@@ -251,8 +256,9 @@ void HttpSession::on_body_bytes(beast::error_code ec, std::size_t) {
 
 // Another request needs room and this body has kept it waiting longest for its bytes.
 void HttpSession::give_way() {
-  if (closed_ || !holding_) return;
-  refuse(error_answer(408, "the request body came too slowly while other requests waited for room"));
+  if (closed_ || !reading_body_) return;
+  giving_way_ = true;
+  stream_.cancel();  // the read ends at once, and the refusal follows
 }
 
 void HttpSession::on_body() {

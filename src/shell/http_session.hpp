@@ -88,6 +88,8 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   bool unread_ = false;
   bool handed_off_ = false;
   bool closed_ = false;
+  bool reading_body_ = false;
+  bool giving_way_ = false;
   bool due_ = false;
   boost::beast::http::response<boost::beast::http::string_body> response_;
   Clock::time_point drain_until_{};
