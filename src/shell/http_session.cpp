@@ -20,8 +20,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr std::size_t kChunk = 64 * 1024;
-constexpr auto kRoomTick = std::chrono::milliseconds(250);
+constexpr std::size_t kChunk = ServerContext::kReadStep;
 constexpr auto kMaxDrain = std::chrono::seconds(10);
 constexpr auto kDrainSilence = std::chrono::seconds(1);
 
@@ -202,7 +201,7 @@ void HttpSession::wait_for_room() {
     if (auto self = weak.lock()) net::post(self->stream_.get_executor(), [self] { self->on_room_tick({}); });
   });
   context_.slow_holders.make_room();
-  room_timer_.expires_after(kRoomTick);
+  room_timer_.expires_after(ServerContext::kRoomTick);
   room_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec != net::error::operation_aborted) self->on_room_tick(ec);
   });

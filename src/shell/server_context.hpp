@@ -110,6 +110,11 @@ constexpr std::size_t arguments_reserve(std::size_t body_bytes) { return 2 * bod
 class SocketSlots;
 
 struct ServerContext {
+  // A body or socket message is read (and its room asked for) this much at a
+  // time; while the bound has no room, a session looks again this often.
+  static constexpr std::size_t kReadStep = 64 * 1024;
+  static constexpr std::chrono::milliseconds kRoomTick{250};
+
   ServerContext(const ServerConfig& config, const std::string& token, WindowHost* window, RequestMemory& memory,
                 CommandRunner& runner, EventHub& events, PageStorage& storage, WorkQueue& blocking,
                 SocketSlots& sockets)

@@ -13,9 +13,9 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-constexpr std::size_t kChunk = 64 * 1024;
-constexpr auto kRoomTick = std::chrono::milliseconds(250);
+constexpr std::size_t kChunk = ServerContext::kReadStep;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr auto kClosingTimeout = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -89,6 +89,8 @@ void WebSocketSession::evict() {
 void WebSocketSession::on_accept(beast::error_code ec) {
   received_ = {};
   if (ec) return finish();
+  // A page that does not answer our close within this is let go.
+  ws_.set_option(websocket::stream_base::timeout{kClosingTimeout, websocket::stream_base::none(), false});
   open_ = true;
   touch();
   // The socket is counted (and one gives way) before its first message is read.
@@ -122,7 +124,7 @@ void WebSocketSession::wait_for_room() {
     if (auto self = weak.lock()) net::post(self->ws_.get_executor(), [self] { self->on_room_tick(); });
   });
   context_.slow_holders.make_room();
-  timer_.expires_after(kRoomTick);
+  timer_.expires_after(ServerContext::kRoomTick);
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec != net::error::operation_aborted) self->on_room_tick();
   });

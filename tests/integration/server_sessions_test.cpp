@@ -28,6 +28,7 @@ namespace kestrum {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::closed_by_server;
 using Clock = std::chrono::steady_clock;
 using testing::masked_frame;
 using testing::masked_text_frame;
@@ -61,16 +62,6 @@ const Command* faulty_lookup(const std::vector<Command>& commands, std::string_v
 }
 
 std::string sink_body(std::size_t bytes) { return Json{{"text", std::string(bytes, 's')}}.dump(); }
-
-// True once the server has closed `fd` (what it sent before is dropped).
-bool closed_by_server(int fd) {
-  char sink[4096];
-  for (;;) {
-    pollfd polled{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&polled, 1, 0) <= 0) return false;
-    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) return true;
-  }
-}
 
 // True once the server has sent `fd` a close frame with 1013 (or closed it).
 bool told_to_try_again_later(int fd) {
@@ -244,9 +235,13 @@ TEST_F(ServerSessions, SocketBurstsLeaveEightOpenAndNeverDelayTheNextUpgrade) {
   std::vector<std::thread> openers;
   for (std::size_t i = 0; i < burst.size(); ++i) openers.emplace_back([&, i] { burst[i] = open_command_socket(); });
   for (auto& opener : openers) opener.join();
+  std::vector<bool> evicted(burst.size(), false);
   const auto open_count = [&] {
     int open = 0;
-    for (const int fd : burst) open += closed_by_server(fd) ? 0 : 1;
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      evicted[i] = evicted[i] || told_to_try_again_later(burst[i]);
+      open += evicted[i] ? 0 : 1;
+    }
     return open;
   };
   EXPECT_TRUE(eventually([&] { return open_count() == static_cast<int>(LoopbackServer::kMaxSockets); }));

@@ -28,6 +28,7 @@ namespace kestrum {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::closed_by_server;
 
 constexpr std::size_t kBound = std::size_t{8} << 20;
 constexpr std::size_t kBody = std::size_t{1} << 20;
@@ -41,17 +42,6 @@ std::vector<Command> sink_commands() {
 }
 
 std::string sink_body() { return Json{{"text", std::string(kBody, 's')}}.dump(); }
-
-// True once the server has closed `fd` (what it sent before is dropped).
-bool closed_by_server(int fd) {
-  char sink[4096];
-  for (;;) {
-    pollfd polled{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&polled, 1, 0) <= 0) return false;
-    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) return true;
-  }
-}
 
 // The head of a frame of `length` bytes from the client: FIN, text, masked.
 std::string frame_head(std::size_t length) {
