@@ -1,12 +1,12 @@
 // Clients that announce large bodies and send them a byte at a time hold
-// neither the request memory nor their connections: a body is counted as its
-// bytes arrive, and one that keeps below the least receiving pace is closed.
+// neither the request memory nor their connections for long: a body is
+// counted as its bytes arrive, and once other clients need the room, the
+// holders that have waited longest for their bytes give way (closed).
 // Meanwhile other clients' requests with bodies are answered. (Two HTTP
 // clients announcing 512 MiB, or three command sockets with frames of
 // 341 MiB, each sending a byte every 3 s, held the 1 GiB bound for a minute:
-// every other request with a body was refused.) A client that keeps the
-// least pace is closed too once its body is overdue by its length. Scaled
-// down here: an 8 MiB bound, a pace judged over half a second.
+// every other request with a body was refused.) Scaled down here: an 8 MiB
+// bound, half a second of waiting before a slow holder may be asked to go.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
