@@ -33,7 +33,11 @@ class WebSocketSession final : public Session,
   static constexpr std::uint16_t kInternalError = 1011;
   static constexpr std::uint16_t kProtocolError = 1002;
   static constexpr std::uint16_t kMessageTooBig = 1009;
-  static constexpr std::chrono::milliseconds kEvictionGrace{2000};
+  // Long enough for the analyses it read to finish on a busy machine: a run
+  // cut short is sent again and computed from the start, so a short grace
+  // costs the evicted page time and the machine work; longer runs (an
+  // optimisation) still stop, so the page may send again soon.
+  static constexpr std::chrono::milliseconds kEvictionGrace{10000};
 
   WebSocketSession(boost::beast::tcp_stream stream, ServerContext& context);
   // `received`: the opening request and whatever followed it.
