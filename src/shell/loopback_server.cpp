@@ -102,6 +102,11 @@ void LoopbackServer::stop() {
     memory_.on_granted({});
     context_->sessions.close_all();
     sockets_->clear();
+    // The handlers still queued hold sessions, and a session holds what it
+    // counts in the runner and the store: they go now, while all of those
+    // are still here.
+    listener_.reset();
+    io_.reset();
   }
   blocking_->shut_down();
 }
