@@ -18,7 +18,7 @@ fi
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ca-certificates git ccache lld
   nlohmann-json3-dev libyaml-cpp-dev libfftw3-dev libeigen3-dev libtbb-dev
-  libcpp-httplib-dev libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libboost-dev libcpp-httplib-dev libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libicu-dev libjemalloc-dev
   curl xdg-utils openssl chromium xvfb xauth x11-utils fonts-dejavu-core nodejs
 )

@@ -51,11 +51,11 @@ std::optional<ServerConfig> server_config(std::uint16_t port) {
   }
   config.storage_file = std::get<std::filesystem::path>(storage_file);
   config.settle_saves_on_stop = true;
-  // The least receiving pace, shortened by load tests and probes.
-  if (const auto window = positive_setting("KESTRUM_RECEIVE_WINDOW_MS")) {
-    config.receive_window = std::chrono::milliseconds(*window);
+  // How long a slow sender may hold what it read while others need room,
+  // shortened by tests and probes.
+  if (const auto grace = positive_setting("KESTRUM_SLOW_HOLDER_GRACE_MS")) {
+    config.slow_holder_grace = std::chrono::milliseconds(*grace);
   }
-  if (const auto bytes = positive_setting("KESTRUM_MIN_RECEIVE_BYTES")) config.min_receive_bytes = *bytes;
   // The bound on what requests hold, and how long a body waits for its room,
   // scaled down by tests and probes.
   if (const auto bytes = positive_setting("KESTRUM_HELD_BODY_BYTES")) config.held_body_bytes = *bytes;

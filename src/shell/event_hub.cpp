@@ -21,21 +21,32 @@ std::string sse_frame(std::string_view event, const Json& payload) {
 }
 
 void EventStream::push(const std::shared_ptr<const std::string>& frame) {
+  std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     if (frames_.size() >= capacity_) frames_.pop_front();
     frames_.push_back(frame);
+    wake = wake_;
   }
   ready_.notify_one();
+  if (wake) wake();
 }
 
 void EventStream::close() {
+  std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    wake = wake_;
   }
   ready_.notify_all();
+  if (wake) wake();
+}
+
+void EventStream::on_ready(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
 }
 
 bool EventStream::closed() const {

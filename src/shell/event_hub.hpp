@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ class EventStream {
   // (empty on timeout). `closed()` tells whether the hub has shut down.
   std::string take(std::chrono::milliseconds timeout);
   bool closed() const;
+  // Called (on the emitting thread, outside the stream's lock) whenever an
+  // event comes or the stream closes, so a reader need not wait in take().
+  void on_ready(std::function<void()> wake);
 
  private:
   friend class EventHub;
@@ -34,6 +38,7 @@ class EventStream {
   std::condition_variable ready_;
   std::deque<std::shared_ptr<const std::string>> frames_;
   bool closed_ = false;
+  std::function<void()> wake_;
 };
 
 class EventHub final : public EventSink {

@@ -208,7 +208,7 @@ TEST_F(Hostile, SlowConnectionsAndStreamFloodsLeaveThePageAnswered) {
   dribbler.join();
 }
 
-TEST_F(Hostile, HeadsNotCompleteWithinFiveSecondsAreClosed) {
+TEST_F(Hostile, HeadsNotCompleteWithinTheirDeadlineAreClosed) {
   RawConnection partial(server_->port());
   ASSERT_TRUE(partial.connected());
   partial.send("GET " + server_->base() + "index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n");

@@ -315,30 +315,35 @@ TEST_F(LongRuns, AFaultOnTheSocketThreadClosesThatSocketWith1011) {
   ::close(again);
 }
 
-// A text frame must be UTF-8 or the browser drops the socket: bytes of the
-// id or the command name that are not come back as U+FFFD.
-TEST_F(LongRuns, AnswersOnTheSocketAreUtf8WhateverTheRequestHeld) {
+// A text frame must be UTF-8 both ways: one that is not is refused with
+// 1007 (as a browser would), and what is valid comes back as sent.
+TEST_F(LongRuns, TextOnTheSocketIsUtf8BothWays) {
   const std::string bad = "\xFF";
-  const std::string replaced = "\xEF\xBF\xBD";
   struct Case {
     std::string message, answer;
   };
   const Case cases[] = {
-      {bad + "7 task_quick\n{}", replaced + "7 200\n\"quick\""},
-      {"8 no" + bad + "such\n{}", "8 400\ncommand 'no" + replaced + "such' not found"},
-      {"9\xC3 x\xE2\x82\n{}", "9" + replaced + " 400\ncommand 'x" + replaced + replaced + "' not found"},
+      {bad + "7 task_quick\n{}", std::string("\x88\x02\x03\xEF", 4)},
+      {"8 no" + bad + "such\n{}", std::string("\x88\x02\x03\xEF", 4)},
+      {"9\xC3 x\xE2\x82\n{}", std::string("\x88\x02\x03\xEF", 4)},
       {"10 caf\xC3\xA9\n{}", "10 400\ncommand 'caf\xC3\xA9' not found"},  // valid UTF-8 stays as sent
   };
-  const int socket = open_command_socket();
   for (const Case& c : cases) {
+    const int socket = open_command_socket();
     send_bytes(socket, masked_text_frame(c.message));
-    const std::string answer = receive_until(socket, [&](const std::string& r) { return server_frames(r).size() == 1; });
-    const auto frames = server_frames(answer);
-    ASSERT_EQ(frames.size(), 1u) << c.answer;
-    EXPECT_EQ(frames[0], c.answer);
-    EXPECT_TRUE(lumic::is_valid_utf8(frames[0]));
+    const std::string answer = receive_until(socket, [&](const std::string& r) {
+      return r.rfind("\x88", 0) == 0 ? r.size() >= 4 : server_frames(r).size() == 1;
+    });
+    if (c.answer.rfind("\x88", 0) == 0) {
+      EXPECT_EQ(answer, c.answer) << c.message;
+    } else {
+      const auto frames = server_frames(answer);
+      ASSERT_EQ(frames.size(), 1u) << c.answer;
+      EXPECT_EQ(frames[0], c.answer);
+      EXPECT_TRUE(lumic::is_valid_utf8(frames[0]));
+    }
+    ::close(socket);
   }
-  ::close(socket);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A bare client of the page's command socket, for tests: opens it on
 // 127.0.0.1 and frames messages as a browser does (masked).
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,16 @@ inline std::string receive_until(int fd, const std::function<bool(const std::str
     received.append(buffer, static_cast<std::size_t>(n));
   }
   return received;
+}
+
+// True once the server has closed `fd` (what it sent before is dropped).
+inline bool closed_by_server(int fd) {
+  char sink[4096];
+  for (;;) {
+    pollfd polled{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&polled, 1, 0) <= 0) return false;
+    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) return true;
+  }
 }
 
 inline int connect_loopback(int port) {

@@ -35,6 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// More slow readers than a server of a thread per connection ever had threads for them.
+constexpr std::size_t kManyReaders = 17;
 constexpr std::size_t kLarge = std::size_t{24} << 20;
 // Larger than what a loopback connection's buffers take, and small enough for
 // many at once.
@@ -223,9 +225,9 @@ TEST_F(SlowReaders, MoreSlowHttpReadersThanServingThreadsHoldOnlyTheirOwnConnect
   const Case cases[] = {
       {"POST " + path("api/invoke/medium_analysis") + " HTTP/1.1\r\n" + host +
            "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
-       LoopbackServer::kCommandThreads + 1, kMedium},
+       kManyReaders, kMedium},
       {"GET " + path("api/storage") + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
-       LoopbackServer::kPageThreads + 1, value.size()},
+       kManyReaders, value.size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
@@ -270,7 +272,7 @@ TEST_F(SlowReaders, SlowReadersOfThePageStoreLeaveThePageAnswered) {
   const std::string request = "GET " + path("api/storage") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nConnection: close\r\n\r\n";
   std::vector<std::unique_ptr<SlowReader>> readers;
-  for (std::size_t i = 0; i < LoopbackServer::kPageThreads; ++i) {
+  for (std::size_t i = 0; i < kManyReaders; ++i) {
     readers.push_back(std::make_unique<SlowReader>(port, request, whole_http_answer));
     ASSERT_TRUE(readers.back()->connected());
     readers.back()->start();

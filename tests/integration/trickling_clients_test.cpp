@@ -1,12 +1,12 @@
 // Clients that announce large bodies and send them a byte at a time hold
-// neither the request memory nor their connections: a body is counted as its
-// bytes arrive, and one that keeps below the least receiving pace is closed.
+// neither the request memory nor their connections for long: a body is
+// counted as its bytes arrive, and once other clients need the room, the
+// holders that have waited longest for their bytes give way (closed).
 // Meanwhile other clients' requests with bodies are answered. (Two HTTP
 // clients announcing 512 MiB, or three command sockets with frames of
 // 341 MiB, each sending a byte every 3 s, held the 1 GiB bound for a minute:
-// every other request with a body was refused.) A client that keeps the
-// least pace is closed too once its body is overdue by its length. Scaled
-// down here: an 8 MiB bound, a pace judged over half a second.
+// every other request with a body was refused.) Scaled down here: an 8 MiB
+// bound, half a second of waiting before a slow holder may be asked to go.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -28,6 +28,7 @@ namespace kestrum {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::closed_by_server;
 
 constexpr std::size_t kBound = std::size_t{8} << 20;
 constexpr std::size_t kBody = std::size_t{1} << 20;
@@ -41,17 +42,6 @@ std::vector<Command> sink_commands() {
 }
 
 std::string sink_body() { return Json{{"text", std::string(kBody, 's')}}.dump(); }
-
-// True once the server has closed `fd` (what it sent before is dropped).
-bool closed_by_server(int fd) {
-  char sink[4096];
-  for (;;) {
-    pollfd polled{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&polled, 1, 0) <= 0) return false;
-    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) return true;
-  }
-}
 
 // The head of a frame of `length` bytes from the client: FIN, text, masked.
 std::string frame_head(std::size_t length) {
@@ -83,7 +73,7 @@ class TricklingClients : public ::testing::Test {
   void SetUp() override {
     server_ = testing::started_server(home_.path(), commands_, false, [](ServerConfig& config) {
       config.held_body_bytes = kBound;
-      config.receive_window = 500ms;
+      config.slow_holder_grace = 500ms;
     });
     port = server_->port();
     base = "/" + server_->token() + "/";
@@ -142,35 +132,6 @@ TEST_F(TricklingClients, AreClosedAndLeaveTheBoundToOthers) {
   for (std::size_t i = 0; i < tricklers.size(); ++i) {
     EXPECT_TRUE(closed[i]) << "trickling client " << i << " was not closed";
     ::close(tricklers[i]);
-  }
-}
-
-// A client that sends twice the least pace, whose body would take many
-// windows more than its length allows (1 MiB a second on average), is
-// closed before it has sent it all, over HTTP and on a socket.
-TEST_F(TricklingClients, AClientKeepingTheLeastPaceIsClosedOnceItsBodyIsOverdue) {
-  for (const bool socket : {false, true}) {
-    SCOPED_TRACE(socket ? "socket" : "HTTP");
-    const int fd = socket ? open_socket_frame(port, base, kAnnounced) : open_http_body(port, base, kAnnounced);
-    const std::string chunk(ReceivePace::kMinBytes, ' ');
-    std::size_t sent = 1;
-    bool closed = false;
-    // Sixteen windows' worth at this pace; a hang guard far above any loaded figure.
-    for (const auto give_up = std::chrono::steady_clock::now() + 120s;
-         sent + chunk.size() < kAnnounced && std::chrono::steady_clock::now() < give_up;) {
-      closed = closed_by_server(fd);
-      if (closed || ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
-      sent += chunk.size();
-      std::this_thread::sleep_for(250ms);
-    }
-    for (const auto give_up = std::chrono::steady_clock::now() + 120s;
-         !closed && std::chrono::steady_clock::now() < give_up;) {
-      closed = closed_by_server(fd);
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(closed);
-    EXPECT_LT(sent, kAnnounced / 2);
-    ::close(fd);
   }
 }
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "shell/connection_gate.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/loopback_server.hpp"
 #include "shell/request_guard.hpp"
+#include "shell/request_target.hpp"
 
 namespace kestrum {
 namespace {
@@ -65,64 +65,42 @@ TEST(RequestGuard, TableOfRequests) {
   }
   EXPECT_EQ(guard_request({"GET", good, host, O{}, O{}}, kToken, kPort), "api/invoke/trace_test");
 }
-
-// The gate decides on the bytes of a head as they come in: refused once the
-// request line is complete and its target lacks the token, judged at the
-// empty line, too large past its limit.
-TEST(RequestHead, RefusedAtTheRequestLineCompleteAtTheEmptyLine) {
-  constexpr std::size_t kMaxBody = 1000;
-  const std::string token(kToken);
-  const std::string line = "GET /" + token + "/index.html HTTP/1.1\r\n";
-  struct Case {
-    std::string bytes;
-    HeadState state;
+// Every route the server answers, read from the path under the token, and
+// the method it needs; anything else is none (404).
+TEST(RequestTarget, TableOfRoutes) {
+  const struct {
+    const char* method;
+    const char* path;
+    Route route;
+    const char* name;
+  } cases[] = {
+      {"GET", "", Route::page_file, "index.html"},
+      {"GET", "app/main.js", Route::page_file, "app/main.js"},
+      {"HEAD", "index.html", Route::page_file, "index.html"},
+      {"POST", "index.html", Route::none, ""},
+      {"POST", "api/invoke/trace_test", Route::invoke, "trace_test"},
+      {"POST", "api/invoke/", Route::invoke, ""},
+      {"POST", "api/invoke/a/b", Route::none, ""},
+      {"GET", "api/invoke/trace_test", Route::none, ""},
+      {"GET", "api/socket", Route::socket, ""},
+      {"GET", "api/events", Route::events, ""},
+      {"GET", "api/shell-info", Route::shell_info, ""},
+      {"POST", "api/dialog/open", Route::dialog, "open"},
+      {"POST", "api/dialog/save", Route::dialog, "save"},
+      {"POST", "api/dialog/other", Route::none, ""},
+      {"POST", "api/window/set-title", Route::window, "set-title"},
+      {"POST", "api/window/Set_Title", Route::none, ""},
+      {"POST", "api/window/", Route::none, ""},
+      {"GET", "api/storage", Route::storage, ""},
+      {"POST", "api/storage", Route::storage, ""},
+      {"POST", "api/events", Route::none, ""},
   };
-  const Case cases[] = {
-      {"", HeadState::incomplete},
-      {"GET /" + token, HeadState::incomplete},  // request line not ended yet
-      {line, HeadState::incomplete},
-      {line + "Host: 127.0.0.1:1\r\n", HeadState::incomplete},
-      {line + "Host: 127.0.0.1:1\r\n\r\n", HeadState::complete},
-      {line + "\r\n{\"body\":1}", HeadState::complete},
-      {"GET / HTTP/1.1\r\n", HeadState::refused},  // no further header awaited
-      {"GET /" + token + " HTTP/1.1\r\n", HeadState::refused},
-      {"GET /x" + token.substr(1) + "/ HTTP/1.1\r\n", HeadState::refused},
-      {"GET http://127.0.0.1/" + token + "/ HTTP/1.1\r\n", HeadState::refused},
-      {"GET\r\n", HeadState::refused},
-      {std::string(ConnectionGate::kMaxHeadBytes + 1, 'G'), HeadState::too_large},
-      {line + "X: " + std::string(ConnectionGate::kMaxHeadBytes, 'x'), HeadState::too_large},
-      // A complete head is judged on its Host and Content-Length headers:
-      // one of each at most, and a body no larger than the limit.
-      {line + "Host: a\r\nContent-Length: 1000\r\n\r\n", HeadState::complete},
-      {line + "content-length:  0001000 \r\n\r\n", HeadState::complete},
-      {line + "Content-Length: 1001\r\n\r\n", HeadState::body_too_large},
-      {line + "Content-Length: 99999999999999999999999999\r\n\r\n", HeadState::body_too_large},
-      {line + "Content-Length: 1001\r\n", HeadState::incomplete},
-      {line + "Host: 127.0.0.1:1\r\nHOST: 127.0.0.1:1\r\n\r\n", HeadState::malformed},
-      {line + "Host: 127.0.0.1:1\r\nX: 1\r\nhost: evil.example\r\n\r\n", HeadState::malformed},
-      {line + "Content-Length: 1\r\nContent-Length: 1\r\n\r\n", HeadState::malformed},
-      {line + "X-Host: a\r\nHost: b\r\nX-Content-Length: 5000\r\n\r\n", HeadState::complete},
-  };
-  for (const Case& c : cases) {
-    std::string target;
-    EXPECT_EQ(examine_head(c.bytes, token, kMaxBody, &target), c.state) << c.bytes.substr(0, 80);
-    if (c.state == HeadState::complete) {
-      EXPECT_EQ(target, "/" + token + "/index.html");
-    }
+  for (const auto& c : cases) {
+    const RequestTarget target = route_of(c.method, c.path);
+    EXPECT_EQ(target.route, c.route) << c.method << " " << c.path;
+    EXPECT_EQ(target.name, c.name) << c.method << " " << c.path;
   }
-  // What a complete head's body will hold of the request memory: its
-  // length, or the limit when it comes in chunks of no announced length.
-  const std::pair<std::string, std::size_t> bodies[] = {
-      {line + "\r\n", 0},
-      {line + "Content-Length: 0999\r\n\r\n", 999},
-      {line + "Transfer-Encoding: chunked\r\n\r\n", kMaxBody},
-      {line + "Content-Length: 5\r\ntransfer-encoding: chunked\r\n\r\n", kMaxBody},
-  };
-  for (const auto& [bytes, expected] : bodies) {
-    std::size_t body = 12345;
-    EXPECT_EQ(examine_head(bytes, token, kMaxBody, nullptr, &body), HeadState::complete);
-    EXPECT_EQ(body, expected) << bytes;
-  }
+  EXPECT_EQ(without_query("/t/api/events?x=1?y"), "/t/api/events");
 }
 
 TEST(ReportUrl, HttpsOrLoopbackHttpOnly) {
