@@ -61,7 +61,7 @@ void SlowHolders::Ticket::reading() {
   if (holders_ == nullptr) return;
   std::lock_guard lock(holders_->mutex_);
   const auto it = holders_->holders_.find(id_);
-  if (it != holders_->holders_.end() && !it->second.reading_since) it->second.reading_since = Clock::now();
+  if (it != holders_->holders_.end() && !it->second.reading_since) it->second.reading_since = holders_->now_();
 }
 
 void SlowHolders::Ticket::received() {
@@ -69,7 +69,7 @@ void SlowHolders::Ticket::received() {
   std::lock_guard lock(holders_->mutex_);
   const auto it = holders_->holders_.find(id_);
   if (it == holders_->holders_.end() || !it->second.reading_since) return;
-  it->second.waited += Clock::now() - *it->second.reading_since;
+  it->second.waited += holders_->now_() - *it->second.reading_since;
   it->second.reading_since.reset();
 }
 
@@ -88,7 +88,7 @@ bool SlowHolders::make_room() {
   std::function<void()> give_way;
   {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
+    const auto now = now_();
     const auto longest = std::max_element(holders_.begin(), holders_.end(), [&](const auto& a, const auto& b) {
       return waited(a.second, now) < waited(b.second, now);
     });

@@ -59,7 +59,9 @@ class RoomWaiters {
 class SlowHolders {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit SlowHolders(std::chrono::milliseconds grace) : grace_(grace) {}
+  // `now` is the steady clock but in tests.
+  explicit SlowHolders(std::chrono::milliseconds grace, std::function<Clock::time_point()> now = Clock::now)
+      : grace_(grace), now_(std::move(now)) {}
 
   // One holder, from its first read until it is done with (or moved from).
   class Ticket {
@@ -93,6 +95,7 @@ class SlowHolders {
   Clock::duration waited(const Holder& holder, Clock::time_point now) const;
 
   const std::chrono::milliseconds grace_;
+  const std::function<Clock::time_point()> now_;
   std::mutex mutex_;
   std::map<std::uint64_t, Holder> holders_;
   std::uint64_t next_ = 0;

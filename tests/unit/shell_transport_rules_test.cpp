@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "integration/shell_socket_client.hpp"
@@ -109,7 +108,8 @@ TEST(SocketSlots, AnUnfinishedMessageGoesFirstThenTheIdleLongest) {
 // once past the grace; a fast sender (whose reads find their bytes) is never
 // taken for a slow one, however long it has held.
 TEST(SlowHolders, TheOneThatWaitedLongestForItsBytesGivesWay) {
-  SlowHolders holders(std::chrono::seconds(1));
+  SlowHolders::Clock::time_point now{};
+  SlowHolders holders(std::chrono::seconds(1), [&] { return now; });
   std::vector<int> gave_way;
   auto fast = holders.hold([&] { gave_way.push_back(0); });
   auto slow = holders.hold([&] { gave_way.push_back(1); });
@@ -119,7 +119,7 @@ TEST(SlowHolders, TheOneThatWaitedLongestForItsBytesGivesWay) {
     fast.reading();
     fast.received();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  now += std::chrono::milliseconds(1200);
   EXPECT_TRUE(holders.make_room());
   EXPECT_EQ(gave_way, std::vector<int>{1});
   EXPECT_FALSE(holders.make_room());  // the fast one stays
