@@ -51,8 +51,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/command_runner.hpp"
-#include "shell/event_hub.hpp"
+#include "run/command_runner.hpp"
+#include "router/event_hub.hpp"
 #include "shell/page_storage.hpp"
 #include "shell/request_memory.hpp"
 #include "shell/server_config.hpp"
