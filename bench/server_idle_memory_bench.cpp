@@ -20,7 +20,7 @@
 
 #include "against_target.hpp"
 #include "shell/loopback_server.hpp"
-#include "shell/process_memory.hpp"
+#include "run/process_memory.hpp"
 #include "support/cooke_request.hpp"
 #include "support/served_program.hpp"
 

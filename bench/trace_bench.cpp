@@ -12,7 +12,7 @@
 
 #include "against_target.hpp"
 #include "lumic/trace.hpp"
-#include "shell/process_memory.hpp"
+#include "run/process_memory.hpp"
 #include "support/plain_tracer.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "shell/app.hpp"
 #include "shell/open_files.hpp"
-#include "shell/process_memory.hpp"
+#include "run/process_memory.hpp"
 
 int main(int argc, char** argv) {
   kestrum::keep_freed_memory();

@@ -1,8 +1,7 @@
-// The HTTP library accepts connections with plain accept(2), which leaves the
-// descriptor inheritable. This program's own accept() takes its place for the
-// whole process (the library resolves the symbol dynamically) and asks the
-// kernel for close-on-exec atomically, so no child process ever holds a
-// connection of the page.
+// Asio accepts connections with plain accept(2), which leaves the descriptor
+// inheritable. This program's own accept() takes its place for the whole
+// process and asks the kernel for close-on-exec atomically, so no child
+// process ever holds a connection of the page.
 #include <sys/socket.h>
 
 #include "shell/loopback_server.hpp"

@@ -1,7 +1,5 @@
 #include "shell/event_stream_session.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/post.hpp>
 
 namespace kestrum {
@@ -84,11 +82,8 @@ void EventStreamSession::on_wake(bool timed_out) {
 // The page's event source sends nothing: a read that ends means it has gone.
 void EventStreamSession::watch_client() {
   stream_.socket().async_wait(net::ip::tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    char byte = 0;
-    if (!ec && ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-      return;  // it sent something after all: left for the close to notice
-    }
-    if (ec != net::error::operation_aborted) self->finish();
+    // Something sent after all is left for the close to notice.
+    if (ec != net::error::operation_aborted && (ec || peer_has_left(self->stream_.socket()))) self->finish();
   });
 }
 

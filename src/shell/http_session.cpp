@@ -1,12 +1,9 @@
 #include "shell/http_session.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include <cerrno>
 #include <iostream>
 
 #include "shell/event_stream_session.hpp"
@@ -48,9 +45,7 @@ std::size_t count_header(std::string_view head, std::string_view name) {
 bool is_refused_target(std::string_view line, std::string_view token) {
   const std::size_t start = line.find(' ');
   if (start == std::string_view::npos) return true;
-  const std::string_view target = line.substr(start + 1, line.find(' ', start + 1) - start - 1);
-  return target.size() < token.size() + 2 || target[0] != '/' || target.substr(1, token.size()) != token ||
-         target[token.size() + 1] != '/';
+  return !has_token_prefix(line.substr(start + 1, line.find(' ', start + 1) - start - 1), token);
 }
 
 }  // namespace
@@ -294,8 +289,8 @@ void HttpSession::on_body() {
 
 void HttpSession::invoke() {
   if (!share_) share_ = std::make_shared<RequestMemory::Hold>(context_.memory.empty_share());
-  const std::size_t body_bytes = body_.size();
-  if (!reserve_arguments_room(*share_, body_bytes)) return answer(error_answer(413, busy_text(context_.memory.limit())));
+  auto room = reserve_arguments_room(share_, body_.size(), context_.memory.limit());
+  if (!room) return answer(error_answer(413, busy_text(context_.memory.limit())));
   requester_ = std::make_shared<Requester>();
   watch_requester();
   owe_answer();
@@ -307,7 +302,7 @@ void HttpSession::invoke() {
           self->guarded([&] { self->answer(command_answer(reply)); });
         });
       },
-      requester_, nullptr, arguments_room(share_, body_bytes, context_.memory.limit()));
+      requester_, nullptr, std::move(*room));
   body_ = {};
 }
 
@@ -315,10 +310,7 @@ void HttpSession::invoke() {
 // left, and its run is asked to stop.
 void HttpSession::watch_requester() {
   stream_.socket().async_wait(Socket::wait_read, [self = shared_from_this(), requester = requester_](beast::error_code ec) {
-    if (ec) return;
-    char byte = 0;
-    const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) requester->leave();
+    if (!ec && peer_has_left(self->stream_.socket())) requester->leave();
   });
 }
 

@@ -1,7 +1,7 @@
 #include "shell/invoke_message.hpp"
 
 #include "lumic/unicode_upper.hpp"
-#include "shell/event_hub.hpp"
+#include "router/event_hub.hpp"
 
 namespace kestrum {
 

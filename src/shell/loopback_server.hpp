@@ -3,45 +3,26 @@
 //
 // One io_context on kIoThreads threads; each connection is one session object
 // (HTTP, then perhaps a command socket or an event stream) that reads and
-// writes asynchronously and hands each request to the command thread, the
-// file thread, the task pool or the blocking calls' threads; no thread waits
-// for a client. Every path starts with "/<token>/": a request without it is
-// refused with 403 as soon as its request line is in; a request head not
-// complete within 30 s, or a connection with nothing in flight for as long,
-// is closed. Requests whose Host is not this server, whose Origin is another
-// origin, or whose Sec-Fetch-Site is cross-site are refused with 403 before
-// anything else is read. Endpoints under the token:
-//   GET  <file>                 embedded page files ("" -> index.html)
-//   POST api/invoke/<name>      body = argument object; 200 + result JSON,
-//                               400 + {"error": text}; a body over 512 MiB,
-//                               or one the request memory could never hold
-//                               with its arguments: 413 on its head, unread;
-//                               one that finds no room within
-//                               ServerConfig::admission_wait: 413 (see
-//                               RequestMemory: 1 GiB for all requests in
-//                               hand, counted as their bytes arrive); one
-//                               that gives way to others (see SlowHolders) or
-//                               whose bytes stop for 60 s: 408, closed
-//   GET  api/socket             WebSocket carrying invokes and their progress
-//                               (see WebSocketSession); the Origin must be
-//                               this server's; at most 8 open at once (a
-//                               ninth evicts one at once, see SocketSlots);
-//                               the long runs of a socket stop when it
-//                               closes, as those of an HTTP request whose
-//                               client has gone; frames it may not send: 1002
-//   GET  api/events             Server-Sent Events (opt-progress, tol-progress, sens-progress,
-//                               update-progress of requests made over HTTP;
-//                               close-requested); a comment at connect and every 15 s;
-//                               at most 8 open (a ninth closes the oldest)
-//   GET  api/shell-info         {"version","windowed","reportUrl","commandSocket"}
-//   POST api/dialog/open        {"filters":[{"name","extensions"}]} -> {"path": text|null}
-//   POST api/dialog/save        same + "defaultPath"
-//   POST api/window/<op>        see WindowHost::window_op; answers its JSON result
-//   GET  api/storage            {key: text, ...}
-//   POST api/storage            {"key": k, "value": text|null} -> {"ok": true};
-//                               bad key 400, over 16 MiB in all 413; with
-//                               "expected", {"ok": false, "value"} when the key
-//                               holds something else (see storage_request.hpp)
+// writes asynchronously and hands each request on to where it runs; no thread
+// waits for a client. Every path starts with "/<token>/" (else 403 once the
+// request line is in); the Host, Origin and Sec-Fetch-Site checks of
+// request_guard.hpp come before anything else is read. Endpoints under the token:
+//   GET  <file>              embedded page files ("" -> index.html)
+//   POST api/invoke/<name>   body = argument object; 200 + result JSON, 400 +
+//                            {"error": text}; 413 for a body too large to hold
+//                            (on its head, unread) or one that finds no room
+//                            (see RequestMemory); 408 for one that gives way
+//                            (see SlowHolders) or stops coming (see HttpSession)
+//   GET  api/socket          WebSocket carrying invokes and their progress
+//                            (see WebSocketSession, SocketSlots)
+//   GET  api/events          Server-Sent Events of requests made over HTTP and
+//                            "close-requested" (see EventStreamSession, EventHub)
+//   GET  api/shell-info      {"version","windowed","reportUrl","commandSocket"}
+//   POST api/dialog/open     {"filters":[{"name","extensions"}]} -> {"path": text|null}
+//   POST api/dialog/save     same + "defaultPath"
+//   POST api/window/<op>     see WindowHost::window_op; answers its JSON result
+//   GET  api/storage         {key: text, ...}
+//   POST api/storage         see storage_request.hpp
 // Dialog and window endpoints answer 409 when there is no window.
 #include <chrono>
 #include <cstdint>
@@ -51,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/command_runner.hpp"
-#include "shell/event_hub.hpp"
+#include "run/command_runner.hpp"
+#include "router/event_hub.hpp"
 #include "shell/page_storage.hpp"
 #include "shell/request_memory.hpp"
 #include "shell/server_config.hpp"

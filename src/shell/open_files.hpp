@@ -1,9 +1,9 @@
 #pragma once
-// How many files the process may hold open. The loopback server lets up to
-// ConnectionGate::kMaxWaiting connections wait for their head, besides the
-// ones being served; with the usual soft limit of 1,024 descriptors a flood of
-// idle connections would exhaust them and the listener could accept nothing,
-// the page included. The hard limit is what the system allows.
+// How many files the process may hold open. Every connection the loopback
+// server accepts holds a descriptor until it closes; with the usual soft limit
+// of 1,024 a flood of idle connections would exhaust them and the listener
+// could accept nothing, the page included. The hard limit is what the system
+// allows.
 #include <sys/resource.h>
 
 namespace kestrum {

@@ -117,10 +117,6 @@ class StoreReader {
   bool dropped_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 // Whatever stands at the store's name and is not a store we can read (a
 // pipe, a folder, a huge file, text that is not the store's JSON) is damaged.
 bool is_damaged_entry(const fs::path& file) {

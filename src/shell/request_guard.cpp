@@ -11,6 +11,12 @@ bool is_own_host(std::string_view host, std::uint16_t port) {
   return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
 }
 
+bool has_token_prefix(std::string_view path, std::string_view token) {
+  const std::size_t prefix_size = token.size() + 2;
+  return path.size() >= prefix_size && path[0] == '/' && path[prefix_size - 1] == '/' &&
+         constant_time_equal(path.substr(1, token.size()), token);
+}
+
 std::optional<std::string_view> guard_request(const RequestFacts& request, std::string_view token,
                                               std::uint16_t port) {
   // Only what the page itself sends; preflights and other methods never pass,
@@ -18,12 +24,7 @@ std::optional<std::string_view> guard_request(const RequestFacts& request, std::
   if (request.method != "GET" && request.method != "POST" && request.method != "HEAD") {
     return std::nullopt;
   }
-  const std::size_t prefix_size = token.size() + 2;
-  if (request.path.size() < prefix_size || request.path[0] != '/' ||
-      request.path[prefix_size - 1] != '/' ||
-      !constant_time_equal(request.path.substr(1, token.size()), token)) {
-    return std::nullopt;
-  }
+  if (!has_token_prefix(request.path, token)) return std::nullopt;
   if (!is_own_host(request.host, port)) return std::nullopt;
   if (request.origin) {
     const std::string_view origin = *request.origin;
@@ -36,7 +37,7 @@ std::optional<std::string_view> guard_request(const RequestFacts& request, std::
       *request.sec_fetch_site != "none") {
     return std::nullopt;
   }
-  return request.path.substr(prefix_size);
+  return request.path.substr(token.size() + 2);
 }
 
 }  // namespace kestrum

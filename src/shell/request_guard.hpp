@@ -20,6 +20,9 @@ struct RequestFacts {
 std::optional<std::string_view> guard_request(const RequestFacts& request, std::string_view token,
                                               std::uint16_t port);
 
+// Whether `path` begins with "/<token>/" (compared in constant time).
+bool has_token_prefix(std::string_view path, std::string_view token);
+
 // "127.0.0.1:<port>" or "localhost:<port>".
 bool is_own_host(std::string_view host, std::uint16_t port);
 

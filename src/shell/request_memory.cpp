@@ -36,28 +36,6 @@ bool RequestMemory::Hold::set(std::size_t bytes, std::size_t promised) {
   return true;
 }
 
-RequestMemory::Hold RequestMemory::Hold::split(std::size_t bytes) {
-  bytes = std::min(bytes, bytes_);
-  // The part split off keeps all the room but what the rest holds.
-  const std::size_t rest = bytes_ - bytes;
-  Hold part(owner_, bytes, room() - rest);
-  bytes_ = rest;
-  promised_ = 0;
-  return part;
-}
-
-void RequestMemory::Hold::join(Hold other) {
-  if (other.owner_ == nullptr) return;
-  if (owner_ == nullptr) {
-    *this = std::move(other);
-    return;
-  }
-  promised_ = room() + other.room();
-  bytes_ += std::exchange(other.bytes_, 0);
-  other.promised_ = 0;
-  other.owner_ = nullptr;
-}
-
 std::optional<RequestMemory::Hold> RequestMemory::take(std::size_t bytes) {
   Hold share(this, 0, 0);
   if (!share.resize(bytes)) {
@@ -65,11 +43,6 @@ std::optional<RequestMemory::Hold> RequestMemory::take(std::size_t bytes) {
     return std::nullopt;
   }
   return share;
-}
-
-bool RequestMemory::has_room(std::size_t bytes) const {
-  std::lock_guard lock(mutex_);
-  return fits(bytes);
 }
 
 std::shared_ptr<RequestMemory::Turn> RequestMemory::ask(std::size_t bytes) {
@@ -89,25 +62,6 @@ std::optional<RequestMemory::Hold> RequestMemory::collect(Turn& turn) {
   if (!turn.granted_ || turn.settled_) return std::nullopt;
   turn.settled_ = true;
   return Hold(this, 0, turn.bytes_);
-}
-
-std::optional<RequestMemory::Hold> RequestMemory::wait(const std::shared_ptr<Turn>& turn,
-                                                       std::chrono::steady_clock::time_point deadline,
-                                                       const std::function<bool()>& give_up,
-                                                       std::chrono::milliseconds poll) {
-  {
-    std::unique_lock lock(mutex_);
-    while (!turn->granted_) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      granted_.wait_until(lock, std::min(deadline, now + poll));
-      if (turn->granted_ || !give_up || !give_up()) continue;
-      break;
-    }
-  }
-  if (auto share = collect(*turn)) return share;
-  withdraw(*turn);
-  return std::nullopt;
 }
 
 void RequestMemory::withdraw(Turn& turn) {
@@ -135,9 +89,7 @@ void RequestMemory::grant_waiting() {
     waiting_.pop_front();
     granted = true;
   }
-  if (!granted) return;
-  granted_.notify_all();
-  if (wake_) wake_();
+  if (granted && wake_) wake_();
 }
 
 std::size_t RequestMemory::request_room(std::size_t body_bytes) const {

@@ -11,8 +11,6 @@
 // within its promise without fail, so an admitted body is never refused
 // halfway because others grew; the bytes held are still those that came.
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -28,9 +26,6 @@ class RequestMemory {
   // A promise this small passes those waiting when the bound has room for
   // it: the page's quick requests are not held behind large bodies.
   static constexpr std::size_t kSmallPromise = 64 * 1024;
-  // How long a body waits for its promise, at most, before it is refused:
-  // sixteen bodies of 500 MiB, read one after another, are all answered.
-  static constexpr std::chrono::seconds kAdmissionWait{60};
 
   explicit RequestMemory(std::size_t limit) : limit_(limit) {}
   RequestMemory(const RequestMemory&) = delete;
@@ -56,11 +51,6 @@ class RequestMemory {
     bool resize(std::size_t bytes) { return set(bytes, promised_); }
     // Gives back the part of the promise its bytes do not use.
     void end_promise() { set(bytes_, 0); }
-    // Moves `bytes` of this share (at most all of it) into a share of its
-    // own, which takes the promise along; the room kept stays the same.
-    Hold split(std::size_t bytes);
-    // Takes `other` (of the same bound) into this share.
-    void join(Hold other);
 
    private:
     friend class RequestMemory;
@@ -74,10 +64,6 @@ class RequestMemory {
 
   // A request's place in the order of those asking for room.
   class Turn {
-   public:
-    std::size_t bytes() const { return bytes_; }
-
-   private:
     friend class RequestMemory;
     explicit Turn(std::size_t bytes) : bytes_(bytes) {}
     const std::size_t bytes_;
@@ -89,19 +75,13 @@ class RequestMemory {
   std::optional<Hold> take(std::size_t bytes);
   // A share of nothing yet, to grow.
   Hold empty_share() { return Hold(this, 0, 0); }
-  // Whether `bytes` more would fit now (nothing is taken).
-  bool has_room(std::size_t bytes) const;
 
   // Asks for a promise of `bytes` (at most the bound): granted at once when
   // the bound has room and nobody waits (or it is small), else queued behind
-  // those who asked earlier. Poll with collect(), or wait().
+  // those who asked earlier. Poll with collect().
   std::shared_ptr<Turn> ask(std::size_t bytes);
   // The promised share once the turn is granted; none while it waits.
   std::optional<Hold> collect(Turn& turn);
-  // Waits for the promise until `deadline`, or until `give_up` says so
-  // (asked every `poll`); none then, and the turn is withdrawn.
-  std::optional<Hold> wait(const std::shared_ptr<Turn>& turn, std::chrono::steady_clock::time_point deadline,
-                           const std::function<bool()>& give_up, std::chrono::milliseconds poll);
   // Leaves the queue, or gives back the promise granted and not collected.
   void withdraw(Turn& turn);
   // Called whenever a waiting turn is granted (under the bound's lock: it
@@ -131,7 +111,6 @@ class RequestMemory {
 
   const std::size_t limit_;
   mutable std::mutex mutex_;
-  std::condition_variable granted_;
   std::size_t held_ = 0;  // bytes in all shares
   std::size_t peak_ = 0;
   std::size_t kept_ = 0;  // room kept by all shares and granted turns: never past the limit

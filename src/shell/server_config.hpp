@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/command_runner.hpp"
+#include "run/command_runner.hpp"
 
 namespace kestrum {
 

@@ -1,5 +1,9 @@
 #include "shell/server_context.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <utility>
 
@@ -100,17 +104,22 @@ bool SlowHolders::make_room() {
   return true;
 }
 
-bool reserve_arguments_room(RequestMemory::Hold& share, std::size_t body_bytes) {
-  return share.resize(share.bytes() + arguments_reserve(body_bytes));
-}
-
-ArgumentsRoom arguments_room(std::shared_ptr<RequestMemory::Hold> share, std::size_t body_bytes, std::size_t limit) {
-  return [share = std::move(share), reserved = arguments_reserve(body_bytes), limit](std::size_t bytes) -> std::optional<std::string> {
+std::optional<ArgumentsRoom> reserve_arguments_room(const std::shared_ptr<RequestMemory::Hold>& share,
+                                                    std::size_t body_bytes, std::size_t limit) {
+  const std::size_t reserved = 2 * body_bytes;
+  if (!share->resize(share->bytes() + reserved)) return std::nullopt;
+  return [share, reserved, limit](std::size_t bytes) -> std::optional<std::string> {
     const bool room = share->resize(share->bytes() - std::min(reserved, share->bytes()) + bytes);
     share->end_promise();
     if (room) return std::nullopt;
     return busy_text(limit);
   };
+}
+
+bool peer_has_left(boost::asio::ip::tcp::socket& socket) {
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 std::size_t ServerContext::max_body() const { return std::min(LoopbackServer::kMaxBodyBytes, memory.limit()); }

@@ -2,6 +2,8 @@
 // What every session of the loopback server shares: the configuration, the
 // bound on request memory, the places requests are handed to, and the
 // registries a session enters while it is open.
+#include <boost/asio/ip/tcp.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/command_runner.hpp"
-#include "shell/event_hub.hpp"
+#include "run/command_runner.hpp"
+#include "router/event_hub.hpp"
 #include "shell/page_storage.hpp"
 #include "shell/request_memory.hpp"
 #include "shell/server_config.hpp"
@@ -102,13 +104,16 @@ class SlowHolders {
 };
 
 // The arguments read from a body are counted beside it, in the request's
-// share, until the request is answered: room for them, at most twice the
-// body (see RequestMemory::request_room), is taken before they are read (so reading them never takes the memory past the
-// bound), and set to what they take once read, when what was promised and
-// not used goes back.
-bool reserve_arguments_room(RequestMemory::Hold& share, std::size_t body_bytes);
-ArgumentsRoom arguments_room(std::shared_ptr<RequestMemory::Hold> share, std::size_t body_bytes, std::size_t limit);
-constexpr std::size_t arguments_reserve(std::size_t body_bytes) { return 2 * body_bytes; }
+// share, until the request is answered: room for them, at most twice the body
+// (see RequestMemory::request_room), is taken before they are read, so that
+// reading them never takes the memory past the bound; none when the bound has
+// no room now. Once read, the share is set to what they take.
+std::optional<ArgumentsRoom> reserve_arguments_room(const std::shared_ptr<RequestMemory::Hold>& share,
+                                                    std::size_t body_bytes, std::size_t limit);
+
+// After the connection is readable: whether the peer has closed it (or it
+// failed), rather than sent something.
+bool peer_has_left(boost::asio::ip::tcp::socket& socket);
 
 class SocketSlots;
 

@@ -12,10 +12,25 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+using websocket::close_code;
 
 constexpr std::size_t kChunk = ServerContext::kReadStep;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kClosingTimeout = std::chrono::seconds(2);
+
+// The events of one request sent on its socket, ahead of its answer.
+class SocketEvents final : public EventSink {
+ public:
+  SocketEvents(std::shared_ptr<WebSocketSession> socket, std::string id)
+      : socket_(std::move(socket)), id_(std::move(id)) {}
+  void emit(std::string_view event, const Json& payload) override {
+    socket_->send_from_any_thread(socket_event_message(id_, event, payload), false);
+  }
+
+ private:
+  std::shared_ptr<WebSocketSession> socket_;
+  std::string id_;
+};
 
 }  // namespace
 
@@ -33,7 +48,7 @@ void WebSocketSession::guarded(F&& step) {
     std::cerr << "kestrum: command socket closed after an internal error: " << e.what() << std::endl;
     try {
       answers_pending_ = 0;
-      stop_reading(kInternalError, std::nullopt);
+      stop_reading(close_code::internal_error, std::nullopt);
     } catch (...) {
       finish();
       beast::error_code ignored;
@@ -53,7 +68,8 @@ void WebSocketSession::start(std::string received) {
   ws_.next_layer().on_refused([weak = weak_from_this()](FrameScanner::Verdict verdict) {
     auto self = weak.lock();
     if (!self) return;
-    const std::uint16_t code = verdict == FrameScanner::Verdict::bad_length ? kProtocolError : kMessageTooBig;
+    const std::uint16_t code =
+        verdict == FrameScanner::Verdict::bad_length ? close_code::protocol_error : close_code::too_big;
     net::post(self->ws_.get_executor(), [self, code] { self->guarded([&] { self->stop_reading(code, std::nullopt); }); });
   });
   ws_.auto_fragment(false);
@@ -82,7 +98,7 @@ void WebSocketSession::touch() { last_active_ = Clock::now().time_since_epoch().
 
 void WebSocketSession::evict() {
   net::post(ws_.get_executor(), [self = shared_from_this()] {
-    self->guarded([&] { self->stop_reading(kTryAgainLater, kEvictionGrace); });
+    self->guarded([&] { self->stop_reading(close_code::try_again_later, kEvictionGrace); });
   });
 }
 
@@ -118,7 +134,7 @@ void WebSocketSession::read_next() {
 void WebSocketSession::wait_for_room() {
   const auto now = std::chrono::steady_clock::now();
   if (!room_deadline_) room_deadline_ = now + context_.config.admission_wait;
-  if (now >= *room_deadline_) return stop_reading(kTryAgainLater, std::nullopt);
+  if (now >= *room_deadline_) return stop_reading(close_code::try_again_later, std::nullopt);
   waiting_room_ = true;
   context_.room_waiters.add([weak = weak_from_this()] {
     if (auto self = weak.lock()) net::post(self->ws_.get_executor(), [self] { self->on_room_tick(); });
@@ -160,7 +176,7 @@ void WebSocketSession::on_read(beast::error_code ec) {
     holding_ = context_.slow_holders.hold([weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         net::post(self->ws_.get_executor(), [self] {
-          self->guarded([&] { self->stop_reading(kTryAgainLater, std::nullopt); });
+          self->guarded([&] { self->stop_reading(close_code::try_again_later, std::nullopt); });
         });
       }
     });
@@ -175,10 +191,10 @@ void WebSocketSession::on_read(beast::error_code ec) {
 // arguments read from it too.
 void WebSocketSession::hand_on() {
   const std::string_view text(static_cast<const char*>(message_.data().data()), message_.size());
-  const auto parts = split_invoke_message(text);
-  if (parts && !reserve_arguments_room(*share_, parts->body.size())) return wait_for_room();
-  room_deadline_.reset();
-  if (parts) {  // else not from the page: dropped
+  const auto parts = split_invoke_message(text);  // none: not from the page, dropped
+  if (parts) {
+    auto room = reserve_arguments_room(share_, parts->body.size(), context_.memory.limit());
+    if (!room) return wait_for_room();
     std::string id = as_utf8(parts->id);
     auto self = shared_from_this();
     // Read here, on the socket's strand, so the commands of one page run in
@@ -189,12 +205,12 @@ void WebSocketSession::hand_on() {
           if (!reply.ok) reply.text = as_utf8(reply.text);
           self->send_from_any_thread(socket_answer_message(id, reply.ok, reply.text), true);
         },
-        requester_, std::make_shared<SocketEvents>(self, id),
-        arguments_room(share_, parts->body.size(), context_.memory.limit()));
+        requester_, std::make_shared<SocketEvents>(self, id), std::move(*room));
     // Counted once handed on; its answer, even one given at once, comes by a later post.
     ++answers_pending_;
     ++context_.answers_due;
   }
+  room_deadline_.reset();
   drop_message();
   read_next();
 }
@@ -294,10 +310,6 @@ void WebSocketSession::finish() {
   context_.sockets.close(this);
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-}
-
-void SocketEvents::emit(std::string_view event, const Json& payload) {
-  socket_->send_from_any_thread(socket_event_message(id_, event, payload), false);
 }
 
 }  // namespace kestrum

@@ -29,10 +29,6 @@ class WebSocketSession final : public Session,
                                public SlotHolder,
                                public std::enable_shared_from_this<WebSocketSession> {
  public:
-  static constexpr std::uint16_t kTryAgainLater = 1013;
-  static constexpr std::uint16_t kInternalError = 1011;
-  static constexpr std::uint16_t kProtocolError = 1002;
-  static constexpr std::uint16_t kMessageTooBig = 1009;
   // Long enough for the analyses it read to finish on a busy machine: a run
   // cut short is sent again and computed from the start, so a short grace
   // costs the evicted page time and the machine work; longer runs (an
@@ -96,18 +92,6 @@ class WebSocketSession final : public Session,
   bool open_ = false;
   std::atomic<Clock::rep> message_since_{0};  // 0: no message begun
   std::atomic<Clock::rep> last_active_;
-};
-
-// The events of one request sent on its socket, ahead of its answer.
-class SocketEvents final : public EventSink {
- public:
-  SocketEvents(std::shared_ptr<WebSocketSession> socket, std::string id)
-      : socket_(std::move(socket)), id_(std::move(id)) {}
-  void emit(std::string_view event, const Json& payload) override;
-
- private:
-  std::shared_ptr<WebSocketSession> socket_;
-  std::string id_;
 };
 
 }  // namespace kestrum

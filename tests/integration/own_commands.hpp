@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "router/command.hpp"
-#include "shell/command_runner.hpp"
+#include "run/command_runner.hpp"
 #include "shell/loopback_server.hpp"
 
 namespace kestrum::testing {

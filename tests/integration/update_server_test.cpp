@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/command_runner.hpp"
+#include "run/command_runner.hpp"
 #include "unit/update_test_support.hpp"
 #include "update/update_commands.hpp"
 

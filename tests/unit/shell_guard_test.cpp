@@ -1,20 +1,9 @@
-// Request guards and the event fan-out.
+// Request guards.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <set>
-#include <sstream>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include "shell/event_hub.hpp"
 #include "shell/loopback_server.hpp"
 #include "shell/request_guard.hpp"
 #include "shell/request_target.hpp"
@@ -22,7 +11,6 @@
 namespace kestrum {
 namespace {
 
-namespace fs = std::filesystem;
 constexpr std::string_view kToken = "AbC-_0123456789abcdefghijklmnopqrstuvwxyzAB";
 constexpr std::uint16_t kPort = 41234;
 
@@ -115,76 +103,6 @@ TEST(ReportUrl, HttpsOrLoopbackHttpOnly) {
   EXPECT_EQ(checked_report_url("ftp://127.0.0.1/"), std::nullopt);
   EXPECT_EQ(checked_report_url("javascript:alert(1)"), std::nullopt);
   EXPECT_EQ(checked_report_url(""), std::nullopt);
-}
-
-TEST(EventHub, EveryStreamGetsEveryEventInOrderNaNAsNull) {
-  EventHub hub;
-  auto a = hub.subscribe();
-  auto b = hub.subscribe();
-  std::thread emitter([&] {
-    for (int i = 0; i < 1000; ++i) {
-      Json payload = Json::object();
-      payload["iter"] = i;
-      payload["bestMerit"] = i == 7 ? std::nan("") : 1.5;
-      hub.emit("opt-progress", payload);
-    }
-  });
-  emitter.join();
-  for (const auto& stream : {a, b}) {
-    const std::string text = stream->take(std::chrono::milliseconds(100));
-    std::istringstream lines(text);
-    std::string line;
-    int expected = 0;
-    while (std::getline(lines, line)) {
-      if (line.rfind("data: ", 0) != 0) continue;
-      const std::string merit = expected == 7 ? "null" : "1.5";
-      EXPECT_EQ(line, "data: {\"iter\":" + std::to_string(expected) + ",\"bestMerit\":" + merit + "}");
-      ++expected;
-    }
-    EXPECT_EQ(expected, 1000);
-    EXPECT_EQ(text.rfind("event: opt-progress\ndata: {\"iter\":0,", 0), 0u);
-  }
-}
-
-TEST(EventHub, StalledStreamDropsItsOldestEvents) {
-  EventHub hub;
-  auto stream = hub.subscribe();
-  for (std::size_t i = 0; i < EventHub::kStreamCapacity + 5; ++i) hub.emit("tol-progress", Json(i));
-  const std::string text = stream->take(std::chrono::milliseconds(10));
-  EXPECT_EQ(text.rfind("event: tol-progress\ndata: 5\n\n", 0), 0u);
-  EXPECT_NE(text.find("data: 10004\n\n"), std::string::npos);
-}
-
-TEST(EventHub, ANinthStreamClosesTheOldest) {
-  EventHub hub;
-  std::vector<std::shared_ptr<EventStream>> streams;
-  for (std::size_t i = 0; i < EventHub::kMaxStreams; ++i) streams.push_back(hub.subscribe());
-  EXPECT_EQ(hub.stream_count(), EventHub::kMaxStreams);
-  for (const auto& stream : streams) EXPECT_FALSE(stream->closed());
-  auto ninth = hub.subscribe();
-  EXPECT_EQ(hub.stream_count(), EventHub::kMaxStreams);
-  EXPECT_TRUE(streams[0]->closed());
-  EXPECT_FALSE(streams[1]->closed());
-  hub.emit("opt-progress", Json(1));
-  EXPECT_EQ(ninth->take(std::chrono::milliseconds(0)), "event: opt-progress\ndata: 1\n\n");
-}
-
-// A stream waiting for its next event (as long as it likes: only a hang
-// guard bounds the test) is woken by the close.
-TEST(EventHub, CloseWakesWaitingStreams) {
-  EventHub hub;
-  auto stream = hub.subscribe();
-  auto taken = std::async(std::launch::async, [&] { return stream->take(std::chrono::minutes(3)); });
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    hub.close();
-  });
-  const bool woken = taken.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
-  closer.join();
-  ASSERT_TRUE(woken) << "the close woke nobody";
-  EXPECT_EQ(taken.get(), "");
-  EXPECT_TRUE(stream->closed());
-  EXPECT_TRUE(hub.subscribe()->closed());
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // The bound on what requests hold: shares are taken whole or not at all, grow
-// and shrink within the bound, split without changing the total, and go back
-// when destroyed, whichever threads take them. Promises are granted in the
+// and shrink within the bound, and go back when destroyed, whichever threads
+// take them. Promises are granted in the
 // order they were asked for (small ones may pass), and a share grows within
 // its promise whatever others hold.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,20 +30,13 @@ TEST(RequestMemory, SharesStayWithinTheBound) {
     EXPECT_EQ(sixty->bytes(), 60u);
     EXPECT_TRUE(sixty->resize(10));  // gives 50 back
     EXPECT_EQ(memory.held(), 50u);
-    RequestMemory::Hold part = forty->split(25);
-    EXPECT_EQ(part.bytes(), 25u);
-    EXPECT_EQ(forty->bytes(), 15u);
+    RequestMemory::Hold moved = std::move(*forty);
     EXPECT_EQ(memory.held(), 50u);
-    RequestMemory::Hold rest = forty->split(1000);  // at most all of it
-    EXPECT_EQ(rest.bytes(), 15u);
-    EXPECT_EQ(forty->bytes(), 0u);
-    RequestMemory::Hold moved = std::move(part);
-    EXPECT_EQ(memory.held(), 50u);
-    moved = std::move(rest);  // the 25 it held go back
-    EXPECT_EQ(memory.held(), 25u);
+    moved = std::move(*sixty);  // the 40 it held go back
+    EXPECT_EQ(memory.held(), 10u);
     auto grown = memory.empty_share();
-    EXPECT_TRUE(grown.resize(75));
-    EXPECT_FALSE(grown.resize(76));
+    EXPECT_TRUE(grown.resize(90));
+    EXPECT_FALSE(grown.resize(91));
   }
   EXPECT_EQ(memory.held(), 0u);
   EXPECT_FALSE(memory.take(101));
@@ -91,14 +83,13 @@ TEST(RequestMemory, APromisedShareGrowsWhateverOthersHold) {
   EXPECT_TRUE(promised->resize(20));
   EXPECT_EQ(memory.held(), 60u);
   EXPECT_FALSE(memory.take(1));  // still promised up to 60
-  // Split off, the message takes the promise along and the total stays.
-  RequestMemory::Hold message = promised->split(15);
-  EXPECT_EQ(message.room() + promised->room(), 60u);
-  EXPECT_TRUE(message.resize(55));
+  EXPECT_EQ(promised->room(), 60u);
+  EXPECT_TRUE(promised->resize(55));
+  promised->end_promise();  // the 5 it does not use go back
+  EXPECT_EQ(promised->room(), 55u);
+  const auto five = memory.take(5);
+  EXPECT_TRUE(five);
   EXPECT_FALSE(memory.take(1));
-  message.end_promise();
-  EXPECT_EQ(message.room(), 55u);
-  EXPECT_TRUE(memory.take(0));
   EXPECT_EQ(memory.peak_held(), 100u);
 }
 
@@ -157,24 +148,6 @@ TEST(RequestMemory, ARequestIsPromisedThreeTimesItsBodyUpToSevenEighths) {
   const RequestMemory memory(800);
   const std::pair<std::size_t, std::size_t> cases[] = {{0, 0}, {10, 30}, {233, 699}, {234, 700}, {800, 700}};
   for (const auto& [body, room] : cases) EXPECT_EQ(memory.request_room(body), room) << body;
-}
-
-// A waiter is granted when another thread gives room back, or gives up at
-// its deadline (or when asked to) with nothing kept.
-TEST(RequestMemory, AWaiterIsGrantedOrGivesUp) {
-  using namespace std::chrono_literals;
-  constexpr std::size_t u = RequestMemory::kSmallPromise;
-  RequestMemory memory(100 * u);
-  auto all = memory.take(100 * u);
-  std::thread release([&] { all.reset(); });
-  auto granted = memory.wait(memory.ask(80 * u), std::chrono::steady_clock::now() + 600s, {}, 10ms);
-  release.join();
-  ASSERT_TRUE(granted);
-  EXPECT_EQ(granted->room(), 80 * u);
-  EXPECT_FALSE(memory.wait(memory.ask(30 * u), std::chrono::steady_clock::now(), {}, 10ms));
-  EXPECT_FALSE(memory.wait(memory.ask(30 * u), std::chrono::steady_clock::now() + 600s, [] { return true; }, 1ms));
-  granted.reset();
-  EXPECT_TRUE(memory.take(100 * u));  // nothing stayed promised to those who gave up
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "run/run_control.hpp"
-#include "shell/fair_queue.hpp"
+#include "run/fair_queue.hpp"
 
 namespace kestrum {
 

@@ -2,7 +2,7 @@
 // through a weak reference to its control call, so this file serves the
 // program (linked with jemalloc) and the tests and sanitizer builds (the C
 // library's malloc) alike.
-#include "shell/process_memory.hpp"
+#include "run/process_memory.hpp"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "shell/event_hub.hpp"
+#include "router/event_hub.hpp"
 
 #include <algorithm>
 

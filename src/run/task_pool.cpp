@@ -1,4 +1,4 @@
-#include "shell/task_pool.hpp"
+#include "run/task_pool.hpp"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>

@@ -1,8 +1,8 @@
-#include "shell/idle_trim.hpp"
+#include "run/idle_trim.hpp"
 
 #include <algorithm>
 
-#include "shell/process_memory.hpp"
+#include "run/process_memory.hpp"
 
 namespace kestrum {
 namespace {

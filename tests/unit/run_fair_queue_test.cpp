@@ -1,6 +1,6 @@
 // Jobs of several senders taken in turn: each sender's in its own order, and
 // another sender's next job behind at most one of each sender's.
-#include "shell/fair_queue.hpp"
+#include "run/fair_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/command_runner.hpp"
+#include "run/command_runner.hpp"
 
 #include "router/request_body.hpp"
 #include "router/work_budget.hpp"

@@ -25,9 +25,9 @@
 
 #include "router/command.hpp"
 #include "router/request_body.hpp"
-#include "shell/fair_queue.hpp"
-#include "shell/idle_trim.hpp"
-#include "shell/task_pool.hpp"
+#include "run/fair_queue.hpp"
+#include "run/idle_trim.hpp"
+#include "run/task_pool.hpp"
 
 namespace kestrum {
 

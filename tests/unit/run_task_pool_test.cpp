@@ -2,7 +2,7 @@
 // run is stopped for it) within its bounds and is refused past them; a
 // waiting job whose run stops, or every waiting job at shut-down, answers
 // without waiting for a thread.
-#include "shell/task_pool.hpp"
+#include "run/task_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

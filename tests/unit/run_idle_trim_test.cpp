@@ -18,8 +18,8 @@
 #include <string_view>
 #include <thread>
 
-#include "shell/idle_trim.hpp"
-#include "shell/process_memory.hpp"
+#include "run/idle_trim.hpp"
+#include "run/process_memory.hpp"
 
 namespace kestrum {
 namespace {
