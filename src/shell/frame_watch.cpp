@@ -35,7 +35,7 @@ FrameScanner::Verdict FrameScanner::judge_head() {
 }
 
 FrameScanner::Scan FrameScanner::scan(const unsigned char* data, std::size_t size) {
-  if (verdict_ != Verdict::fine) return {0, verdict_};
+  if (verdict_ != Verdict::fine) return {0, verdict_, 0};
   std::size_t at = 0;
   std::size_t head_begin = 0;  // where the head being read began (0: in an earlier read)
   while (at < size) {
@@ -53,11 +53,41 @@ FrameScanner::Scan FrameScanner::scan(const unsigned char* data, std::size_t siz
     // read: the library then waits for the rest, which never comes).
     if (head_size_ == length_end(head_)) {
       verdict_ = judge_head();
-      if (verdict_ != Verdict::fine) return {head_begin, verdict_};
+      if (verdict_ != Verdict::fine) return {head_begin, verdict_, at};
     }
     if (head_size_ == head_size(head_)) head_size_ = 0;
   }
-  return {size, Verdict::fine};
+  return {size, Verdict::fine, size};
+}
+
+bool FrameScanner::drain(const unsigned char* data, std::size_t size) {
+  // The refused head may be whole already (no mask to come).
+  if (head_size_ >= 2 && head_size_ == head_size(head_)) head_size_ = 0;
+  for (std::size_t at = 0; at < size && !peer_closed_;) {
+    if (head_size_ == 0 && payload_left_ > 0) {
+      const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size - at));
+      payload_left_ -= skip;
+      at += skip;
+      peer_closed_ = peer_closing_ && payload_left_ == 0;
+      continue;
+    }
+    head_[head_size_++] = data[at++];
+    if (head_size_ < 2) continue;
+    if (head_size_ == length_end(head_)) {
+      std::uint64_t length = head_[1] & 0x7F;
+      if (length >= 126) {
+        length = 0;
+        for (std::size_t i = 2; i < head_size_; ++i) length = (length << 8) | head_[i];
+      }
+      payload_left_ = length;
+      peer_closing_ = (head_[0] & 0x0F) == 0x8;
+    }
+    if (head_size_ == head_size(head_)) {
+      head_size_ = 0;
+      peer_closed_ = peer_closing_ && payload_left_ == 0;
+    }
+  }
+  return peer_closed_;
 }
 
 void beast_close_socket(WatchedStream& stream) { boost::beast::beast_close_socket(stream.next_layer()); }

@@ -3,7 +3,10 @@
 // WebSocket library reads them. A frame whose 64-bit length has its top bit
 // set (a protocol error the library lets through), or whose message could
 // never be held, is kept from the library, unread, and reported: the session
-// answers what it read before, then closes with 1002 or 1009.
+// answers what it read before, then closes with 1002 or 1009. After a message
+// too large to hold, what the peer still sends is read and dropped until its
+// own close frame: a connection closed with bytes unread is reset, and the
+// peer would lose our close frame with it.
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/core/role.hpp>
@@ -12,7 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace kestrum {
 
@@ -22,11 +27,15 @@ class FrameScanner {
   struct Scan {
     std::size_t passed;  // bytes that may go on (all of them when fine)
     Verdict verdict;
+    std::size_t scanned;  // bytes looked at (all of them when fine)
   };
   explicit FrameScanner(std::size_t max_message) : max_message_(max_message) {}
   // Looks at the next `size` bytes received; once a verdict is not fine,
   // nothing further is passed.
   Scan scan(const unsigned char* data, std::size_t size);
+  // After a too_large verdict: walks the next `size` bytes frame by frame,
+  // to be dropped; true once the peer's close frame has passed whole.
+  bool drain(const unsigned char* data, std::size_t size);
 
  private:
   Verdict judge_head();
@@ -37,6 +46,8 @@ class FrameScanner {
   std::uint64_t payload_left_ = 0;
   std::uint64_t message_size_ = 0;  // data frames of the message being read
   Verdict verdict_ = Verdict::fine;
+  bool peer_closing_ = false;  // the frame being drained is the peer's close
+  bool peer_closed_ = false;
 };
 
 // The socket's stream as the WebSocket library sees it: the connection,
@@ -49,8 +60,12 @@ class WatchedStream {
 
   WatchedStream(next_layer_type stream, std::size_t max_message)
       : next_(std::move(stream)), scanner_(max_message) {}
-  // Told (on the reading strand) of a frame kept from the library.
-  void on_refused(Refused refused) { refused_ = std::move(refused); }
+  // Told (on the reading strand) of a frame kept from the library; `owner`
+  // is kept alive while the stream drains the peer's bytes.
+  void on_refused(Refused refused, std::weak_ptr<void> owner) {
+    refused_ = std::move(refused);
+    owner_ = std::move(owner);
+  }
 
   executor_type get_executor() { return next_.get_executor(); }
   next_layer_type& next_layer() { return next_; }
@@ -69,13 +84,17 @@ class WatchedStream {
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     next_.async_write_some(buffers, [this, handler = std::forward<Handler>(handler)](boost::beast::error_code ec,
                                                                                    std::size_t bytes) mutable {
-      if (release_after_write_) release();
+      if (release_after_write_) {
+        close_written_ = true;
+        release_when_drained();
+      }
       handler(ec, bytes);
     });
   }
 
-  // Once the next write (the close frame) has left, the read kept waiting
-  // since a refusal ends, so the library tears the connection down.
+  // Once the next write (the close frame) has left, and the peer's close has
+  // been drained after a message too large, the read kept waiting since a
+  // refusal ends, so the library tears the connection down.
   void release_after_next_write() { release_after_write_ = true; }
   // Drops the read kept waiting without ending it (the server is stopping).
   void drop_stalled() { stalled_ = nullptr; }
@@ -83,6 +102,7 @@ class WatchedStream {
  private:
   template <class Buffers>
   bool pass_on(const Buffers& buffers, std::size_t& bytes) {
+    const std::size_t bytes_read = bytes;
     std::size_t seen = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers) && seen < bytes; ++it) {
       const boost::asio::const_buffer buffer = *it;
@@ -91,6 +111,16 @@ class WatchedStream {
       if (scan.verdict != FrameScanner::Verdict::fine) {
         bytes = seen + scan.passed;
         stopped_ = true;
+        if (scan.verdict == FrameScanner::Verdict::too_large) {
+          bool closed = scanner_.drain(static_cast<const unsigned char*>(buffer.data()) + scan.scanned, size - scan.scanned);
+          for (++it, seen += size; !closed && it != boost::asio::buffer_sequence_end(buffers) && seen < bytes_read; ++it) {
+            const boost::asio::const_buffer rest = *it;
+            const std::size_t rest_size = std::min(bytes_read - seen, rest.size());
+            closed = scanner_.drain(static_cast<const unsigned char*>(rest.data()), rest_size);
+            seen += rest_size;
+          }
+          if (!closed) drain_more(owner_.lock());
+        }
         if (refused_) refused_(scan.verdict);
         return bytes > 0;
       }
@@ -103,16 +133,29 @@ class WatchedStream {
     auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
     stalled_ = [shared] { (*shared)(boost::asio::error::eof, 0); };
   }
-  void release() {
-    if (!stalled_) return;
+  void drain_more(std::shared_ptr<void> keep) {
+    draining_ = true;
+    drained_.resize(16384);
+    next_.async_read_some(boost::asio::buffer(drained_), [this, keep](boost::beast::error_code ec, std::size_t bytes) {
+      if (!ec && !scanner_.drain(drained_.data(), bytes)) return drain_more(keep);
+      draining_ = false;
+      release_when_drained();
+    });
+  }
+  void release_when_drained() {
+    if (!close_written_ || draining_ || !stalled_) return;
     boost::asio::post(next_.get_executor(), std::exchange(stalled_, nullptr));
   }
 
   next_layer_type next_;
   FrameScanner scanner_;
   Refused refused_;
+  std::weak_ptr<void> owner_;
   bool stopped_ = false;
   bool release_after_write_ = false;
+  bool close_written_ = false;
+  bool draining_ = false;
+  std::vector<unsigned char> drained_;  // sized on the first drain
   std::function<void()> stalled_;
 };
 

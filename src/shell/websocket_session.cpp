@@ -71,7 +71,7 @@ void WebSocketSession::start(std::string received) {
     const std::uint16_t code =
         verdict == FrameScanner::Verdict::bad_length ? close_code::protocol_error : close_code::too_big;
     net::post(self->ws_.get_executor(), [self, code] { self->guarded([&] { self->stop_reading(code, std::nullopt); }); });
-  });
+  }, weak_from_this());
   ws_.auto_fragment(false);
   ws_.async_accept(net::buffer(received_), [self = shared_from_this()](beast::error_code ec) {
     self->guarded([&] { self->on_accept(ec); });

@@ -66,6 +66,40 @@ TEST(FrameScanner, RefusesOnTheHeadWhatCouldNeverBeHeld) {
   }
 }
 
+// After a message too large to hold, what follows is dropped frame by frame
+// until the peer's close frame has passed whole: the connection then closes
+// with nothing unread.
+TEST(FrameScanner, DrainsARefusedMessageUntilThePeersClose) {
+  const std::string big = long_head(0x81, 5000) + std::string(5000, 'x');
+  const std::string close = masked_frame(0x88, "\x03\xF1");  // 1009
+  const struct {
+    std::string bytes;  // from the refused head on
+    bool closed;
+  } cases[] = {
+      {big, false},
+      {big + close, true},
+      {big + close.substr(0, close.size() - 1), false},
+      // Frames after the refused one, a whole message and a ping, are dropped too.
+      {big + masked_frame(0x81, std::string(2000, 'y')) + masked_frame(0x89, "") + close, true},
+      {big + masked_frame(0x81, "1 trace_test\n{}"), false},
+  };
+  for (const auto& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      FrameScanner scanner(1000);
+      const auto* data = reinterpret_cast<const unsigned char*>(c.bytes.data());
+      const auto scan = scanner.scan(data, 14);
+      ASSERT_EQ(scan.verdict, Verdict::too_large);
+      bool closed = scanner.drain(data + scan.scanned, 0);
+      for (std::size_t at = scan.scanned; at < c.bytes.size();) {
+        const std::size_t size = bytewise ? 1 : c.bytes.size() - at;
+        closed = scanner.drain(data + at, size);
+        at += size;
+      }
+      EXPECT_EQ(closed, c.closed) << c.bytes.size() << (bytewise ? " bytewise" : "");
+    }
+  }
+}
+
 struct FakeHolder final : SlotHolder {
   FakeHolder(int since, int active) {
     const auto origin = Clock::time_point{} + std::chrono::hours(1);
