@@ -18,7 +18,9 @@ WorkQueue::WorkQueue(std::size_t threads) {
   for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
-WorkQueue::~WorkQueue() {
+WorkQueue::~WorkQueue() { join(); }
+
+void WorkQueue::join() {
   shut_down();
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
@@ -125,6 +127,13 @@ void CommandRunner::shut_down() {
   command_thread_.shut_down();
   file_thread_.shut_down();
   task_pool_.shut_down();
+}
+
+void CommandRunner::join() {
+  shut_down();
+  command_thread_.join();
+  file_thread_.join();
+  task_pool_.join();
 }
 
 CommandRunner::Arrival::Arrival(CommandRunner& runner) : runner_(&runner) {

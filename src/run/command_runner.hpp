@@ -44,6 +44,8 @@ class WorkQueue {
   bool post(std::function<void()> job, FairQueue<std::function<void()>>::Sender sender = nullptr);
   // Lets the workers go once the jobs in hand are done; later posts are dropped.
   void shut_down();
+  // Shuts down and waits for the workers to end.
+  void join();
 
  private:
   void work();
@@ -142,6 +144,9 @@ class CommandRunner {
   // Stops taking work and asks every run to stop; they are not waited for by
   // callers that exit.
   void shut_down();
+  // Shuts down and waits for the command and file threads and the task pool
+  // to end, and with them every answer still to be given.
+  void join();
 
   // Long commands running now, and waiting for a thread.
   std::size_t running_tasks() const { return task_pool_.running(); }

@@ -43,7 +43,9 @@ TaskPool::TaskPool(std::size_t max_threads, std::size_t max_waiting, std::size_t
   start_shared_workers();
 }
 
-TaskPool::~TaskPool() {
+TaskPool::~TaskPool() { join(); }
+
+void TaskPool::join() {
   shut_down();
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();

@@ -56,6 +56,8 @@ class TaskPool {
   // Takes no more jobs and asks every run to stop; the waiting jobs still
   // run (and, stopped, answer at once).
   void shut_down();
+  // Shuts down and waits for the threads to end.
+  void join();
 
   std::size_t running() const;
   std::size_t waiting() const;

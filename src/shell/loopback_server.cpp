@@ -42,7 +42,10 @@ LoopbackServer::LoopbackServer(ServerConfig config)
   runner_->log_commands(config_.log_commands);
 }
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer() {
+  stop();
+  if (io_) release_sessions();
+}
 
 std::string LoopbackServer::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + token_ + "/";
@@ -102,13 +105,23 @@ void LoopbackServer::stop() {
     memory_.on_granted({});
     context_->sessions.close_all();
     sockets_->clear();
-    // The handlers still queued hold sessions, and a session holds what it
-    // counts in the runner and the store: they go now, while all of those
-    // are still here.
-    listener_.reset();
-    io_.reset();
+    // An answer still to come holds its session, and a session its
+    // io_context: the threads that give answers end first. Window calls wait
+    // for the GTK thread, which may be the one stopping: with a window, the
+    // blocking calls are waited for once it has gone (the destructor).
+    runner_->join();
+    if (window_ == nullptr) release_sessions();
   }
   blocking_->shut_down();
+}
+
+void LoopbackServer::release_sessions() {
+  blocking_->join();
+  // The handlers still queued hold sessions, and a session holds what it
+  // counts in the runner and the store: they go now, while all of those are
+  // still here.
+  listener_.reset();
+  io_.reset();
 }
 
 }  // namespace kestrum

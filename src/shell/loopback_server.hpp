@@ -89,6 +89,8 @@ class LoopbackServer {
 
  private:
   void run_io();
+  // Waits for the blocking calls, then frees the io_context and the sessions its handlers hold.
+  void release_sessions();
 
   ServerConfig config_;
   RequestMemory memory_;
