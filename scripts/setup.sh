@@ -50,8 +50,10 @@ mkdir -p ui/vendor
 cp -p node_modules/chart.js/dist/chart.umd.min.js ui/vendor/chart.umd.min.js || fail_step "copy Chart.js"
 
 step "configure build/"
+# build/ runs the program and the tests; the benchmarks build optimised in
+# build-release/ (scripts/bench.sh).
 if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja ${KESTRUM_CMAKE_ARGS:-} || fail_step "cmake configure"
+  cmake -S . -B build -G Ninja -DKESTRUM_BUILD_BENCH=OFF ${KESTRUM_CMAKE_ARGS:-} || fail_step "cmake configure"
 fi
 step "build"
 cmake --build build || fail_step "build"

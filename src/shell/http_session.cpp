@@ -17,7 +17,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr std::size_t kChunk = ServerContext::kReadStep;
 constexpr auto kMaxDrain = std::chrono::seconds(10);
 constexpr auto kDrainSilence = std::chrono::seconds(1);
 
@@ -187,7 +186,7 @@ bool HttpSession::take_room() {
     });
   }
   // A promised body grows within its promise; one sent in chunks asks as it comes.
-  return parser_->content_length().has_value() || share_->resize(body_.size() + kChunk);
+  return parser_->content_length().has_value() || share_->resize(body_.size() + ServerContext::kReadStep);
 }
 
 void HttpSession::wait_for_room() {
@@ -216,7 +215,7 @@ void HttpSession::on_room_tick(beast::error_code) {
 void HttpSession::read_body() {
   if (parser_->is_done()) return on_body();
   if (!take_room()) return wait_for_room();
-  chunk_.resize(kChunk);
+  chunk_.resize(ServerContext::kReadStep);
   auto& body = parser_->get().body();
   body.data = chunk_.data();
   body.size = chunk_.size();

@@ -14,7 +14,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using websocket::close_code;
 
-constexpr std::size_t kChunk = ServerContext::kReadStep;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kClosingTimeout = std::chrono::seconds(2);
 
@@ -118,12 +117,12 @@ void WebSocketSession::read_next() {
   if (finished_ || reading_ || waiting_room_) return;
   if (!close_code_) {
     if (!share_) share_ = std::make_shared<RequestMemory::Hold>(context_.memory.empty_share());
-    if (!share_->resize(message_.size() + kChunk)) return wait_for_room();
+    if (!share_->resize(message_.size() + ServerContext::kReadStep)) return wait_for_room();
     room_deadline_.reset();
     holding_.reading();
   }
   reading_ = true;
-  ws_.async_read_some(message_, kChunk, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  ws_.async_read_some(message_, ServerContext::kReadStep, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->guarded([&] { self->on_read(ec); });
   });
 }

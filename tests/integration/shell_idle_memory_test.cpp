@@ -50,9 +50,13 @@ class PeakWatch {
 };
 
 // The resident size once it is back within 1.5 times `start`, or when the
-// hang guard gives up waiting for that.
+// hang guard gives up waiting for that. Under the address sanitizer, whose
+// quarantine keeps freed memory, the figure is not judged: no wait.
 std::size_t resident_when_idle(pid_t pid, std::size_t start, Clock::time_point since) {
   std::size_t idle = testing::resident_bytes(pid);
+#ifdef __SANITIZE_ADDRESS__
+  return idle;
+#endif
   while (idle * 2 > start * 3 && Clock::now() < since + 2min) {
     std::this_thread::sleep_for(100ms);
     idle = testing::resident_bytes(pid);
