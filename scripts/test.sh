@@ -62,11 +62,12 @@ run_ctest() {
 # The sanitizer tree: -O1 with line tables only, half the compile time of
 # -O2 -g, and the reports still name file and line. Warnings are the normal
 # tree's business: at -O1 under the sanitizers GCC 12 warns of overflows
-# inside the standard library that cannot happen.
+# inside the standard library that cannot happen. Built cold, it parses the
+# heaviest headers once per target (precompiled headers).
 build_sanitize_tree() {
   local t0=$SECONDS
   cmake -S . -B build-sanitize -G Ninja -DKESTRUM_SANITIZE=address,undefined \
-    -DKESTRUM_BUILD_BENCH=OFF -DKESTRUM_WERROR=OFF \
+    -DKESTRUM_BUILD_BENCH=OFF -DKESTRUM_WERROR=OFF -DKESTRUM_PRECOMPILE_HEADERS=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null &&
     cmake --build build-sanitize &&
