@@ -67,7 +67,7 @@ run_ctest() {
 build_sanitize_tree() {
   local t0=$SECONDS
   cmake -S . -B build-sanitize -G Ninja -DKESTRUM_SANITIZE=address,undefined \
-    -DKESTRUM_BUILD_BENCH=OFF -DKESTRUM_WERROR=OFF -DKESTRUM_PRECOMPILE_HEADERS=ON \
+    -DKESTRUM_BUILD_BENCH=OFF -DKESTRUM_WERROR=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null &&
     cmake --build build-sanitize &&
