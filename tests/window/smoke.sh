@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
-# The window under a virtual display (run by xvfb-run): it opens titled
+# The window under a virtual display of its own: it opens titled
 # "Kestrum" at 1400 x 900 with its icon, loads the page, whose start-up requests reach the
 # router, and closing it through the window manager's protocol exits 0.
 set -uo pipefail
 exe="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+xvfb=""
+trap '[ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "window smoke: $*" >&2; echo "--- program output:" >&2; cat "$work/err" >&2; exit 1; }
+
+# Xvfb chooses a free display number itself and writes it back (-displayfd),
+# so that runs side by side never take the same one.
+touch "$work/err"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb" &
+xvfb=$!
+for _ in $(seq 1 300); do
+  [ -s "$work/display" ] && break
+  kill -0 "$xvfb" 2>/dev/null || fail "the virtual display did not start: $(cat "$work/xvfb")"
+  sleep 0.1
+done
+[ -s "$work/display" ] || fail "the virtual display did not start: $(cat "$work/xvfb")"
+export DISPLAY=":$(head -n 1 "$work/display")"
 
 cc -O1 -o "$work/close_window" "$here/close_window.c" -lX11 || fail "cannot build the close helper"
 
