@@ -4,6 +4,7 @@
 # router, and closing it through the window manager's protocol exits 0.
 set -uo pipefail
 exe="$1"
+xvfb_program="${2:-Xvfb}"
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
 xvfb=""
@@ -13,7 +14,7 @@ fail() { echo "window smoke: $*" >&2; echo "--- program output:" >&2; cat "$work
 # Xvfb chooses a free display number itself and writes it back (-displayfd),
 # so that runs side by side never take the same one.
 touch "$work/err"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb" &
+"$xvfb_program" -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb" &
 xvfb=$!
 for _ in $(seq 1 300); do
   [ -s "$work/display" ] && break
