@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs everything Kestrum needs on a bare Debian 12 and builds it in build/.
+# Installs everything Kestrum needs on a bare Debian 12 and builds it in build/:
+# every target, or only the targets given as arguments.
+#
+#   scripts/setup.sh [target ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,5 +58,5 @@ step "configure build/"
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DKESTRUM_BUILD_BENCH=OFF ${KESTRUM_CMAKE_ARGS:-} || fail_step "cmake configure"
 fi
-step "build"
-cmake --build build || fail_step "build"
+step "build${*:+: $*}"
+cmake --build build ${*:+--target "$@"} || fail_step "build"

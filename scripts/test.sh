@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Installs and builds, then runs every test: CTest (unit, integration, window)
-# and the page tests in Chromium; then the unit and integration tests once more
-# in a second tree built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-sanitize/, no benchmarks), where any sanitizer report fails the run.
-# The second tree is built while the first tree's tests run: those wait on
-# programs and the browser as much as they compute, and the build fills the
-# processors meanwhile.
-# KESTRUM_TEST_SANITIZE=0 skips that second tree for a quick local run.
-# The normal tree and the page files give a failed test one more run; the
-# sanitizer tree does not. Ends with the tests that passed only on their second
-# run (FLAKY) and the time of each stage.
+# Installs and builds, then runs every test. build/ holds the program, which
+# the window smoke test and the page tests in Chromium use; the unit and
+# integration tests run in a second tree built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-sanitize/, no benchmarks), where any
+# sanitizer report fails the run. Each test is built and run once: the
+# sanitizer tree runs the same tests with more checks, and building and
+# running them in both trees cost a fifth of a run on a small machine.
+# The second tree is built while the page tests run: those wait on programs
+# and the browser as much as they compute, and the build fills the processors
+# meanwhile.
+# KESTRUM_TEST_SANITIZE=0 skips that second tree for a quick local run: the
+# unit and integration tests then run in build/.
+# build/ and the page files give a failed test one more run; the sanitizer
+# tree does not. Ends with the tests that passed only on their second run
+# (FLAKY) and the time of each stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 logs="$(mktemp -d)"
@@ -75,7 +79,15 @@ build_sanitize_tree() {
 }
 
 t0=$SECONDS
-bash scripts/setup.sh
+if [ "$sanitize" != "0" ]; then
+  # The program and the one test that runs only in build/; the sanitizer
+  # tree builds the rest.
+  bash scripts/setup.sh kestrum embed_page_test
+  build_labels=(-L 'window|generator')
+else
+  bash scripts/setup.sh
+  build_labels=()
+fi
 note_time "setup: packages, npm, build/" $((SECONDS - t0))
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 
@@ -90,7 +102,7 @@ fi
 
 # A test that fails only under the load of a shared CI machine gets one more
 # try here; a real failure fails both runs.
-run_ctest build --repeat until-pass:2 || status=$?
+run_ctest build "${build_labels[@]}" --repeat until-pass:2 || status=$?
 
 echo "==> page tests: $page_jobs files at a time"
 t0=$SECONDS
