@@ -13,10 +13,19 @@ import {
 
 const file = largeDesignFile({ before, after });
 
-test('every row of a 10,000-surface table is reached: scrolling, selection, keys, cells, menu and copies', async () => {
+// Each change of so large a design costs the page seconds, and on two
+// loaded cores one test of all the steps below ran past the hang limit: they
+// are two tests, each opening the design afresh.
+const openLargeDesign = async () => {
   const ctx = await openEditor(file.browser, file.server.url);
-  const { page } = ctx;
   await openDesign(ctx, file.design);
+  return ctx;
+};
+const far = ROWS - 12;
+
+test('every row of a 10,000-surface table is reached: scrolling, selection and keys', async () => {
+  const ctx = await openLargeDesign();
+  const { page } = ctx;
 
   // Scrolled to its end, the table shows the image row and keeps its
   // striping: every line's colour is that of its place in the whole list.
@@ -27,7 +36,6 @@ test('every row of a 10,000-surface table is reached: scrolling, selection, keys
   for (const [index, colour] of stripes) {
     assert.equal(colour, index % 2 === 0 ? 'rgb(30, 30, 30)' : 'rgb(40, 40, 40)', `line ${index}`);
   }
-  const far = ROWS - 12;
   await rowLine(page, far).locator('td').first().click();
   assert.equal(await selected(page), far);
   await page.keyboard.press('ArrowDown');
@@ -40,8 +48,16 @@ test('every row of a 10,000-surface table is reached: scrolling, selection, keys
   assert.equal(await selected(page), far + 2);
   assert.equal(await rowLine(page, far + 2).getAttribute('class'), 'selected');
   assert.ok(await rowLine(page, far + 2).isVisible());
+  assert.deepEqual(refusalsAside(ctx.errors), []);
+  await ctx.context.close();
+});
 
+test('far down the table a cell edits, undoes and redoes; the context menu and a copy in a pop-up reach the last rows', async () => {
+  const ctx = await openLargeDesign();
+  const { page } = ctx;
   // A cell far down edits, undoes and redoes.
+  await scrollTable(page, 'end');
+  await rowLine(page, far + 2).waitFor();
   const thick = () => page.evaluate((i) => window.kestrum.surfaceData[i].thick, far + 2);
   const cell = rowLine(page, far + 2).locator('td[data-field="thick"]');
   await cell.dblclick();
