@@ -317,7 +317,16 @@ TEST_F(InProcess, SavesReadBeforeTheStopAreWrittenAndAnswered) {
   for (const auto give_up = Clock::now() + 2min; server_->runner().held() < 7 && Clock::now() < give_up;) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(server_->runner().held(), 7u);
+  if (server_->runner().held() != 7u) {
+    // Let the holds go so that the HTTP request's own answer tells which
+    // request was missing.
+    const std::size_t held_then = server_->runner().held();
+    task_running() = false;
+    files_held() = false;
+    http.join();
+    ::close(fd);
+    FAIL() << held_then << " of 7 requests held; the HTTP request was answered " << http_answer;
+  }
 
   std::thread stopping([&] { server_->stop(); });
   // Once the stop has begun, new requests are answered without running.
