@@ -5,7 +5,7 @@
 # UndefinedBehaviorSanitizer (build-sanitize/, no benchmarks), where any
 # sanitizer report fails the run. Each test is built and run once: the
 # sanitizer tree runs the same tests with more checks, and building and
-# running them in both trees cost a fifth of a run on a small machine.
+# running them in both trees was a fifth of a run's processor time.
 # The second tree is built while the page tests run: those wait on programs
 # and the browser as much as they compute, and the build fills the processors
 # meanwhile.
