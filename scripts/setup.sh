@@ -23,7 +23,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libfftw3-dev libeigen3-dev libtbb-dev
   libboost-dev libcpp-httplib-dev libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libicu-dev libjemalloc-dev
-  curl xdg-utils openssl chromium xvfb xauth x11-utils fonts-dejavu-core nodejs
+  curl xdg-utils openssl chromium-headless-shell xvfb xauth x11-utils fonts-dejavu-core nodejs
 )
 
 missing=()

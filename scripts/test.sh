@@ -6,9 +6,10 @@
 # sanitizer report fails the run. Each test is built and run once: the
 # sanitizer tree runs the same tests with more checks, and building and
 # running them in both trees was a fifth of a run's processor time.
-# The second tree is built while the page tests run: those wait on programs
-# and the browser as much as they compute, and the build fills the processors
-# meanwhile.
+# The sanitizer tree is built before any test runs, with the processors to
+# itself; its tests then run beside the page tests, which wait on programs
+# and the browser often enough to leave room for them, and the other way
+# round.
 # KESTRUM_TEST_SANITIZE=0 skips that second tree for a quick local run: the
 # unit and integration tests then run in build/.
 # build/ and the page files give a failed test one more run; the sanitizer
@@ -66,16 +67,23 @@ run_ctest() {
 # The sanitizer tree: -O1 with line tables only, half the compile time of
 # -O2 -g, and the reports still name file and line. Warnings are the normal
 # tree's business: at -O1 under the sanitizers GCC 12 warns of overflows
-# inside the standard library that cannot happen. Built cold, it parses the
-# heaviest headers once per target (precompiled headers).
+# inside the standard library that cannot happen.
 build_sanitize_tree() {
-  local t0=$SECONDS
   cmake -S . -B build-sanitize -G Ninja -DKESTRUM_SANITIZE=address,undefined \
     -DKESTRUM_BUILD_BENCH=OFF -DKESTRUM_WERROR=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null &&
-    cmake --build build-sanitize &&
-    echo $((SECONDS - t0)) >"$logs/sanitize-build.seconds"
+    cmake --build build-sanitize
+}
+
+# The sanitizer tree's tests. Every report ends the process with a failure:
+# UBSan stops at its first finding, ASan at its first error, LeakSanitizer
+# reports at exit. No second try: a race the sanitizers caught once is a
+# fault, however rarely it shows.
+run_sanitize_tests() {
+  export ASAN_OPTIONS="detect_leaks=1:exitcode=23"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=23"
+  run_ctest build-sanitize -L 'unit|integration'
 }
 
 t0=$SECONDS
@@ -92,17 +100,24 @@ note_time "setup: packages, npm, build/" $((SECONDS - t0))
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 
 if [ "$sanitize" != "0" ]; then
-  echo "==> sanitizer tree: build-sanitize/ (address,undefined), built while the tests of build/ run"
-  # A process group of its own, so that an interrupted run ends the build too.
-  export -f build_sanitize_tree
-  export logs
-  setsid bash -c build_sanitize_tree >"$logs/sanitize-build.log" 2>&1 &
-  sanitize_pid=$!
+  echo "==> sanitizer tree: build-sanitize/ (address,undefined)"
+  t0=$SECONDS
+  build_sanitize_tree || { echo "==> sanitizer tree: build failed"; exit 1; }
+  note_time "sanitizer build" $((SECONDS - t0))
 fi
 
 # A test that fails only under the load of a shared CI machine gets one more
 # try here; a real failure fails both runs.
 run_ctest build "${build_labels[@]}" --repeat until-pass:2 || status=$?
+
+if [ "$sanitize" != "0" ]; then
+  echo "==> sanitizer tree: its tests run beside the page tests; their log follows the page tests"
+  # A process group of its own, so that an interrupted run ends them too.
+  export -f run_ctest passed_on_retry note_time run_sanitize_tests
+  export logs jobs
+  setsid bash -c 'set -o pipefail; run_sanitize_tests >"$logs/sanitize-tests.out" 2>&1; echo $? >"$logs/sanitize-tests.rc"' &
+  sanitize_pid=$!
+fi
 
 echo "==> page tests: $page_jobs files at a time"
 t0=$SECONDS
@@ -113,23 +128,11 @@ if [ "$sanitize" = "0" ]; then
   echo "==> sanitizer tree skipped (KESTRUM_TEST_SANITIZE=0)"
   exit "$status"
 fi
-echo "==> sanitizer tree: waiting for its build"
+echo "==> sanitizer tree: its tests"
 t0=$SECONDS
-build_rc=0
-wait "$sanitize_pid" || build_rc=$?
+wait "$sanitize_pid" || true
 sanitize_pid=""
-note_time "sanitizer build (beside the tests above)" "$(cat "$logs/sanitize-build.seconds" 2>/dev/null || echo -1)"
-note_time "  of which after the tests" $((SECONDS - t0))
-if [ "$build_rc" != "0" ]; then
-  tail -n 100 "$logs/sanitize-build.log"
-  echo "==> sanitizer tree: build failed"
-  exit 1
-fi
-# Every report ends the process with a failure: UBSan stops at its first
-# finding, ASan at its first error, LeakSanitizer reports at exit.
-export ASAN_OPTIONS="detect_leaks=1:exitcode=23"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=23"
-# No second try: a race the sanitizers caught once is a fault, however rarely
-# it shows.
-run_ctest build-sanitize -L 'unit|integration' || status=$?
+cat "$logs/sanitize-tests.out"
+note_time "  sanitizer tests after the page tests" $((SECONDS - t0))
+[ "$(cat "$logs/sanitize-tests.rc" 2>/dev/null)" = "0" ] || status=1
 exit "$status"

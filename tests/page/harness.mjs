@@ -109,7 +109,9 @@ export async function startPageServer() {
   return startStaticPage();
 }
 
-// Headless Debian Chromium; the flags keep it off the network. Every
+// Debian's Chromium as its headless shell: the same engine without the
+// desktop browser around it; a page test takes three fifths of the processor
+// time it takes in the whole browser run headless. The flags keep it off the network. Every
 // context it opens asks for unencoded answers (compressing each page file on
 // the program's side costs a second or two of a small machine per page
 // load, and transport is not what these tests look at) and counts the page's
@@ -118,7 +120,7 @@ export async function launchBrowser() {
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
   if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium-headless-shell', headless: true, args });
   const newContext = browser.newContext.bind(browser);
   // browser.newPage() opens its context through this too.
   browser.newContext = async (options = {}) => {
