@@ -318,14 +318,18 @@ TEST_F(InProcess, SavesReadBeforeTheStopAreWrittenAndAnswered) {
     std::this_thread::sleep_for(1ms);
   }
   if (server_->runner().held() != 7u) {
-    // Let the holds go so that the HTTP request's own answer tells which
-    // request was missing.
+    // Let the holds go so that the answers tell which request was missing.
     const std::size_t held_then = server_->runner().held();
     task_running() = false;
     files_held() = false;
     http.join();
+    const std::string socket_answers = receive_until(
+        fd, [](const std::string& r) { return testing::server_frames(r).size() >= 6; }, 10);
     ::close(fd);
-    FAIL() << held_then << " of 7 requests held; the HTTP request was answered " << http_answer;
+    std::string frames;
+    for (const std::string& frame : testing::server_frames(socket_answers)) frames += "\n  " + frame;
+    FAIL() << held_then << " of 7 requests held; the HTTP request was answered " << http_answer
+           << "; the socket's answers:" << frames;
   }
 
   std::thread stopping([&] { server_->stop(); });
