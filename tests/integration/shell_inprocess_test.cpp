@@ -45,6 +45,12 @@ std::atomic<bool>& files_held() {
   return held;
 }
 
+// Raised by "hold_files" once it holds the file thread.
+std::atomic<bool>& files_holding() {
+  static std::atomic<bool> holding{false};
+  return holding;
+}
+
 // Test commands: "slow" and "hold" (until the test lets them go), "quick", and
 // "hold_until_left" (until its requester has gone) run on the command thread,
 // "hold_files" (until the test lets it go) on the file thread;
@@ -94,6 +100,7 @@ std::vector<Command> test_commands() {
                         return resolve("held");
                       }});
   commands.push_back({"hold_files", Runs::file_thread, [](const RequestArgs&, CommandContext&) {
+                        files_holding() = true;
                         for (const auto give_up = Clock::now() + 2min; files_held() && Clock::now() < give_up;) {
                           std::this_thread::sleep_for(1ms);
                         }
@@ -296,9 +303,13 @@ TEST_F(InProcess, SavesReadBeforeTheStopAreWrittenAndAnswered) {
   const std::filesystem::path table = home_.path() / "table.csv";
   task_running() = false;
   files_held() = true;
+  files_holding() = false;
   const std::string held = masked_text_frame("1 hold\n{}") + masked_text_frame("6 hold_files\n{}");
   ::send(fd, held.data(), held.size(), MSG_NOSIGNAL);
-  for (const auto give_up = Clock::now() + 2min; !task_running() && Clock::now() < give_up;) {
+  // Both threads held before anything else is sent: the socket's second
+  // frame may be read after a request on another connection, which would
+  // then find the file thread free.
+  for (const auto give_up = Clock::now() + 2min; !(task_running() && files_holding()) && Clock::now() < give_up;) {
     std::this_thread::sleep_for(1ms);
   }
   const std::string queued =
