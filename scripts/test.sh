@@ -3,9 +3,10 @@
 # the window smoke test and the page tests in Chromium use; the unit and
 # integration tests run in a second tree built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-sanitize/, no benchmarks), where any
-# sanitizer report fails the run. Each test is built and run once: the
-# sanitizer tree runs the same tests with more checks, and building and
-# running them in both trees was a fifth of a run's processor time.
+# sanitizer report fails the run. Each test runs once: the sanitizer tree
+# runs the same tests with more checks, and building and running them in
+# both trees was a fifth of a run's processor time; only the tests that
+# measure memory run in build/ (see memory_tests).
 # The sanitizer tree is built before any test runs, with the processors to
 # itself; its tests then run beside the page tests, which wait on programs
 # and the browser often enough to leave room for them, and the other way
@@ -86,11 +87,19 @@ run_sanitize_tests() {
   run_ctest build-sanitize -L 'unit|integration'
 }
 
+# The tests that measure the program's memory skip their measures in the
+# sanitizer tree, whose allocator adds red zones and keeps freed memory in
+# quarantine: they run in build/, on the allocator the program runs on. Their
+# programs, and the tests by name.
+memory_programs=(unit_run_idle_trim_test integration_request_reading_test
+  integration_shell_hostile_test integration_shell_idle_memory_test)
+memory_tests='^(IdleTrimmer[.]TheTrimGivesBack|ProcessMemory[.]FreedMemoryIsReused|RequestReading[.]BodiesOf38MiB|Hostile[.]CustomGlassNamesAreBounded|Hostile[.]IdleMemoryReturns|IdleMemory[.]|LongRunMemory[.])'
+
 t0=$SECONDS
 if [ "$sanitize" != "0" ]; then
-  # The program and the one test that runs only in build/; the sanitizer
-  # tree builds the rest.
-  bash scripts/setup.sh kestrum embed_page_test
+  # The program, the one test that runs only in build/ and the memory
+  # tests; the sanitizer tree builds the rest.
+  bash scripts/setup.sh kestrum embed_page_test "${memory_programs[@]}"
   build_labels=(-L 'window|generator')
 else
   bash scripts/setup.sh
@@ -109,6 +118,9 @@ fi
 # A test that fails only under the load of a shared CI machine gets one more
 # try here; a real failure fails both runs.
 run_ctest build "${build_labels[@]}" --repeat until-pass:2 || status=$?
+if [ "$sanitize" != "0" ]; then
+  run_ctest build -R "$memory_tests" --no-tests=error --repeat until-pass:2 || status=$?
+fi
 
 if [ "$sanitize" != "0" ]; then
   echo "==> sanitizer tree: its tests run beside the page tests; their log follows the page tests"
