@@ -289,10 +289,6 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     // stop). Other commands whose requester has gone by their turn are
     // answered without running (nobody reads the answer); a computation ends
     // early when its requester goes while it runs.
-    {
-      std::lock_guard lock(held_mutex_);
-      ++held_;
-    }
     const auto answered = [this] {
       {
         std::lock_guard lock(held_mutex_);
@@ -301,19 +297,26 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
       held_done_.notify_all();
     };
     WorkQueue& queue = command->runs == Runs::file_thread ? file_thread_ : command_thread_;
-    const bool posted = queue.post([command, args, done, requester, busy, events, run, answered, this] {
-      Reply reply = closing_ && !command->always_completes ? not_run_at_exit(*command)
-                    : requester && requester->gone() && !command->always_completes
-                        ? not_run_for_nobody(*command)
-                        : run_guarded(*command, **args, events ? *events : events_, run->control);
-      if (requester) requester->detach(run->control);
-      done(std::move(reply));
-      answered();
-    }, requester.get());
+    bool posted = false;
+    {
+      // Counted as it is queued, under the count's lock: a request counted
+      // is in the queue, ahead of any posted after the count was seen, and
+      // its answer cannot be counted off before it is counted.
+      std::lock_guard lock(held_mutex_);
+      posted = queue.post([command, args, done, requester, busy, events, run, answered, this] {
+        Reply reply = closing_ && !command->always_completes ? not_run_at_exit(*command)
+                      : requester && requester->gone() && !command->always_completes
+                          ? not_run_for_nobody(*command)
+                          : run_guarded(*command, **args, events ? *events : events_, run->control);
+        if (requester) requester->detach(run->control);
+        done(std::move(reply));
+        answered();
+      }, requester.get());
+      if (posted) ++held_;
+    }
     if (!posted) {
       if (requester) requester->detach(run->control);
       done(not_run_at_exit(*command));
-      answered();
     }
     return;
   }
