@@ -111,10 +111,10 @@ export async function startPageServer() {
 
 // Debian's Chromium as its headless shell: the same engine without the
 // desktop browser around it; a page test takes three fifths of the processor
-// time it takes in the whole browser run headless. The flags keep it off the network. Every
-// context it opens asks for unencoded answers (compressing each page file on
-// the program's side costs a second or two of a small machine per page
-// load, and transport is not what these tests look at) and counts the page's
+// time it takes in the whole browser run headless. The flags keep it off the
+// network. Every context it opens asks for unencoded answers (compressing
+// each page file on the program's side costs a second or two of a small
+// machine per page load, and transport is not what these tests look at) and counts the page's
 // commands in flight (see pageIdle).
 export async function launchBrowser() {
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
