@@ -80,11 +80,12 @@ build_sanitize_tree() {
 # The sanitizer tree's tests. Every report ends the process with a failure:
 # UBSan stops at its first finding, ASan at its first error, LeakSanitizer
 # reports at exit. No second try: a race the sanitizers caught once is a
-# fault, however rarely it shows.
+# fault, however rarely it shows. The memory tests run in build/ only (see
+# memory_tests): here they would do all their work and skip their measures.
 run_sanitize_tests() {
   export ASAN_OPTIONS="detect_leaks=1:exitcode=23"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=23"
-  run_ctest build-sanitize -L 'unit|integration'
+  run_ctest build-sanitize -L 'unit|integration' -E "$memory_tests"
 }
 
 # The tests that measure the program's memory skip their measures in the
@@ -126,7 +127,7 @@ if [ "$sanitize" != "0" ]; then
   echo "==> sanitizer tree: its tests run beside the page tests; their log follows the page tests"
   # A process group of its own, so that an interrupted run ends them too.
   export -f run_ctest passed_on_retry note_time run_sanitize_tests
-  export logs jobs
+  export logs jobs memory_tests
   setsid bash -c 'set -o pipefail; run_sanitize_tests >"$logs/sanitize-tests.out" 2>&1; echo $? >"$logs/sanitize-tests.rc"' &
   sanitize_pid=$!
 fi
