@@ -114,8 +114,8 @@ export async function startPageServer() {
 // time it takes in the whole browser run headless. The flags keep it off the
 // network. Every context it opens asks for unencoded answers (compressing
 // each page file on the program's side costs a second or two of a small
-// machine per page load, and transport is not what these tests look at) and counts the page's
-// commands in flight (see pageIdle).
+// machine per page load, and transport is not what these tests look at) and
+// counts the page's commands in flight (see pageIdle).
 export async function launchBrowser() {
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
