@@ -83,7 +83,10 @@ void EventStreamSession::on_wake(bool timed_out) {
 void EventStreamSession::watch_client() {
   stream_.socket().async_wait(net::ip::tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     // Something sent after all is left for the close to notice.
-    if (ec != net::error::operation_aborted && (ec || peer_has_left(self->stream_.socket()))) self->finish();
+    if (ec == net::error::operation_aborted || self->finished_) return;
+    const PeerState peer = ec ? PeerState::left : peer_state(self->stream_.socket());
+    if (peer == PeerState::left) return self->finish();
+    if (peer == PeerState::silent) self->watch_client();
   });
 }
 

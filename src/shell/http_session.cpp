@@ -306,10 +306,20 @@ void HttpSession::invoke() {
 }
 
 // While a command runs: a client that closes (or ends its sending side) has
-// left, and its run is asked to stop.
+// left, and its run is asked to stop. A wake with nothing to read is waited
+// out again while the command is still owed.
 void HttpSession::watch_requester() {
   stream_.socket().async_wait(Socket::wait_read, [self = shared_from_this(), requester = requester_](beast::error_code ec) {
-    if (!ec && peer_has_left(self->stream_.socket())) requester->leave();
+    if (ec) return;
+    switch (peer_state(self->stream_.socket())) {
+      case PeerState::left:
+        return requester->leave();
+      case PeerState::silent:
+        if (self->requester_ == requester && !self->closed_) self->watch_requester();
+        return;
+      case PeerState::sent_more:
+        return;
+    }
   });
 }
 

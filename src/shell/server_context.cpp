@@ -116,10 +116,12 @@ std::optional<ArgumentsRoom> reserve_arguments_room(const std::shared_ptr<Reques
   };
 }
 
-bool peer_has_left(boost::asio::ip::tcp::socket& socket) {
+PeerState peer_state(boost::asio::ip::tcp::socket& socket) {
   char byte = 0;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  if (n > 0) return PeerState::sent_more;
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return PeerState::left;
+  return PeerState::silent;
 }
 
 std::size_t ServerContext::max_body() const { return std::min(LoopbackServer::kMaxBodyBytes, memory.limit()); }

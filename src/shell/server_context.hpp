@@ -111,9 +111,11 @@ class SlowHolders {
 std::optional<ArgumentsRoom> reserve_arguments_room(const std::shared_ptr<RequestMemory::Hold>& share,
                                                     std::size_t body_bytes, std::size_t limit);
 
-// After the connection is readable: whether the peer has closed it (or it
-// failed), rather than sent something.
-bool peer_has_left(boost::asio::ip::tcp::socket& socket);
+// What a wait for a readable connection found. The reactor may wake a wait
+// for readiness it has already seen (bytes that an earlier read took), so
+// `silent` is a wake to wait again after.
+enum class PeerState { left, sent_more, silent };
+PeerState peer_state(boost::asio::ip::tcp::socket& socket);
 
 class SocketSlots;
 
