@@ -90,11 +90,14 @@ run_sanitize_tests() {
 
 # The tests that measure the program's memory skip their measures in the
 # sanitizer tree, whose allocator adds red zones and keeps freed memory in
-# quarantine: they run in build/, on the allocator the program runs on. Their
-# programs, and the tests by name.
-memory_programs=(unit_run_idle_trim_test integration_request_reading_test
+# quarantine: they run in build/, on the allocator the program runs on. So
+# does the one that counts a request's allocations itself: its 38 MiB bodies
+# took thirty times as long under the sanitizers, and the reading it measures
+# is tested there by the request reading tests. Their programs, and the tests
+# by name.
+memory_programs=(unit_run_idle_trim_test unit_router_request_memory_test integration_request_reading_test
   integration_shell_hostile_test integration_shell_idle_memory_test)
-memory_tests='^(IdleTrimmer[.]TheTrimGivesBack|ProcessMemory[.]FreedMemoryIsReused|RequestReading[.]BodiesOf38MiB|Hostile[.]CustomGlassNamesAreBounded|Hostile[.]IdleMemoryReturns|IdleMemory[.]|LongRunMemory[.])'
+memory_tests='^(IdleTrimmer[.]TheTrimGivesBack|ProcessMemory[.]FreedMemoryIsReused|RequestMemory[.]BodiesOf38MiB|RequestReading[.]BodiesOf38MiB|Hostile[.]CustomGlassNamesAreBounded|Hostile[.]IdleMemoryReturns|IdleMemory[.]|LongRunMemory[.])'
 
 t0=$SECONDS
 if [ "$sanitize" != "0" ]; then

@@ -13,6 +13,7 @@
 #include "diffraction/wavefront_map.hpp"
 #include "lumic/bundle.hpp"
 #include "lumic/huygens.hpp"
+#include "lumic/math_constants.hpp"
 #include "lumic/psf_mtf.hpp"
 #include "lumic/system.hpp"
 #include "lumic/trace.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 using lumic::Complex;
 
-constexpr double kTwoPi = 6.283185307179586;
+using lumic::kTwoPi;
 constexpr std::size_t kGeometricBins = 256;
 
 double usable_wavelength(double wavelength) {

@@ -6,13 +6,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "lumic/math_constants.hpp"
 #include "lumic/paraxial.hpp"
 #include "lumic/system.hpp"
 
 namespace lumic {
 namespace {
-
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 void check_count(std::uint64_t count) {
   if (count > kMaxBundleCount)

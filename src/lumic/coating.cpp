@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "lumic/glass_dir.hpp"
+#include "lumic/math_constants.hpp"
 #include "lumic/regular_file.hpp"
 #include "lumic/unicode_upper.hpp"
 
@@ -39,7 +40,6 @@ Matrix2 multiply(const Matrix2& x, const Matrix2& y) {
   return {x.a * y.a + x.b * y.c, x.a * y.b + x.b * y.d, x.c * y.a + x.d * y.c, x.c * y.b + x.d * y.d};
 }
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kFourPi = 12.566370614359172;
 
 // At most `hi`, then at least `lo`; NaN takes the first limit's value.

@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "lumic/bundle.hpp"
+#include "lumic/math_constants.hpp"
 #include "lumic/paraxial.hpp"
 #include "lumic/system.hpp"
 #include "lumic/trace.hpp"
@@ -20,7 +21,6 @@ namespace lumic {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kTwoPi = 6.283185307179586;
 
 // Length of (ax, ay, az), negative when it points against (dx, dy, dz).
 double signed_length(double ax, double ay, double az, double dx, double dy, double dz) {
