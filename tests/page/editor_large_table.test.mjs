@@ -52,7 +52,11 @@ test('every row of a 10,000-surface table is reached: scrolling, selection and k
   await ctx.context.close();
 });
 
-test('far down the table a cell edits, undoes and redoes; the context menu and a copy in a pop-up reach the last rows', async () => {
+// Its three changes of the whole design (the edit, its undo and its redo)
+// each send the 10,000 surfaces to every analysis again: well over a minute
+// on two quiet cores and four or more on two loaded ones, too near the hang
+// limit every page test has; this one's is ten minutes.
+test('far down the table a cell edits, undoes and redoes; the context menu and a copy in a pop-up reach the last rows', { timeout: 600000 }, async () => {
   const ctx = await openLargeDesign();
   const { page } = ctx;
   // A cell far down edits, undoes and redoes.
