@@ -19,6 +19,7 @@
 #include "integration/mixed_load.hpp"
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
+#include "integration/test_support.hpp"
 #include "probe_requests.hpp"
 #include "router/json.hpp"
 #include "router/work_budget.hpp"
@@ -26,6 +27,8 @@
 
 namespace kestrum {
 namespace {
+
+using testing::eventually;
 
 using namespace std::chrono_literals;
 using testing::masked_text_frame;
@@ -53,15 +56,6 @@ Command recorded(std::string_view name) {
     return inner(args, context);
   };
   return command;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // The Cooke triplet's request of `command`, as the page opening on it sends it.

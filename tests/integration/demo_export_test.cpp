@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/test_support.hpp"
 #include "router/json.hpp"
 
 namespace kestrum {
@@ -31,12 +32,7 @@ const std::vector<std::string> kFiles = {
     "wavefront_map.json",      "chromatic_aberration.json", "seidel_aberrations.json",
     "distortion_curve.json",   "vignetting_map.json",    "through_focus_mtf.json", "_meta.json"};
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-Json read_json(const fs::path& path) { return Json::parse(slurp(path)); }
+Json read_json(const fs::path& path) { return Json::parse(testing::file_bytes(path)); }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -106,8 +102,8 @@ class DemoExport : public ::testing::Test {
     ExportRun result;
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    if (where == Stdout::file) result.out = slurp(out_file);
-    result.err = slurp(err_file);
+    if (where == Stdout::file) result.out = testing::file_bytes(out_file);
+    result.err = testing::file_bytes(err_file);
     return result;
   }
 
@@ -176,7 +172,7 @@ TEST_F(DemoExport, WritesSixDesignsWithExactProgressLines) {
   for (const std::string& design : kDesigns) {
     for (const std::string& file : kFiles) {
       SCOPED_TRACE(design + "/" + file);
-      const std::string text = slurp(out / design / file);
+      const std::string text = testing::file_bytes(out / design / file);
       // Compact and canonical: parsing and writing again gives the same bytes.
       Json value;
       ASSERT_NO_THROW(value = Json::parse(text));
@@ -200,7 +196,7 @@ TEST_F(DemoExport, WritesSixDesignsWithExactProgressLines) {
                                                 "[0.0,3.5,7.0]",   "[0.0,0.7,1.0]",   "[0.0,7.0,10.0]"};
   for (std::size_t d = 0; d < kDesigns.size(); ++d) {
     const Json paraxial = read_json(out / kDesigns[d] / "paraxial_analysis.json");
-    const std::string meta = slurp(out / kDesigns[d] / "_meta.json");
+    const std::string meta = testing::file_bytes(out / kDesigns[d] / "_meta.json");
     const Json fno = paraxial.value("fno", Json(nullptr));
     const std::string f_text = fno.is_number() ? kestrum::write_json(Json(fno.get<double>())) : "8.0";
     EXPECT_EQ(meta, R"({"fields":)" + meta_fields[d] + R"(,"fno":)" + f_text + meta_rest[d == 0 ? 0 : 1])
@@ -254,13 +250,13 @@ TEST_F(DemoExport, DefaultFolderAndRerunKeepForeignFiles) {
 
   // Spoil one file and add a foreign one; the second run restores the first
   // and leaves the second alone.
-  const std::string original = slurp(root / "tessar" / "_meta.json");
+  const std::string original = testing::file_bytes(root / "tessar" / "_meta.json");
   std::ofstream(root / "tessar" / "_meta.json") << "spoiled";
   std::ofstream(root / "tessar" / "notes.txt") << "mine";
   const ExportRun second = run(tmp_ / "x", std::nullopt);
   ASSERT_EQ(second.exit_status, 0) << second.err;
-  EXPECT_EQ(slurp(root / "tessar" / "_meta.json"), original);
-  EXPECT_EQ(slurp(root / "tessar" / "notes.txt"), "mine");
+  EXPECT_EQ(testing::file_bytes(root / "tessar" / "_meta.json"), original);
+  EXPECT_EQ(testing::file_bytes(root / "tessar" / "notes.txt"), "mine");
   EXPECT_EQ(names_in(root / "tessar").size(), kFiles.size() + 1);
 }
 
@@ -272,7 +268,7 @@ TEST_F(DemoExport, OutputPathThatIsAFileStopsAfterTheFirstBanner) {
   EXPECT_EQ(result.err.rfind("create output dir: ", 0), 0u) << result.err;
   const std::string rule(50, '=');
   EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{"", rule, "Computing: cooke-triplet", rule}));
-  EXPECT_EQ(slurp(blocker), "a file");
+  EXPECT_EQ(testing::file_bytes(blocker), "a file");
 }
 
 TEST_F(DemoExport, FolderWhereAFileBelongsStopsTheRun) {

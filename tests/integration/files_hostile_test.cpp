@@ -18,16 +18,8 @@
 #include <set>
 #include <string>
 
-// The program the servers start: the built one, or a copy of it placed
-// beside a glass folder of the test's own (the program takes its glass folder
-// from beside its file).
-namespace {
-const char* const built_program = KESTRUM_EXE;
-const char* program_to_start = built_program;
-}  // namespace
-#undef KESTRUM_EXE
-#define KESTRUM_EXE program_to_start
 #include "integration/shell_process.hpp"
+#include "integration/test_support.hpp"
 #include "router/json.hpp"
 
 namespace kestrum {
@@ -38,11 +30,6 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr int kNobody = 65534;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void put(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -141,7 +128,7 @@ TEST(FilesHostile, ASaveToAPipeOrDeviceIsRefusedAndTheCommandThreadGoesOn) {
   // The next command in line is answered: nothing holds the command thread.
   const fs::path design = files.path() / "design.kst";
   EXPECT_EQ(server.invoke("write_file", {{"path", design.string()}, {"content", "saved"}}), "ok: " + Json(design.string()).dump());
-  EXPECT_EQ(slurp(design), "saved");
+  EXPECT_EQ(testing::file_bytes(design), "saved");
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
@@ -185,17 +172,17 @@ TEST(FilesHostile, AFailedSaveInAReadOnlyFolderLeavesTheFileAsItWas) {
   const std::string too_big(1'500'000, 'N');
   EXPECT_EQ(server.invoke("write_file", {{"path", design.string()}, {"content", too_big}}),
             "File too large (os error 27)");
-  EXPECT_TRUE(slurp(design) == old_content) << fs::file_size(design);
+  EXPECT_TRUE(testing::file_bytes(design) == old_content) << fs::file_size(design);
   std::vector<std::uint8_t> bytes(1'500'000, 7);
   EXPECT_EQ(server.invoke("write_bytes", {{"path", design.string()}, {"data", bytes}}),
             "File too large (os error 27)");
-  EXPECT_TRUE(slurp(design) == old_content) << fs::file_size(design);
+  EXPECT_TRUE(testing::file_bytes(design) == old_content) << fs::file_size(design);
 
   // Longer and shorter than the old file, both within the limit.
   for (const std::size_t size : {800'000u, 1'000u}) {
     const std::string content(size, 'n');
     EXPECT_EQ(server.invoke("write_file", {{"path", design.string()}, {"content", content}}), "ok: " + Json(design.string()).dump()) << size;
-    EXPECT_TRUE(slurp(design) == content) << size << ": " << fs::file_size(design);
+    EXPECT_TRUE(testing::file_bytes(design) == content) << size << ": " << fs::file_size(design);
   }
   EXPECT_EQ(std::set<fs::path>(fs::directory_iterator(folder), {}), std::set<fs::path>{design});
   fs::permissions(folder, fs::perms(0755));
@@ -233,7 +220,7 @@ TEST(FilesHostile, APlantedLinkInASharedFolderIsNotFollowed) {
     fs::create_symlink(c.target, shared / c.name);
     ASSERT_EQ(::lchown((shared / c.name).c_str(), c.owner, c.owner), 0);
     EXPECT_EQ(server.invoke("write_file", {{"path", (shared / c.name).string()}, {"content", c.name}}), c.answer);
-    EXPECT_EQ(slurp(victim), c.answer.starts_with("ok: ") ? c.name : "victim's content");
+    EXPECT_EQ(testing::file_bytes(victim), c.answer.starts_with("ok: ") ? c.name : "victim's content");
   }
   EXPECT_FALSE(fs::exists(files.path() / "new.kst"));
 }
@@ -292,7 +279,7 @@ TEST(FilesHostile, ABadPageStoreReadsAsEmptyAndIsKeptAside) {
     if (c.content.empty()) {
       EXPECT_TRUE(fs::is_fifo(aside[0]));
     } else {
-      EXPECT_TRUE(slurp(aside[0]) == c.content);
+      EXPECT_TRUE(testing::file_bytes(aside[0]) == c.content);
     }
     keeper.release();
     EXPECT_NE(server.process().stop(), -1);
@@ -318,7 +305,7 @@ TEST(FilesHostile, HostileGlassFilesAreRefusedAndTheCatalogueStays) {
   fs::create_directories(glass / "schott");
   fs::create_directories(glass / "ohara");
   // The program finds its glass folder beside its own file.
-  fs::copy_file(built_program, bin / "kestrum");
+  fs::copy_file(KESTRUM_EXE, bin / "kestrum");
   const std::string sellmeier =
       "DATA:\n  - type: formula 2\n    coefficients: 0 1.03961212 0.00600069867 0.231792344 0.0200179144 "
       "1.01046945 103.560653\n";
@@ -349,9 +336,10 @@ TEST(FilesHostile, HostileGlassFilesAreRefusedAndTheCatalogueStays) {
   }
 
   const std::string copy = (bin / "kestrum").string();
-  program_to_start = copy.c_str();
+  // The program takes its glass folder from beside its file.
+  testing::program_to_start = copy.c_str();
   Server server(testing::serve_in_home(root));
-  program_to_start = built_program;
+  testing::program_to_start = KESTRUM_EXE;
   ASSERT_TRUE(server.started()) << server.process().output();
 
   // nd and vd as the files give them.

@@ -21,6 +21,7 @@
 #include "integration/own_commands.hpp"
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
+#include "integration/test_support.hpp"
 #include "shell/loopback_server.hpp"
 #include "shell/request_memory.hpp"
 
@@ -34,7 +35,6 @@ using testing::receive_until;
 using testing::send_bytes;
 using testing::server_frames;
 
-constexpr std::size_t kBound = std::size_t{8} << 20;
 // Two fit, a third does not: each is promised its body and twice as much
 // again for its arguments.
 constexpr std::size_t kBody = std::size_t{1200} << 10;
@@ -68,7 +68,7 @@ class HeldBodies : public ::testing::Test {
   void SetUp() override {
     ServerConfig config;
     config.storage_file = home_.path() / "page-storage.json";
-    config.held_body_bytes = kBound;
+    config.held_body_bytes = testing::kHeldBodyBound;
     config.admission_wait = admission_wait_;
     config.lookup = testing::own_commands(commands_);
     server_ = std::make_unique<LoopbackServer>(std::move(config));
@@ -118,7 +118,7 @@ TEST_F(HeldBodies, OverHttpABodyPastTheBoundIsRefusedOnceItsWaitHasPassed) {
   wait_held(3);
 
   // Refused while the two wait for the command thread: its wait for room ends.
-  const std::string busy = "413 {\"error\":\"" + busy_text(kBound) + "\"}";
+  const std::string busy = "413 {\"error\":\"" + busy_text(testing::kHeldBodyBound) + "\"}";
   EXPECT_EQ(post("sink", sink_body()), busy);
   EXPECT_EQ(post("quick_task", "{\"small\":1}"), "200 \"quick\"");  // the page's small requests still fit
   httplib::Client page("127.0.0.1", server_->port());
@@ -147,7 +147,7 @@ class BodiesInTurn : public HeldBodies {
 TEST_F(BodiesInTurn, ArgumentsPastTheBoundAreRefusedUnreadAndTheRoomComesBack) {
   holding() = false;
   const std::string large = Json{{"text", std::string(std::size_t{5} << 20, 's')}}.dump();
-  EXPECT_EQ(post("sink", large), "413 {\"error\":\"" + too_large_to_hold_text(kBound) + "\"}");
+  EXPECT_EQ(post("sink", large), "413 {\"error\":\"" + too_large_to_hold_text(testing::kHeldBodyBound) + "\"}");
   const int fd = open_command_socket();
   // Only the head of the large frame and a few of its bytes ever come.
   send_bytes(fd, masked_text_frame("1 sink\n" + sink_body()) + masked_text_frame("2 sink\n" + large).substr(0, 64));
@@ -165,7 +165,7 @@ TEST_F(HeldBodies, ASocketPastTheBoundAnswersWhatItReadThenCloses1013) {
   std::thread sender([&] { send_bytes(fd, frames); });
   wait_held(3);  // the hold and two bodies: the third has no room
   EXPECT_EQ(post("quick_task", "{}"), "200 \"quick\"");
-  EXPECT_EQ(post("sink", sink_body()), "413 {\"error\":\"" + busy_text(kBound) + "\"}");
+  EXPECT_EQ(post("sink", sink_body()), "413 {\"error\":\"" + busy_text(testing::kHeldBodyBound) + "\"}");
 
   holding() = false;
   const std::string received = receive_until(fd, [](const std::string&) { return false; }, 30);
@@ -216,8 +216,8 @@ TEST_F(BodiesInTurn, BodiesPastTheBoundTogetherAreAllAnswered) {
     EXPECT_EQ(server_frames(frames), expected);
   }
   const auto& memory = server_->request_memory();
-  EXPECT_GT((kOverHttp + 2 * kPerSocket) * kBody, 2 * kBound);
-  EXPECT_LE(memory.peak_held(), kBound);
+  EXPECT_GT((kOverHttp + 2 * kPerSocket) * kBody, 2 * testing::kHeldBodyBound);
+  EXPECT_LE(memory.peak_held(), testing::kHeldBodyBound);
   EXPECT_GE(memory.peak_held(), kBody);
   // Nothing stays held once the sockets have closed (a hang guard far above any loaded figure).
   for (const auto give_up = Clock::now() + 60s; memory.held() > 0 && Clock::now() < give_up;) {

@@ -24,6 +24,7 @@
 
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
+#include "integration/test_support.hpp"
 #include "lumic/bundle.hpp"
 #include "lumic/system.hpp"
 #include "lumic/trace.hpp"
@@ -35,6 +36,8 @@
 
 namespace kestrum {
 namespace {
+
+using testing::eventually;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -125,15 +128,6 @@ std::string mtf_curves_body(int count = 1000) {
   args["fields"] = fields;
   args["methodIdx"] = 3;  // polychromatic: every field over every wavelength
   return write_json(args);
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = kHangGuard) {
-  const auto deadline = Clock::now() + within;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 struct Answer {

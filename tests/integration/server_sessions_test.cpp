@@ -22,10 +22,13 @@
 #include "integration/own_commands.hpp"
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
+#include "integration/test_support.hpp"
 #include "shell/loopback_server.hpp"
 
 namespace kestrum {
 namespace {
+
+using testing::eventually;
 
 using namespace std::chrono_literals;
 using testing::closed_by_server;
@@ -36,7 +39,6 @@ using testing::receive_until;
 using testing::send_bytes;
 using testing::server_frames;
 
-constexpr std::size_t kBound = std::size_t{8} << 20;
 
 std::vector<Command> session_commands() {
   std::vector<Command> commands;
@@ -75,13 +77,6 @@ bool told_to_try_again_later(int fd) {
     received.append(sink, static_cast<std::size_t>(n));
   }
   return received.find(std::string("\x88\x02\x03\xF5", 4)) != std::string::npos;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 120s) {
-  for (const auto give_up = Clock::now() + limit; Clock::now() < give_up; std::this_thread::sleep_for(5ms)) {
-    if (condition()) return true;
-  }
-  return condition();
 }
 
 class ServerSessions : public ::testing::Test {
@@ -133,8 +128,8 @@ class ServerSessions : public ::testing::Test {
 // need the room its announced body was promised, it gives way (408, closed)
 // as the one that has waited longest for its bytes.
 TEST_F(ServerSessions, TricklersHoldWhatTheySentAndGiveWayWhenRoomIsNeeded) {
-  start([](ServerConfig& config) { config.held_body_bytes = kBound; });
-  const std::size_t large = kBound / 4;  // as large as may be held with its arguments
+  start([](ServerConfig& config) { config.held_body_bytes = testing::kHeldBodyBound; });
+  const std::size_t large = testing::kHeldBodyBound / 4;  // as large as may be held with its arguments
   struct Case {
     const char* name;
     std::function<std::string()> opening;  // what the trickler sends first

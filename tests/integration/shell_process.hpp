@@ -19,6 +19,10 @@ extern char** environ;
 
 namespace kestrum::testing {
 
+// The program the servers start: the built one, unless a test points it at a
+// copy of its own.
+inline const char* program_to_start = KESTRUM_EXE;
+
 struct ServeResult {
   pid_t pid = -1;
   int port = 0;
@@ -46,7 +50,7 @@ class ServeProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    std::vector<std::string> argv_text = {KESTRUM_EXE};
+    std::vector<std::string> argv_text = {program_to_start};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -54,7 +58,7 @@ class ServeProcess {
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, KESTRUM_EXE, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program_to_start, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     out_fd_ = pipe_fds[0];

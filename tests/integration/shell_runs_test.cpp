@@ -19,11 +19,14 @@
 
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
+#include "integration/test_support.hpp"
 #include "lumic/unicode_upper.hpp"
 #include "shell/loopback_server.hpp"
 
 namespace kestrum {
 namespace {
+
+using testing::eventually;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -91,15 +94,6 @@ std::vector<Command> run_commands() {
                       .handler = [](const RequestArgs&, CommandContext& context) { return held_analysis(context); },
                       .repeat_shares_answer = true});
   return commands;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds within = 2min) {
-  const auto deadline = Clock::now() + within;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class LongRuns : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "integration/own_commands.hpp"
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
+#include "integration/test_support.hpp"
 #include "shell/loopback_server.hpp"
 
 namespace kestrum {
@@ -30,10 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::closed_by_server;
 
-constexpr std::size_t kBound = std::size_t{8} << 20;
 constexpr std::size_t kBody = std::size_t{1} << 20;
 // As large as a body may be and still be held with its arguments.
-constexpr std::size_t kAnnounced = kBound / 4;
+constexpr std::size_t kAnnounced = testing::kHeldBodyBound / 4;
 
 std::vector<Command> sink_commands() {
   return {{"sink", Runs::main_thread, [](const RequestArgs& args, CommandContext&) {
@@ -72,7 +72,7 @@ class TricklingClients : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = testing::started_server(home_.path(), commands_, false, [](ServerConfig& config) {
-      config.held_body_bytes = kBound;
+      config.held_body_bytes = testing::kHeldBodyBound;
       config.slow_holder_grace = 500ms;
     });
     port = server_->port();

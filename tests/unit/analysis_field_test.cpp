@@ -7,21 +7,15 @@
 #include "unit/analysis_test_support.hpp"
 
 namespace kestrum {
-namespace {
+namespace analysis_field_test {
 
 using testing::constant_glass;
 using testing::image_plane;
 using testing::run;
 using testing::surface;
 
-constexpr double kDeg = 0.017453292519943295;
-
-Json distortion(const Json& surfaces, double max_field, std::uint64_t n_points) {
-  return run("distortion_curve", {{"surfaces", surfaces},
-                                  {"maxField", max_field},
-                                  {"wavelength", 0.55},
-                                  {"nPoints", n_points}});
-}
+using testing::distortion;
+using testing::kDeg;
 
 TEST(Distortion, SamplingRules) {
   const std::string glass = constant_glass("analysis-distortion-n150", 1.5);

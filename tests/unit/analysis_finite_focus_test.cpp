@@ -10,7 +10,7 @@
 #include "lumic/bundle.hpp"
 
 namespace kestrum::testing {
-namespace {
+namespace analysis_finite_focus_test {
 
 // Symmetric 1:1 relay: biconvex N-BK7, R ±100 mm, 8 mm thick, the stop a flat
 // surface in the middle of the glass, object and image 193.499 mm away.

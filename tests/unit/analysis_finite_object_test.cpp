@@ -13,38 +13,22 @@
 #include "unit/analysis_test_support.hpp"
 
 namespace kestrum {
-namespace {
+namespace analysis_finite_object_test {
 
 using testing::constant_glass;
 using testing::image_plane;
 using testing::run;
 using testing::surface;
 
-constexpr double kDeg = lumic::kDegToRad;
-
-Json with_object(Json args, double distance, double na) {
-  args["fieldType"] = "object_height";
-  args["objectDist"] = distance;
-  args["objectNa"] = na;
-  return args;
-}
+using testing::distortion;
+using testing::kDeg;
+using testing::with_object;
 
 Json paraxial(const Json& surfaces, std::optional<std::array<double, 2>> object,
               double wavelength = 0.55) {
   Json args = {{"surfaces", surfaces}, {"wavelength", wavelength}};
   if (object) args = with_object(args, (*object)[0], (*object)[1]);
   return run("paraxial_analysis", args);
-}
-
-Json distortion(const Json& surfaces, double max_field, std::uint64_t n,
-                std::optional<std::array<double, 2>> object = std::nullopt,
-                double wavelength = 0.55) {
-  Json args = {{"surfaces", surfaces},
-               {"maxField", max_field},
-               {"wavelength", wavelength},
-               {"nPoints", n}};
-  if (object) args = with_object(args, (*object)[0], (*object)[1]);
-  return run("distortion_curve", args);
 }
 
 TEST(FiniteObject, ThickLensAtTwiceItsFocalLengthImagesAtUnitMagnification) {

@@ -20,7 +20,7 @@
 #include "router/diffraction_json.hpp"
 
 namespace kestrum {
-namespace {
+namespace analysis_parallel_test {
 
 const std::vector<double> kFields{0.0, 10.0, 14.0};
 const std::vector<double> kWavelengths{0.4861, 0.5876, 0.6563};

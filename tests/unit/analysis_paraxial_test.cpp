@@ -13,7 +13,7 @@
 #include "unit/analysis_test_support.hpp"
 
 namespace kestrum {
-namespace {
+namespace analysis_paraxial_test {
 
 using testing::constant_glass;
 using testing::image_plane;

@@ -5,14 +5,14 @@
 #include "unit/analysis_test_support.hpp"
 
 namespace kestrum {
-namespace {
+namespace analysis_seidel_chromatic_test {
 
 using testing::constant_glass;
 using testing::image_plane;
 using testing::run;
 using testing::surface;
 
-constexpr double kDeg = 0.017453292519943295;
+using testing::kDeg;
 
 Json seidel(const Json& surfaces, double field_angle, double wavelength = 0.58756) {
   return run("seidel_aberrations",

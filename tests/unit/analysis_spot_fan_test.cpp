@@ -7,7 +7,7 @@
 #include "unit/analysis_test_support.hpp"
 
 namespace kestrum {
-namespace {
+namespace analysis_spot_fan_test {
 
 using testing::image_plane;
 using testing::run;

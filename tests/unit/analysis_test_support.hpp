@@ -3,6 +3,8 @@
 // commands run through the router.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,6 +12,8 @@
 #include "router/command.hpp"
 
 namespace kestrum::testing {
+
+inline constexpr double kDeg = 0.017453292519943295;
 
 // Runs a command through the router; fails the test on a rejection.
 inline Json run(const char* name, const Json& args) {
@@ -82,6 +86,26 @@ inline Json parabolic_mirror(double stop_sd, double image_gap = -50.0) {
 
 inline Json spherical_mirror(double stop_sd, double image_gap = -50.0) {
   return Json::array({surface(-100.0, image_gap, "MIRROR", stop_sd, true), image_plane(10.0)});
+}
+
+// `args` for an object at `distance` before the first surface, with its
+// numerical aperture.
+inline Json with_object(Json args, double distance, double na) {
+  args["fieldType"] = "object_height";
+  args["objectDist"] = distance;
+  args["objectNa"] = na;
+  return args;
+}
+
+inline Json distortion(const Json& surfaces, double max_field, std::uint64_t n,
+                       std::optional<std::array<double, 2>> object = std::nullopt,
+                       double wavelength = 0.55) {
+  Json args = {{"surfaces", surfaces},
+               {"maxField", max_field},
+               {"wavelength", wavelength},
+               {"nPoints", n}};
+  if (object) args = with_object(args, (*object)[0], (*object)[1]);
+  return run("distortion_curve", args);
 }
 
 }  // namespace kestrum::testing

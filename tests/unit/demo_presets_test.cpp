@@ -10,7 +10,7 @@
 #include "router/surface_json.hpp"
 
 namespace kestrum {
-namespace {
+namespace demo_presets_test {
 
 // Schott's published Sellmeier coefficients (B1, B2, B3, C1, C2, C3).
 struct Sellmeier {

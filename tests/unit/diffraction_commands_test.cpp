@@ -17,7 +17,7 @@
 #include "router/surface_json.hpp"
 
 namespace kestrum {
-namespace {
+namespace diffraction_commands_test {
 
 constexpr double kLambda = 0.5876;
 

@@ -13,7 +13,7 @@
 #include "router/surface_json.hpp"
 
 namespace kestrum {
-namespace {
+namespace diffraction_mtf_curves_test {
 
 constexpr double kLambda = 0.5876;
 

@@ -23,7 +23,7 @@
 #include "router/surface_json.hpp"
 
 namespace kestrum {
-namespace {
+namespace diffraction_object_point_test {
 
 FieldMode object_mode(double distance, double na) {
   FieldMode mode;

@@ -12,7 +12,7 @@
 #include "router/diffraction_json.hpp"
 
 namespace kestrum {
-namespace {
+namespace diffraction_through_focus_test {
 
 constexpr double kLambda = 0.5876;
 

@@ -24,7 +24,7 @@
 #include "router/command.hpp"
 
 namespace kestrum {
-namespace {
+namespace files_commands_test {
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 #include "files/user_folders.hpp"
 
 namespace kestrum {
-namespace {
+namespace files_user_folders_test {
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include "lumic/glass_yaml.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_catalog_data_test {
 
 const std::filesystem::path kShippedGlass = std::filesystem::path(KESTRUM_SOURCE_DIR) / "lumic/database/glass";
 

@@ -9,7 +9,7 @@
 #include "lumic/catalog.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_catalog_dispersion_test {
 
 GlassRecord power_series(double a, std::vector<PowerSeriesTerm> terms) {
   GlassRecord r;

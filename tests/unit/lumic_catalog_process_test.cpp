@@ -10,7 +10,7 @@
 #include "lumic/glass_dir.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_catalog_process_test {
 
 constexpr const char* kFile = "DATA:\n  - type: formula 2\n    coefficients: 0 1.25 0.01\n";
 

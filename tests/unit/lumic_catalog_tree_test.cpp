@@ -15,7 +15,7 @@
 #include "lumic/glass_listing.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_catalog_tree_test {
 
 using kestrum_test::TempFolder;
 

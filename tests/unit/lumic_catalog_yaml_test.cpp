@@ -8,7 +8,7 @@
 #include "lumic/glass_yaml.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_catalog_yaml_test {
 
 constexpr const char* kBk7Coefficients =
     "0 1.03961212 0.00600069867 0.231792344 0.0200179144 1.01046945 103.560653";

@@ -12,7 +12,7 @@
 #include "lumic/coating.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_coating_npy_test {
 
 using namespace kestrum_test;
 

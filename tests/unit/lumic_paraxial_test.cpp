@@ -8,7 +8,7 @@
 #include "lumic/trace.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_paraxial_test {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

@@ -11,7 +11,7 @@
 #include "lumic/psf_mtf.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_psf_mtf_test {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kLambda = 0.5876;

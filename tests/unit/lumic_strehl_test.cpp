@@ -10,7 +10,7 @@
 #include "strehl_brute_force.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_strehl_test {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 

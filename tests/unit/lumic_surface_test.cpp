@@ -10,7 +10,7 @@
 #include "lumic/surfaces.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_surface_test {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

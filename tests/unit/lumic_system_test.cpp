@@ -8,7 +8,7 @@
 #include "lumic/system.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_system_test {
 
 // N-BK7 at 0.5876 µm from its Sellmeier coefficients, worked by hand.
 constexpr double kBk7At5876 = 1.516798;

@@ -14,7 +14,7 @@
 #include "lumic/trace.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_trace_blocks_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -10,7 +10,7 @@
 #include "lumic/system.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_trace_bundle_test {
 
 TEST(MakeBundle, RayCountsOfEveryPattern) {
   const struct {
@@ -176,7 +176,7 @@ TEST(FiniteBundles, AimedConeIsCentredOnThePupil) {
 }  // namespace lumic
 
 namespace lumic {
-namespace {
+namespace lumic_trace_bundle_test {
 
 // With the stop on surface 0, or no stop at all, an object point's cone stays
 // on the axis direction; only a stop behind surface 0 turns it to the pupil.

@@ -6,7 +6,7 @@
 #include "lumic/trace.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_trace_lens_test {
 
 std::size_t valid_count(const SurfaceTrace& t) {
   std::size_t n = 0;

@@ -9,7 +9,7 @@
 #include "lumic/trace.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_trace_test {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

@@ -10,7 +10,7 @@
 #include "lumic/unicode_upper.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_unicode_test {
 
 TEST(UnicodeUpper, FullMappingWhateverTheLocale) {
   const struct {

@@ -18,7 +18,7 @@
 #include "strehl_brute_force.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_wavefront_test {
 
 constexpr double kLambda = 0.5876;
 

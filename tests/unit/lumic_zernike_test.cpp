@@ -7,7 +7,7 @@
 #include "lumic/zernike.hpp"
 
 namespace lumic {
-namespace {
+namespace lumic_zernike_test {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -7,7 +7,7 @@
 #include "router/command.hpp"
 
 namespace kestrum {
-namespace {
+namespace materials_coating_commands_test {
 
 Reply run(const char* name, const Json& args) {
   const Command* command = find_command(name);

@@ -8,7 +8,7 @@
 #include "router/command.hpp"
 
 namespace kestrum {
-namespace {
+namespace materials_glass_commands_test {
 
 constexpr const char* kBk7File =
     "DATA:\n  - type: formula 2\n    coefficients: 0 1.03961212 0.00600069867 0.231792344 0.0200179144 "

@@ -19,7 +19,7 @@
 #include "optim_lens_reference.hpp"
 
 namespace kestrum {
-namespace {
+namespace optim_designs_test {
 
 // One prescription row, flat when radius is 0.
 struct Row {

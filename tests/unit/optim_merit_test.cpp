@@ -12,7 +12,7 @@
 #include "router/command.hpp"
 
 namespace kestrum {
-namespace {
+namespace optim_merit_test {
 
 constexpr double kWl = 0.5876;
 

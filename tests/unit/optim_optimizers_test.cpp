@@ -16,7 +16,7 @@
 #include "router/optim_json.hpp"
 
 namespace kestrum {
-namespace {
+namespace optim_optimizers_test {
 
 constexpr double kWl = 0.5876;
 

@@ -9,7 +9,7 @@
 #include "optim/variables.hpp"
 
 namespace kestrum {
-namespace {
+namespace optim_variables_test {
 
 JsOptVar var(std::uint64_t surface, const char* param) { return JsOptVar{surface, param, -1e12, 1e12}; }
 

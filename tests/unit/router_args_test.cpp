@@ -7,7 +7,7 @@
 #include "router/surface_json.hpp"
 
 namespace kestrum {
-namespace {
+namespace router_args_test {
 
 std::string bind_error(const char* args_text, void (*bind)(const ArgReader&)) {
   try {

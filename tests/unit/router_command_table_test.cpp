@@ -10,7 +10,7 @@
 #include "router/command.hpp"
 
 namespace kestrum {
-namespace {
+namespace router_command_table_test {
 
 enum class Kind { number, unsigned_int, u32, text, flag, numbers, numbers_or_nulls, bytes, records };
 

@@ -15,7 +15,7 @@
 #include "router/work_budget.hpp"
 
 namespace kestrum {
-namespace {
+namespace router_command_work_test {
 
 Json surface(std::optional<double> radius, double thick, const char* glass, double sd) {
   Json s = Json::object();

@@ -11,7 +11,7 @@
 #include "router/event_hub.hpp"
 
 namespace kestrum {
-namespace {
+namespace router_event_hub_test {
 
 TEST(EventHub, EveryStreamGetsEveryEventInOrderNaNAsNull) {
   EventHub hub;

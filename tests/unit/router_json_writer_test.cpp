@@ -17,7 +17,7 @@
 #include "router/json.hpp"
 
 namespace kestrum {
-namespace {
+namespace router_json_writer_test {
 
 std::string number_text(double value) {
   char buffer[kNumberRoom];

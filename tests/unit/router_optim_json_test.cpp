@@ -7,7 +7,7 @@
 #include "router/optim_json.hpp"
 
 namespace kestrum {
-namespace {
+namespace router_optim_json_test {
 
 
 template <class F>

@@ -7,7 +7,7 @@
 #include "router/request_body.hpp"
 
 namespace kestrum {
-namespace {
+namespace router_request_body_test {
 
 TEST(RequestBody, ObjectsOnly) {
   EXPECT_EQ(parse_arguments(""), Json::object());

@@ -14,7 +14,7 @@
 #include "probe_requests.hpp"
 
 namespace kestrum {
-namespace {
+namespace router_work_budget_test {
 
 using testing::operands_of;
 using testing::optimisation;

@@ -8,7 +8,7 @@
 #include "run/run_control.hpp"
 
 namespace kestrum {
-namespace {
+namespace run_control_test {
 
 TEST(RunControl, CountsWorkFromEveryThreadAndEndsPastItsLimit) {
   RunControl run(1e6);

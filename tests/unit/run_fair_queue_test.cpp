@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace kestrum {
-namespace {
+namespace run_fair_queue_test {
 
 // A script of pushes ("A" pushes the next job of sender A) and pops ("-"),
 // and the jobs in the order they left (sender letter and number, "A1").

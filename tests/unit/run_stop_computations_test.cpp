@@ -13,7 +13,7 @@
 #include "unit/fixtures_s60.hpp"
 
 namespace kestrum {
-namespace {
+namespace run_stop_computations_test {
 
 const std::vector<double> kFields{0.0, 1.0};
 const std::vector<double> kWavelengths{0.48, 0.5876, 0.65};

@@ -22,7 +22,7 @@
 #include <vector>
 
 namespace kestrum {
-namespace {
+namespace run_task_pool_test {
 
 using namespace std::chrono_literals;
 

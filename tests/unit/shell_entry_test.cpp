@@ -13,7 +13,7 @@
 #include "shell/token.hpp"
 
 namespace kestrum {
-namespace {
+namespace shell_entry_test {
 
 namespace fs = std::filesystem;
 using Mode = EntryChoice::Mode;

@@ -9,7 +9,7 @@
 #include "shell/request_target.hpp"
 
 namespace kestrum {
-namespace {
+namespace shell_guard_test {
 
 constexpr std::string_view kToken = "AbC-_0123456789abcdefghijklmnopqrstuvwxyzAB";
 constexpr std::uint16_t kPort = 41234;

@@ -21,7 +21,7 @@
 #include "shell/storage_request.hpp"
 
 namespace kestrum {
-namespace {
+namespace shell_page_storage_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 #include "shell/request_memory.hpp"
 
 namespace kestrum {
-namespace {
+namespace shell_request_memory_test {
 
 TEST(RequestMemory, SharesStayWithinTheBound) {
   RequestMemory memory(100);

@@ -6,7 +6,7 @@
 #include "shell/invoke_message.hpp"
 
 namespace kestrum {
-namespace {
+namespace shell_socket_test {
 
 TEST(InvokeMessage, MessagesSplitIntoIdNameAndBody) {
   const auto parts = split_invoke_message("12 paraxial_analysis\n{\"a\":\"x\\ny\"}");

@@ -13,7 +13,7 @@
 #include "shell/socket_slots.hpp"
 
 namespace kestrum {
-namespace {
+namespace shell_transport_rules_test {
 
 using Verdict = FrameScanner::Verdict;
 using testing::masked_frame;

@@ -8,7 +8,7 @@
 #include "router/surface_json.hpp"
 
 namespace kestrum {
-namespace {
+namespace surface_json_test {
 
 using lumic::JsSurface;
 

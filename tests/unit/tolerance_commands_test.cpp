@@ -19,7 +19,7 @@
 #include "router/json.hpp"
 
 namespace kestrum {
-namespace {
+namespace tolerance_commands_test {
 
 class RecordingSink final : public EventSink {
  public:

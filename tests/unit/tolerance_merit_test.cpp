@@ -14,7 +14,7 @@
 #include "unit/tolerance_reference.hpp"
 
 namespace kestrum {
-namespace {
+namespace tolerance_merit_test {
 
 using fixtures::kS60ParaxialGap;
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -307,7 +307,7 @@ TEST(CompensatedMerit, WithoutATargetTheMeritIsUncompensated) {
 }  // namespace kestrum
 
 namespace kestrum {
-namespace {
+namespace tolerance_merit_test {
 
 // "index_n" moves n_d by the stated amount, whatever the glass's dispersion.
 TEST(PerturbedSystem, IndexChangeIsExactAtTheDLine) {

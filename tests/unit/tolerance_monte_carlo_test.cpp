@@ -14,7 +14,7 @@
 #include "unit/tolerance_reference.hpp"
 
 namespace kestrum {
-namespace {
+namespace tolerance_monte_carlo_test {
 
 const std::vector<double> kOnAxis{0.0};
 const std::vector<double> kPrimary{0.5876};

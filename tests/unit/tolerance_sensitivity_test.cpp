@@ -14,7 +14,7 @@
 #include "unit/tolerance_reference.hpp"
 
 namespace kestrum {
-namespace {
+namespace tolerance_sensitivity_test {
 
 using fixtures::kS60ParaxialGap;
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();

@@ -5,7 +5,7 @@
 #include "update/child_process.hpp"
 
 namespace kestrum {
-namespace {
+namespace update_child_process_test {
 
 ProgramResult run_shell(const std::string& script, const ChildWatch& watch = {}) {
   auto run = run_program("sh", {"-c", script}, 1024, std::nullopt, watch);

@@ -8,7 +8,7 @@
 #include "update/update_commands.hpp"
 
 namespace kestrum {
-namespace {
+namespace update_commands_test {
 
 using testing::TestPublisher;
 namespace fs = std::filesystem;

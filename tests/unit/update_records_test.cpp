@@ -6,7 +6,7 @@
 #include "update/update_records.hpp"
 
 namespace kestrum {
-namespace {
+namespace update_records_test {
 
 namespace fs = std::filesystem;
 using testing::UpdateSandbox;
