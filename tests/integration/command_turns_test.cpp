@@ -28,9 +28,8 @@
 namespace kestrum {
 namespace {
 
-using testing::eventually;
-
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::masked_text_frame;
 using testing::send_bytes;
 

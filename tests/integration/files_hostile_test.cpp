@@ -336,7 +336,6 @@ TEST(FilesHostile, HostileGlassFilesAreRefusedAndTheCatalogueStays) {
   }
 
   const std::string copy = (bin / "kestrum").string();
-  // The program takes its glass folder from beside its file.
   testing::program_to_start = copy.c_str();
   Server server(testing::serve_in_home(root));
   testing::program_to_start = KESTRUM_EXE;

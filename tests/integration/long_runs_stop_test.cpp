@@ -37,10 +37,9 @@
 namespace kestrum {
 namespace {
 
-using testing::eventually;
-
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::masked_text_frame;
 using testing::open_socket;
 using testing::own_origin;

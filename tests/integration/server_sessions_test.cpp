@@ -28,11 +28,10 @@
 namespace kestrum {
 namespace {
 
-using testing::eventually;
-
 using namespace std::chrono_literals;
 using testing::closed_by_server;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 using testing::masked_frame;
 using testing::masked_text_frame;
 using testing::receive_until;
