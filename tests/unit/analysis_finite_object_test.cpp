@@ -9,7 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include "lumic/bundle.hpp"
 #include "unit/analysis_test_support.hpp"
 
 namespace kestrum {

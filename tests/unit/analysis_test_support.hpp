@@ -8,12 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "lumic/bundle.hpp"
 #include "lumic/catalog.hpp"
 #include "router/command.hpp"
 
 namespace kestrum::testing {
 
-inline constexpr double kDeg = 0.017453292519943295;
+inline constexpr double kDeg = lumic::kDegToRad;
 
 // Runs a command through the router; fails the test on a rejection.
 inline Json run(const char* name, const Json& args) {
