@@ -1,8 +1,8 @@
-// Re-tunes five sample designs with the program's own optimiser, starting
+// Re-tunes six sample designs with the program's own optimiser, starting
 // from the prescriptions they had before, and prints each one's figures
 // before and after (polychromatic RMS spot and RMS wavefront per field, EFL,
-// total track) and its tuned rows for ui/editor/samples.js. (The sixth
-// untuned sample, uv-projection, could not be brought within its targets.)
+// total track) and its tuned rows for ui/editor/samples.js (for
+// uv-projection, ui/editor/uv_projection.js).
 //
 //   node tools/tune_samples.mjs [sample ...]      (build/kestrum built)
 //
@@ -12,7 +12,8 @@
 // them stand a few plain rules of the script: all semi-diameters opened so
 // that nothing vignettes while the optimiser works, a lens held at a chosen
 // shape, and at the end the semi-diameters set from the traced beam.
-import { startKestrum } from '../tests/page/harness.mjs';
+import { readFileSync } from 'node:fs';
+import { startKestrum, repoRoot } from '../tests/page/harness.mjs';
 import { sampleFigures, gapProfiles } from '../tests/page/sample_figures.mjs';
 
 // ---- the prescriptions the samples had before tuning (native form: no
@@ -23,6 +24,9 @@ const STO = { isSto: true };
 const IMG = (sd) => S(null, 0, '', sd, { isImg: true });
 const FDC = [0.4861, 0.5876, 0.6563];
 const FDC5 = [0.48613, 0.58756, 0.65627];
+// uv-projection's first prescription: 21 silica singlets, corrected on axis only.
+const UV_ROWS = JSON.parse(readFileSync(`${repoRoot}/tests/fixtures/exit_pupil_behind_image.json`, 'utf8')).rows;
+const UV_STOP = 19;
 
 const STARTS = {
   'telescope-doublet': {
@@ -49,6 +53,12 @@ const STARTS = {
       S(138.42746, 2.54, '', 19.0), S(null, 22.85746, '', 18.0, STO), S(29.77896, 7.62, 'N-LAK12', 16.0),
       S(-62.48908, 5.64134, '', 15.0), S(-21.8821, 2.032, 'LF5', 14.0), S(76.29906, 9.95934, '', 13.0), IMG(8.0)],
     wavelengths: FDC5, primary: 1, fields: [0, 3.5, 7.0], aperture: ['f/#', 1.4],
+  },
+  'uv-projection': {
+    surfaces: [...UV_ROWS.map(([radius, thick, sd], i) => S(radius, thick, i % 2 === 0 ? 'SiO2_248nm' : '', sd, i === UV_STOP ? STO : {})),
+      IMG(14.0)],
+    wavelengths: [0.248], primary: 0, fields: [0, 32, 48], aperture: ['EPD', 220.0],
+    fieldKeys: { fieldType: 'object_height', objectDist: 110.85884, objectNa: 0.133 },
   },
 };
 
@@ -139,7 +149,137 @@ const RECIPES = {
     };
     return [{ label: 'open', open: 20 }, search, { then: (d) => walk(d, [[7, -300], [8, -90]], 4, polish) }];
   },
+  // Corrected on axis only, it loses its field edge. With the 42 radii free
+  // and nothing clipping, the whole field is flattened at a tiny object NA,
+  // then the NA grows by 15 % a step to 0.133, the field weights following
+  // the spots. Rounds at the full NA follow (see uvRounds); their spot merit
+  // is taken at 85-90 % of the NA, which brings the spot optimum onto the
+  // wavefront's: the wavefront is taken about the chief ray, so a spot
+  // centroid off it reads as tilt.
+  'uv-projection': () => [{ label: 'continuation', run: uvContinuation }],
 };
+
+// ---- uv-projection's continuation
+
+const UV_NA = 0.133;
+const FLAT = 1e6;
+// A radius keeps its sign, from 10 mm to flat; one that reached flat is
+// moved across it.
+function signedRadius(i, r) {
+  if (r >= FLAT * 0.999) return [i, 'radius', -FLAT, -FLAT / 2];
+  if (r <= -FLAT * 0.999) return [i, 'radius', FLAT / 2, FLAT];
+  return r > 0 ? [i, 'radius', 10, FLAT] : [i, 'radius', -FLAT, -10];
+}
+const uvRadii = (d) => d.surfaces.filter((s) => !s.isImg).map((s, i) => signedRadius(i, s.radius));
+const uvMerit = (weights, scale) => [...spots(weights.map((w) => w * scale)), op('magnification', -0.25, scale * 1e4)];
+const clamp = (v, lo, hi) => Math.min(Math.max(v, lo), hi);
+const worstOf = (f) => Math.max(...f.wavefront.map((w) => (Number.isFinite(w) ? w : 1e9)));
+const opened = (d) => ({ ...d, surfaces: d.surfaces.map((s) => (s.isImg || s.isSto ? s : { ...s, sd: 400 })) });
+
+// Each gap between two faces of the design, the lenses' semi-diameters
+// from the full-NA beam; with `pageStop` the stop face at the page's
+// semi-diameter (half the EPD), else at its lens's.
+async function uvGaps(design, pageStop) {
+  const heights = await beamHeights(design);
+  const surfaces = clone(design.surfaces);
+  for (let k = 0; k + 1 < surfaces.length - 1; k += 2) {
+    const sd = roundUp(Math.max(heights[k], heights[k + 1]) * 1.02 + 0.3);
+    surfaces[k].sd = sd;
+    surfaces[k + 1].sd = pageStop && surfaces[k + 1].isSto ? Math.max(sd, design.aperture[1] / 2) : sd;
+  }
+  return gapProfiles(surfaces);
+}
+const leastGap = (g) => (g.glass ? 1.0 : 0.5);
+
+// Gaps short of their least thickness (plus 0.5 mm) open by up to 3 mm: an
+// optimize call whose only variables are their thicknesses, bounded below
+// by the opened value (the optimiser moves the design into the bounds).
+async function openShortGaps(design, weights, pageStop) {
+  const variables = [];
+  for (const g of await uvGaps(design, pageStop)) {
+    const need = leastGap(g) + 0.5;
+    if (g.least >= need) continue;
+    const [lowest, highest] = g.glass || g.index === design.surfaces.length - 2 ? [5, 60] : [0.5, 150];
+    variables.push([g.index, 'thickness', Math.min(Math.max(lowest, g.centre + Math.min(need - g.least, 3)), highest - 1), highest]);
+  }
+  if (variables.length === 0) return design;
+  return (await runStage(design, { iterations: 1, variables, operands: uvMerit(weights, 1e6) })).design;
+}
+
+// The design with semi-diameters from the beam and its worst wavefront, if
+// it is buildable: every glass edge 1 mm and air gap 0.5 mm (the stop face at
+// its lens's semi-diameter, and with `pageStop` also at the page's), 4x,
+// every ray at the image.
+async function uvBuildable(design, pageStop) {
+  const sized = await setSemiDiameters(clone(design));
+  const f = await figures(sized);
+  const asLens = clone(sized);
+  const stop = asLens.surfaces.findIndex((s) => s.isSto);
+  asLens.surfaces[stop].sd = asLens.surfaces[stop - 1].sd;
+  const short = (d) => gapProfiles(d.surfaces).some((g) => g.least < leastGap(g));
+  const ok = !short(asLens) && !(pageStop && short(sized)) && Math.abs(f.magnification + 0.25) < 1e-4
+    && f.raysAtImage.every((w) => w.every((n) => n === 127));
+  return ok ? { sized, worst: worstOf(f) } : null;
+}
+
+// Rounds at the full NA: short gaps open, then DLS of the radii with the
+// spot merit at `ratio` of the NA; the field weights follow the wavefront
+// (or the spot) of each field. Answers the best buildable design.
+async function uvRounds(design, { rounds, ratio, by, scale, weights, lo = 0.2, hi = 5, pageStop = false }) {
+  let best = null;
+  let bestWorst = Infinity;
+  for (let k = 0; k < rounds; k++) {
+    design = await openShortGaps(design, weights, pageStop);
+    design = (await runStage(design, {
+      iterations: 300, objectNa: UV_NA * ratio, variables: uvRadii(design),
+      operands: [...uvMerit(weights, scale), op('total_track', 1290, 1, { direction: 'max' })],
+    })).design;
+    const f = await figures(design);
+    const judged = by === 'wavefront' ? f.wavefront : f.spotUm;
+    const mean = judged.reduce((a, b) => a + b, 0) / 3;
+    if (Number.isFinite(mean) && mean > 0) weights = weights.map((w, i) => clamp(w * (judged[i] / mean) ** 0.5, lo, hi));
+    if (worstOf(f) >= bestWorst || (await uvGaps(design, pageStop)).some((g) => g.least < leastGap(g))) continue;
+    const built = await uvBuildable(design, pageStop);
+    if (built && built.worst < bestWorst) [best, bestWorst] = [built.sized, built.worst];
+  }
+  console.log(`  rounds at ${ratio} NA | worst wavefront ${bestWorst.toFixed(4)} waves`);
+  return best;
+}
+
+async function uvContinuation(start) {
+  let design = opened(start);
+  // DLS of the radii at `na`, `calls` times; with `follow` the field weights
+  // follow the spots.
+  let weights = [1, 1, 1];
+  const radiiRuns = async (na, calls, iterations, follow) => {
+    for (let k = 0; k < calls; k++) {
+      design = (await runStage(design, { iterations, objectNa: na, variables: uvRadii(design), operands: uvMerit(weights, 1e6) })).design;
+      if (!follow) continue;
+      const f = await figures(design, { objectNa: na });
+      const mean = f.spotUm.reduce((a, b) => a + b) / 3;
+      weights = weights.map((w, i) => clamp(w * Math.sqrt(f.spotUm[i] / mean), 0.2, 5));
+    }
+  };
+  await radiiRuns(0.015, 10, 200, false);
+  for (let na = 0.015; ; na = Math.min(na * 1.15, UV_NA)) {
+    await radiiRuns(na, 2, 200, true);
+    if (na >= UV_NA - 1e-9) break;
+  }
+  weights = [1, 1, 1];
+  await radiiRuns(UV_NA, 15, 300, true);
+  console.log(`  continuation to NA ${UV_NA} | wavefront ${(await figures(design)).wavefront.map((w) => w.toFixed(3)).join(' / ')} waves`);
+  const wide = { by: 'wavefront', scale: 1e10, lo: 0.05, hi: 20 };
+  for (const stage of [
+    { rounds: 25, ratio: 1, by: 'spot', scale: 1e6, weights: [1, 1, 1] },
+    { rounds: 12, ratio: 0.9, by: 'wavefront', scale: 1e10, weights: [1, 1, 1] },
+    { rounds: 20, ratio: 0.85, by: 'wavefront', scale: 1e10, weights: [1, 1, 1] },
+    { ...wide, rounds: 20, ratio: 0.85, weights: [0.2, 4.74, 0.93] },
+    { ...wide, rounds: 30, ratio: 0.85, weights: [0.13, 6.2, 1.05] },
+    // The stop lens kept buildable out to the page's stop too.
+    { ...wide, rounds: 15, ratio: 0.85, weights: [0.11, 4.34, 1.63], pageStop: true },
+  ]) design = opened(await uvRounds(opened(design), stage));
+  return design;
+}
 
 // ---- running the stages
 
@@ -154,6 +294,7 @@ async function invoke(name, body) {
 const GLASSES = {
   Germanium: { b1: 15.024, c1: 1e-6, b2: 0, c2: 1, b3: 0, c3: 1 },
   ZnSe: { b1: 4.774, c1: 1e-6, b2: 0, c2: 1, b3: 0, c3: 1 },
+  SiO2_248nm: { b1: 0.6961663, c1: 0.004679, b2: 0.4079426, c2: 0.013512, b3: 0.8974794, c3: 97.934 },
 };
 
 const clone = (value) => JSON.parse(JSON.stringify(value));
@@ -177,12 +318,14 @@ async function pageSurfaces(design) {
   return surfaces;
 }
 
-async function figures(design) {
+// `keys` overrides the design's field keys (a smaller object NA).
+async function figures(design, keys = {}) {
   const surfaces = await pageSurfaces(design);
+  const mode = { ...fieldKeys(design), ...keys };
   return sampleFigures(invoke, {
-    paraxial: { surfaces, wavelength: primary(design), ...fieldKeys(design) },
-    spot: { surfaces, fields: design.fields, wavelengths: design.wavelengths, nRays: 6, sampling: 'hexapolar', ...fieldKeys(design) },
-    wavefronts: design.fields.map((f) => ({ surfaces, fieldAngle: f, wavelength: primary(design), fNumber: null, ...fieldKeys(design) })),
+    paraxial: { surfaces, wavelength: primary(design), ...mode },
+    spot: { surfaces, fields: design.fields, wavelengths: design.wavelengths, nRays: 6, sampling: 'hexapolar', ...mode },
+    wavefronts: design.fields.map((f) => ({ surfaces, fieldAngle: f, wavelength: primary(design), fNumber: null, ...mode })),
   });
 }
 
@@ -200,9 +343,11 @@ async function runStage(design, stage) {
     for (const [i, radius] of stage.hold) out.surfaces[i].radius = radius;
     return { design: out, message: `held ${stage.hold.map(([i, r]) => `S${i + 1} at ${Number(r.toFixed(3))}`).join(', ')}` };
   }
+  if (stage.run) return { design: await stage.run(design), message: 'done' };
   const surfaces = await pageSurfaces(design);
   const answer = await invoke('optimize', {
     surfaces, fields: design.fields, wavelengths: design.wavelengths, primaryWlIdx: design.primary, ...fieldKeys(design),
+    ...(stage.objectNa === undefined ? {} : { objectNa: stage.objectNa }),
     variables: stage.variables.map(([surface_idx, param, min, max]) => ({ surface_idx, param, min, max })),
     operands: stage.operands, method: stage.method ?? 'dls', maxIters: stage.iterations, sampling: 'hexapolar', nRays: 6,
     ...(stage.seed === undefined ? {} : { seed: stage.seed }),
@@ -281,9 +426,14 @@ function figureLine(tag, f) {
     + ` | EFL ${fixed(f.efl, 3)} | track ${fixed(f.totalTrack, 3)}${Number.isFinite(f.magnification) ? ` | m ${fixed(f.magnification, 5)}` : ''}`;
 }
 
-// The rows as ui/editor/samples.js writes them (object row left out).
-function rowsText(design) {
+// The rows as ui/editor/samples.js writes them (object row left out); for
+// uv-projection as ui/editor/uv_projection.js does, and its image row.
+function rowsText(key, design) {
   const num = (v) => (v === null ? 'I' : String(Number(v.toFixed(4))));
+  if (key === 'uv-projection') {
+    return [...design.surfaces.filter((s) => !s.isImg).map((s) => `  [${num(s.radius)}, ${num(s.thick)}, ${s.sd}],`),
+      `  IMG(${design.surfaces.at(-1).sd})`].join('\n');
+  }
   return design.surfaces.map((s) => (s.isImg ? `  IMG(${s.sd})`
     : `  S(${num(s.radius)}, ${num(s.thick)}, '${s.glass}', ${s.sd}${s.isSto ? ', STO' : ''})`)).join(',\n');
 }
@@ -307,7 +457,7 @@ async function tune(key) {
   console.log(figureLine('after', await figures(design)));
   const thin = gapProfiles(design.surfaces).filter((g) => g.least < (g.glass ? 1.0 : 0));
   console.log(thin.length ? `  thin: ${JSON.stringify(thin)}` : '  every edge and gap physical');
-  console.log(rowsText(design));
+  console.log(rowsText(key, design));
 }
 
 async function main() {

@@ -10,9 +10,9 @@ import {
 } from './panels_helpers.mjs';
 
 // One native side, browser and page per test file, on a preset (in a window
-// of `viewport`); `ready` receives { servers, app }. Answers the tests' skip
-// value.
-export function presetSession(key, ready, { viewport } = {}) {
+// of `viewport`, after `prepare(page)`); `ready` receives { servers, app }.
+// Answers the tests' skip value.
+export function presetSession(key, ready, { viewport, prepare } = {}) {
   const skip = haveKestrum() ? false : `${kestrumExe()} not built`;
   let servers;
   let browser;
@@ -21,6 +21,7 @@ export function presetSession(key, ready, { viewport } = {}) {
     servers = await startPanelsServers();
     browser = await launchBrowser();
     const app = await openPanelsApp(browser, servers, viewport ? { viewport } : {});
+    await prepare?.(app.page);
     await loadPreset(app, key);
     ready({ servers, app });
   });

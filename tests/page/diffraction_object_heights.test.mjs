@@ -1,4 +1,4 @@
-// The UV projection sample (fields as object heights 0 / 32 / 48 mm, object
+// The UV projection sample's first prescription (fields as object heights 0 / 32 / 48 mm, object
 // 110.86 mm in front, object NA 0.133) at 1280 x 720: the diffraction panels
 // ask about object points, label the fields in mm, and show no figure for a
 // field whose pupil grid undersamples its wavefront (the off-axis fields at
@@ -6,12 +6,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { settled, svgTexts } from './panels_helpers.mjs';
+import { useFirstUvProjection } from './first_uv_projection.mjs';
 import {
   chartOf, placeMode, closePopups, sentOf, untilSent, pageErrors, presetSession,
 } from './diffraction_helpers.mjs';
 
 let app;
-const skip = presetSession('uv-projection', (s) => { ({ app } = s); }, { viewport: { width: 1280, height: 720 } });
+const skip = presetSession('uv-projection', (s) => { ({ app } = s); }, {
+  viewport: { width: 1280, height: 720 }, prepare: useFirstUvProjection,
+});
 
 const MESSAGE = 'Wavefront undersampled: diffraction results unreliable';
 const OBJECT = { fieldType: 'object_height', objectDist: 110.85884, objectNa: 0.133 };

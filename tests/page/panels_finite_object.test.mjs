@@ -1,10 +1,11 @@
 // First order, distortion and depth of focus as the page shows them: the UV
-// projection sample (object heights at a finite distance), the Cooke triplet
+// projection sample's first prescription (object heights at a finite distance), the Cooke triplet
 // near the axis and the eye model's image in a medium. Expected numbers come
 // from independent traces (see tests/unit/analysis_finite_object_test.cpp)
 // and the quarter-wave depth ±2·n′·λ·F².
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { useFirstUvProjection } from './first_uv_projection.mjs';
 import {
   panelsAppForFile, placeAnalysis, loadPreset, svgTexts, tableRows, nativeInvoke, haveKestrum, kestrumExe,
 } from './panels_helpers.mjs';
@@ -26,9 +27,10 @@ async function withPanel(mode, fn) {
 
 const foValue = (label) => held.app.page.$eval(`#system-tree .fo-row[data-label="${label}"] .fo-value`, (el) => el.textContent);
 
-test('UV projection: the refresh sends its object, first order at 1:4', { skip }, async () => {
+test('UV projection\'s first prescription: the refresh sends its object, first order at 1:4', { skip }, async () => {
   const { app, servers } = held;
   app.state.invokes.length = 0;
+  await useFirstUvProjection(app.page);
   await loadPreset(app, 'uv-projection');
   for (const name of ['paraxial_analysis', 'wavefront_map', 'chromatic_aberration', 'seidel_aberrations',
     'distortion_curve', 'vignetting_map', 'spot_diagram']) {

@@ -4,6 +4,7 @@
 // lost inside it end there in the layout. At 1280 x 720.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { useFirstUvProjection } from './first_uv_projection.mjs';
 import {
   startPanelsServers, openPanelsApp, launchBrowser, loadPreset, nativeInvoke, placeAnalysis, svgTexts, haveKestrum, kestrumExe,
 } from './panels_helpers.mjs';
@@ -101,10 +102,8 @@ test('Hubble: the chief ray past the image sphere is lost; the field plots span 
   assert.ok(!texts.some((t) => t.role === 'class' && /Poor/.test(t.text)), 'not graded poor');
 });
 
-test('UV Projection: a ray lost inside the lens ends there in the layout', { skip }, async () => {
-  await app.page.evaluate(async () => {
-    if (!window.kestrum.PRESETS['uv-projection']) (await import('./editor/samples.js')).installSampleDesigns();
-  });
+test('UV Projection\'s first prescription: a ray lost inside the lens ends there in the layout', { skip }, async () => {
+  await useFirstUvProjection(app.page);
   await loadPreset(app, 'uv-projection');
   const drawn = await app.page.evaluate(() => {
     const trace = window.kestrum._cachedTraceResult;

@@ -4,6 +4,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { statusDuration } from './bridge_helpers.mjs';
+import { useFirstUvProjection } from './first_uv_projection.mjs';
 import { pauseClock, resumeClock, runClockUntil } from './harness.mjs';
 import {
   startPanelsServers, openPanelsApp, launchBrowser, loadPreset, nativeInvoke, settled, haveKestrum, kestrumExe,
@@ -198,10 +199,8 @@ function pooledRms(request, gap) {
   return Math.sqrt(sum / request.fields.length);
 }
 
-test('UV Projection: the object where the analyses take it, centred on its paraxial image, the pooled RMS at its minimum', { skip }, async () => {
-  await app.page.evaluate(async () => {
-    if (!window.kestrum.PRESETS['uv-projection']) (await import('./editor/samples.js')).installSampleDesigns();
-  });
+test('UV Projection\'s first prescription: the object where the analyses take it, centred on its paraxial image, the pooled RMS at its minimum', { skip }, async () => {
+  await useFirstUvProjection(app.page);
   await loadPreset(app, 'uv-projection');
   const errorsBefore = app.errors.length;
   const before = await gapBeforeImage();

@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { expectNoErrors } from './harness.mjs';
+import { useFirstUvProjection } from './first_uv_projection.mjs';
 import { readoutsForFile, loadSample, editDesign, popup, closePopups } from './readouts_helpers.mjs';
 
 const held = readoutsForFile({ before, after });
@@ -41,9 +42,10 @@ test('System Properties: a finite object shows its distance, NA, magnification a
 
 test('Aperture window: no negative f/# or NA, and the finite object\'s working aperture', async () => {
   const { page, context, errors } = await held.open();
+  await useFirstUvProjection(page);
   await loadSample(page, 'uv-projection');
   const efl = await page.evaluate(() => window.kestrum._cachedParaxial.efl);
-  assert.ok(efl < 0, 'the sample\'s focal length is negative');
+  assert.ok(efl < 0, 'the first prescription\'s focal length is negative');
   const win = await popup(page, 'aperture');
   const fnum = await win.locator('.apt-quadrant[data-type="f/#"] .apt-caption').textContent();
   const na = await win.locator('.apt-na-value').textContent();

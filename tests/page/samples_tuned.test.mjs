@@ -32,6 +32,13 @@ const TARGETS = [
   ['telephoto', [12, 30, 30], [ANY, ANY, ANY], ({ figures }) => {
     assert.ok(figures.totalTrack < figures.efl, `track ${figures.totalTrack} < f ${figures.efl}`);
   }],
+  // The object 110.85884 mm in front at NA 0.133, reduced 4x onto a real image.
+  ['uv-projection', [ANY, ANY, ANY], [0.07, 0.07, 0.07], ({ rows, figures, requests }) => {
+    const { fieldType, objectDist, objectNa } = requests.spot;
+    assert.deepEqual([fieldType, objectDist, objectNa], ['object_height', 110.85884, 0.133]);
+    assert.ok(Math.abs(figures.magnification + 0.25) < 1e-4, `m ${figures.magnification}`);
+    assert.ok(rows.at(-2).thick > 0, 'the image lies behind the last lens');
+  }],
 ];
 
 let server;
@@ -83,7 +90,7 @@ for (const [key, spotUm, waves, character] of TARGETS) {
       const least = gap.glass ? MIN_GLASS_EDGE : 0;
       assert.ok(gap.least >= least, `${key} surface ${gap.index + 1} (${gap.glass || 'air'}): ${gap.least.toFixed(3)} mm at ${gap.height} mm`);
     }
-    character({ rows, figures });
+    character({ rows, figures, requests });
     assert.deepEqual(ctx.errors, []);
   });
 }

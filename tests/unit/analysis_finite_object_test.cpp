@@ -228,7 +228,7 @@ TEST(Distortion, GoesToZeroTowardTheAxisAndIgnoresADefocusToFirstOrder) {
   }
 }
 
-// ---- the UV projection sample as the page sends it ---------------------------
+// ---- the UV projection sample's first prescription, as the page sends it ----
 
 // Radius, thickness, semi-diameter of its 42 surfaces; glass on the even
 // rows, stop on row 19 (sd 110 from the page's pupil), object 110.85884 mm

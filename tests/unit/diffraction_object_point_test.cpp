@@ -127,24 +127,21 @@ TEST(ObjectPointWavefront, EveryMtfMethodOfAPerfectImageIsTheDiffractionLimit) {
   }
 }
 
-// ---- the UV projection sample, as the page sends it --------------------------
+// ---- a projection lens whose exit pupil lies behind its image --------------
 
-// The sample's requests as the page sends them, from the recorded answers.
+// A 4x reduction lens of 21 silica singlets, corrected on axis only, with the
+// object-height request the page sends for it (the UV projection sample's
+// first prescription). Its exit pupil lies behind the image, so the
+// reference sphere has two sides that read different wavefronts.
 struct PageRequests {
   Json trace;  // trace_prescription: surfaces and the field keys
   Json glass;  // the custom glass the page registers for it
 };
 
-PageRequests uv_projection_requests() {
-  std::ifstream in(std::string(KESTRUM_TEST_FIXTURES) + "/analysis_answers/requests.json");
+PageRequests exit_pupil_behind_image_requests() {
+  std::ifstream in(std::string(KESTRUM_TEST_FIXTURES) + "/exit_pupil_behind_image.json");
   const Json all = Json::parse(in);
-  PageRequests out;
-  for (const Json& r : all) {
-    if (r["sample"] == "uv-projection" && r["name"] == "trace_prescription") out.trace = r["body"];
-    if (r["name"] == "register_custom_glass" && r["body"]["name"] == "SiO2_248nm")
-      out.glass = r["body"];
-  }
-  return out;
+  return {all["trace"], all["glass"]};
 }
 
 struct Vec {
@@ -289,10 +286,10 @@ TEST(ObjectPointWavefront, ExitPupilBeforeOrBehindTheImageMeetsTheSphereOnItsSid
   }
 }
 
-class UvProjection : public ::testing::Test {
+class ExitPupilBehindImage : public ::testing::Test {
  protected:
   void SetUp() override {
-    page = uv_projection_requests();
+    page = exit_pupil_behind_image_requests();
     ASSERT_TRUE(page.trace.is_object());
     ASSERT_TRUE(page.glass.is_object());
     const Json& g = page.glass;
@@ -321,7 +318,7 @@ class UvProjection : public ::testing::Test {
   PageRequests page;
 };
 
-// The sample's lens as a plain trace sees it: vertices, radii, indices and
+// The lens as a plain trace sees it: vertices, radii, indices and
 // clear apertures (none at the stop), the stop and the image plane.
 struct PlainLens {
   std::vector<Sphere> spheres;
@@ -437,7 +434,7 @@ PlainWavefront plain_wavefront(const PlainLens& lens, double h, double d, double
   return {std::sqrt(squares / static_cast<double>(opd.size())), high - low};
 }
 
-TEST_F(UvProjection, WavefrontAgreesWithAPlainTraceWithTheSphereThroughTheExitPupil) {
+TEST_F(ExitPupilBehindImage, WavefrontAgreesWithAPlainTraceWithTheSphereThroughTheExitPupil) {
   const double lambda = page.trace["wavelength"].get<double>();
   const double distance = page.trace["objectDist"].get<double>();
   const double na = page.trace["objectNa"].get<double>();
@@ -454,7 +451,7 @@ TEST_F(UvProjection, WavefrontAgreesWithAPlainTraceWithTheSphereThroughTheExitPu
     EXPECT_EQ(answer["grid_size"], 64);
     EXPECT_NEAR(answer["opd_rms"].get<double>(), right.rms, 0.05 * right.rms);
     EXPECT_NEAR(answer["opd_pv"].get<double>(), right.pv, 0.05 * right.pv);
-    std::printf("UV %g mm: engine RMS %.4f PV %.4f, plain trace RMS %.4f PV %.4f\n", field,
+    std::printf("%g mm: engine RMS %.4f PV %.4f, plain trace RMS %.4f PV %.4f\n", field,
                 answer["opd_rms"].get<double>(), answer["opd_pv"].get<double>(), right.rms,
                 right.pv);
     if (field > 0.0) {

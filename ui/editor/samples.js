@@ -133,7 +133,7 @@ export const SAMPLE_DESIGNS = {
       { ...S(Infinity, 110.85884, '', 0.0, { isObj: true }), detail: '' },
       ...UV_PROJECTION_ROWS.map(([radius, thick, sd], i) =>
         S(radius, thick, i % 2 === 0 ? 'SiO2_248nm' : '', sd, i === 19 ? STO : {})),
-      IMG(14.0)],
+      IMG(12.6)],
     state: {
       wavelengths: [248], primaryWavelength: 0, fields: [0, 32, 48], apertureType: 'EPD', apertureValue: 220.0,
       fieldType: 'object_height', objectNA: 0.133,
