@@ -1,8 +1,8 @@
-// The UV projection sample's first prescription (fields as object heights 0 / 32 / 48 mm, object
-// 110.86 mm in front, object NA 0.133) at 1280 x 720: the diffraction panels
-// ask about object points, label the fields in mm, and show no figure for a
-// field whose pupil grid undersamples its wavefront (the off-axis fields at
-// the page's grid: hundreds of waves).
+// The UV projection sample's first prescription (fields as object heights
+// 0 / 32 / 48 mm, object 110.86 mm in front, object NA 0.133) at 1280 x 720:
+// the diffraction panels ask about object points, label the fields in mm,
+// and show no figure for a field whose pupil grid undersamples its wavefront
+// (the off-axis fields at the page's grid: hundreds of waves).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { settled, svgTexts } from './panels_helpers.mjs';

@@ -1,8 +1,9 @@
 // First order, distortion and depth of focus as the page shows them: the UV
-// projection sample's first prescription (object heights at a finite distance), the Cooke triplet
-// near the axis and the eye model's image in a medium. Expected numbers come
-// from independent traces (see tests/unit/analysis_finite_object_test.cpp)
-// and the quarter-wave depth ±2·n′·λ·F².
+// projection sample's first prescription (object heights at a finite
+// distance), the Cooke triplet near the axis and the eye model's image in a
+// medium. Expected numbers come from independent traces (see
+// tests/unit/analysis_finite_object_test.cpp) and the quarter-wave depth
+// ±2·n′·λ·F².
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { useFirstUvProjection } from './first_uv_projection.mjs';
