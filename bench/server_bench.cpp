@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "shell/loopback_server.hpp"
+#include "server/loopback_server.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "integration/own_commands.hpp"
 #include "integration/shell_socket_client.hpp"
-#include "shell/loopback_server.hpp"
+#include "server/loopback_server.hpp"
 #include "support/served_program.hpp"
 
 namespace {

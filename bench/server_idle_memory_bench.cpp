@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "against_target.hpp"
-#include "shell/loopback_server.hpp"
+#include "server/loopback_server.hpp"
 #include "run/process_memory.hpp"
 #include "support/cooke_request.hpp"
 #include "support/served_program.hpp"

@@ -17,7 +17,7 @@
 #include "lumic/glass_catalog.hpp"
 #include "lumic/glass_yaml.hpp"
 #include "router/request_body.hpp"
-#include "shell/page_storage.hpp"
+#include "store/page_storage.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "analysis/analysis_inputs.hpp"
 #include "lumic/surface.hpp"
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 #include "lumic/system.hpp"
 
 namespace kestrum {

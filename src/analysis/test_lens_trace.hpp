@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 
 namespace kestrum {
 

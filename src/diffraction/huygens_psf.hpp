@@ -9,7 +9,7 @@
 
 #include "diffraction/wavefront_map.hpp"
 #include "lumic/huygens.hpp"
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 
 namespace kestrum {
 

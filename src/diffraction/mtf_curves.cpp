@@ -18,7 +18,7 @@
 #include "lumic/system.hpp"
 #include "lumic/trace.hpp"
 #include "lumic/wavefront.hpp"
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 
 namespace kestrum {
 namespace {

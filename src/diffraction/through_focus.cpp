@@ -13,7 +13,7 @@
 #include "lumic/psf_mtf.hpp"
 #include "lumic/system.hpp"
 #include "lumic/wavefront.hpp"
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 
 namespace kestrum {
 

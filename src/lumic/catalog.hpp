@@ -8,7 +8,7 @@
 #include "lumic/custom_glasses.hpp"
 #include "lumic/dispersion.hpp"
 #include "lumic/glass_catalog.hpp"
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 
 namespace lumic {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lumic/surface.hpp"
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 
 namespace lumic {
 

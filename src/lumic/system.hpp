@@ -12,7 +12,7 @@
 #include "lumic/dispersion.hpp"
 #include "lumic/surface.hpp"
 #include "lumic/surfaces.hpp"
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 
 namespace lumic {
 

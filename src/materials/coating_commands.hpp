@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lumic/coating.hpp"
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 
 namespace kestrum {
 

@@ -20,7 +20,7 @@
 #include "analysis/spot_rays.hpp"
 #include "lumic/surface.hpp"
 #include "optim/input_records.hpp"
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 
 namespace kestrum {
 

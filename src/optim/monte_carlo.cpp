@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 
 namespace kestrum {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "optim/input_records.hpp"
 #include "optim/merit.hpp"
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 
 namespace kestrum {
 

@@ -17,7 +17,7 @@
 #include "lumic/surface.hpp"
 #include "lumic/system.hpp"
 #include "optim/input_records.hpp"
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 
 namespace kestrum {
 

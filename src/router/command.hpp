@@ -10,7 +10,7 @@
 
 #include "router/json.hpp"
 #include "router/request_body.hpp"
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 
 namespace kestrum {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 #include "run/fair_queue.hpp"
 
 namespace kestrum {

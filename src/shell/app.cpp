@@ -20,7 +20,7 @@
 
 #include "demo/demo_export.hpp"
 #include "shell/entry.hpp"
-#include "shell/loopback_server.hpp"
+#include "server/loopback_server.hpp"
 #include "shell/setup.hpp"
 #include "shell/window.hpp"
 

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "shell/embedded_page.hpp"
+#include "server/embedded_page.hpp"
 
 namespace kestrum {
 namespace {

@@ -3,7 +3,7 @@
 // loopback server.
 #include <functional>
 
-#include "shell/loopback_server.hpp"
+#include "server/loopback_server.hpp"
 
 namespace kestrum {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 #include "update/update_records.hpp"
 
 namespace kestrum {

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "shell/embedded_page.hpp"
+#include "server/embedded_page.hpp"
 
 namespace {
 

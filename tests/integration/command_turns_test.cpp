@@ -23,7 +23,7 @@
 #include "probe_requests.hpp"
 #include "router/json.hpp"
 #include "router/work_budget.hpp"
-#include "shell/loopback_server.hpp"
+#include "server/loopback_server.hpp"
 
 namespace kestrum {
 namespace {

@@ -22,8 +22,8 @@
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
 #include "integration/test_support.hpp"
-#include "shell/loopback_server.hpp"
-#include "shell/request_memory.hpp"
+#include "server/loopback_server.hpp"
+#include "server/request_memory.hpp"
 
 namespace kestrum {
 namespace {

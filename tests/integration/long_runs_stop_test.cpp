@@ -32,7 +32,7 @@
 #include "router/json.hpp"
 #include "router/surface_json.hpp"
 #include "router/work_budget.hpp"
-#include "shell/loopback_server.hpp"
+#include "server/loopback_server.hpp"
 
 namespace kestrum {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "router/command.hpp"
 #include "run/command_runner.hpp"
-#include "shell/loopback_server.hpp"
+#include "server/loopback_server.hpp"
 
 namespace kestrum::testing {
 

@@ -23,7 +23,7 @@
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
 #include "integration/test_support.hpp"
-#include "shell/loopback_server.hpp"
+#include "server/loopback_server.hpp"
 
 namespace kestrum {
 namespace {

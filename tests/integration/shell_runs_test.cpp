@@ -21,7 +21,7 @@
 #include "integration/shell_socket_client.hpp"
 #include "integration/test_support.hpp"
 #include "lumic/unicode_upper.hpp"
-#include "shell/loopback_server.hpp"
+#include "server/loopback_server.hpp"
 
 namespace kestrum {
 namespace {

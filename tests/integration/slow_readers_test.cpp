@@ -27,7 +27,7 @@
 #include "integration/own_commands.hpp"
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
-#include "shell/loopback_server.hpp"
+#include "server/loopback_server.hpp"
 
 namespace kestrum {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 
 namespace kestrum {
 namespace run_control_test {

@@ -9,7 +9,7 @@
 #include "diffraction/through_focus.hpp"
 #include "optim/monte_carlo.hpp"
 #include "optim/sensitivity.hpp"
-#include "run/run_control.hpp"
+#include "lumic/run_control.hpp"
 #include "unit/fixtures_s60.hpp"
 
 namespace kestrum {

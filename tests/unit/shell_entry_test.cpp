@@ -10,7 +10,7 @@
 #include "lumic/glass_dir.hpp"
 #include "shell/entry.hpp"
 #include "shell/setup.hpp"
-#include "shell/token.hpp"
+#include "server/token.hpp"
 
 namespace kestrum {
 namespace shell_entry_test {
