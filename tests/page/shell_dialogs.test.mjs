@@ -98,7 +98,8 @@ test('tool windows: one per id, rebuilt and raised; tall content capped', async 
   });
   assert.deepEqual([result.same, result.count, result.builds], [true, 1, 2]);
   assert.match(result.text, /build 2/);
-  assert.equal(result.z, 620 + result.popups);
+  // On top of the pop-ups' layer: the last of the open pop-ups in stacking order.
+  assert.equal(result.z, result.popups);
   // Capped to the room below the ribbon, 20 px from the bottom.
   const top = await openingTop(page);
   assert.equal(result.height, result.vh - top - 20);

@@ -130,7 +130,7 @@ export function initRayFanHover(el, svg, plots, { W, H, scale }) {
     tip = htmlEl('div', {
       position: 'absolute', display: 'none', pointerEvents: 'none', background: 'rgba(20,20,20,0.94)',
       border: '1px solid #444', borderRadius: '3px', padding: '4px 6px', font: '11px monospace', color: '#E0E0E0',
-      whiteSpace: 'pre', zIndex: '5',
+      whiteSpace: 'pre', zIndex: 'var(--z-in-panel-float)',
     });
     tip.className = 'rayfan-tooltip';
     el.appendChild(tip);

@@ -93,11 +93,8 @@ export function setupPanelGlows(kind, filter = null) {
       left: `${r.left + inset}px`, top: `${r.top + inset}px`,
       width: `${Math.max(0, r.width - 2 * inset)}px`, height: `${Math.max(0, r.height - 2 * inset)}px`,
     });
-    if (target.popup) {
-      // Pop-ups stack above the overlay layers; their pick zones must not.
-      glow.style.zIndex = '691';
-      zone.el.style.zIndex = '690';
-    }
+    // Pop-ups stack above the overlay layers; their pick zones must not.
+    if (target.popup) for (const el of [glow, zone.el]) el.classList.add('over-popups');
     zone.el.addEventListener('mouseenter', () => { zone.hovered = kind !== 'placement'; });
     zone.el.addEventListener('mouseleave', () => { zone.hovered = false; });
     zone.el.addEventListener('click', (e) => pick(target, null, e));

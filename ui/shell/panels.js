@@ -586,8 +586,31 @@ export function resetLayout() {
 
 // ---- pop-ups ---------------------------------------------------------------
 
-function raisePopup(popup) {
-  popup.style.zIndex = String(620 + popupPanels.length);
+// Every pop-up and tool window lives in one layer of the page's stacking
+// order (see style.css); inside it they stack by their order of use, 1 for
+// the lowest and the number of open pop-ups for the one on top. However
+// often they are raised, the menus and the modal dialog stay above them all.
+function popupLayer() {
+  let layer = document.getElementById('popup-layer');
+  if (!layer) {
+    layer = document.createElement('div');
+    layer.id = 'popup-layer';
+    document.body.appendChild(layer);
+  }
+  return layer;
+}
+
+export function raiseToTop(popup) {
+  const below = popupPanels.filter((p) => p !== popup)
+    .sort((a, b) => (Number(a.style.zIndex) || 0) - (Number(b.style.zIndex) || 0));
+  [...below, popup].forEach((p, i) => { p.style.zIndex = String(i + 1); });
+}
+
+// Puts a new pop-up or tool window on top of the open ones.
+export function addPopup(popup) {
+  popupLayer().appendChild(popup);
+  popupPanels.push(popup);
+  raiseToTop(popup);
 }
 
 export function initPopupDrag(popup) {
@@ -595,7 +618,7 @@ export function initPopupDrag(popup) {
   if (!bar) return;
   bar.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || (e.target instanceof Element && e.target.closest('.popup-close'))) return;
-    raisePopup(popup);
+    raiseToTop(popup);
     const r = popup.getBoundingClientRect();
     const dx = e.clientX - r.left;
     const dy = e.clientY - r.top;
@@ -681,9 +704,7 @@ export function createPopupPanel(mode, x, y) {
   const popup = buildPopupFrame(mode, modeTitle(mode));
   const content = contentOf(popup);
   content.innerHTML = placeholderHtml(mode);
-  raisePopup(popup);
-  document.body.appendChild(popup);
-  popupPanels.push(popup);
+  addPopup(popup);
   initPopupDrag(popup);
   initPopupResize(popup);
 
@@ -726,6 +747,3 @@ export function popupCount() {
   return popupPanels.length;
 }
 
-export function raiseToTop(popup) {
-  raisePopup(popup);
-}

@@ -1,7 +1,7 @@
 // Tool windows: small pop-ups that size themselves to their content. They are
 // rebuilt only by their own build function (never redrawn on size changes, so
 // an opener's preselection survives).
-import { popupPanels, buildPopupFrame, initPopupDrag, initPopupResize, raiseToTop } from './panels.js';
+import { popupPanels, buildPopupFrame, initPopupDrag, initPopupResize, raiseToTop, addPopup } from './panels.js';
 import { openingRect, largestWindow, applyRect, openingTop } from './placement.js';
 
 function callBuild(build, content) {
@@ -33,9 +33,7 @@ export function _openToolWindow(id, title, width, build, preferredH) {
   const content = popup.querySelector(':scope > .popup-content');
   content.classList.add('tool-window-content');
   applyRect(popup, openingRect(x, y, w, h, vw, vh));
-  raiseToTop(popup);
-  document.body.appendChild(popup);
-  popupPanels.push(popup);
+  addPopup(popup);
   initPopupDrag(popup);
   initPopupResize(popup);
   callBuild(build, content);
