@@ -6,7 +6,8 @@ import {
 } from './common.js';
 import { invoke, bridge, errorMessage } from '../app/shell_link.js';
 import { ENTRY_ATTRS, readEntryInput } from '../shell/entry.js';
-import { isNum, list, htmlEl, svgEl, add, addText } from '../panels/draw.js';
+import { isNum, list, htmlEl, svgEl, add, addText, textWidth } from '../panels/draw.js';
+import { textBox, placeLabels } from '../shell/label_fit.js';
 import { COLORS } from '../app/model.js';
 
 const FREQS = [10, 20, 40, 80, 120, 200];
@@ -288,9 +289,12 @@ export function _renderMtfAtFreqSvg(el) {
   svg.style.display = 'block';
   add(svg, 'rect', { x: 0, y: 0, width: W, height: H, fill: '#1A1A1A' });
   add(svg, 'rect', { x: L, y: T, width: pw, height: ph, fill: '#111', 'data-role': 'plot' });
+  // Texts no value of a bar may cover.
+  const keepOut = [];
   for (const v of [0, 0.25, 0.5, 0.75, 1]) {
     add(svg, 'line', { x1: L, y1: Y(v), x2: L + pw, y2: Y(v), stroke: v === 0.5 ? '#3A3A3A' : '#2A2A2A', 'stroke-width': 1 });
     addText(svg, L - 4, Y(v) + 3, v.toFixed(2), { fill: '#707070', size: 8, anchor: 'end' });
+    keepOut.push(textBox(v.toFixed(2), L - 4, Y(v) + 3, 8, 'end'));
   }
 
   const wf = list(caches.wavefront);
@@ -298,9 +302,13 @@ export function _renderMtfAtFreqSvg(el) {
   // Fields whose pupil grid aliases their wavefront get no bars.
   if (wf.some(isUndersampled)) {
     addText(svg, L + pw / 2, T + 12, UNDERSAMPLED_TEXT, { fill: UNDERSAMPLED_COLOUR, size: 9, anchor: 'middle', extra: { 'data-role': 'undersampled' } });
+    keepOut.push(textBox(UNDERSAMPLED_TEXT, L + pw / 2, T + 12, 9, 'middle'));
   }
   const groupW = nF > 0 ? (pw - 10 * (nF + 1)) / nF : 0;
   const barW = Math.max(1, (groupW - 3) / 2);
+  // Texts of the bars, placed once every bar is drawn (see below).
+  const values = [];
+  const names = [];
   wf.forEach((answer, fi) => {
     let tv = 0;
     let sv = 0;
@@ -323,25 +331,55 @@ export function _renderMtfAtFreqSvg(el) {
       add(g, 'rect', {
         x: bx, y: T + ph - bh, width: barW, height: bh, fill: colour, opacity, 'data-role': 'bar', 'data-kind': name, 'data-value': v,
       });
-      if (bh > 6) addText(g, bx + barW / 2, T + ph - bh - 2, v.toFixed(2), { fill: '#A0A0A0', size: 8, anchor: 'middle', extra: { 'data-role': 'bar-value' } });
-      addText(g, bx + barW / 2, T + ph + 10, name, { fill: '#707070', size: 8, anchor: 'middle' });
+      values.push({ g, text: v.toFixed(2), x: bx + barW / 2, y: T + ph - bh - 2 });
+      names.push({ g, text: name, x: bx + barW / 2, y: T + ph + 10, size: 8, fill: '#707070', role: 'bar-name' });
     });
     add(g, 'line', {
       x1: gx - 2, y1: Y(mark), x2: gx + groupW + 2, y2: Y(mark), stroke: '#555', 'stroke-width': 1, 'stroke-dasharray': '3,2', 'data-role': 'dl-mark',
     });
-    addText(g, gx + groupW / 2, T + ph + 21, fieldLabel(fieldValues()[fi] ?? fi), { fill: colour, size: 8, anchor: 'middle', extra: { 'data-role': 'field-label' } });
+    names.push({ g, text: fieldLabel(fieldValues()[fi] ?? fi), x: gx + groupW / 2, y: T + ph + 21, size: 8, fill: colour, role: 'field-label' });
   });
 
+  // Every bar's value stands over it, or a line higher where a neighbour's
+  // value already stands; a value with no free place, and a name under the
+  // bars that would run into another, is left out.
+  const lineH = textBox('0', 0, 0, 8).h + 1;
+  const plotted = { x: 0, y: 0, w: W, h: T + ph };
+  const valueAt = placeLabels(values.map((v) => ({
+    boxes: [0, 1].map((k) => textBox(v.text, v.x, v.y - k * lineH, 8, 'middle')),
+  })), { keepOut, within: plotted });
+  values.forEach((v, i) => {
+    if (valueAt[i] < 0) return;
+    addText(v.g, v.x, v.y - valueAt[i] * lineH, v.text, { fill: '#A0A0A0', size: 8, anchor: 'middle', extra: { 'data-role': 'bar-value' } });
+  });
+  const nameAt = placeLabels(names.map((n) => ({ boxes: [textBox(n.text, n.x, n.y, n.size, 'middle')] })));
+  names.forEach((n, i) => {
+    if (nameAt[i] === 0) addText(n.g, n.x, n.y, n.text, { fill: n.fill, size: n.size, anchor: 'middle', extra: { 'data-role': n.role } });
+  });
+
+  // The legend: the frequency at the right, then the fields and the key
+  // from the left as far as they fit beside it.
   const ly = H - 8;
+  const freqText = `@ ${Math.round(f)} lp/mm`;
+  const legend = [{ text: freqText, x: W - R, anchor: 'end', fill: '#A0A0A0', role: 'legend-freq' }];
   let lx = L;
   wf.forEach((_, fi) => {
-    const colour = COLORS.FIELD[fi % 6];
-    add(svg, 'rect', { x: lx, y: ly - 7, width: 7, height: 7, fill: colour });
     const text = fieldLabel(fieldValues()[fi] ?? fi);
-    addText(svg, lx + 10, ly, text, { fill: '#A0A0A0', size: 8, extra: { 'data-role': 'legend' } });
-    lx += 16 + text.length * 5;
+    legend.push({ text, x: lx + 10, anchor: 'start', fill: '#A0A0A0', role: 'legend', swatch: { x: lx, colour: COLORS.FIELD[fi % 6] } });
+    lx += 16 + textWidth(text, 8);
   });
-  addText(svg, lx + 6, ly, 'T=solid  S=faded  ---=diffr.limit', { fill: '#707070', size: 8, extra: { 'data-role': 'legend', style: 'white-space:pre' } });
-  addText(svg, W - R, ly, `@ ${Math.round(f)} lp/mm`, { fill: '#A0A0A0', size: 8, anchor: 'end', extra: { 'data-role': 'legend-freq' } });
+  const key = 'T=solid  S=faded  ---=diffr.limit';
+  legend.push({ text: key, x: lx + 6, anchor: 'start', fill: '#707070', role: 'legend', style: 'white-space:pre' });
+  const legendAt = placeLabels(legend.map((item) => {
+    const box = textBox(item.text, item.x, ly, 8, item.anchor);
+    return { boxes: [item.swatch ? { ...box, x: item.swatch.x, w: box.x + box.w - item.swatch.x } : box] };
+  }), { within: { x: 0, y: 0, w: W, h: H }, gap: 4 });
+  legend.forEach((item, i) => {
+    if (legendAt[i] < 0) return;
+    if (item.swatch) add(svg, 'rect', { x: item.swatch.x, y: ly - 7, width: 7, height: 7, fill: item.swatch.colour });
+    const extra = { 'data-role': item.role };
+    if (item.style) extra.style = item.style;
+    addText(svg, item.x, ly, item.text, { fill: item.fill, size: 8, anchor: item.anchor, extra });
+  });
   state.drawing.replaceChildren(svg);
 }

@@ -7,6 +7,8 @@ import {
 import { invoke, callShell, escapeHtml } from '../app/shell_link.js';
 import { isNum, list, htmlEl, svgEl, add, addText, panelSize, GREEN, ORANGE, RED } from '../panels/draw.js';
 import { COLORS } from '../app/model.js';
+import { zernikeBarsLayout, drawZernikeBars } from './zernike_bars.js';
+import { textBox, placeLabels } from '../shell/label_fit.js';
 import { wavefrontFailure } from '../app/failures.js';
 import { primarySpotRms, primaryRmsLabel, spotMicronsText } from '../panels/spot_rms.js';
 
@@ -102,11 +104,22 @@ export function renderWavefront(contentEl, data) {
   add(grad, 'stop', { offset: 0.5, 'stop-color': 'rgb(255,255,255)' });
   add(grad, 'stop', { offset: 1, 'stop-color': 'rgb(255,30,30)' });
   add(svg, 'rect', { x: bx, y: y0, width: 12, height: m, fill: `url(#${gid})`, 'data-role': 'cbar' });
-  const lab = { fill: '#A0A0A0', size: 9, extra: { 'data-role': 'cbar-label' } };
-  addText(svg, bx + 16, y0 + 8, `+${A.toFixed(2)}`, lab);
-  addText(svg, bx + 16, y0 + m / 2 + 3, '0', lab);
-  addText(svg, bx + 16, y0 + m, `\u2212${A.toFixed(2)}`, lab);
-  addText(svg, bx + 6, y0 + m + 12, 'λ', { ...lab, anchor: 'middle' });
+  // The scale's labels, the ends first; on a short bar the middle one
+  // (and then the lower end) gives way rather than print over another.
+  const scaleLabels = [
+    [bx + 16, y0 + 8, `+${A.toFixed(2)}`, 'start'],
+    [bx + 16, y0 + m / 2 + 3, '0', 'start'],
+    [bx + 16, y0 + m, `\u2212${A.toFixed(2)}`, 'start'],
+    [bx + 6, y0 + m + 12, 'λ', 'middle'],
+  ];
+  const precedence = [0, 2, 1, 3];
+  const placed = placeLabels(precedence.map((i) => {
+    const [x, y, text, anchor] = scaleLabels[i];
+    return { boxes: [textBox(text, x, y, 9, anchor)] };
+  }));
+  scaleLabels.forEach(([x, y, text, anchor], i) => {
+    if (placed[precedence.indexOf(i)] === 0) addText(svg, x, y, text, { fill: '#A0A0A0', size: 9, anchor, extra: { 'data-role': 'cbar-label' } });
+  });
 
   // Statistics below the bar. The map's samples are traced rays whatever the
   // grid; the Strehl, a diffraction figure, is not shown from an aliased one.
@@ -127,43 +140,8 @@ export function renderWavefront(contentEl, data) {
     addText(svg, bx + 42, y, value, { fill: colour, size: 10, extra: { 'data-role': 'stat-value', 'data-for': label } });
   });
 
-  drawZernikeBars(svg, list(data.zernike_coefficients), x0, y0 + m + 24, m + 26, H - 16);
+  drawZernikeBars(svg, zernikeBarsLayout(list(data.zernike_coefficients), { x: x0, top: y0 + m + 24, width: m + 26, bottom: H - 16 }));
   contentEl.replaceChildren(svg);
-}
-
-function barColor(j) {
-  if (j === 4) return '#64B5F6';
-  if (j === 11) return '#EF9A9A';
-  if (j <= 3) return '#A5D6A7';
-  return '#B39DDB';
-}
-
-function drawZernikeBars(svg, coeffs, x, top, width, bottom) {
-  const n = Math.min(coeffs.length, 11);
-  const h = bottom - top;
-  if (n === 0 || h <= 20) return;
-  const g = add(svg, 'g', { 'data-role': 'zernike' });
-  addText(g, x, top + 9, 'Zernike coefficients (waves)', { fill: '#707070', size: 9 });
-  const inner = h - 14 - 24;
-  const zero = top + 14 + inner / 2;
-  add(g, 'line', { x1: x, y1: zero, x2: x + width, y2: zero, stroke: '#3A3A3A', 'stroke-width': 1 });
-  const bw = Math.max(1, (width - 8) / n - 2);
-  const c = coeffs.slice(0, n).map((v) => (isNum(v) ? v : 0));
-  const M = Math.max(0.001, ...c.map(Math.abs));
-  c.forEach((v, k) => {
-    const j = k + 1;
-    const bh = Math.max(1, (Math.abs(v) / M) * 0.46 * inner);
-    const bx = x + 4 + k * (bw + 2);
-    const by = v >= 0 ? zero - bh : zero;
-    add(g, 'rect', {
-      x: bx, y: by, width: bw, height: bh, fill: barColor(j), opacity: 0.85, 'data-role': 'bar', 'data-term': j,
-    });
-    addText(g, bx + bw / 2, bottom - 1, `Z${j}`, { fill: '#707070', size: 8, anchor: 'middle', extra: { 'data-role': 'bar-label' } });
-    if (Math.abs(v) > 0.05 * M) {
-      const ty = v >= 0 ? by - 2 : by + bh + 8;
-      addText(g, bx + bw / 2, ty, v.toFixed(2), { fill: '#A0A0A0', size: 7, anchor: 'middle', extra: { 'data-role': 'bar-value' } });
-    }
-  });
 }
 
 // ---- panel with pickers ----------------------------------------------------------------

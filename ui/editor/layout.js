@@ -6,6 +6,7 @@ import { design, COLORS } from '../app/model.js';
 import { isNum } from './dom.js';
 import { drawInto } from './layout_draw.js';
 import { f2 } from './layout_ink.js';
+import { spreadRow, textWidth } from '../shell/label_fit.js';
 
 export { crossedElements } from './layout_geometry.js';
 
@@ -117,7 +118,7 @@ export function applyLayoutTransform() {
   const labels = document.getElementById('layout-lens-labels');
   if (!labels) return;
   const cw = container ? containerWidth(container) : 0;
-  labels.replaceChildren(...shownLabels(box, cw).map(({ text, left }) => {
+  labels.replaceChildren(...shownLabels(box, cw, labelFont(labels)).map(({ text, left }) => {
     const span = document.createElement('span');
     span.className = 'lens-label';
     span.textContent = text;
@@ -129,21 +130,37 @@ export function applyLayoutTransform() {
 // Labels of more elements than this are shown only in view and apart.
 const MANY_LABELS = 100;
 const LABEL_GAP = 40;   // px between the centres of two labels shown ("L9999" is about 30 px)
+const LABEL_SPACE = 4;  // px between two labels side by side
 
-// The element labels at their place in a view of width cw: all of them for
-// an ordinary design; for many elements (thousands of labels would be laid
-// out at every wheel step) those in view, each at least LABEL_GAP from the
-// last one shown.
-function shownLabels(box, cw) {
-  const placed = view.labels.map(({ text, x }) => ({ text, left: ((x - box[0]) / box[2]) * cw }));
-  if (placed.length <= MANY_LABELS) return placed;
-  const shown = [];
-  for (const label of placed) {
-    if (label.left < 0 || label.left > cw) continue;
-    if (shown.length && label.left - shown[shown.length - 1].left < LABEL_GAP) continue;
-    shown.push(label);
+// Size and family of the labels' text, as the stylesheet sets them.
+let labelFontCache = null;
+function labelFont(labels) {
+  if (!labelFontCache) {
+    const cs = getComputedStyle(labels);
+    labelFontCache = { size: parseFloat(cs.fontSize) || 9, family: cs.fontFamily || 'sans-serif' };
   }
-  return shown;
+  return labelFontCache;
+}
+
+// The element labels at their place in a view of width cw, moved apart
+// where close elements would print them over each other (and left out
+// where they would stray too far from their element). For many elements
+// (thousands of labels would be laid out at every wheel step) only those
+// in view count, each at least LABEL_GAP from the last one kept.
+function shownLabels(box, cw, font) {
+  let placed = view.labels.map(({ text, x }) => ({ text, left: ((x - box[0]) / box[2]) * cw }));
+  if (placed.length > MANY_LABELS) {
+    const apart = [];
+    for (const label of placed) {
+      if (label.left < 0 || label.left > cw) continue;
+      if (apart.length && label.left - apart[apart.length - 1].left < LABEL_GAP) continue;
+      apart.push(label);
+    }
+    placed = apart;
+  }
+  const centres = spreadRow(placed.map(({ text, left }) => ({ anchor: left, width: textWidth(text, font.size, null, font.family) })),
+    LABEL_SPACE);
+  return placed.flatMap(({ text }, i) => (centres[i] === null ? [] : [{ text, left: centres[i] }]));
 }
 
 export function frameBounds(box) {

@@ -146,19 +146,8 @@ export function addText(parent, x, y, text, { fill = TEXT, size = 10, anchor = '
   return add(parent, 'text', attrs, text);
 }
 
-let measureCtx = null;
-
-// Width in pixels of `text` drawn by addText at `size` (an estimate when the
-// page cannot measure).
-export function textWidth(text, size = 10, weight = null) {
-  if (measureCtx === null) {
-    try { measureCtx = document.createElement('canvas').getContext('2d') ?? false; } catch { measureCtx = false; }
-  }
-  const s = String(text ?? '');
-  if (!measureCtx) return s.length * size * 0.6;
-  measureCtx.font = `${weight ?? 'normal'} ${size}px sans-serif`;
-  return measureCtx.measureText(s).width;
-}
+// Width in pixels of `text` drawn by addText at `size`.
+export { textWidth } from '../shell/label_fit.js';
 
 export function htmlEl(tag, style = null, text = null) {
   const node = document.createElement(tag);

@@ -3,6 +3,7 @@
 import {
   isNum, nice, ticks, tickLabels, textWidth, qualityBelow, add, addText, newDrawing, panelSize, plotBox, line, list, TEXT, TEXT_SEC, GRID, DASH,
 } from './draw.js';
+import { labelStep } from '../shell/label_fit.js';
 
 export const SEIDEL_TERMS = [
   ['si', 'SI', 'Spherical', '#4a9eff'],
@@ -49,7 +50,7 @@ export function renderSeidel(el, seidel) {
     // Surface labels stay apart: every k-th one when they would touch.
     const labels = surfaces.map((s) => String(s?.label ?? ''));
     const widest = Math.max(...labels.map((t) => textWidth(t, 8)));
-    const every = Math.max(1, Math.ceil((widest + 4) / (gw + 1)));
+    const every = labelStep(widest, gw + 1, 4);
     surfaces.forEach((s, i) => {
       const gx = ax + 2 + i * (gw + 1);
       const g = add(svg, 'g', { 'data-group': i });
