@@ -12,47 +12,20 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "files/descriptor.hpp"
+#include "files/temporary_file.hpp"
 #include "lumic/unicode_upper.hpp"
 
 namespace kestrum {
 namespace {
 
 constexpr int kMaxSymlinkHops = 40;  // the kernel's own limit
-constexpr std::size_t kMaxWriteChunk = std::size_t{1} << 30;
-
-// Closes a descriptor once, on every path out of a function.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and reports the close's own failure (deferred write errors on
-  // network file systems surface here).
-  int close_checked() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // The process's umask as the kernel reports it. Reading it with umask() would
 // briefly change it under the other threads' feet.
@@ -167,13 +140,6 @@ std::variant<SaveTarget, FileError> walk_to_save_target(std::string_view path) {
   return os_error(EISDIR);  // the path names a folder ("/", ".", "a/..")
 }
 
-void sync_folder(int folder) {
-  // Makes the rename itself durable; a file system that cannot sync folders
-  // has already made the data durable, so a failure here changes nothing.
-  Descriptor fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) (void)::fsync(fd.get());
-}
-
 // A text buffer of `size` bytes. Large buffers ask for huge pages first: on
 // some machines each 4 KiB page fault of a fresh buffer costs tens of
 // microseconds, which would dominate reading a large file.
@@ -223,61 +189,48 @@ std::optional<FileError> read_all(int fd, std::string& buffer) {
   return std::nullopt;
 }
 
-// The saves in progress, so that a stop of the program can wait for them and
-// remove the temporary files they leave.
+// The saves in progress, so that the program's stop can wait for them and
+// remove the temporary files they have named and not yet renamed. An
+// unnamed temporary file needs no removal: it goes with its descriptor.
 class SavesInProgress {
  public:
-  // Creates a temporary file beside the target in `folder` and records it;
-  // none with errno set, or with `closing` when the program is stopping.
-  std::optional<int> create(int folder, std::string& name, bool& closing) {
+  using Created = std::variant<TemporaryFile, int>;
+
+  // A save begins in `folder`: its temporary file (recorded at once when it
+  // is named from the start), or the errno of its creation, and the save's
+  // number in `id`; none when the program is stopping. Each answer but none
+  // is followed by one end(id), which also counts a save made in place.
+  std::optional<Created> begin(int folder, std::uint64_t& id) {
     std::lock_guard lock(mutex_);
-    closing = closing_;
     if (closing_) return std::nullopt;
-    static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      name = ".kestrum-write-";
-      for (int i = 0; i < 6; ++i) name += kLetters[random() % kLetters.size()];
-      const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == EEXIST) continue;
-      if (fd < 0) return std::nullopt;
-      temps_.push_back(Temporary{::fcntl(folder, F_DUPFD_CLOEXEC, 0), name});
-      return fd;
+    id = ++last_id_;
+    Created created = TemporaryFile::create(folder, TemporaryNames{".kestrum-write-", ""});
+    running_[id];
+    if (const auto* temp = std::get_if<TemporaryFile>(&created); temp != nullptr && temp->named()) {
+      record(id, folder, temp->name());
     }
-    errno = EEXIST;
+    return created;
+  }
+
+  // Names the whole temporary file of save `id` and records the name, unless
+  // the stop has already removed the temporary files: then the save is
+  // refused (kClosingText). One named from the start is recorded already.
+  std::optional<FileError> name(std::uint64_t id, int folder, TemporaryFile& temp) {
+    std::lock_guard lock(mutex_);
+    if (temp.named()) return std::nullopt;
+    if (settled_) return FileError{std::string(kClosingText)};
+    if (const int error = temp.give_name()) return os_error(error);
+    record(id, folder, temp.name());
     return std::nullopt;
   }
 
-  // The save of `name` in `folder` is over (renamed or removed).
-  void finished(int folder, const std::string& name) {
+  // Save `id` is over: its temporary file is renamed or removed.
+  void end(std::uint64_t id) {
     {
       std::lock_guard lock(mutex_);
-      struct stat ours {};
-      (void)::fstat(folder, &ours);
-      std::erase_if(temps_, [&](const Temporary& temp) {
-        struct stat theirs {};
-        const bool same = temp.name == name && ::fstat(temp.folder, &theirs) == 0 && theirs.st_dev == ours.st_dev &&
-                          theirs.st_ino == ours.st_ino;
-        if (same) ::close(temp.folder);
-        return same;
-      });
-    }
-    idle_.notify_all();
-  }
-
-  // A save that overwrites its file where it stands; false when the program
-  // is stopping. Each true is followed by one in_place_finished().
-  bool begin_in_place() {
-    std::lock_guard lock(mutex_);
-    if (closing_) return false;
-    ++in_place_;
-    return true;
-  }
-
-  void in_place_finished() {
-    {
-      std::lock_guard lock(mutex_);
-      --in_place_;
+      const auto at = running_.find(id);
+      if (at->second.folder >= 0) ::close(at->second.folder);
+      running_.erase(at);
     }
     idle_.notify_all();
   }
@@ -285,48 +238,39 @@ class SavesInProgress {
   void settle(std::chrono::milliseconds grace) {
     std::unique_lock lock(mutex_);
     closing_ = true;
-    idle_.wait_for(lock, grace, [&] { return temps_.empty() && in_place_ == 0; });
+    idle_.wait_for(lock, grace, [&] { return running_.empty(); });
     // Still running: the target stays as it was; the rename, should it still
-    // come, fails on the missing name.
-    for (const Temporary& temp : temps_) {
-      ::unlinkat(temp.folder, temp.name.c_str(), 0);
-      ::close(temp.folder);
+    // come, fails on the missing name, and an unnamed file is not named.
+    settled_ = true;
+    for (auto& [id, save] : running_) {
+      if (save.folder < 0) continue;
+      ::unlinkat(save.folder, save.temporary.c_str(), 0);
+      ::close(std::exchange(save.folder, -1));
     }
-    temps_.clear();
   }
 
  private:
-  struct Temporary {
-    int folder;  // a descriptor of its own
-    std::string name;
+  struct Running {
+    int folder = -1;  // a descriptor of its own, while its temporary file is named
+    std::string temporary;
   };
+  void record(std::uint64_t id, int folder, const std::string& name) {
+    Running& save = running_[id];
+    save.folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    save.temporary = name;
+  }
+
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::vector<Temporary> temps_;
-  int in_place_ = 0;
-  bool closing_ = false;
+  std::map<std::uint64_t, Running> running_;
+  std::uint64_t last_id_ = 0;
+  bool closing_ = false;  // no save begins
+  bool settled_ = false;  // the wait is over: no temporary file is named
 };
 
 SavesInProgress& saves_in_progress() {
   static SavesInProgress saves;
   return saves;
-}
-
-// Writes all of `bytes` at the start of the file, continuing after partial
-// writes and repeating interrupted ones.
-std::optional<FileError> write_all(int fd, std::span<const std::byte> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, std::min(bytes.size() - done, kMaxWriteChunk),
-                               static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return FileError{std::string(kShortWriteText)};
-    done += static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
 }
 
 // Makes the open file hold exactly `bytes`, durably.
@@ -374,31 +318,23 @@ std::optional<FileError> overwrite_in_place(const SaveTarget& target, std::span<
 std::optional<FileError> replace_file(const SaveTarget& target, std::span<const std::byte> bytes) {
   const int folder = target.folder.get();
   const struct stat* existing = target.existing ? &*target.existing : nullptr;
-  std::string temp;
-  bool closing = false;
-  const auto created = saves_in_progress().create(folder, temp, closing);
-  if (closing) return FileError{std::string(kClosingText)};
-  if (!created) {
-    const int refusal = errno;
+  SavesInProgress& saves = saves_in_progress();
+  std::uint64_t id = 0;
+  auto created = saves.begin(folder, id);
+  if (!created) return FileError{std::string(kClosingText)};
+  struct Ended {
+    SavesInProgress& saves;
+    std::uint64_t id;
+    ~Ended() { saves.end(id); }
+  } ended{saves, id};
+  if (const int* refusal = std::get_if<int>(&*created)) {
     // A writable file in a folder we may not add files to: replacing is
     // impossible, so it is overwritten where it stands.
-    if (existing == nullptr || (refusal != EACCES && refusal != EPERM)) return os_error(refusal);
-    if (!saves_in_progress().begin_in_place()) return FileError{std::string(kClosingText)};
-    auto error = overwrite_in_place(target, bytes, refusal);
-    saves_in_progress().in_place_finished();
-    return error;
+    if (existing == nullptr || (*refusal != EACCES && *refusal != EPERM)) return os_error(*refusal);
+    return overwrite_in_place(target, bytes, *refusal);
   }
-  Descriptor fd(*created);
-  struct Finished {
-    int folder;
-    const std::string& temp;
-    ~Finished() { saves_in_progress().finished(folder, temp); }
-  } finished{folder, temp};
-
-  auto fail = [&](FileError error) -> std::optional<FileError> {
-    ::unlinkat(folder, temp.c_str(), 0);
-    return error;
-  };
+  // Removed, should the save fail, before the save counts as ended.
+  TemporaryFile temp = std::move(std::get<TemporaryFile>(*created));
 
   // The temporary file is made 0600; give it the mode the target has or a
   // new file would get.
@@ -406,14 +342,14 @@ std::optional<FileError> replace_file(const SaveTarget& target, std::span<const 
   if (existing != nullptr && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())) {
     // Keep the owner where we may (root, or a group we belong to); otherwise
     // the file becomes ours, as with any editor that saves by renaming.
-    (void)::fchown(fd.get(), existing->st_uid, existing->st_gid);
+    (void)::fchown(temp.fd(), existing->st_uid, existing->st_gid);
   }
-  if (::fchmod(fd.get(), mode) != 0) return fail(os_error(errno));
-  if (auto error = write_all(fd.get(), bytes)) return fail(*error);
-  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-  if (const int error = fd.close_checked()) return fail(os_error(error));
-  if (::renameat(folder, temp.c_str(), folder, target.name.c_str()) != 0) return fail(os_error(errno));
-  sync_folder(folder);
+  if (::fchmod(temp.fd(), mode) != 0) return os_error(errno);
+  if (auto error = write_all(temp.fd(), bytes)) return error;
+  if (::fsync(temp.fd()) != 0) return os_error(errno);
+  if (auto error = saves.name(id, folder, temp)) return error;
+  if (const int error = temp.close()) return os_error(error);
+  if (const int error = temp.replace(target.name)) return os_error(error);
   return std::nullopt;
 }
 

@@ -66,12 +66,15 @@ std::optional<FileError> write_bytes(std::string_view path, std::span<const std:
 // one) is replaced atomically: the bytes go to a temporary file in the
 // target's folder, are synced, and the temporary file is renamed over the
 // target, so a failure at any point leaves the old content whole and no
-// stray file. An existing file keeps its permission bits; a new one gets 0666
-// less the umask. Symbolic links are followed one by one and the file they
-// lead to is replaced, but a link that another user made in a shared folder
-// (sticky and writable by all, as /tmp) is not followed unless that folder's
-// owner made it (kForeignLinkText), and a link to a file that does not exist
-// does not create one (kDanglingLinkText). Anything but a regular file
+// stray file. Where the file system allows it the temporary file has no name
+// until it is whole (see TemporaryFile), so that not even a killed program
+// leaves one; elsewhere it is ".kestrum-write-<random>". An existing file
+// keeps its permission bits; a new one gets 0666 less the umask. Symbolic
+// links are followed one by one and the file they lead to is replaced, but a
+// link that another user made in a shared folder (sticky and writable by
+// all, as /tmp) is not followed unless that folder's owner made it
+// (kForeignLinkText), and a link to a file that does not exist does not
+// create one (kDanglingLinkText). Anything but a regular file
 // (device, pipe, socket) is refused (kNotRegularFileText) without being
 // opened. A writable file in a folder that does not let us create the
 // temporary file is overwritten in place, with room reserved first and the
@@ -81,8 +84,9 @@ std::optional<FileError> atomic_write(std::string_view path, std::span<const std
 
 // For the program's stop (SIGTERM, SIGINT): refuses saves from now on
 // (kClosingText), waits up to `grace` for the saves in progress, then removes
-// the temporary file of any still running, so none is left beside the user's
-// file. The target is always whole: old, or new when its save finished.
+// the named temporary file of any still running and refuses to name an
+// unnamed one (kClosingText), so none is left beside the user's file. The
+// target is always whole: old, or new when its save finished.
 void settle_saves_for_exit(std::chrono::milliseconds grace);
 
 }  // namespace kestrum

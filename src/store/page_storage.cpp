@@ -219,6 +219,16 @@ class PageStorage::FileLock {
 };
 
 PageStorage::PageStorage(fs::path file) : file_(std::move(file)) {
+  // A program killed while writing the store may have left its temporary
+  // file. Every write happens under the lock, so the lock taken without
+  // waiting means none is in progress; one another program holds now leaves
+  // them for a later start.
+  std::optional<FileLock> no_writer;
+  remove_stale_temporaries(file_, [&] {
+    no_writer.emplace(lock_file(), std::chrono::steady_clock::time_point{});  // tried once
+    return no_writer->held();
+  });
+  no_writer.reset();
   hold(load(Snapshot{}, count_of(lock_file())));
 }
 

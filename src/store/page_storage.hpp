@@ -50,7 +50,9 @@ class PageStorage {
   // Reads the store. A file that is not a regular file, is larger than
   // kMaxFileBytes, is not the store's JSON or holds more than the quota is
   // not served: the store starts empty, standard error says why, and the
-  // file is set aside at the first change, never written over.
+  // file is set aside at the first change, never written over. The
+  // temporary files a writer killed before its rename left beside the store
+  // are removed first, unless another program is writing the store now.
   explicit PageStorage(std::filesystem::path file);
 
   // Every item as the JSON text of an object {key: text}: the file is read

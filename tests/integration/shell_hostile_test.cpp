@@ -19,6 +19,7 @@
 
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
+#include "process_files.hpp"
 #include "router/json.hpp"
 
 namespace kestrum {
@@ -313,7 +314,7 @@ TEST_F(Hostile, AFileSizeLimitFailsTheSaveNotTheProgram) {
 
 // A stop in the middle of a save leaves no temporary file, and the target is
 // either the old file or the whole new one. (16 MiB keeps the test short;
-// the save is caught while its temporary file exists whatever its size.)
+// the save is caught while its temporary file is open whatever its size.)
 TEST_F(Hostile, StopDuringALargeSaveLeavesNoTemporaryFile) {
   const fs::path target = files_.path() / "design.kst";
   const std::string old_content = "old design\n";
@@ -327,10 +328,11 @@ TEST_F(Hostile, StopDuringALargeSaveLeavesNoTemporaryFile) {
     (void)slow.Post((server_->base() + "api/invoke/write_file").c_str(), body, "application/json");
   });
   const auto deadline = std::chrono::steady_clock::now() + 240s;
-  while (leftovers(files_.path()).empty() && std::chrono::steady_clock::now() < deadline) {
+  bool caught = false;
+  while (!(caught = testing::holds_file_in(server_->pid(), files_.path())) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200us);
   }
-  const bool caught = !leftovers(files_.path()).empty();
   EXPECT_EQ(server_->stop(), 0) << server_->output();
   saver.join();
   ASSERT_TRUE(caught) << "the save was not seen in progress";

@@ -21,12 +21,15 @@
 #include <gtest/gtest.h>
 
 #include "files/file_commands.hpp"
+#include "process_files.hpp"
 #include "router/command.hpp"
+#include "unit/files_test_support.hpp"
 
 namespace kestrum {
 namespace files_commands_test {
 
 namespace fs = std::filesystem;
+using files_test::in_child;
 
 // Arguments arrive parsed from the page's JSON text, where a non-negative
 // integer is held unsigned; tests build them the same way.
@@ -65,9 +68,8 @@ mode_t mode_of(const fs::path& path) {
 class FileCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kestrum-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = files_test::made_folder("files");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ignored;
@@ -78,30 +80,6 @@ class FileCommands : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
-
-  // Runs `body` in a child process (for process-wide settings such as limits,
-  // umask and working folder) and returns what it wrote to the pipe.
-  static std::string in_child(const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(pipe_fds[0]);
-      const std::string text = body();
-      (void)!::write(pipe_fds[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return text;
-  }
 
   // Creates an empty file and gives its path for the C calls.
   const char* put_and(const std::string& path) {
@@ -346,34 +324,78 @@ TEST_F(FileCommands, FailedWriteKeepsTheOldFileWhole) {
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"design.kst"}));
 }
 
-// The program's stop, caught in the middle of a save and given no time: the
-// temporary file goes, the target stays whole, and later saves are refused.
-TEST_F(FileCommands, AStopRemovesTheTemporaryFileOfASaveInProgress) {
-  const std::string design = at("design.kst");
-  put(design, "old");
-  const std::string answer = in_child([&] {
-    std::string outcome;
-    std::thread saver([&] {
-      const std::string content(std::size_t{64} << 20, 'n');
-      const auto error = write_file(design, content);
-      outcome = error ? error->message : "saved";
+// The program's stop, caught in the middle of a save and given no time: no
+// temporary file is left, the target stays whole, and later saves are
+// refused. Where the file system allows unnamed files, the save's is named
+// only once whole, so the stop refuses to name it; where it refuses them, the
+// stop removes the named one.
+TEST_F(FileCommands, AStopLeavesNoTemporaryFileOfASaveInProgress) {
+  struct Case {
+    const char* name;
+    bool refuse_unnamed;
+    std::set<std::string> outcomes;  // what the save may answer
+  };
+  const std::string lost_name = "No such file or directory (os error 2)";  // renamed after its removal
+  const Case cases[] = {
+      {"unnamed", false, {std::string(kClosingText), lost_name, "saved"}},
+      {"named", true, {lost_name, "saved"}},
+  };
+  for (const Case& c : cases) {
+    const std::string design = at("design.kst");
+    put(design, "old");
+    const std::string answer = in_child([&] {
+      if (c.refuse_unnamed && !files_test::refuse_unnamed_files()) return std::string("skip");
+      std::string outcome;
+      std::thread saver([&] {
+        const std::string content(std::size_t{64} << 20, 'n');
+        const auto error = write_file(design, content);
+        outcome = error ? error->message : "saved";
+      });
+      while (!testing::holds_file_in(::getpid(), dir_)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      settle_saves_for_exit(std::chrono::milliseconds(0));
+      const bool temp_gone = names_in(dir_) == std::set<std::string>{"design.kst"};
+      saver.join();
+      const auto later = write_file(at("later.kst"), "x");
+      return std::string(temp_gone ? "temp gone|" : "temp left|") + outcome + "|" +
+             (later ? later->message : "later saved");
     });
-    while (names_in(dir_).size() < 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    settle_saves_for_exit(std::chrono::milliseconds(0));
-    const bool temp_gone = names_in(dir_) == std::set<std::string>{"design.kst"};
-    saver.join();
-    const auto later = write_file(at("later.kst"), "x");
-    return std::string(temp_gone ? "temp gone; " : "temp left; ") + outcome + "; " +
-           (later ? later->message : "later saved");
+    if (answer == "skip") GTEST_SKIP() << "cannot filter this process's system calls";
+    const std::string prefix = "temp gone|";
+    const std::string suffix = "|" + std::string(kClosingText);
+    ASSERT_TRUE(answer.starts_with(prefix) && answer.ends_with(suffix)) << c.name << ": " << answer;
+    const std::string outcome = answer.substr(prefix.size(), answer.size() - prefix.size() - suffix.size());
+    EXPECT_TRUE(c.outcomes.contains(outcome)) << c.name << ": " << outcome;
+    const auto size = fs::file_size(design);
+    EXPECT_TRUE(size == (outcome == "saved" ? std::size_t{64} << 20 : 3)) << c.name << ": " << size;
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"design.kst"})) << c.name;
+  }
+}
+
+// Where the file system refuses unnamed files, a save writes a named
+// temporary file as before: the file gets its bytes and its mode, and
+// nothing else is left.
+TEST_F(FileCommands, SavesWhereUnnamedFilesAreRefusedKeepTheirBehaviour) {
+  const std::string kept = at("kept.kst");
+  put(kept, "old");
+  fs::permissions(kept, fs::perms(0640));
+  const std::string fresh = at("fresh.kst");
+  const std::string answer = in_child([&] {
+    if (!files_test::refuse_unnamed_files()) return std::string("skip");
+    ::umask(027);
+    std::string text;
+    for (const std::string& path : {kept, fresh}) {
+      const auto error = write_file(path, "new " + path);
+      text += (error ? error->message : "saved") + "|";
+    }
+    return text;
   });
-  // The save either lost its temporary file (and failed on the rename) or had
-  // already renamed it when the stop came.
-  EXPECT_TRUE(answer == "temp gone; No such file or directory (os error 2); the program is closing" ||
-              answer == "temp gone; saved; the program is closing")
-      << answer;
-  const auto size = fs::file_size(design);
-  EXPECT_TRUE(size == 3 || size == (std::size_t{64} << 20)) << size;
-  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"design.kst"}));
+  if (answer == "skip") GTEST_SKIP() << "cannot filter this process's system calls";
+  EXPECT_EQ(answer, "saved|saved|");
+  EXPECT_EQ(slurp(kept), "new " + kept);
+  EXPECT_EQ(slurp(fresh), "new " + fresh);
+  EXPECT_EQ(mode_of(kept), 0640u);
+  EXPECT_EQ(mode_of(fresh), 0640u);  // 0666 less the umask
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"fresh.kst", "kept.kst"}));
 }
 
 TEST_F(FileCommands, ModesLinksAndNulsAreRespected) {

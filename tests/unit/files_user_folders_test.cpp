@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "files/user_folders.hpp"
+#include "unit/files_test_support.hpp"
 
 namespace kestrum {
 namespace files_user_folders_test {
@@ -53,9 +54,8 @@ class Environment {
 class UserFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kestrum-user-folders-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    temporary_ = pattern;
+    temporary_ = files_test::made_folder("user-folders");
+    ASSERT_FALSE(temporary_.empty());
     private_ = temporary_ / ("kestrum-" + std::to_string(::geteuid()));
     Environment::set("TMPDIR", temporary_.string());
   }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/private_file.hpp"
 #include "store/storage_request.hpp"
 
 namespace kestrum {
@@ -222,6 +223,67 @@ TEST_F(Storage, ALockKeptByAnotherProgramRefusesChangesAndLetsReadsThrough) {
   holder.reset();
   EXPECT_EQ(storage.set("theme", "light"), PageStorage::Outcome::stored);
   EXPECT_EQ(file_text(), R"({"theme":"light"})");
+}
+
+// What writers killed before their rename left beside the store: a start
+// removes the regular files of the store's own temporary names and nothing
+// else of a like name (a link is not followed, a folder is kept), but leaves
+// them while another program holds the lock, as it does while it writes.
+TEST_F(Storage, AStartRemovesItsOwnStaleTemporariesWhenNoOneWrites) {
+  const fs::path file = dir_ / "kestrum" / "page-storage.json";
+  const fs::path folder = file.parent_path();
+  PageStorage writer(file);
+  ASSERT_EQ(writer.set("theme", "dark"), PageStorage::Outcome::stored);
+  const TemporaryNames names = private_temporary_names(file);
+  const std::string own = names.fresh();
+  const std::string random = own.substr(names.prefix.size(), TemporaryNames::kLetters);
+  const fs::path elsewhere = dir_ / "elsewhere.txt";
+  std::ofstream(elsewhere) << "kept";
+  enum class Kind { file, link, folder };
+  struct Entry {
+    std::string name;
+    Kind kind;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {own, Kind::file, true},
+      {names.fresh(), Kind::file, true},
+      {"page-storage.json." + random + ".tmp", Kind::file, false},  // no leading dot
+      {own + ".keep", Kind::file, false},
+      {".page-storage.json." + random + "x.tmp", Kind::file, false},
+      {".page-storage.json.tmp", Kind::file, false},
+      {".page-storage.json.lock." + random + ".tmp", Kind::file, false},
+      {names.fresh(), Kind::link, false},
+      {names.fresh(), Kind::folder, false},
+  };
+  for (const Entry& entry : entries) {
+    const fs::path path = folder / entry.name;
+    if (entry.kind == Kind::file) std::ofstream(path) << R"({"theme":"half written)";
+    if (entry.kind == Kind::link) fs::create_symlink(elsewhere, path);
+    if (entry.kind == Kind::folder) fs::create_directory(path);
+  }
+  const auto listing = [&] {
+    std::set<std::string> names_now;
+    for (const auto& entry : fs::directory_iterator(folder)) names_now.insert(entry.path().filename());
+    return names_now;
+  };
+  std::set<std::string> all = {"page-storage.json", "page-storage.json.lock"};
+  std::set<std::string> kept = all;
+  for (const Entry& entry : entries) {
+    all.insert(entry.name);
+    if (!entry.removed) kept.insert(entry.name);
+  }
+
+  auto holder = std::make_optional<LockHolder>(writer);
+  ASSERT_TRUE(holder->held());
+  EXPECT_EQ(PageStorage(file).item("theme"), "dark");
+  EXPECT_EQ(listing(), all) << "another program is writing";
+  holder.reset();
+  EXPECT_EQ(PageStorage(file).item("theme"), "dark");
+  EXPECT_EQ(listing(), kept);
+  EXPECT_EQ(writer.set("theme", "light"), PageStorage::Outcome::stored) << "the lock is free again";
+  std::ifstream in(elsewhere);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
 }
 
 // A change the file cannot take leaves the store as it was, in memory too.
