@@ -3,7 +3,7 @@
 // and idle / start:
 // - bursts of parallel requests, in this process: large analyses from many
 //   clients at once (command thread, task pool and the engine's parallel
-//   loops) and large page-storage writes (the storage lane);
+//   loops) and large page-storage writes (on the blocking pool);
 // - a minute of mixed analyses from sixteen clients, against the program
 //   itself (`kestrum --serve`).
 #include <benchmark/benchmark.h>

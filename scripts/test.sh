@@ -93,11 +93,13 @@ run_sanitize_tests() {
 # quarantine: they run in build/, on the allocator the program runs on. So
 # does the one that counts a request's allocations itself: its 38 MiB bodies
 # took thirty times as long under the sanitizers, and the reading it measures
-# is tested there by the request reading tests. Their programs, and the tests
-# by name.
+# is tested there by the request reading tests; and so do the concurrent
+# saves on one shared processor, whose load would take the sanitizer tree
+# many minutes to give. Their programs, and the tests by name.
 memory_programs=(unit_run_idle_trim_test unit_router_request_memory_test integration_request_reading_test
+  integration_transport_memory_test integration_transport_saves_test
   integration_shell_hostile_test integration_shell_idle_memory_test)
-memory_tests='^(IdleTrimmer[.]TheTrimGivesBack|ProcessMemory[.]FreedMemoryIsReused|RequestMemory[.]BodiesOf38MiB|RequestReading[.]BodiesOf38MiB|Hostile[.]CustomGlassNamesAreBounded|Hostile[.]IdleMemoryReturns|IdleMemory[.]|LongRunMemory[.])'
+memory_tests='^(IdleTrimmer[.]TheTrimGivesBack|ProcessMemory[.]FreedMemoryIsReused|RequestMemory[.]BodiesOf38MiB|RequestReading[.]BodiesOf38MiB|Hostile[.]CustomGlassNamesAreBounded|Hostile[.]IdleMemoryReturns|IdleMemory[.]|LongRunMemory[.]|TransportMemory[.]|TransportLoad[.])'
 
 t0=$SECONDS
 if [ "$sanitize" != "0" ]; then

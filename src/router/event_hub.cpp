@@ -29,7 +29,6 @@ void EventStream::push(const std::shared_ptr<const std::string>& frame) {
     frames_.push_back(frame);
     wake = wake_;
   }
-  ready_.notify_one();
   if (wake) wake();
 }
 
@@ -40,7 +39,6 @@ void EventStream::close() {
     closed_ = true;
     wake = wake_;
   }
-  ready_.notify_all();
   if (wake) wake();
 }
 
@@ -54,9 +52,8 @@ bool EventStream::closed() const {
   return closed_;
 }
 
-std::string EventStream::take(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, timeout, [&] { return closed_ || !frames_.empty(); });
+std::string EventStream::take() {
+  std::lock_guard lock(mutex_);
   std::string text;
   for (const auto& frame : frames_) text += *frame;
   frames_.clear();

@@ -2,8 +2,6 @@
 // Fans progress events out to every open event stream of the page. Each
 // stream has its own bounded queue: a stalled reader loses its oldest events,
 // never blocks the computation that emits them.
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -20,12 +18,12 @@ class EventStream {
  public:
   explicit EventStream(std::size_t capacity) : capacity_(capacity) {}
 
-  // Waits up to `timeout` for events; returns their Server-Sent-Events text
-  // (empty on timeout). `closed()` tells whether the hub has shut down.
-  std::string take(std::chrono::milliseconds timeout);
+  // The Server-Sent-Events text of the events that came since the last take
+  // (empty when none did). `closed()` tells whether the hub has shut down.
+  std::string take();
   bool closed() const;
   // Called (on the emitting thread, outside the stream's lock) whenever an
-  // event comes or the stream closes, so a reader need not wait in take().
+  // event comes or the stream closes.
   void on_ready(std::function<void()> wake);
 
  private:
@@ -35,7 +33,6 @@ class EventStream {
 
   std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::shared_ptr<const std::string>> frames_;
   bool closed_ = false;
   std::function<void()> wake_;
@@ -45,7 +42,8 @@ class EventHub final : public EventSink {
  public:
   static constexpr std::size_t kStreamCapacity = 10'000;
   // Open streams at most: a further one closes the oldest (the page's event
-  // source reconnects by itself), so streams never hold every server thread.
+  // source reconnects by itself), so that a page that opens streams in a
+  // loop holds only a few queues.
   static constexpr std::size_t kMaxStreams = 8;
 
   void emit(std::string_view event, const Json& payload) override;

@@ -166,25 +166,6 @@ bool CommandRunner::finish_for_exit(std::chrono::steady_clock::time_point deadli
   return held_done_.wait_until(lock, deadline, [&] { return held_ == 0 && arriving_ == 0; });
 }
 
-Reply CommandRunner::invoke(std::string_view name, std::string body, const std::function<bool()>& requester_gone,
-                            const ArgumentsRoom& room) {
-  auto answer = std::make_shared<std::promise<Reply>>();
-  std::future<Reply> reply = answer->get_future();
-  auto requester = requester_gone ? std::make_shared<Requester>() : nullptr;
-  submit(name, body, [answer](Reply r) { answer->set_value(std::move(r)); }, requester, nullptr, room);
-  std::string().swap(body);  // read: only its arguments wait for the answer
-  if (requester) {
-    while (reply.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (!requester->gone() && requester_gone()) requester->leave();
-    }
-  }
-  try {
-    return reply.get();
-  } catch (const std::future_error&) {  // dropped: the application is closing
-    return reject("command '" + std::string(name) + "' was not answered");
-  }
-}
-
 namespace {
 
 Reply not_run_at_exit(const Command& command) {
@@ -232,9 +213,48 @@ std::vector<std::function<void(Reply)>> CommandRunner::unshare(const std::shared
   return std::move(run->repeats);
 }
 
-void CommandRunner::submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
+namespace {
+
+// A stop command's arguments are read at once, on the thread that hands it
+// in, when they are this short; longer ones go to the command thread.
+constexpr std::size_t kAtOnceText = 4096;
+
+}  // namespace
+
+// Reads a request's arguments and runs it, where it runs: refused without
+// running when the program closes or its requester has gone (but a save),
+// on bad arguments, past its work budget, or when the server has no room for
+// its answer.
+Reply CommandRunner::bind_and_run(const Command& command, ArgumentText& text, const Requester* requester,
+                                  EventSink& events, RunControl& run, RequestRoom* room) {
+  if (!command.always_completes) {
+    if (closing_) return not_run_at_exit(command);
+    if (requester != nullptr && requester->gone()) return not_run_for_nobody(command);
+  }
+  // From here on the request is the server's work, its reading included.
+  struct Running {
+    RequestRoom* room;
+    explicit Running(RequestRoom* room) : room(room) {
+      if (room != nullptr) room->running(true);
+    }
+    ~Running() {
+      if (room != nullptr) room->running(false);
+    }
+  } running(room);
+  BodyFault fault = BodyFault::none;
+  std::optional<RequestArgs> args = read_arguments(command, text.view(), &fault);
+  ArgumentText().text.swap(text.text);  // read: only its arguments stay
+  if (room != nullptr) room->arguments_read(args ? arguments_bytes(*args) : 0);
+  if (!args) return reject("invalid args for command '" + command.name + "': " + std::string(body_fault_text(fault)));
+  if (auto refusal = over_work_budget(command, *args)) return reject(std::move(*refusal));
+  if (room != nullptr && !command.always_completes && !room->room_for_answer()) return reject(room->busy_text());
+  if (log_commands_) std::cerr << "kestrum: command " + command.name + "\n" << std::flush;
+  return run_guarded(command, *args, events, run);
+}
+
+void CommandRunner::submit(std::string_view name, ArgumentText text, std::function<void(Reply)> done,
                            std::shared_ptr<Requester> requester, std::shared_ptr<EventSink> events,
-                           const ArgumentsRoom& room) {
+                           std::shared_ptr<RequestRoom> room) {
   // Memory is given back once no request has run for a while.
   auto busy = std::make_shared<IdleTrimmer::Busy>(trimmer_);
   const Command* command = lookup_(name);
@@ -247,42 +267,24 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
     done(not_run_at_exit(*command));
     return;
   }
-  BodyFault fault = BodyFault::none;
-  auto args = std::make_shared<std::optional<RequestArgs>>(read_arguments(*command, body, &fault));
-  if (!args->has_value()) {
-    done(reject("invalid args for command '" + command->name + "': " +
-                std::string(body_fault_text(fault))));
-    return;
-  }
-  if (room) {
-    if (auto refusal = room(arguments_bytes(**args))) {
-      done(reject(std::move(*refusal)));
-      return;
-    }
-  }
-  if (log_commands_) std::cerr << "kestrum: command " + command->name + "\n" << std::flush;
-  // Refused before it takes a thread: a request over its budget never runs.
-  if (auto refusal = over_work_budget(*command, **args)) {
-    done(reject(std::move(*refusal)));
-    return;
-  }
   // A stop reaches the runs it stops as it arrives, whatever waits ahead of it.
   if (command->stops) live_runs_.stop(*command->stops);
   EventSink& sink = events ? *events : events_;
-  if (command->runs == Runs::at_once) {
+  if (command->runs == Runs::at_once && text.view().size() <= kAtOnceText) {
     RunControl run;
-    done(run_guarded(*command, **args, sink, run));
+    done(bind_and_run(*command, text, nullptr, sink, run, room.get()));
     return;
   }
   // A page's repeat of a long analysis it is still waiting for gets that
   // one's answer.
   std::optional<SharedRunKey> shared_key;
   if (command->runs == Runs::task && command->repeat_shares_answer && requester) {
-    shared_key = SharedRunKey{requester.get(), command, std::string(body)};
+    shared_key = SharedRunKey{requester.get(), command, std::string(text.view())};
     if (join_shared_run(*shared_key, done)) return;
   }
   auto run = std::make_shared<ListedRun>(live_runs_, work_limit(command->runs), command->stopped_by);
   if (requester) requester->attach(run->control);
+  auto argument_text = std::make_shared<ArgumentText>(std::move(text));
   if (command->runs != Runs::task) {
     // A save runs even when its requester has left or the program stops: one
     // sent just before the page closes must still happen (it never reads its
@@ -303,11 +305,9 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
       // is in the queue, ahead of any posted after the count was seen, and
       // its answer cannot be counted off before it is counted.
       std::lock_guard lock(held_mutex_);
-      posted = queue.post([command, args, done, requester, busy, events, run, answered, this] {
-        Reply reply = closing_ && !command->always_completes ? not_run_at_exit(*command)
-                      : requester && requester->gone() && !command->always_completes
-                          ? not_run_for_nobody(*command)
-                          : run_guarded(*command, **args, events ? *events : events_, run->control);
+      posted = queue.post([command, argument_text, done, requester, busy, events, run, room, answered, this] {
+        Reply reply = bind_and_run(*command, *argument_text, requester.get(), events ? *events : events_,
+                                   run->control, room.get());
         if (requester) requester->detach(run->control);
         done(std::move(reply));
         answered();
@@ -330,10 +330,9 @@ void CommandRunner::submit(std::string_view name, std::string_view body, std::fu
   };
   const TaskPool::Posted posted = task_pool_.post(
       run->control,
-      [command, args, answer, requester, busy, events, run, this] {
-        Reply reply = requester && requester->gone()
-                          ? not_run_for_nobody(*command)
-                          : run_guarded(*command, **args, events ? *events : events_, run->control);
+      [command, argument_text, answer, requester, busy, events, run, room, this] {
+        Reply reply = bind_and_run(*command, *argument_text, requester.get(), events ? *events : events_,
+                                   run->control, room.get());
         if (requester) requester->detach(run->control);
         answer(std::move(reply));
       },

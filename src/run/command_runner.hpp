@@ -4,15 +4,16 @@
 // so that one page's long queue never holds another's next request behind
 // more than one of its own; file reads and saves likewise on a file thread of
 // their own, so that a save never waits behind an analysis; the long commands
-// bind and compute on a small task pool, where they wait for a thread rather
-// than stop another's run; the stops at once. A request whose estimated work
-// exceeds its budget is refused before any.
+// on a small task pool, where they wait for a thread rather than stop
+// another's run; the stops at once. Each request's arguments are read where
+// it runs, never on the thread that hands it in (the server's), and a
+// request whose estimated work exceeds its budget is refused before it
+// computes anything.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,9 +61,32 @@ class WorkQueue {
 // Finds the command a name designates (the real table, or a test's own).
 using CommandLookup = std::function<const Command*(std::string_view name)>;
 
-// Asked, once a request's arguments are read, for room for the memory they
-// take (see arguments_bytes); the refusal's text when there is none.
-using ArgumentsRoom = std::function<std::optional<std::string>(std::size_t bytes)>;
+// A request's argument text: a whole message and where its arguments begin
+// in it (a socket message keeps its id and command name in front).
+struct ArgumentText {
+  ArgumentText() = default;
+  ArgumentText(std::string whole, std::size_t from = 0) : text(std::move(whole)), from(from) {}
+  ArgumentText(const char* whole) : text(whole) {}
+  std::string_view view() const { return std::string_view(text).substr(std::min(from, text.size())); }
+  std::string text;
+  std::size_t from = 0;
+};
+
+// The memory a request holds in the server's bound, as the runner tells it
+// how the request goes.
+class RequestRoom {
+ public:
+  virtual ~RequestRoom() = default;
+  // Its arguments are read and take `bytes`; its text is let go.
+  virtual void arguments_read(std::size_t bytes) = 0;
+  // It is being run (true), or its run has ended (false).
+  virtual void running(bool now) = 0;
+  // False when answers their peers have not taken fill the bound: a request
+  // that may answer at length is then refused instead of run.
+  virtual bool room_for_answer() const = 0;
+  // The refusal of a request that found no room.
+  virtual std::string busy_text() const = 0;
+};
 
 // Whoever sent requests: a command socket, or one HTTP request. Once it has
 // left, its requests not yet started are answered without running (but for
@@ -97,24 +121,17 @@ class CommandRunner {
   void log_commands(bool on) { log_commands_ = on; }
   ~CommandRunner();
 
-  // Routes one request of the page: `body` is the argument object as JSON
-  // text (empty means {}), let go of once its arguments are read. Blocks the
-  // calling (server) thread until answered; meanwhile `requester_gone`, when
-  // given, is asked ten times a second whether the requester has left.
-  Reply invoke(std::string_view name, std::string body, const std::function<bool()>& requester_gone = {},
-               const ArgumentsRoom& room = {});
-
-  // The same without waiting: the body is read on the calling thread, so
-  // requests of one requester submitted one after another from one thread
-  // run in that order;
-  // `done` gets the reply on the thread that computed it, or at once when
-  // the request is refused before it runs. The request's progress events go
-  // to `events` when given (on that same thread, before `done`), else to the
-  // runner's sink. `room`, when given, may refuse the request once its
-  // arguments are read.
-  void submit(std::string_view name, std::string_view body, std::function<void(Reply)> done,
+  // Routes one request of the page without waiting: `text` holds the
+  // argument object as JSON (empty means {}), read and let go of where the
+  // request runs. Requests of one requester submitted one after another run
+  // in that order. `done` gets the reply on the thread that computed it, or
+  // at once when the request is refused before it is queued. The request's
+  // progress events go to `events` when given (on that same thread, before
+  // `done`), else to the runner's sink. `room`, when given, is told how the
+  // request goes, and may refuse it at its turn (see RequestRoom).
+  void submit(std::string_view name, ArgumentText text, std::function<void(Reply)> done,
               std::shared_ptr<Requester> requester = nullptr, std::shared_ptr<EventSink> events = nullptr,
-              const ArgumentsRoom& room = {});
+              std::shared_ptr<RequestRoom> room = nullptr);
 
   // A request on its way in: counted from its first byte until the runner
   // holds it (or it is answered), so that the exit waits for what was read.
@@ -161,6 +178,9 @@ class CommandRunner {
   IdleTrimmer& trimmer() { return trimmer_; }
 
  private:
+  Reply bind_and_run(const Command& command, ArgumentText& text, const Requester* requester, EventSink& events,
+                     RunControl& run, RequestRoom* room);
+
   EventSink& events_;
   CommandLookup lookup_;
   bool log_commands_ = false;

@@ -56,7 +56,7 @@ void EventStreamSession::on_written(beast::error_code ec) {
 }
 
 void EventStreamSession::wait_for_events() {
-  std::string text = events_->take(std::chrono::milliseconds(0));
+  std::string text = events_->take();
   if (!text.empty()) return write_text(std::move(text));
   if (events_->closed()) {
     writing_ = true;
@@ -73,7 +73,7 @@ void EventStreamSession::wait_for_events() {
 void EventStreamSession::on_wake(bool timed_out) {
   if (finished_ || writing_) return;
   if (timed_out) {
-    std::string text = events_->take(std::chrono::milliseconds(0));
+    std::string text = events_->take();
     return write_text(text.empty() ? ": keep-alive\n\n" : std::move(text));
   }
   wait_for_events();

@@ -5,9 +5,10 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <iostream>
+#include <sstream>
 
 #include "server/event_stream_session.hpp"
-#include "server/request_guard.hpp"
+#include "server/guard.hpp"
 #include "server/websocket_session.hpp"
 
 namespace kestrum {
@@ -19,38 +20,46 @@ namespace http = beast::http;
 
 constexpr auto kMaxDrain = std::chrono::seconds(10);
 constexpr auto kDrainSilence = std::chrono::seconds(1);
+constexpr std::size_t kFirstRead = 4096;
 
 std::string_view text_of(const beast::string_view& text) { return {text.data(), text.size()}; }
 
-template <class Name>
-std::optional<std::string_view> field(const http::request_header<>& head, Name name) {
+std::optional<std::string_view> field(const http::request_header<>& head, http::field name) {
   const auto it = head.find(name);
   if (it == head.end()) return std::nullopt;
   return text_of(it->value());
 }
 
-// How many lines of `head` name the header `name` (lower case, with its colon).
-std::size_t count_header(std::string_view head, std::string_view name) {
-  std::size_t count = 0;
-  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
-    const std::string_view line = head.substr(at + 2, name.size());
-    count += line.size() == name.size() && std::equal(line.begin(), line.end(), name.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-             });
-  }
-  return count;
+// A fault of the request's bytes (answered 400), not of the connection.
+bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_method).category();
 }
 
-bool is_refused_target(std::string_view line, std::string_view token) {
-  const std::size_t start = line.find(' ');
-  if (start == std::string_view::npos) return true;
-  return !has_token_prefix(line.substr(start + 1, line.find(' ', start + 1) - start - 1), token);
+bool repeats_a_guarded_header(const http::request_header<>& head) {
+  for (const http::field name : {http::field::host, http::field::origin, http::field::content_length}) {
+    if (head.count(name) > 1) return true;
+  }
+  return head.count("Sec-Fetch-Site") > 1;
+}
+
+// The status that refuses the request's transfer codings, or 0 when they
+// are none or plain chunks: chunked must come last and once, and no other
+// coding is understood.
+int transfer_coding_refusal(const http::request_header<>& head) {
+  std::vector<std::string_view> codings;
+  for (auto [line, end] = head.equal_range(http::field::transfer_encoding); line != end; ++line) {
+    for (const auto coding : http::token_list(line->value())) codings.push_back(text_of(coding));
+  }
+  if (codings.empty()) return 0;
+  const auto is_chunked = [](std::string_view coding) { return beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked"); };
+  if (!is_chunked(codings.back()) || std::count_if(codings.begin(), codings.end(), is_chunked) > 1) return 400;
+  return codings.size() > 1 ? 501 : 0;
 }
 
 }  // namespace
 
 HttpSession::HttpSession(Socket socket, ServerContext& context)
-    : context_(context), stream_(std::move(socket)), room_timer_(stream_.get_executor()) {}
+    : context_(context), stream_(std::move(socket)), buffer_(Limits::kHeadBytes) {}
 
 template <class F>
 void HttpSession::guarded(F&& step) {
@@ -63,246 +72,269 @@ void HttpSession::guarded(F&& step) {
 }
 
 void HttpSession::start() {
-  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->guarded([&] { self->read_head(); }); });
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->guarded([&] { self->wait_for_request(); }); });
 }
 
 void HttpSession::close_now() {
-  if (handed_off_) return;
+  if (phase_ == Phase::handed_off) return;
   beast::error_code ignored;
   stream_.socket().close(ignored);
 }
 
-void HttpSession::read_head() {
-  if (examine_buffer()) return;
-  stream_.expires_after(kHeadDeadline);
-  stream_.async_read_some(buffer_.prepare(16 * 1024),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                            self->guarded([&] { self->on_head_bytes(ec, bytes); });
-                          });
+// ---- the head ---------------------------------------------------------------------
+
+void HttpSession::wait_for_request() {
+  phase_ = Phase::idle;
+  parser_.reset();
+  method_.clear();
+  target_ = {};
+  keep_alive_ = true;
+  drain_after_ = false;
+  if (buffer_.size() > 0) return read_request_line();
+  stream_.expires_after(context_.config.head_deadline);
+  stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->guarded([&] {
+      if (ec) return self->close();  // gone, or silent past the deadline
+      self->buffer_.commit(n);
+      self->read_request_line();
+    });
+  });
 }
 
-void HttpSession::on_head_bytes(beast::error_code ec, std::size_t bytes) {
-  if (ec) return close();  // gone, or its head did not come in time: no answer
-  buffer_.commit(bytes);
-  read_head();
+// The deadline of a head runs from its first byte; what comes after does
+// not move it.
+void HttpSession::read_request_line() {
+  phase_ = Phase::head;
+  stream_.expires_after(context_.config.head_deadline);
+  on_request_line();
 }
 
-bool HttpSession::examine_buffer() {
+void HttpSession::on_request_line() {
   const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-  const std::size_t line_end = bytes.find("\r\n");
-  if (line_end != std::string_view::npos && is_refused_target(bytes.substr(0, line_end), context_.token)) {
-    refuse(forbidden_answer());
-    return true;
+  const std::size_t end = bytes.find("\r\n");
+  if (end == std::string_view::npos) {
+    if (buffer_.size() >= buffer_.max_size()) return refuse(error_answer(431, "request head too large"));
+    const std::size_t room = std::min(kFirstRead, buffer_.max_size() - buffer_.size());
+    return stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->guarded([&] {
+        if (ec) return self->close();  // gone, or its head did not come in time: no answer
+        self->buffer_.commit(n);
+        self->on_request_line();
+      });
+    });
   }
-  const std::size_t head_end = bytes.find("\r\n\r\n");
-  if (head_end != std::string_view::npos && head_end + 4 <= kMaxHeadBytes) {
-    on_head(head_end + 4);
-    return true;
-  }
-  if (bytes.size() >= kMaxHeadBytes) {
-    refuse(error_answer(431, "request head too large"));
-    return true;
-  }
-  return false;
-}
-
-void HttpSession::on_head(std::size_t head_size) {
-  stream_.expires_never();
+  // "<method> <target> <version>": a target without the token is refused
+  // before the rest of the head is read.
+  const std::string_view line = bytes.substr(0, end);
+  const std::size_t space = line.find(' ');
+  const std::size_t second = space == std::string_view::npos ? space : line.find(' ', space + 1);
+  if (second == std::string_view::npos) return refuse({400, "text/plain", "Bad Request"});
+  method_ = line.substr(0, space);
+  auto target = read_target(method_, line.substr(space + 1, second - space - 1), context_.token);
+  if (!target) return refuse(forbidden_answer());
+  target_ = std::move(*target);
   parser_.emplace();
-  parser_->header_limit(kMaxHeadBytes);
-  parser_->body_limit(context_.max_body());
-  const std::string_view raw(static_cast<const char*>(buffer_.data().data()), head_size);
-  if (count_header(raw, "host:") > 1 || count_header(raw, "content-length:") > 1) {
-    return refuse(error_answer(400, "a Host or Content-Length header is repeated"));
-  }
-  beast::error_code ec;
-  parser_->put(net::buffer(raw.data(), raw.size()), ec);
-  const auto& head = parser_->get();
-  if (ec == http::error::body_limit) {
-    return refuse(error_answer(413, "request body too large: the limit is " + std::to_string(context_.max_body()) +
-                                        " bytes"));
-  }
-  if (ec) return refuse({400, "text/plain", "Bad Request"});
-  const RequestFacts facts{text_of(head.method_string()), without_query(text_of(head.target())),
-                           field(head, http::field::host).value_or(""), field(head, http::field::origin),
-                           field(head, "Sec-Fetch-Site")};
-  const auto path = guard_request(facts, context_.token, context_.port);
-  if (!path) return refuse(forbidden_answer(), parser_->content_length().value_or(0) > 0 || parser_->chunked());
-  route(route_of(facts.method, *path), head_size);
+  parser_->header_limit(Limits::kHeadBytes);
+  parser_->body_limit(context_.limits.largest_request);
+  on_chunk_ = [](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+    if (extensions.size() > Limits::kChunkLine) ec = http::error::bad_chunk_extension;
+  };
+  parser_->on_chunk_header(on_chunk_);
+  http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->guarded([&] { self->on_head(ec); });
+  });
 }
 
-void HttpSession::route(const RequestTarget& target, std::size_t head_size) {
-  target_ = target;
+void HttpSession::on_head(beast::error_code ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return refuse(error_answer(431, "request head too large"));
+  }
+  if (ec == http::error::body_limit) return refuse(error_answer(413, too_large_text(context_.limits.largest_request)));
+  if (ec && is_parse_error(ec) && ec != http::error::end_of_stream) return refuse({400, "text/plain", "Bad Request"});
+  if (ec) return close();  // gone, or its head did not come in time: no answer
+  stream_.expires_never();
+  if (!head_allowed()) return;
   const auto& head = parser_->get();
-  if (target.route == Route::socket) {
+  const bool upgrade_or_stream = target_.route == Route::socket || target_.route == Route::events;
+  if (upgrade_or_stream && method_ != "GET") target_ = {};  // no such resource without a body
+  if (target_.route == Route::socket) {
     // A browser always names the page's origin when it opens a WebSocket;
     // none is accepted without it, since no cross-origin check protects a socket.
     if (!field(head, http::field::origin)) return refuse(forbidden_answer());
     if (!beast::websocket::is_upgrade(head)) return refuse({400, "text/plain", "Bad Request"});
-    std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    handed_off_ = true;
-    return std::make_shared<WebSocketSession>(std::move(stream_), context_)->start(std::move(received));
+    // The socket reads its opening anew, with whatever came after it.
+    phase_ = Phase::handed_off;
+    std::ostringstream opening;
+    opening << head << beast::make_printable(buffer_.data());
+    return std::make_shared<WebSocketSession>(std::move(stream_), context_)->start(opening.str());
   }
-  buffer_.consume(head_size);
-  if (target.route == Route::events) {
-    handed_off_ = true;
+  if (target_.route == Route::events) {
+    phase_ = Phase::handed_off;
     return std::make_shared<EventStreamSession>(std::move(stream_), context_)->start();
   }
-  if (target.route == Route::invoke && context_.is_save(target.name)) {
-    counted_ = std::make_shared<CommandRunner::Arrival>(context_.runner);  // the exit waits for it
-  }
-  if (!parser_->is_done()) return begin_body();
-  on_body();
+  if (target_.route == Route::invoke && context_.is_save(target_.name)) arrival_.emplace(context_.runner);
+  if (parser_->is_done()) return hand_on();
+  begin_body();
 }
 
-// A body of announced length is read once the request memory promises its
-// room (and its arguments'), in the order the heads came; one sent in chunks
-// takes room as its bytes come, pausing while there is none.
+bool HttpSession::head_allowed() {
+  const auto& head = parser_->get();
+  const bool body_follows = parser_->content_length().value_or(0) > 0 || parser_->chunked();
+  if (repeats_a_guarded_header(head)) {
+    refuse(error_answer(400, "a Host, Origin, Sec-Fetch-Site or Content-Length header is repeated"));
+    return false;
+  }
+  if (const int status = transfer_coding_refusal(head)) {
+    refuse(status == 501 ? Answer{501, "text/plain", "Not Implemented"} : Answer{400, "text/plain", "Bad Request"});
+    return false;
+  }
+  const auto sec_fetch_site = head.find("Sec-Fetch-Site");
+  const RequestFacts facts{method_, field(head, http::field::host).value_or(""), field(head, http::field::origin),
+                           sec_fetch_site == head.end() ? std::nullopt
+                                                        : std::optional<std::string_view>(text_of(sec_fetch_site->value()))};
+  if (!guard_allows(facts, context_.port)) {
+    refuse(forbidden_answer(), body_follows);
+    return false;
+  }
+  return true;
+}
+
+// ---- the body ---------------------------------------------------------------------
+
+// A body of announced length is read once the budget promises its room and
+// its arguments', in the order the heads came; one sent in chunks takes
+// room as its bytes come, pausing while there is none.
 void HttpSession::begin_body() {
-  const auto length = parser_->content_length();
-  if (length && !context_.memory.can_hold_request(*length)) {
-    return refuse(error_answer(413, too_large_to_hold_text(context_.memory.limit())));
-  }
-  if (length) {
-    turn_ = context_.memory.ask(context_.memory.request_room(*length));
-    body_.reserve(static_cast<std::size_t>(*length));
-  } else {
-    share_ = std::make_shared<RequestMemory::Hold>(context_.memory.empty_share());
-  }
-  room_deadline_ = Clock::now() + context_.config.admission_wait;
+  phase_ = Phase::body;
+  hold_ = std::make_shared<RequestBudget::Hold>(context_.budget.empty());
+  hold_->on_give_way([weak = weak_from_this()] {
+    if (auto self = weak.lock()) net::post(self->stream_.get_executor(), [self] { self->guarded([&] { self->give_way(); }); });
+  });
+  if (const auto length = parser_->content_length()) return wait_for_room(Limits::request_room(*length));
   read_body();
 }
 
-bool HttpSession::take_room() {
-  if (turn_) {
-    auto share = context_.memory.collect(*turn_);
-    if (!share) return false;
-    share_ = std::make_shared<RequestMemory::Hold>(std::move(*share));
-    turn_.reset();
-  }
-  if (!holding_) {
-    holding_ = context_.slow_holders.hold([weak = weak_from_this()] {
-      if (auto self = weak.lock()) net::post(self->stream_.get_executor(), [self] { self->give_way(); });
-    });
-  }
-  // A promised body grows within its promise; one sent in chunks asks as it comes.
-  return parser_->content_length().has_value() || share_->resize(body_.size() + ServerContext::kReadStep);
+// The session lives while it waits: its reservation holds it.
+void HttpSession::wait_for_room(std::size_t bytes) {
+  reservation_ = context_.budget.reserve(bytes, [self = shared_from_this()] {
+    net::post(self->stream_.get_executor(), [self] { self->guarded([&] { self->on_room(); }); });
+  });
+  if (reservation_->state() == RequestBudget::Reservation::State::granted) on_room();
 }
 
-void HttpSession::wait_for_room() {
-  waiting_room_ = true;
-  context_.room_waiters.add([weak = weak_from_this()] {
-    if (auto self = weak.lock()) net::post(self->stream_.get_executor(), [self] { self->on_room_tick({}); });
-  });
-  context_.slow_holders.make_room();
-  room_timer_.expires_after(ServerContext::kRoomTick);
-  room_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec != net::error::operation_aborted) self->on_room_tick(ec);
-  });
-}
-
-void HttpSession::on_room_tick(beast::error_code) {
-  guarded([&] {
-    if (!waiting_room_ || closed_) return;
-    waiting_room_ = false;
-    room_timer_.cancel();
-    if (take_room()) return read_body();
-    if (Clock::now() < room_deadline_) return wait_for_room();
-    refuse(error_answer(413, busy_text(context_.memory.limit())));
-  });
+void HttpSession::on_room() {
+  if (!reservation_ || reservation_->state() == RequestBudget::Reservation::State::waiting) return;
+  const auto reservation = std::exchange(reservation_, nullptr);
+  if (phase_ != Phase::body && phase_ != Phase::in_hand) return;
+  auto granted = reservation->take();
+  if (!granted) return refuse(error_answer(413, busy_text(context_.budget.bound())));
+  hold_->merge(std::move(*granted));
+  if (parser_->is_done()) return hand_on();
+  read_body();
 }
 
 void HttpSession::read_body() {
-  if (parser_->is_done()) return on_body();
-  if (!take_room()) return wait_for_room();
-  chunk_.resize(ServerContext::kReadStep);
-  auto& body = parser_->get().body();
-  body.data = chunk_.data();
-  body.size = chunk_.size();
-  body.more = true;
+  if (parser_->is_done()) return hand_on();
+  if (!parser_->content_length()) {
+    // Chunks: room for what the next read may bring is taken before it.
+    const std::size_t wanted = parser_->get().body().size() + Limits::kReadStep + buffer_.capacity();
+    if (!hold_->resize(wanted)) return wait_for_room(wanted - hold_->bytes());
+  }
+  // Only the peer's own pace counts against it: not the bytes the kernel
+  // already holds for us.
+  if (stream_.socket().available() == 0) hold_->waiting_for_peer();
   stream_.expires_after(kBodyStall);
-  holding_.reading();
-  reading_body_ = true;
-  http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->guarded([&] { self->on_body_bytes(ec, n); });
+  http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->guarded([&] { self->on_body_bytes(ec); });
   });
 }
 
-void HttpSession::on_body_bytes(beast::error_code ec, std::size_t) {
-  reading_body_ = false;
-  holding_.received();
-  if (closed_) return;
-  if (giving_way_) {
+void HttpSession::on_body_bytes(beast::error_code ec) {
+  hold_->peer_moved();
+  if (phase_ == Phase::closed) return;
+  if (phase_ == Phase::giving_way) {
     return refuse(error_answer(408, "the request body came too slowly while other requests waited for room"));
   }
-  if (ec == http::error::need_buffer) ec = {};
-  if (ec == http::error::body_limit) {
-    return refuse(error_answer(413, "request body too large: the limit is " + std::to_string(context_.max_body()) +
-                                        " bytes"));
-  }
+  if (ec == http::error::body_limit) return refuse(error_answer(413, too_large_text(context_.limits.largest_request)));
   if (ec == beast::error::timeout) return refuse(error_answer(408, "the request body stopped coming"));
+  if (ec && is_parse_error(ec) && ec != http::error::end_of_stream) return refuse({400, "text/plain", "Bad Request"});
   if (ec) return close();
-  body_.append(chunk_.data(), chunk_.size() - parser_->get().body().size);
-  share_->resize(body_.size());
+  if (parser_->content_length()) hold_->resize(parser_->get().body().size());  // within its promise
   read_body();
 }
 
-// Another request needs room and this body has kept it waiting longest for its bytes.
+// Another request needs room and this body's sender has kept it waiting longest.
 void HttpSession::give_way() {
-  if (closed_ || !reading_body_) return;
-  giving_way_ = true;
-  stream_.cancel();  // the read ends at once, and the refusal follows
+  if (phase_ != Phase::body) return;
+  phase_ = Phase::giving_way;
+  stream_.socket().cancel();  // the read ends at once, and the refusal follows
 }
 
-void HttpSession::on_body() {
-  holding_ = {};
+// ---- the request, handed on --------------------------------------------------------
+
+void HttpSession::hand_on() {
+  phase_ = Phase::in_hand;
   stream_.expires_never();
-  chunk_ = {};
+  // A body sent in chunks has room for its arguments once it is whole.
+  const std::size_t room = Limits::request_room(parser_->get().body().size());
+  if (hold_ && !parser_->content_length() && !hold_->resize(room)) return wait_for_room(room - hold_->bytes());
+  if (target_.route == Route::invoke) return invoke();
   auto self = shared_from_this();
-  const auto from_blocking = [self](auto make) {
-    self->owe_answer();
-    const bool posted = self->context_.blocking.post([self, make = std::move(make)] {
-      Answer answer = make();
-      net::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
-        self->guarded([&] { self->answer(std::move(answer)); });
-      });
-    });
-    if (!posted) self->answer(error_answer(503, "the program is closing"));
-  };
+  std::string body = std::move(parser_->get().body());
   switch (target_.route) {
-    case Route::invoke: return invoke();
-    case Route::page_file: return answer(page_file_answer(target_.name));
+    case Route::page_file:
+      return answer(page_file_answer(target_.name));
     case Route::shell_info:
-      return answer(shell_info_answer(context_.config.report_url, context_.window != nullptr));
+      return answer(shell_info_answer(context_.config.report_url, context_.window != nullptr,
+                                      context_.limits.largest_request));
     case Route::storage:
-      if (parser_->get().method() != http::verb::post) return answer(storage_items_answer(context_.storage));
-      return from_blocking([self] { return storage_change_answer(self->context_.storage, self->body_); });
+      if (method_ != "POST") return answer_from_blocking([self] { return storage_items_answer(self->context_.storage); }, false);
+      // Answered within the store's wait from now, however many changes wait
+      // for a thread before it: the stop waits no longer for them.
+      return answer_from_blocking([self, body = std::move(body), by = Clock::now() + PageStorage::kChangeWait] {
+        return storage_change_answer(self->context_.storage, body, by);
+      }, true);
     case Route::dialog:
-      return from_blocking([self] { return dialog_answer(self->context_.window, self->target_.name, self->body_); });
+      return answer_from_blocking(
+          [self, body = std::move(body)] { return dialog_answer(self->context_.window, self->target_.name, body); },
+          false);
     case Route::window:
-      return from_blocking([self] { return window_answer(self->context_.window, self->target_.name, self->body_); });
+      return answer_from_blocking(
+          [self, body = std::move(body)] { return window_answer(self->context_.window, self->target_.name, body); },
+          false);
     default:
       return answer(not_found_answer());
   }
 }
 
 void HttpSession::invoke() {
-  if (!share_) share_ = std::make_shared<RequestMemory::Hold>(context_.memory.empty_share());
-  auto room = reserve_arguments_room(share_, body_.size(), context_.memory.limit());
-  if (!room) return answer(error_answer(413, busy_text(context_.memory.limit())));
+  if (!hold_) hold_ = std::make_shared<RequestBudget::Hold>(context_.budget.empty());
   requester_ = std::make_shared<Requester>();
   watch_requester();
-  owe_answer();
+  owed_ = Outstanding::Token(context_.answers_owed);
   auto self = shared_from_this();
   context_.runner.submit(
-      target_.name, body_,
+      target_.name, ArgumentText(std::move(parser_->get().body())),
       [self](Reply reply) {
-        net::post(self->stream_.get_executor(), [self, reply = std::move(reply)] {
-          self->guarded([&] { self->answer(command_answer(reply)); });
+        net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+          self->guarded([&] { self->answer(command_answer(std::move(reply))); });
         });
       },
-      requester_, nullptr, std::move(*room));
-  body_ = {};
+      requester_, nullptr, std::make_shared<RequestShare>(hold_, context_.budget));
+  arrival_.reset();  // the runner holds it now
+}
+
+void HttpSession::answer_from_blocking(std::function<Answer()> make, bool store_change) {
+  owed_ = Outstanding::Token(context_.answers_owed);
+  auto change = store_change ? std::make_shared<Outstanding::Token>(context_.store_changes) : nullptr;
+  const bool posted = context_.blocking.post([self = shared_from_this(), make = std::move(make), change] {
+    Answer answer = make();
+    if (change) change->release();
+    net::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+      self->guarded([&] { self->answer(std::move(answer)); });
+    });
+  });
+  if (!posted) answer(error_answer(503, "the program is closing"));
 }
 
 // While a command runs: a client that closes (or ends its sending side) has
@@ -315,7 +347,7 @@ void HttpSession::watch_requester() {
       case PeerState::left:
         return requester->leave();
       case PeerState::silent:
-        if (self->requester_ == requester && !self->closed_) self->watch_requester();
+        if (self->requester_ == requester && self->phase_ == Phase::in_hand) self->watch_requester();
         return;
       case PeerState::sent_more:
         return;
@@ -323,8 +355,11 @@ void HttpSession::watch_requester() {
   });
 }
 
+// ---- the answer -------------------------------------------------------------------
+
 void HttpSession::answer(Answer answer) {
-  if (closed_) return;
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::answering;
   response_ = {};
   response_.version(11);
   response_.result(static_cast<unsigned>(answer.status));
@@ -333,78 +368,70 @@ void HttpSession::answer(Answer answer) {
   response_.set("X-Content-Type-Options", "nosniff");
   response_.set(http::field::cache_control, "no-store");
   for (const auto& [name, value] : answer.headers) response_.set(name, value);
-  const bool keep = !close_after_ && (!parser_ || parser_->get().keep_alive());
-  response_.keep_alive(keep);
-  close_after_ = !keep;
+  keep_alive_ = keep_alive_ && parser_ && parser_->get().keep_alive();
+  response_.keep_alive(keep_alive_);
   response_.body() = std::move(answer.body);
   response_.prepare_payload();
+  if (method_ == "HEAD") response_.body().clear();  // its Content-Length stays the body's
+  // The answer holds its room until its peer has taken it; a peer that
+  // does not gives way when others need the room.
+  if (!hold_) hold_ = std::make_shared<RequestBudget::Hold>(context_.budget.empty());
+  hold_->force(response_.body().size());
+  hold_->on_give_way([weak = weak_from_this()] {
+    if (auto self = weak.lock()) net::post(self->stream_.get_executor(), [self] { self->guarded([&] { self->close(); }); });
+  });
+  hold_->waiting_for_peer();
   stream_.expires_never();
   http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->settle_answer();
     self->guarded([&] { self->on_written(ec); });
   });
 }
 
 void HttpSession::on_written(beast::error_code ec) {
   response_ = {};
-  share_.reset();
-  counted_.reset();
+  hold_.reset();
+  owed_.release();
   requester_.reset();
-  body_ = {};
-  if (ec) return close();
-  if (close_after_ || context_.stopping) return unread_ ? drain() : close();
-  parser_.reset();
-  read_head();
+  arrival_.reset();
+  if (ec || phase_ == Phase::closed) return close();
+  if (!keep_alive_ || context_.stopping) return drain_after_ ? drain() : close();
+  wait_for_request();
+}
+
+void HttpSession::refuse(Answer refusal, bool unread) {
+  keep_alive_ = false;
+  drain_after_ = unread;
+  reservation_.reset();
+  answer(std::move(refusal));
 }
 
 // Bytes of a refused request may still come: read and dropped after the
 // answer, so that closing does not reset the connection and lose the answer.
-void HttpSession::refuse(Answer refusal, bool unread) {
-  holding_ = {};
-  if (turn_) context_.memory.withdraw(*turn_);
-  turn_.reset();
-  waiting_room_ = false;
-  close_after_ = true;
-  unread_ = unread;
-  answer(std::move(refusal));
-}
-
 void HttpSession::drain() {
+  phase_ = Phase::draining;
   beast::error_code ignored;
   stream_.socket().shutdown(Socket::shutdown_send, ignored);
-  drain_until_ = Clock::now() + kMaxDrain;
-  drain_more();
+  drain_more(Clock::now() + kMaxDrain);
 }
 
-void HttpSession::drain_more() {
-  const auto left = drain_until_ - Clock::now();
+void HttpSession::drain_more(Clock::time_point until) {
+  const auto left = until - Clock::now();
   if (left <= Clock::duration::zero()) return close();
-  buffer_.consume(buffer_.size());
+  buffer_.clear();
   stream_.expires_after(std::min<Clock::duration>(left, kDrainSilence));
-  stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this(), until](beast::error_code ec, std::size_t) {
     if (ec) return self->close();
-    self->drain_more();
+    self->drain_more(until);
   });
 }
 
-void HttpSession::owe_answer() {
-  if (!due_) ++context_.answers_due;
-  due_ = true;
-}
-
-void HttpSession::settle_answer() {
-  if (due_) --context_.answers_due;
-  due_ = false;
-}
-
 void HttpSession::close() {
-  if (closed_ || handed_off_) return;
-  closed_ = true;
-  settle_answer();
-  holding_ = {};
-  if (turn_) context_.memory.withdraw(*turn_);
-  turn_.reset();
-  room_timer_.cancel();
+  if (phase_ == Phase::closed || phase_ == Phase::handed_off) return;
+  phase_ = Phase::closed;
+  reservation_.reset();
+  hold_.reset();
+  owed_.release();
+  arrival_.reset();
   beast::error_code ignored;
   stream_.socket().shutdown(Socket::shutdown_both, ignored);
   stream_.close();

@@ -24,11 +24,8 @@ std::string socket_event_message(std::string_view id, std::string_view event, co
   return message;
 }
 
-std::string socket_answer_message(std::string_view id, bool ok, std::string_view text) {
-  std::string answer;
-  answer.reserve(id.size() + 5 + text.size());
-  answer.append(id).append(ok ? " 200\n" : " 400\n").append(text);
-  return answer;
+std::string socket_answer_head(std::string_view id, bool ok) {
+  return std::string(id).append(ok ? " 200\n" : " 400\n");
 }
 
 std::string as_utf8(std::string_view text) {

@@ -23,8 +23,9 @@ std::optional<InvokeMessage> split_invoke_message(std::string_view message);
 // "<id> event <name>\n<payload JSON>"; an unwritable payload becomes null.
 std::string socket_event_message(std::string_view id, std::string_view event, const Json& payload);
 
-// "<id> 200\n<text>" or "<id> 400\n<text>".
-std::string socket_answer_message(std::string_view id, bool ok, std::string_view text);
+// The head of an answer, "<id> 200\n" or "<id> 400\n": its text follows (sent
+// beside it, never copied behind it).
+std::string socket_answer_head(std::string_view id, bool ok);
 
 // The text itself when it is UTF-8, else with its bad bytes replaced: a
 // browser drops a socket whose text frame is not UTF-8.

@@ -1,6 +1,7 @@
 #pragma once
-// Accepts the connections of 127.0.0.1:<port>, each on a strand of its own,
-// and starts an HttpSession for it.
+// Accepts the connections of 127.0.0.1:<port>, each on a strand of its own
+// and close-on-exec from the start (no child process ever holds one), and
+// starts an HttpSession for it.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -21,6 +22,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void accept();
+  void on_readable(boost::system::error_code ec);
 
   boost::asio::io_context& io_;
   ServerContext& context_;

@@ -1,5 +1,6 @@
 #include "server/loopback_server.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <iostream>
@@ -31,14 +32,14 @@ std::optional<std::string> checked_report_url(const char* configured) {
 
 LoopbackServer::LoopbackServer(ServerConfig config)
     : config_(std::move(config)),
-      memory_(config_.held_body_bytes),
       token_(make_token()),
       sockets_(std::make_unique<SocketSlots>(kMaxSockets)),
       io_(std::make_unique<boost::asio::io_context>(static_cast<int>(kIoThreads))),
       storage_(config_.storage_file),
       blocking_(std::make_unique<WorkQueue>(kBlockingThreads)),
       runner_(std::make_unique<CommandRunner>(events_, config_.lookup)) {
-  make_accepted_sockets_cloexec();
+  budget_ = std::make_unique<RequestBudget>(
+      config_.held_body_bytes, RequestBudget::Timing{config_.slow_holder_grace, config_.busy_after}, io_->get_executor());
   runner_->log_commands(config_.log_commands);
 }
 
@@ -52,15 +53,14 @@ std::string LoopbackServer::base_url() const {
 }
 
 void LoopbackServer::start() {
-  context_ = std::make_unique<ServerContext>(config_, token_, window_, memory_, *runner_, events_, storage_,
+  context_ = std::make_unique<ServerContext>(config_, token_, window_, *budget_, *runner_, events_, storage_,
                                              *blocking_, *sockets_);
   listener_ = std::make_shared<Listener>(*io_, *context_, config_.port);
   port_ = listener_->port();
   context_->port = port_;
-  // Room given back wakes the sessions waiting for it (only posts: this runs
-  // under the request memory's lock).
-  memory_.on_granted([context = context_.get()] { context->room_waiters.wake_all(); });
   listener_->start();
+  io_work_ = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+      io_->get_executor());
   started_ = true;
   for (std::size_t i = 0; i < kIoThreads; ++i) io_threads_.emplace_back([this] { run_io(); });
 }
@@ -94,17 +94,21 @@ void LoopbackServer::stop() {
   if (started_) {
     context_->stopping = true;
     listener_->stop();
-    // The answers owed leave before the connections close, within the grace.
-    const auto until = std::min(std::chrono::steady_clock::now() + kAnswerGrace, deadline);
-    while (context_->answers_due > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // A change of the page store waits for its file lock at most
+    // PageStorage::kChangeWait; then the answers owed leave before the
+    // connections close.
+    const auto now = std::chrono::steady_clock::now();
+    context_->store_changes.wait_for_none(std::min(now + PageStorage::kChangeWait + kAnswerGrace, deadline));
+    context_->answers_owed.wait_for_none(std::min(std::chrono::steady_clock::now() + kAnswerGrace, deadline));
+    io_work_.reset();
     io_->stop();
     for (auto& thread : io_threads_) thread.join();
     io_threads_.clear();
-    memory_.on_granted({});
     context_->sessions.close_all();
     sockets_->clear();
+  }
+  budget_->stop();  // its timer goes before the io_context
+  if (started_) {
     // An answer still to come holds its session, and a session its
     // io_context: the threads that give answers end first. Window calls wait
     // for the GTK thread, which may be the one stopping: with a window, the

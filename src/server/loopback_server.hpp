@@ -9,15 +9,16 @@
 // request_guard.hpp come before anything else is read. Endpoints under the token:
 //   GET  <file>              embedded page files ("" -> index.html)
 //   POST api/invoke/<name>   body = argument object; 200 + result JSON, 400 +
-//                            {"error": text}; 413 for a body too large to hold
-//                            (on its head, unread) or one that finds no room
-//                            (see RequestMemory); 408 for one that gives way
-//                            (see SlowHolders) or stops coming (see HttpSession)
+//                            {"error": text}; 413 for a body past the largest
+//                            request (on its head, unread) or one refused room
+//                            as busy (see RequestBudget); 408 for one that
+//                            gives way or stops coming (see HttpSession)
 //   GET  api/socket          WebSocket carrying invokes and their progress
 //                            (see WebSocketSession, SocketSlots)
 //   GET  api/events          Server-Sent Events of requests made over HTTP and
 //                            "close-requested" (see EventStreamSession, EventHub)
-//   GET  api/shell-info      {"version","windowed","reportUrl","commandSocket"}
+//   GET  api/shell-info      {"version","windowed","reportUrl","commandSocket",
+//                            "largestRequest","longCommands"}
 //   POST api/dialog/open     {"filters":[{"name","extensions"}]} -> {"path": text|null}
 //   POST api/dialog/save     same + "defaultPath"
 //   POST api/window/<op>     see WindowHost::window_op; answers its JSON result
@@ -32,12 +33,12 @@
 #include <thread>
 #include <vector>
 
-#include "run/command_runner.hpp"
 #include "router/event_hub.hpp"
-#include "store/page_storage.hpp"
-#include "server/request_memory.hpp"
+#include "run/command_runner.hpp"
+#include "server/budget.hpp"
 #include "server/server_config.hpp"
 #include "server/window_host.hpp"
+#include "store/page_storage.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -51,8 +52,6 @@ struct ServerContext;
 
 class LoopbackServer {
  public:
-  // The largest request body (see ServerConfig for all of them together).
-  static constexpr std::size_t kMaxBodyBytes = std::size_t{512} << 20;
   static constexpr std::size_t kMaxSockets = 8;
   // Threads that read and write every connection.
   static constexpr std::size_t kIoThreads = 2;
@@ -61,7 +60,8 @@ class LoopbackServer {
   static constexpr std::size_t kBlockingThreads = 8;
   // At the stop: how long the saves begun before it (and those still coming
   // in meanwhile) may take to be read, written and answered, their answers'
-  // writing included.
+  // writing included; within it, how long answers owed may take to leave
+  // once every request is answered.
   static constexpr std::chrono::seconds kSaveGrace{60};
   static constexpr std::chrono::seconds kAnswerGrace{2};
 
@@ -76,15 +76,19 @@ class LoopbackServer {
   // Binds 127.0.0.1 and serves on threads of its own. Throws
   // std::runtime_error with the reason when it cannot listen.
   void start();
-  // Answers what it must (see CommandRunner::finish_for_exit), closes every
-  // connection and joins every thread it started; idempotent.
+  // In this order: refuses what comes from now on; lets the saves it has read
+  // run (see CommandRunner::finish_for_exit) and answers every other request
+  // without running; stops listening; waits for the page store's changes
+  // under way and then for the answers owed to be written (within
+  // kAnswerGrace); stops the I/O threads, closes every connection and joins
+  // every thread it started. Idempotent.
   void stop();
 
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
   std::string base_url() const;  // http://127.0.0.1:<port>/<token>/
   EventHub& events() { return events_; }
-  const RequestMemory& request_memory() const { return memory_; }
+  const RequestBudget& request_budget() const { return *budget_; }
   CommandRunner& runner() { return *runner_; }
 
  private:
@@ -93,14 +97,18 @@ class LoopbackServer {
   void release_sessions();
 
   ServerConfig config_;
-  RequestMemory memory_;
   std::string token_;
   std::uint16_t port_ = 0;
   EventHub events_;
   WindowHost* window_ = nullptr;
   std::unique_ptr<SocketSlots> sockets_;
-  std::unique_ptr<ServerContext> context_;  // outlives the io_context, whose handlers use it
+  // Both outlive the io_context, whose handlers (the sessions) use them.
+  std::unique_ptr<RequestBudget> budget_;
+  std::unique_ptr<ServerContext> context_;
   std::unique_ptr<boost::asio::io_context> io_;
+  // Keeps the I/O threads serving while no connection waits on them (a
+  // session whose request is on another thread) until the stop.
+  std::shared_ptr<void> io_work_;
   std::shared_ptr<Listener> listener_;
   std::vector<std::thread> io_threads_;
   PageStorage storage_;
@@ -113,9 +121,5 @@ class LoopbackServer {
 // The bug-report address from its configured text: https, or http to a
 // loopback host only; anything else is none.
 std::optional<std::string> checked_report_url(const char* configured);
-
-// Sets close-on-exec on every socket the server accepts (children never
-// inherit a connection). Called once before serving.
-void make_accepted_sockets_cloexec();
 
 }  // namespace kestrum

@@ -81,8 +81,8 @@ Answer error_answer(int status, std::string_view text) {
 Answer forbidden_answer() { return {403, "text/plain", "Forbidden"}; }
 Answer not_found_answer() { return {404, "text/plain", "Not Found"}; }
 
-Answer command_answer(const Reply& reply) {
-  if (reply.ok) return {200, "application/json", reply.text};
+Answer command_answer(Reply reply) {
+  if (reply.ok) return {200, "application/json", std::move(reply.text)};
   return error_answer(400, reply.text);
 }
 
@@ -93,12 +93,19 @@ Answer page_file_answer(std::string_view path) {
           {{"Content-Security-Policy", "script-src 'self'"}}};
 }
 
-Answer shell_info_answer(const std::optional<std::string>& report_url, bool windowed) {
+Answer shell_info_answer(const std::optional<std::string>& report_url, bool windowed, std::size_t largest_request) {
   Json info = Json::object();
   info["version"] = std::string(kVersion);
   info["windowed"] = windowed;
   info["reportUrl"] = report_url ? Json(*report_url) : Json(nullptr);
   info["commandSocket"] = true;
+  info["largestRequest"] = largest_request;
+  // The long runs: the task pool refuses them as busy when too many wait.
+  Json long_commands = Json::array();
+  for (const Command& command : command_table()) {
+    if (command.runs == Runs::task) long_commands.push_back(command.name);
+  }
+  info["longCommands"] = std::move(long_commands);
   return json_answer(info);
 }
 
@@ -130,13 +137,13 @@ Answer window_answer(WindowHost* window, std::string_view op, std::string_view t
 
 Answer storage_items_answer(PageStorage& storage) { return {200, "application/json", *storage.items_text()}; }
 
-Answer storage_change_answer(PageStorage& storage, std::string_view text) {
+Answer storage_change_answer(PageStorage& storage, std::string_view text, std::chrono::steady_clock::time_point by) {
   BodyFault fault = BodyFault::none;
   const auto body = parse_arguments(text, &fault);
   if (fault == BodyFault::too_deep) {
     return error_answer(400, "invalid args for storage: " + std::string(body_fault_text(fault)));
   }
-  const StorageAnswer answer = change_storage(storage, body ? &*body : nullptr);
+  const StorageAnswer answer = change_storage(storage, body ? &*body : nullptr, by);
   return {answer.status, "application/json", answer.body};
 }
 

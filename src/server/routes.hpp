@@ -2,6 +2,7 @@
 // The answers of the endpoints other than commands, from their typed inputs:
 // page files, shell info, dialogs, window calls and the page store. The
 // sessions decide on which thread each runs (see HttpSession).
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +25,16 @@ struct Answer {
 Answer error_answer(int status, std::string_view text);  // {"error": text}
 Answer forbidden_answer();                                 // 403 "Forbidden"
 Answer not_found_answer();                                 // 404 "Not Found"
-Answer command_answer(const Reply& reply);                 // 200 result, or 400 {"error"}
+Answer command_answer(Reply reply);                        // 200 result, or 400 {"error"}
 Answer page_file_answer(std::string_view path);
-Answer shell_info_answer(const std::optional<std::string>& report_url, bool windowed);
+// {"version", "windowed", "reportUrl", "commandSocket", "largestRequest":
+// bytes, "longCommands": the commands that may be refused as busy}.
+Answer shell_info_answer(const std::optional<std::string>& report_url, bool windowed, std::size_t largest_request);
 // 409 without a window.
 Answer dialog_answer(WindowHost* window, std::string_view kind, std::string_view body);
 Answer window_answer(WindowHost* window, std::string_view op, std::string_view body);
 Answer storage_items_answer(PageStorage& storage);
-Answer storage_change_answer(PageStorage& storage, std::string_view body);
+// Refused (500) when its turn has not come by `by` (see PageStorage::set).
+Answer storage_change_answer(PageStorage& storage, std::string_view body, std::chrono::steady_clock::time_point by);
 
 }  // namespace kestrum

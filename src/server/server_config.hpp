@@ -17,19 +17,20 @@ struct ServerConfig {
   std::filesystem::path storage_file;
   CommandLookup lookup = find_command;
   bool log_commands = false;  // names of the commands run, to stderr
-  // What the bodies of all requests read and not yet answered may take
-  // together (see RequestMemory): twice the largest body, so one request at
-  // the limit leaves the page room. A smaller bound lowers the largest body
-  // to it.
+  // What all requests hold together (see Limits, RequestBudget); the
+  // largest request follows from it.
   std::size_t held_body_bytes = std::size_t{1} << 30;
-  // How long a body waits for room in the bound (unread, or paused halfway
-  // when its length was not announced) before it is refused: 413 over HTTP;
-  // a socket closes with 1013 once what it read is answered.
-  std::chrono::milliseconds admission_wait = std::chrono::seconds(60);
-  // How long a request or socket message may hold what it has read while its
-  // bytes keep it waiting, before it gives way to another that needs room or
-  // a socket slot (the one waiting longest for its bytes goes first).
+  // How long requests waiting for room wait while nothing moves before they
+  // are refused as busy: 413 over HTTP; a socket closes with 1013 once what
+  // it read is answered.
+  std::chrono::milliseconds busy_after = std::chrono::seconds(5);
+  // How long a request or socket message may hold room while its peer keeps
+  // it waiting, before it gives way to another that needs room (the one its
+  // peer kept waiting longest goes first).
   std::chrono::milliseconds slow_holder_grace = std::chrono::seconds(5);
+  // A request head must be whole this long after its first byte; a
+  // connection with nothing in flight is closed after as long.
+  std::chrono::milliseconds head_deadline = std::chrono::seconds(30);
   // The program ends right after stop(): once the saves begun before it are
   // written (at most LoopbackServer::kSaveGrace), remove the temporary file of
   // any save still running and refuse later saves.

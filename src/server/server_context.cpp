@@ -3,11 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-
-#include <algorithm>
 #include <utility>
-
-#include "server/loopback_server.hpp"
 
 namespace kestrum {
 
@@ -28,92 +24,39 @@ void SessionRegistry::close_all() {
   }
 }
 
-void RoomWaiters::add(std::function<void()> wake) {
-  std::lock_guard lock(mutex_);
-  waiting_.push_back(std::move(wake));
+Outstanding::Token::Token(Outstanding& owner) : owner_(&owner) {
+  std::lock_guard lock(owner.mutex_);
+  ++owner.count_;
 }
 
-void RoomWaiters::wake_all() {
-  std::vector<std::function<void()>> waiting;
-  {
-    std::lock_guard lock(mutex_);
-    waiting.swap(waiting_);
-  }
-  for (const auto& wake : waiting) wake();
-}
-
-SlowHolders::Ticket::Ticket(Ticket&& other) noexcept
-    : holders_(std::exchange(other.holders_, nullptr)), id_(other.id_) {}
-
-SlowHolders::Ticket& SlowHolders::Ticket::operator=(Ticket&& other) noexcept {
+Outstanding::Token& Outstanding::Token::operator=(Token&& other) noexcept {
   if (this != &other) {
-    this->~Ticket();
-    holders_ = std::exchange(other.holders_, nullptr);
-    id_ = other.id_;
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
   }
   return *this;
 }
 
-SlowHolders::Ticket::~Ticket() {
-  if (holders_ == nullptr) return;
-  std::lock_guard lock(holders_->mutex_);
-  holders_->holders_.erase(id_);
-  holders_ = nullptr;
-}
-
-void SlowHolders::Ticket::reading() {
-  if (holders_ == nullptr) return;
-  std::lock_guard lock(holders_->mutex_);
-  const auto it = holders_->holders_.find(id_);
-  if (it != holders_->holders_.end() && !it->second.reading_since) it->second.reading_since = holders_->now_();
-}
-
-void SlowHolders::Ticket::received() {
-  if (holders_ == nullptr) return;
-  std::lock_guard lock(holders_->mutex_);
-  const auto it = holders_->holders_.find(id_);
-  if (it == holders_->holders_.end() || !it->second.reading_since) return;
-  it->second.waited += holders_->now_() - *it->second.reading_since;
-  it->second.reading_since.reset();
-}
-
-SlowHolders::Ticket SlowHolders::hold(std::function<void()> give_way) {
-  std::lock_guard lock(mutex_);
-  const std::uint64_t id = next_++;
-  holders_.emplace(id, Holder{{}, std::nullopt, std::move(give_way)});
-  return Ticket(this, id);
-}
-
-SlowHolders::Clock::duration SlowHolders::waited(const Holder& holder, Clock::time_point now) const {
-  return holder.waited + (holder.reading_since ? now - *holder.reading_since : Clock::duration::zero());
-}
-
-bool SlowHolders::make_room() {
-  std::function<void()> give_way;
+void Outstanding::Token::release() {
+  Outstanding* owner = std::exchange(owner_, nullptr);
+  if (owner == nullptr) return;
   {
-    std::lock_guard lock(mutex_);
-    const auto now = now_();
-    const auto longest = std::max_element(holders_.begin(), holders_.end(), [&](const auto& a, const auto& b) {
-      return waited(a.second, now) < waited(b.second, now);
-    });
-    if (longest == holders_.end() || waited(longest->second, now) < grace_) return false;
-    give_way = std::move(longest->second.give_way);
-    holders_.erase(longest);
+    std::lock_guard lock(owner->mutex_);
+    --owner->count_;
   }
-  give_way();
-  return true;
+  owner->done_.notify_all();
 }
 
-std::optional<ArgumentsRoom> reserve_arguments_room(const std::shared_ptr<RequestMemory::Hold>& share,
-                                                    std::size_t body_bytes, std::size_t limit) {
-  const std::size_t reserved = 2 * body_bytes;
-  if (!share->resize(share->bytes() + reserved)) return std::nullopt;
-  return [share, reserved, limit](std::size_t bytes) -> std::optional<std::string> {
-    const bool room = share->resize(share->bytes() - std::min(reserved, share->bytes()) + bytes);
-    share->end_promise();
-    if (room) return std::nullopt;
-    return busy_text(limit);
-  };
+bool Outstanding::wait_for_none(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return done_.wait_until(lock, deadline, [&] { return count_ == 0; });
+}
+
+void RequestShare::arguments_read(std::size_t bytes) {
+  // The room promised for them was kept since the request came: what they
+  // do not use goes back.
+  hold_->resize(bytes);
+  hold_->end_promise();
 }
 
 PeerState peer_state(boost::asio::ip::tcp::socket& socket) {
@@ -123,8 +66,6 @@ PeerState peer_state(boost::asio::ip::tcp::socket& socket) {
   if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return PeerState::left;
   return PeerState::silent;
 }
-
-std::size_t ServerContext::max_body() const { return std::min(LoopbackServer::kMaxBodyBytes, memory.limit()); }
 
 bool ServerContext::is_save(std::string_view command) const {
   const Command* found = config.lookup(command);

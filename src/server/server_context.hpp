@@ -1,29 +1,30 @@
 #pragma once
-// What every session of the loopback server shares: the configuration, the
-// bound on request memory, the places requests are handed to, and the
-// registries a session enters while it is open.
+// What every session of the loopback server shares: the configuration and
+// limits, the budget of request memory, the places requests are handed to,
+// and the registries a session enters while it is open.
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
+#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "run/command_runner.hpp"
 #include "router/event_hub.hpp"
-#include "store/page_storage.hpp"
-#include "server/request_memory.hpp"
+#include "run/command_runner.hpp"
+#include "server/budget.hpp"
+#include "server/limits.hpp"
 #include "server/server_config.hpp"
 #include "server/window_host.hpp"
+#include "store/page_storage.hpp"
 
 namespace kestrum {
+
+class SocketSlots;
 
 // An open connection, closed by the server at its stop once no I/O thread runs.
 class Session {
@@ -42,74 +43,50 @@ class SessionRegistry {
   std::vector<std::weak_ptr<Session>> sessions_;
 };
 
-// Sessions waiting for room in the request memory: each is woken (by a post
-// to its own strand) whenever room may have come back.
-class RoomWaiters {
+// Work begun and not yet done, waited for at the stop: a token counts one
+// piece from its making until it is dropped (its owner done, or gone).
+class Outstanding {
  public:
-  void add(std::function<void()> wake);
-  void wake_all();
-
- private:
-  std::mutex mutex_;
-  std::vector<std::function<void()>> waiting_;
-};
-
-// Requests and socket messages read in part. When another needs room, the
-// one that has waited longest for its bytes gives way, once it has waited
-// `grace` in all: a slow sender is served while nobody needs what it holds,
-// and a fast one (whose reads find their bytes) is never taken for slow.
-class SlowHolders {
- public:
-  using Clock = std::chrono::steady_clock;
-  // `now` is the steady clock but in tests.
-  explicit SlowHolders(std::chrono::milliseconds grace, std::function<Clock::time_point()> now = Clock::now)
-      : grace_(grace), now_(std::move(now)) {}
-
-  // One holder, from its first read until it is done with (or moved from).
-  class Ticket {
+  class Token {
    public:
-    Ticket() = default;
-    Ticket(Ticket&& other) noexcept;
-    Ticket& operator=(Ticket&& other) noexcept;
-    ~Ticket();
-    explicit operator bool() const { return holders_ != nullptr; }
-    void reading();   // a read for its bytes begins
-    void received();  // and has ended
+    Token() = default;
+    explicit Token(Outstanding& owner);
+    Token(Token&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Token& operator=(Token&& other) noexcept;
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token() { release(); }
+    void release();
 
    private:
-    friend class SlowHolders;
-    Ticket(SlowHolders* holders, std::uint64_t id) : holders_(holders), id_(id) {}
-    SlowHolders* holders_ = nullptr;
-    std::uint64_t id_ = 0;
+    Outstanding* owner_ = nullptr;
   };
-  // `give_way` is called at most once, on any thread.
-  Ticket hold(std::function<void()> give_way);
-  // Asks the holder that has waited longest for its bytes, at least `grace`,
-  // to give way; false when none may.
-  bool make_room();
+
+  // Until none is left or `deadline` passes; true when none is left.
+  bool wait_for_none(std::chrono::steady_clock::time_point deadline);
 
  private:
-  struct Holder {
-    Clock::duration waited{};
-    std::optional<Clock::time_point> reading_since;
-    std::function<void()> give_way;
-  };
-  Clock::duration waited(const Holder& holder, Clock::time_point now) const;
-
-  const std::chrono::milliseconds grace_;
-  const std::function<Clock::time_point()> now_;
   std::mutex mutex_;
-  std::map<std::uint64_t, Holder> holders_;
-  std::uint64_t next_ = 0;
+  std::condition_variable done_;
+  std::size_t count_ = 0;
 };
 
-// The arguments read from a body are counted beside it, in the request's
-// share, until the request is answered: room for them, at most twice the body
-// (see RequestMemory::request_room), is taken before they are read, so that
-// reading them never takes the memory past the bound; none when the bound has
-// no room now. Once read, the share is set to what they take.
-std::optional<ArgumentsRoom> reserve_arguments_room(const std::shared_ptr<RequestMemory::Hold>& share,
-                                                    std::size_t body_bytes, std::size_t limit);
+// The budget's view of one request, given to the runner (see RequestRoom):
+// its arguments replace its text in the share, and its run keeps waiters
+// from being refused while it holds room.
+class RequestShare final : public RequestRoom {
+ public:
+  RequestShare(std::shared_ptr<RequestBudget::Hold> hold, RequestBudget& budget)
+      : hold_(std::move(hold)), budget_(budget) {}
+  void arguments_read(std::size_t bytes) override;
+  void running(bool now) override { hold_->running(now); }
+  bool room_for_answer() const override { return !budget_.over(); }
+  std::string busy_text() const override { return kestrum::busy_text(budget_.bound()); }
+
+ private:
+  std::shared_ptr<RequestBudget::Hold> hold_;
+  RequestBudget& budget_;
+};
 
 // What a wait for a readable connection found. The reactor may wake a wait
 // for readiness it has already seen (bytes that an earlier read took), so
@@ -117,39 +94,32 @@ std::optional<ArgumentsRoom> reserve_arguments_room(const std::shared_ptr<Reques
 enum class PeerState { left, sent_more, silent };
 PeerState peer_state(boost::asio::ip::tcp::socket& socket);
 
-class SocketSlots;
-
 struct ServerContext {
-  // A body or socket message is read (and its room asked for) this much at a
-  // time; while the bound has no room, a session looks again this often.
-  static constexpr std::size_t kReadStep = 64 * 1024;
-  static constexpr std::chrono::milliseconds kRoomTick{250};
-
-  ServerContext(const ServerConfig& config, const std::string& token, WindowHost* window, RequestMemory& memory,
+  ServerContext(const ServerConfig& config, const std::string& token, WindowHost* window, RequestBudget& budget,
                 CommandRunner& runner, EventHub& events, PageStorage& storage, WorkQueue& blocking,
                 SocketSlots& sockets)
-      : config(config), token(token), window(window), memory(memory), runner(runner), events(events),
-        storage(storage), blocking(blocking), sockets(sockets) {}
+      : config(config), limits(Limits::for_bound(config.held_body_bytes)), token(token), window(window),
+        budget(budget), runner(runner), events(events), storage(storage), blocking(blocking), sockets(sockets) {}
 
   const ServerConfig& config;
+  const Limits limits;
   const std::string& token;
   std::uint16_t port = 0;
   WindowHost* window;
-  RequestMemory& memory;
+  RequestBudget& budget;
   CommandRunner& runner;
   EventHub& events;
   PageStorage& storage;
-  WorkQueue& blocking;  // page store changes, dialogs and window calls
+  WorkQueue& blocking;  // page store reads and changes, dialogs and window calls
   SocketSlots& sockets;
   SessionRegistry sessions;
-  RoomWaiters room_waiters;
-  SlowHolders slow_holders{config.slow_holder_grace};
   // Requests handed on whose answers are not yet written (or dropped).
-  std::atomic<int> answers_due{0};
+  Outstanding answers_owed;
+  // Page store changes under way: each is answered, written or refused,
+  // before the program exits.
+  Outstanding store_changes;
   std::atomic<bool> stopping{false};
 
-  // The largest body a request may have: at most what they may all hold.
-  std::size_t max_body() const;
   // Whether the command saves a file (it completes even at quit).
   bool is_save(std::string_view command) const;
 };

@@ -35,11 +35,6 @@ void SocketSlots::close(const SlotHolder* holder) {
   std::erase_if(holders_, [&](const auto& held) { return held.get() == holder; });
 }
 
-std::size_t SocketSlots::open_count() const {
-  std::lock_guard lock(mutex_);
-  return holders_.size();
-}
-
 void SocketSlots::clear() {
   std::vector<std::shared_ptr<SlotHolder>> holders;
   {

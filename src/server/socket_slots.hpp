@@ -29,12 +29,11 @@ class SocketSlots {
   // Takes a slot for `holder`, evicting another when all are taken.
   void open(const std::shared_ptr<SlotHolder>& holder);
   void close(const SlotHolder* holder);
-  std::size_t open_count() const;
   void clear();  // at the stop, once no I/O thread runs
 
  private:
   const std::size_t max_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::vector<std::shared_ptr<SlotHolder>> holders_;  // oldest first
 };
 

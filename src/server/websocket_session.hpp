@@ -1,25 +1,29 @@
 #pragma once
-// One command socket (see invoke_message.hpp): reads each message as it comes,
-// within the request memory, hands it to the runner and queues its progress
-// events and answer, written one at a time on the socket's strand. A page
-// that reads slowly holds only its own socket.
+// One command socket (see invoke_message.hpp): reads each message as it
+// comes, within the request budget, hands it to the runner, and writes its
+// progress events and answer one at a time on the socket's strand. A page
+// that reads slowly holds only its own socket: while the answers it has not
+// taken pass their share of the bound, it is not read.
 //
-// A socket that must give way (evicted for a newer one, or its message
-// waited too long for room or for its bytes while others needed them) reads
-// no further message, answers what it read, then closes with 1013: the page
-// sends what is unanswered again. An evicted one waits for its answers
-// within kEvictionGrace only.
+// A socket that must give way (evicted for a newer one, refused room, or
+// its peer kept others waiting) reads no further message, answers what it
+// read, then closes with 1013: the page sends what is unanswered again. An
+// evicted one waits for its answers within kEvictionGrace only. The library
+// closes a message past the largest request with 1009; a framing fault it
+// lets through (see FrameCheck) is closed with 1002.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "server/frame_watch.hpp"
+#include "server/frame_check.hpp"
 #include "server/server_context.hpp"
 #include "server/socket_slots.hpp"
 
@@ -36,7 +40,7 @@ class WebSocketSession final : public Session,
   static constexpr std::chrono::milliseconds kEvictionGrace{10000};
 
   WebSocketSession(boost::beast::tcp_stream stream, ServerContext& context);
-  // `received`: the opening request and whatever followed it.
+  // `received`: the opening request, read and checked, and whatever followed it.
   void start(std::string received);
   void close_now() override;
 
@@ -44,52 +48,69 @@ class WebSocketSession final : public Session,
   Clock::time_point last_active() const override;
   void evict() override;
 
-  // Queues a text message from any thread; `answers` says it answers a request.
-  void send_from_any_thread(std::string text, bool answers);
+  // A message to the page, `head` then `text` (an answer when `owed` is
+  // given), from any thread.
+  void send_from_any_thread(std::string head, std::string text, std::shared_ptr<RequestBudget::Hold> hold = nullptr,
+                            std::shared_ptr<Outstanding::Token> owed = nullptr);
 
  private:
+  enum class Phase {
+    opening,    // the handshake
+    open,       // reads and answers
+    closing,    // reads no further message; closes once what it read is answered
+    close_sent,
+    failing,    // a framing fault: closes with 1002 once a write in progress ends
+    closed,
+  };
+  struct Outgoing {
+    std::string head;
+    std::string text;
+    std::shared_ptr<RequestBudget::Hold> hold;  // an answer's room, until written
+    std::shared_ptr<Outstanding::Token> owed;   // an answer owed, until written
+    std::size_t size() const { return head.size() + text.size(); }
+  };
   void on_accept(boost::beast::error_code ec);
+  // Reads the next part of a message, or the next message.
   void read_next();
-  void wait_for_room();
-  void on_room_tick();
+  // Asks for `bytes` more room, and lives (its reservation holds it) until
+  // it is granted and goes on, or refused and gives way.
+  void wait_for_room(std::size_t bytes);
+  void on_room();
+  void resume();
   void on_read(boost::beast::error_code ec);
   void hand_on();
-  void send(std::string text, bool answers);
+  void drop_message();
+  void send(Outgoing outgoing);
   void write_next();
   void on_written(boost::beast::error_code ec);
-  // Reads no further message and closes with `code` once answered (or after `grace`).
   void stop_reading(std::uint16_t code, std::optional<std::chrono::milliseconds> grace);
-  void drop_message();
   void close_when_answered();
+  void refuse_framing();
   void finish();
   void touch();
   template <class F>
   void guarded(F&& step);
 
   ServerContext& context_;
-  boost::beast::websocket::stream<WatchedStream> ws_;
+  boost::beast::websocket::stream<CheckedStream> ws_;
   std::string received_;
-  boost::beast::flat_buffer message_;
-  std::shared_ptr<RequestMemory::Hold> share_;
-  SlowHolders::Ticket holding_;
-  std::shared_ptr<void> arriving_;
-  std::shared_ptr<Requester> requester_ = std::make_shared<Requester>();
-  boost::asio::steady_timer timer_;
-  std::optional<std::chrono::steady_clock::time_point> room_deadline_;
-  bool message_done_ = false;
-  bool waiting_room_ = false;
+  Phase phase_ = Phase::opening;
+  // The message being read, its share of the budget, and what keeps it
+  // counted for the exit until the runner holds it.
+  std::string message_;
+  std::optional<boost::asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> into_message_;
+  std::shared_ptr<RequestBudget::Hold> hold_;
+  std::shared_ptr<RequestBudget::Reservation> reservation_;
+  std::optional<CommandRunner::Arrival> arrival_;
   bool reading_ = false;
-  struct Outgoing {
-    std::string text;
-    bool answers;  // a request's answer, counted as due until written
-  };
+  bool message_done_ = false;
+  std::shared_ptr<Requester> requester_ = std::make_shared<Requester>();
+  std::size_t in_hand_ = 0;  // requests handed on, not yet answered
   std::deque<Outgoing> outgoing_;
+  std::size_t unread_bytes_ = 0;  // queued or being written
   bool writing_ = false;
-  std::size_t answers_pending_ = 0;
-  std::optional<std::uint16_t> close_code_;
-  bool close_sent_ = false;
-  bool finished_ = false;
-  bool open_ = false;
+  std::uint16_t close_code_ = 0;
+  boost::asio::steady_timer timer_;
   std::atomic<Clock::rep> message_since_{0};  // 0: no message begun
   std::atomic<Clock::rep> last_active_;
 };

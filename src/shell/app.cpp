@@ -56,11 +56,12 @@ std::optional<ServerConfig> server_config(std::uint16_t port) {
   if (const auto grace = positive_setting("KESTRUM_SLOW_HOLDER_GRACE_MS")) {
     config.slow_holder_grace = std::chrono::milliseconds(*grace);
   }
-  // The bound on what requests hold, and how long a body waits for its room,
-  // scaled down by tests and probes.
+  // The bound on what requests hold, how long waiters wait while nothing
+  // moves, and how long a head may take, scaled down by tests and probes.
   if (const auto bytes = positive_setting("KESTRUM_HELD_BODY_BYTES")) config.held_body_bytes = *bytes;
-  if (const auto wait = positive_setting("KESTRUM_ADMISSION_WAIT_MS")) {
-    config.admission_wait = std::chrono::milliseconds(*wait);
+  if (const auto wait = positive_setting("KESTRUM_BUSY_AFTER_MS")) config.busy_after = std::chrono::milliseconds(*wait);
+  if (const auto deadline = positive_setting("KESTRUM_HEAD_DEADLINE_MS")) {
+    config.head_deadline = std::chrono::milliseconds(*deadline);
   }
   const char* log = std::getenv("KESTRUM_LOG_COMMANDS");
   config.log_commands = log != nullptr && std::string_view(log) == "1";

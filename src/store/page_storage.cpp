@@ -379,12 +379,13 @@ PageStorage::Outcome PageStorage::write(Snapshot next, FileLock& lock) {
 }
 
 PageStorage::Outcome PageStorage::set(std::string_view key, const std::optional<std::string>& value,
-                                      const std::optional<Expected>& expected) {
+                                      const std::optional<Expected>& expected,
+                                      std::optional<std::chrono::steady_clock::time_point> by) {
   if (!is_storage_key(key)) return Outcome::bad_key;
   if (value && !lumic::is_valid_utf8(*value)) return Outcome::bad_value;
   // One deadline for both waits: each change is answered within it, however
   // many wait beside it.
-  const auto deadline = std::chrono::steady_clock::now() + kChangeWait;
+  const auto deadline = by.value_or(std::chrono::steady_clock::now() + kChangeWait);
   std::unique_lock turn(changing_, deadline);
   if (!turn.owns_lock()) return Outcome::write_failed;
   std::error_code error;

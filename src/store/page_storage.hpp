@@ -69,9 +69,11 @@ class PageStorage {
   // something else by then is left as it is (`changed`). A store set aside as
   // damaged is renamed to "<file>.damaged-<UTC time>" (reported on standard
   // error); one that could not be read refuses every change until it can.
-  // Refused as write_failed when its turn has not come within kChangeWait.
+  // Refused as write_failed when its turn has not come by `by` (kChangeWait
+  // from now unless given: a change queued before it began counts from then).
   Outcome set(std::string_view key, const std::optional<std::string>& value,
-              const std::optional<Expected>& expected = std::nullopt);
+              const std::optional<Expected>& expected = std::nullopt,
+              std::optional<std::chrono::steady_clock::time_point> by = std::nullopt);
 
   const std::filesystem::path& file() const { return file_; }
   // "<file>.lock": what the programs sharing the store lock, and the count

@@ -24,7 +24,8 @@ bool read_text(const Json& body, const char* key, std::optional<std::string>& te
 
 }  // namespace
 
-StorageAnswer change_storage(PageStorage& storage, const Json* body) {
+StorageAnswer change_storage(PageStorage& storage, const Json* body,
+                             std::optional<std::chrono::steady_clock::time_point> by) {
   const auto key = body != nullptr ? body->find("key") : Json::const_iterator{};
   if (body == nullptr || key == body->end() || !key->is_string()) {
     return refuse(400, "storage request needs a text 'key'");
@@ -36,7 +37,7 @@ StorageAnswer change_storage(PageStorage& storage, const Json* body) {
     return refuse(400, "storage values are texts");
   }
   const std::string& name = key->get_ref<const std::string&>();
-  switch (storage.set(name, value, expected)) {
+  switch (storage.set(name, value, expected, by)) {
     case PageStorage::Outcome::stored: return answer(200, Json{{"ok", true}});
     case PageStorage::Outcome::bad_key: return refuse(400, "invalid storage key");
     case PageStorage::Outcome::bad_value: return refuse(400, "invalid storage value");

@@ -6,6 +6,8 @@
 // it is answered {"ok": false, "value": what the key holds now}, so that the
 // page can make its change again on that (two tabs editing one stored list
 // keep both their edits).
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "router/json.hpp"
@@ -22,6 +24,8 @@ struct StorageAnswer {
 // {"ok":true}, or {"ok":false,"value"} for a key that no longer holds what
 // was expected; 400 for a bad key or value, 413 past the quota, 500 when the
 // file could not be written.
-StorageAnswer change_storage(PageStorage& storage, const Json* body);
+// Refused (500) when its turn has not come by `by` (see PageStorage::set).
+StorageAnswer change_storage(PageStorage& storage, const Json* body,
+                             std::optional<std::chrono::steady_clock::time_point> by = std::nullopt);
 
 }  // namespace kestrum

@@ -23,7 +23,8 @@
 #include "integration/shell_socket_client.hpp"
 #include "integration/test_support.hpp"
 #include "server/loopback_server.hpp"
-#include "server/request_memory.hpp"
+#include "server/budget.hpp"
+#include "server/limits.hpp"
 
 namespace kestrum {
 namespace {
@@ -69,7 +70,7 @@ class HeldBodies : public ::testing::Test {
     ServerConfig config;
     config.storage_file = home_.path() / "page-storage.json";
     config.held_body_bytes = testing::kHeldBodyBound;
-    config.admission_wait = admission_wait_;
+    config.busy_after = busy_after_;
     config.lookup = testing::own_commands(commands_);
     server_ = std::make_unique<LoopbackServer>(std::move(config));
     server_->start();
@@ -102,8 +103,8 @@ class HeldBodies : public ::testing::Test {
   }
 
   // Short where a test holds the command thread until a refusal has come
-  // (the refusal comes once it has passed), else a hang guard.
-  std::chrono::milliseconds admission_wait_ = 200ms;
+  // (the refusal comes once nothing has moved that long), else the program's.
+  std::chrono::milliseconds busy_after_ = 200ms;
   const std::vector<Command> commands_ = held_commands();
   testing::TempDir home_{"held-bodies"};
   std::unique_ptr<LoopbackServer> server_;
@@ -136,24 +137,27 @@ TEST_F(HeldBodies, OverHttpABodyPastTheBoundIsRefusedOnceItsWaitHasPassed) {
 // Bodies wait for room as long as they may: those that are not refused are answered.
 class BodiesInTurn : public HeldBodies {
  protected:
-  BodiesInTurn() { admission_wait_ = ServerConfig{}.admission_wait; }
+  BodiesInTurn() { busy_after_ = ServerConfig{}.busy_after; }
 };
 
 // The arguments read from a body are counted beside it, their room taken
 // before they are read: a body the bound has room for, whose arguments it
-// has not, is refused on its head, unread (over HTTP with 413; on the socket,
-// once what it read before is answered, with the close 1009, so that the page
-// refuses that request and sends the rest again), and the room comes back.
+// has not, is past the largest request and refused on its head, unread
+// (over HTTP with 413; on the socket with the close 1009, which the page
+// never meets: it refuses such a request itself), and the room comes back.
 TEST_F(BodiesInTurn, ArgumentsPastTheBoundAreRefusedUnreadAndTheRoomComesBack) {
   holding() = false;
   const std::string large = Json{{"text", std::string(std::size_t{5} << 20, 's')}}.dump();
-  EXPECT_EQ(post("sink", large), "413 {\"error\":\"" + too_large_to_hold_text(testing::kHeldBodyBound) + "\"}");
+  const std::size_t largest = Limits::for_bound(testing::kHeldBodyBound).largest_request;
+  EXPECT_EQ(post("sink", large), "413 {\"error\":\"" + too_large_text(largest) + "\"}");
   const int fd = open_command_socket();
   // Only the head of the large frame and a few of its bytes ever come.
-  send_bytes(fd, masked_text_frame("1 sink\n" + sink_body()) + masked_text_frame("2 sink\n" + large).substr(0, 64));
+  send_bytes(fd, masked_text_frame("1 sink\n" + sink_body()));
+  const std::string answered = receive_until(fd, [](const std::string& r) { return r.find("1 200") != std::string::npos; }, 60);
+  send_bytes(fd, masked_text_frame("2 sink\n" + large).substr(0, 64));
   const std::string received = receive_until(fd, [](const std::string& r) { return r.find("\x88\x02") != std::string::npos; }, 60);
   ::close(fd);
-  EXPECT_EQ(server_frames(received),
+  EXPECT_EQ(server_frames(answered + received),
             (std::vector<std::string>{"1 200\n" + std::to_string(kBody), std::string("\x88\x03\xF1", 3)}));
   EXPECT_EQ(post("sink", sink_body()), "200 " + std::to_string(kBody));
 }
@@ -215,7 +219,7 @@ TEST_F(BodiesInTurn, BodiesPastTheBoundTogetherAreAllAnswered) {
     for (int id = 1; id <= kPerSocket; ++id) expected.push_back(std::to_string(id) + " 200\n" + size);
     EXPECT_EQ(server_frames(frames), expected);
   }
-  const auto& memory = server_->request_memory();
+  const auto& memory = server_->request_budget();
   EXPECT_GT((kOverHttp + 2 * kPerSocket) * kBody, 2 * testing::kHeldBodyBound);
   EXPECT_LE(memory.peak_held(), testing::kHeldBodyBound);
   EXPECT_GE(memory.peak_held(), kBody);

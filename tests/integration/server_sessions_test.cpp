@@ -153,7 +153,7 @@ TEST_F(ServerSessions, TricklersHoldWhatTheySentAndGiveWayWhenRoomIsNeeded) {
     });
     // What it holds is what it sent, and at most one read ahead of it.
     std::this_thread::sleep_for(300ms);
-    EXPECT_LE(server_->request_memory().held(), std::size_t{256} << 10);
+    EXPECT_LE(server_->request_budget().held(), std::size_t{256} << 10);
     // Room for two such bodies: the trickler's is one of them only while nobody waits.
     std::vector<std::future<std::string>> others;
     for (int i = 0; i < 3; ++i) others.push_back(std::async(std::launch::async, [&] { return post("sink", sink_body(large - 64)); }));
@@ -168,7 +168,7 @@ TEST_F(ServerSessions, TricklersHoldWhatTheySentAndGiveWayWhenRoomIsNeeded) {
     }
     ::close(fd);
   }
-  EXPECT_TRUE(eventually([&] { return server_->request_memory().held() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server_->request_budget().held() == 0; }));
 }
 
 // Eight sockets sending a 10-byte fragment every 4 s beside the page's
@@ -299,7 +299,7 @@ TEST_F(ServerSessions, QuitWithATricklingSaveEndsWithinTheGrace) {
   std::thread trickler([&] {
     while (trickling && send_bytes(fd, "x")) std::this_thread::sleep_for(200ms);
   });
-  EXPECT_TRUE(eventually([&] { return server_->request_memory().held() > 0; }));
+  EXPECT_TRUE(eventually([&] { return server_->request_budget().held() > 0; }));
   const auto begun = Clock::now();
   server_->stop();
   const auto took = Clock::now() - begun;

@@ -153,9 +153,9 @@ TEST_F(Hostile, OverLargeBodiesAndRepeatedHostsAreRefusedOnTheirHead) {
     std::string error;
   } cases[] = {
       {"POST " + server_->base() + "api/invoke/trace_test HTTP/1.1\r\n" + host + "Content-Length: 600000000\r\n\r\n",
-       "HTTP/1.1 413", "request body too large: the limit is 536870912 bytes"},
+       "HTTP/1.1 413", "request body too large: the limit is 313174698 bytes"},
       {"GET " + server_->base() + "api/shell-info HTTP/1.1\r\n" + host + "Host: other.example\r\n\r\n",
-       "HTTP/1.1 400", "a Host or Content-Length header is repeated"},
+       "HTTP/1.1 400", "a Host, Origin, Sec-Fetch-Site or Content-Length header is repeated"},
   };
   for (const auto& c : cases) {
     RawConnection connection(server_->port());

@@ -4,7 +4,7 @@
 // whose requester has gone ends, a new request waits for a thread of a full
 // pool rather than stop a run (within a bound, past which it is refused as
 // busy), and a page's repeat of a request still in hand shares its run. Also
-// the socket thread's last resort and what a socket answer may carry.
+// the last resort of a socket's handlers and what a socket answer may carry.
 #include <gtest/gtest.h>
 #include <httplib.h>
 

@@ -161,7 +161,11 @@ TEST_F(Serve, ListensOnLoopbackOnlyWithCloseOnExecSockets) {
 TEST_F(Serve, ShellInfoAndNoWindow) {
   auto info = client_->Get((server_->base() + "api/shell-info").c_str());
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->body, R"({"version":"0.2.0","windowed":false,"reportUrl":null,"commandSocket":true})");
+  // The largest request follows from the bound of 1 GiB: (1 GiB - 1/8 GiB) / 3.
+  // The long commands are those of the task pool, which refuses them as busy.
+  EXPECT_EQ(info->body, R"({"version":"0.2.0","windowed":false,"reportUrl":null,"commandSocket":true,)"
+                        R"("largestRequest":313174698,"longCommands":["through_focus_mtf","compute_mtf_curves",)"
+                        R"("optimize","run_sensitivity","run_monte_carlo","update_check","update_download_only"]})");
   for (const std::string path : {"api/dialog/open", "api/dialog/save", "api/window/set-title", "api/window/close-hook"}) {
     auto res = client_->Post((server_->base() + path).c_str(), "{}", "application/json");
     ASSERT_TRUE(res);
@@ -460,7 +464,10 @@ TEST(ServeStart, ReportUrlComesFromTheEnvironmentWhenSafe) {
     httplib::Client client("127.0.0.1", process.port());
     auto info = client.Get((process.base() + "api/shell-info").c_str());
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->body, R"({"version":"0.2.0","windowed":false,"reportUrl":)" + expected + R"(,"commandSocket":true})");
+    const Json fields = Json::parse(info->body);
+    EXPECT_EQ(fields.at("reportUrl").dump(), expected);
+    EXPECT_EQ(fields.at("windowed"), false);
+    EXPECT_EQ(fields.at("commandSocket"), true);
   }
 }
 

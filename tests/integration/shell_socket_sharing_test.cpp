@@ -127,7 +127,7 @@ TEST_F(SocketSharing, EveryProgressEventComesOnTheSocketBeforeTheAnswer) {
     EXPECT_EQ(frames.back(), "5 200\n\"done\"") << name;
   }
   // The events of a socket's request go to that socket alone.
-  EXPECT_EQ(stream->take(100ms), "");
+  EXPECT_EQ(stream->take(), "");
   server_->events().unsubscribe(stream);
 }
 

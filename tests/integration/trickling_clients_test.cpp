@@ -67,7 +67,7 @@ int open_socket_frame(int port, const std::string& base, std::size_t length) {
   return fd;
 }
 
-// A server with the bound and the pace scaled down.
+// A server with the bound and the grace of a sender that keeps others waiting scaled down.
 class TricklingClients : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -438,6 +438,13 @@ class CountingSink final : public EventSink {
   std::atomic<int> progress{0};
 };
 
+// The answer of a request without arguments, waited for.
+Reply answer_of(CommandRunner& runner, std::string_view name) {
+  std::promise<Reply> answered;
+  runner.submit(name, "{}", [&answered](Reply reply) { answered.set_value(std::move(reply)); });
+  return answered.get_future().get();
+}
+
 // The download is a task: the command thread answers meanwhile, and
 // `update_stop` or the requester's leaving ends it.
 TEST_F(UpdateAgainstServer, ADownloadRunsBesideTheCommandThreadUntilStopped) {
@@ -455,13 +462,13 @@ TEST_F(UpdateAgainstServer, ADownloadRunsBesideTheCommandThreadUntilStopped) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GT(events.progress, 0) << "the download reports its progress";
-    const Reply other = runner.invoke("update_install_downloaded", "{}");
+    const Reply other = answer_of(runner, "update_install_downloaded");
     EXPECT_EQ(other.text, kNoInstallerText);
     EXPECT_EQ(download.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "still downloading";
     if (by_leaving) {
       requester->leave();
     } else {
-      EXPECT_EQ(runner.invoke("update_stop", "{}").text, "null");
+      EXPECT_EQ(answer_of(runner, "update_stop").text, "null");
     }
     ASSERT_EQ(download.wait_for(std::chrono::minutes(2)), std::future_status::ready) << by_leaving;
     const Reply reply = download.get();

@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <future>
+#include <atomic>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -27,7 +27,7 @@ TEST(EventHub, EveryStreamGetsEveryEventInOrderNaNAsNull) {
   });
   emitter.join();
   for (const auto& stream : {a, b}) {
-    const std::string text = stream->take(std::chrono::milliseconds(100));
+    const std::string text = stream->take();
     std::istringstream lines(text);
     std::string line;
     int expected = 0;
@@ -46,7 +46,7 @@ TEST(EventHub, StalledStreamDropsItsOldestEvents) {
   EventHub hub;
   auto stream = hub.subscribe();
   for (std::size_t i = 0; i < EventHub::kStreamCapacity + 5; ++i) hub.emit("tol-progress", Json(i));
-  const std::string text = stream->take(std::chrono::milliseconds(10));
+  const std::string text = stream->take();
   EXPECT_EQ(text.rfind("event: tol-progress\ndata: 5\n\n", 0), 0u);
   EXPECT_NE(text.find("data: 10004\n\n"), std::string::npos);
 }
@@ -62,23 +62,25 @@ TEST(EventHub, ANinthStreamClosesTheOldest) {
   EXPECT_TRUE(streams[0]->closed());
   EXPECT_FALSE(streams[1]->closed());
   hub.emit("opt-progress", Json(1));
-  EXPECT_EQ(ninth->take(std::chrono::milliseconds(0)), "event: opt-progress\ndata: 1\n\n");
+  EXPECT_EQ(ninth->take(), "event: opt-progress\ndata: 1\n\n");
 }
 
-// A stream waiting for its next event (as long as it likes: only a hang
-// guard bounds the test) is woken by the close.
-TEST(EventHub, CloseWakesWaitingStreams) {
+// A stream's reader is woken by each event and by the close, from the
+// emitting or closing thread.
+TEST(EventHub, EventsAndTheCloseWakeTheReader) {
   EventHub hub;
   auto stream = hub.subscribe();
-  auto taken = std::async(std::launch::async, [&] { return stream->take(std::chrono::minutes(3)); });
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    hub.close();
-  });
-  const bool woken = taken.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  std::atomic<int> wakes{0};
+  stream->on_ready([&] { ++wakes; });
+  std::thread emitter([&] { hub.emit("opt-progress", Json(1)); });
+  emitter.join();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(stream->take(), "event: opt-progress\ndata: 1\n\n");
+  EXPECT_EQ(stream->take(), "");
+  std::thread closer([&] { hub.close(); });
   closer.join();
-  ASSERT_TRUE(woken) << "the close woke nobody";
-  EXPECT_EQ(taken.get(), "");
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(stream->take(), "");
   EXPECT_TRUE(stream->closed());
   EXPECT_TRUE(hub.subscribe()->closed());
 }

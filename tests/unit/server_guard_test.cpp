@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "server/guard.hpp"
 #include "server/loopback_server.hpp"
-#include "server/request_guard.hpp"
-#include "server/request_target.hpp"
+#include "server/target.hpp"
 
 namespace kestrum {
 namespace server_guard_test {
@@ -15,11 +15,6 @@ constexpr std::string_view kToken = "AbC-_0123456789abcdefghijklmnopqrstuvwxyzAB
 constexpr std::uint16_t kPort = 41234;
 
 TEST(RequestGuard, TableOfRequests) {
-  const std::string good = "/" + std::string(kToken) + "/api/invoke/trace_test";
-  std::string off_by_one = good;
-  off_by_one[5] = off_by_one[5] == 'x' ? 'y' : 'x';
-  const std::string token_only = "/" + std::string(kToken);
-  const std::string token_prefix = "/" + std::string(kToken.substr(0, 42)) + "/x";
   const std::string_view host = "127.0.0.1:41234";
   using O = std::optional<std::string_view>;
   struct Case {
@@ -28,31 +23,50 @@ TEST(RequestGuard, TableOfRequests) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"plain", {"POST", good, host, O{}, O{}}, true},
-      {"localhost host", {"POST", good, "localhost:41234", O{}, O{}}, true},
-      {"same origin", {"POST", good, host, O{"http://127.0.0.1:41234"}, O{"same-origin"}}, true},
-      {"typed address", {"GET", good, host, O{}, O{"none"}}, true},
-      {"no token", {"GET", "/index.html", host, O{}, O{}}, false},
-      {"root", {"GET", "/", host, O{}, O{}}, false},
-      {"token without slash", {"GET", token_only, host, O{}, O{}}, false},
-      {"token off by one", {"POST", off_by_one, host, O{}, O{}}, false},
-      {"token prefix", {"GET", token_prefix, host, O{}, O{}}, false},
-      {"foreign host", {"POST", good, "evil.example:41234", O{}, O{}}, false},
-      {"wrong port", {"POST", good, "127.0.0.1:41235", O{}, O{}}, false},
-      {"no host", {"POST", good, "", O{}, O{}}, false},
-      {"foreign origin", {"POST", good, host, O{"http://evil.example"}, O{}}, false},
-      {"other port origin", {"POST", good, host, O{"http://127.0.0.1:9"}, O{}}, false},
-      {"null origin", {"POST", good, host, O{"null"}, O{}}, false},
-      {"same-site fetch", {"POST", good, host, O{}, O{"same-site"}}, false},
-      {"cross-site fetch", {"GET", good, host, O{}, O{"cross-site"}}, false},
-      {"preflight", {"OPTIONS", good, host, O{}, O{}}, false},
-      {"put", {"PUT", good, host, O{}, O{}}, false},
+      {"plain", {"POST", host, O{}, O{}}, true},
+      {"localhost host", {"POST", "localhost:41234", O{}, O{}}, true},
+      {"same origin", {"POST", host, O{"http://127.0.0.1:41234"}, O{"same-origin"}}, true},
+      {"typed address", {"GET", host, O{}, O{"none"}}, true},
+      {"head", {"HEAD", host, O{}, O{}}, true},
+      {"foreign host", {"POST", "evil.example:41234", O{}, O{}}, false},
+      {"wrong port", {"POST", "127.0.0.1:41235", O{}, O{}}, false},
+      {"no host", {"POST", "", O{}, O{}}, false},
+      {"foreign origin", {"POST", host, O{"http://evil.example"}, O{}}, false},
+      {"other port origin", {"POST", host, O{"http://127.0.0.1:9"}, O{}}, false},
+      {"null origin", {"POST", host, O{"null"}, O{}}, false},
+      {"same-site fetch", {"POST", host, O{}, O{"same-site"}}, false},
+      {"cross-site fetch", {"GET", host, O{}, O{"cross-site"}}, false},
+      {"preflight", {"OPTIONS", host, O{}, O{}}, false},
+      {"put", {"PUT", host, O{}, O{}}, false},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(guard_request(c.facts, kToken, kPort).has_value(), c.allowed) << c.what;
-  }
-  EXPECT_EQ(guard_request({"GET", good, host, O{}, O{}}, kToken, kPort), "api/invoke/trace_test");
+  for (const Case& c : cases) EXPECT_EQ(guard_allows(c.facts, kPort), c.allowed) << c.what;
 }
+
+// Only a target under "/<token>/" has a route at all.
+TEST(RequestTarget, TheTokenPrefixIsChecked) {
+  const std::string good = "/" + std::string(kToken) + "/api/invoke/trace_test";
+  std::string off_by_one = good;
+  off_by_one[5] = off_by_one[5] == 'x' ? 'y' : 'x';
+  const struct {
+    const char* what;
+    std::string target;
+    bool routed;
+  } cases[] = {
+      {"good", good, true},
+      {"with a query", good + "?x=1?y", true},
+      {"no token", "/index.html", false},
+      {"root", "/", false},
+      {"token without slash", "/" + std::string(kToken), false},
+      {"token off by one", off_by_one, false},
+      {"token prefix", "/" + std::string(kToken.substr(0, 42)) + "/x", false},
+      {"token in the query", "/x?/" + std::string(kToken) + "/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_target("POST", c.target, kToken).has_value(), c.routed) << c.what;
+  }
+  EXPECT_EQ(read_target("POST", good + "?x=1", kToken)->name, "trace_test");
+}
+
 // Every route the server answers, read from the path under the token, and
 // the method it needs; anything else is none (404).
 TEST(RequestTarget, TableOfRoutes) {
@@ -84,11 +98,10 @@ TEST(RequestTarget, TableOfRoutes) {
       {"POST", "api/events", Route::none, ""},
   };
   for (const auto& c : cases) {
-    const RequestTarget target = route_of(c.method, c.path);
+    const RequestTarget target = *read_target(c.method, "/" + std::string(kToken) + "/" + c.path, kToken);
     EXPECT_EQ(target.route, c.route) << c.method << " " << c.path;
     EXPECT_EQ(target.name, c.name) << c.method << " " << c.path;
   }
-  EXPECT_EQ(without_query("/t/api/events?x=1?y"), "/t/api/events");
 }
 
 TEST(ReportUrl, HttpsOrLoopbackHttpOnly) {

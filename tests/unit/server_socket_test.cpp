@@ -18,8 +18,8 @@ TEST(InvokeMessage, MessagesSplitIntoIdNameAndBody) {
 }
 
 TEST(InvokeMessage, AnswersAndEventsCarryTheirId) {
-  EXPECT_EQ(socket_answer_message("7", true, "{}"), "7 200\n{}");
-  EXPECT_EQ(socket_answer_message("7", false, "bad"), "7 400\nbad");
+  EXPECT_EQ(socket_answer_head("7", true), "7 200\n");
+  EXPECT_EQ(socket_answer_head("7", false), "7 400\n");
   EXPECT_EQ(socket_event_message("7", "opt-progress", Json{{"step", 1}}), "7 event opt-progress\n{\"step\":1}");
   EXPECT_EQ(socket_event_message("7", "opt-progress", Json(std::nan(""))), "7 event opt-progress\nnull");
   EXPECT_EQ(as_utf8("caf\xC3\xA9"), "caf\xC3\xA9");

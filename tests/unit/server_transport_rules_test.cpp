@@ -1,6 +1,6 @@
-// The rules the server's sessions follow, without a socket: which frames of a
-// command socket are refused on their head, which socket gives up its slot,
-// and which slow holder gives way.
+// The rules the server's sessions follow, without a socket: which framing
+// faults of a command socket are caught before the WebSocket library acts on
+// them, and which socket gives up its slot.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,94 +8,67 @@
 #include <vector>
 
 #include "integration/shell_socket_client.hpp"
-#include "server/frame_watch.hpp"
-#include "server/server_context.hpp"
+#include "server/frame_check.hpp"
 #include "server/socket_slots.hpp"
 
 namespace kestrum {
 namespace server_transport_rules_test {
 
-using Verdict = FrameScanner::Verdict;
 using testing::masked_frame;
 
-// A frame head announcing `length` (64-bit form), masked, without its payload.
+// A frame head announcing `length` in its 64-bit form, masked, without its payload.
 std::string long_head(unsigned char first, std::uint64_t length) {
   std::string head = {static_cast<char>(first), static_cast<char>(0x80 | 127)};
   for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xFF);
   return head + "\x01\x02\x03\x04";
 }
 
-TEST(FrameScanner, RefusesOnTheHeadWhatCouldNeverBeHeld) {
-  const std::string small = masked_frame(0x81, "1 trace_test\n{}");
-  const std::string part = masked_frame(0x01, std::string(600, 'a'));  // a first fragment
-  const struct {
-    std::string bytes;
-    Verdict verdict;
-    std::size_t passed;  // bytes before the refused head
-  } cases[] = {
-      {small + small, Verdict::fine, 2 * small.size()},
-      {masked_frame(0x89, "ping") + small, Verdict::fine, small.size() + 10},
-      {small + long_head(0x81, 1001), Verdict::too_large, small.size()},
-      {long_head(0x81, 1000), Verdict::fine, 14},
-      // Fragments count together; a ping between them does not.
-      {part + masked_frame(0x89, "") + long_head(0x80, 401), Verdict::too_large, part.size() + 6},
-      {part + long_head(0x80, 400), Verdict::fine, part.size() + 14},
-      // A length with its top bit set, judged before the mask has come.
-      {small + long_head(0x81, ~std::uint64_t{0}).substr(0, 10), Verdict::bad_length, small.size()},
-      {part + long_head(0x80, ~std::uint64_t{1}).substr(0, 10), Verdict::bad_length, part.size()},
-  };
-  for (const auto& c : cases) {
-    // Whole, and a byte at a time: the verdict and what passes are the same.
-    for (const bool bytewise : {false, true}) {
-      FrameScanner scanner(1000);
-      std::size_t passed = 0;
-      Verdict verdict = Verdict::fine;
-      const auto* data = reinterpret_cast<const unsigned char*>(c.bytes.data());
-      for (std::size_t at = 0; at < c.bytes.size() && verdict == Verdict::fine;) {
-        const std::size_t size = bytewise ? 1 : c.bytes.size();
-        const auto scan = scanner.scan(data + at, size);
-        passed += scan.passed;
-        verdict = scan.verdict;
-        at += size;
-      }
-      EXPECT_EQ(verdict, c.verdict) << c.bytes.size() << (bytewise ? " bytewise" : "");
-      if (!bytewise || c.verdict == Verdict::fine) {
-        EXPECT_EQ(passed, c.passed) << c.bytes.size();
-      }
-    }
-  }
+std::string close_frame(unsigned code) {
+  return masked_frame(0x88, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + "bye");
 }
 
-// After a message too large to hold, what follows is dropped frame by frame
-// until the peer's close frame has passed whole: the connection then closes
-// with nothing unread.
-TEST(FrameScanner, DrainsARefusedMessageUntilThePeersClose) {
-  const std::string big = long_head(0x81, 5000) + std::string(5000, 'x');
-  const std::string close = masked_frame(0x88, "\x03\xF1");  // 1009
+// Whether the bytes pass, given whole and a byte at a time (a fault is caught
+// wherever the reads split it).
+TEST(FrameCheck, LengthsWithTheTopBitAndCloseCodesOutsideTheDefinedOnesAreFaults) {
+  const std::string text = masked_frame(0x81, "1 trace_test\n{}");
+  const std::string large = long_head(0x82, std::uint64_t{1} << 20) + std::string(std::size_t{1} << 20, 'b');
   const struct {
-    std::string bytes;  // from the refused head on
-    bool closed;
+    std::string what;
+    std::string bytes;
+    bool passes;
   } cases[] = {
-      {big, false},
-      {big + close, true},
-      {big + close.substr(0, close.size() - 1), false},
-      // Frames after the refused one, a whole message and a ping, are dropped too.
-      {big + masked_frame(0x81, std::string(2000, 'y')) + masked_frame(0x89, "") + close, true},
-      {big + masked_frame(0x81, "1 trace_test\n{}"), false},
+      {"text, ping and a long binary frame", text + masked_frame(0x89, "p") + large + text, true},
+      {"the top bit of a 64-bit length", text + long_head(0x80, std::uint64_t{1} << 63), false},
+      {"a length of 2^64 - 1", long_head(0x81, ~std::uint64_t{0}), false},
+      {"close without a code", masked_frame(0x88, ""), true},
+      {"close 1000", text + close_frame(1000), true},
+      {"close 1003", close_frame(1003), true},
+      {"close 1007", close_frame(1007), true},
+      {"close 1011", close_frame(1011), true},
+      {"close 3000", close_frame(3000), true},
+      {"close 4999", close_frame(4999), true},
+      {"close 999", close_frame(999), false},
+      {"close 1004", close_frame(1004), false},
+      {"close 1005", close_frame(1005), false},
+      {"close 1006", close_frame(1006), false},
+      {"close 1012", close_frame(1012), false},
+      {"close 1013", close_frame(1013), false},
+      {"close 1015", close_frame(1015), false},
+      {"close 2999", close_frame(2999), false},
+      {"close 5000", text + close_frame(5000), false},
+      {"close 65535", close_frame(65535), false},
   };
   for (const auto& c : cases) {
     for (const bool bytewise : {false, true}) {
-      FrameScanner scanner(1000);
+      FrameCheck check;
+      bool passed = true;
       const auto* data = reinterpret_cast<const unsigned char*>(c.bytes.data());
-      const auto scan = scanner.scan(data, 14);
-      ASSERT_EQ(scan.verdict, Verdict::too_large);
-      bool closed = scanner.drain(data + scan.scanned, 0);
-      for (std::size_t at = scan.scanned; at < c.bytes.size();) {
-        const std::size_t size = bytewise ? 1 : c.bytes.size() - at;
-        closed = scanner.drain(data + at, size);
+      for (std::size_t at = 0; at < c.bytes.size() && passed;) {
+        const std::size_t size = bytewise ? 1 : c.bytes.size();
+        passed = check.read(data + at, size);
         at += size;
       }
-      EXPECT_EQ(closed, c.closed) << c.bytes.size() << (bytewise ? " bytewise" : "");
+      EXPECT_EQ(passed, c.passes) << c.what << (bytewise ? ", a byte at a time" : "");
     }
   }
 }
@@ -134,31 +107,12 @@ TEST(SocketSlots, AnUnfinishedMessageGoesFirstThenTheIdleLongest) {
       slots.open(holders.back());
     }
     for (std::size_t i = 0; i < holders.size(); ++i) EXPECT_EQ(holders[i]->evicted, i == c.evicted) << i;
-    EXPECT_EQ(slots.open_count(), c.sockets.size() - 1);
+    // A socket that closes frees its slot: the next one evicts nobody.
+    slots.close(holders[c.evicted == 0 ? 1 : 0].get());
+    slots.open(std::make_shared<FakeHolder>(-1, 0));
+    for (std::size_t i = 0; i < holders.size(); ++i) EXPECT_EQ(holders[i]->evicted, i == c.evicted) << i;
   }
 }
 
-// Only time spent waiting for bytes counts; the one that waited longest goes,
-// once past the grace; a fast sender (whose reads find their bytes) is never
-// taken for a slow one, however long it has held.
-TEST(SlowHolders, TheOneThatWaitedLongestForItsBytesGivesWay) {
-  SlowHolders::Clock::time_point now{};
-  SlowHolders holders(std::chrono::seconds(1), [&] { return now; });
-  std::vector<int> gave_way;
-  auto fast = holders.hold([&] { gave_way.push_back(0); });
-  auto slow = holders.hold([&] { gave_way.push_back(1); });
-  EXPECT_FALSE(holders.make_room());  // nobody has waited yet
-  slow.reading();
-  for (int i = 0; i < 100; ++i) {
-    fast.reading();
-    fast.received();
-  }
-  now += std::chrono::milliseconds(1200);
-  EXPECT_TRUE(holders.make_room());
-  EXPECT_EQ(gave_way, std::vector<int>{1});
-  EXPECT_FALSE(holders.make_room());  // the fast one stays
-  EXPECT_EQ(gave_way, std::vector<int>{1});
-}
-
-}  // namespace
+}  // namespace server_transport_rules_test
 }  // namespace kestrum

@@ -1,6 +1,7 @@
 #pragma once
-// What a request's path under "/<token>/" asks for: the one place that reads
-// the server's routes out of a target.
+// What a request's target asks for: the one place that reads the server's
+// routes out of "/<token>/<path>[?<query>]", parsed once per request.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,14 +24,14 @@ struct RequestTarget {
   std::string name;  // command, dialog kind, window operation or page file
 };
 
-// `path` is what follows "/<token>/", without the query, its %-escapes
-// still in (they are decoded here).
-RequestTarget route_of(std::string_view method, std::string_view path);
+// The route of `target` for `method`; none when the target does not begin
+// with "/<token>/" (refused with 403). The path's %-escapes are decoded.
+std::optional<RequestTarget> read_target(std::string_view method, std::string_view target, std::string_view token);
+
+// Whether `target` begins with "/<token>/" (compared in constant time).
+bool has_token_prefix(std::string_view target, std::string_view token);
 
 // `path` with its %-escapes decoded; a malformed one stays as it is.
 std::string decoded_path(std::string_view path);
-
-// The target without its query ("?...").
-std::string_view without_query(std::string_view target);
 
 }  // namespace kestrum
