@@ -59,13 +59,12 @@ async function postText(path, bodyText) {
 // The native side keeps a few sockets and closes the least used when a new
 // one comes, with 1013 once it has answered what it read within a grace:
 // requests still unanswered then were not read or not finished (never
-// answered as stopped), and go again on a new socket. A message too large for
-// the native side to hold closes the socket with 1009 once everything read
-// before it is answered: the first request still unanswered is that one, and
-// is refused; the rest go again. A
-// closed socket is reopened after a pause that grows while sockets keep
-// closing without an answer, so pages that share the native side take turns
-// instead of closing each other's sockets in a loop.
+// answered as stopped), and go again on a new socket. A request larger than
+// the native side announces it can hold is refused here, unsent; should a
+// socket still close as too large (1009), what it left unanswered goes
+// again. A closed socket is reopened after a pause that grows while sockets
+// keep closing without an answer, so pages that share the native side take
+// turns instead of closing each other's sockets in a loop.
 
 const SOCKET_LOST = 'connection to the native side was lost';
 const EVICTED = 1013;
@@ -74,7 +73,24 @@ const TOO_BIG_TEXT = 'request too large: the native side cannot hold it with the
 const FIRST_PAUSE_MS = 100;
 const LONGEST_PAUSE_MS = 3000;
 
-function makeCommandChannel(offered, deliverEvent) {
+// The bytes of `text` in UTF-8, counted only when they might pass `limit`.
+function utf8Length(text, limit) {
+  if (text.length * 3 <= limit) return text.length;
+  let bytes = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) bytes += 1;
+    else if (c < 0x800) bytes += 2;
+    else if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.length) { bytes += 4; i++; }
+    else bytes += 3;
+  }
+  return bytes;
+}
+
+// Room for a request's id and the spaces around its name on the socket.
+const MESSAGE_HEAD_BYTES = 24;
+
+function makeCommandChannel(offered, deliverEvent, largestRequest) {
   let socket = null;
   let opening = null;
   let unavailable = !offered;
@@ -139,7 +155,6 @@ function makeCommandChannel(offered, deliverEvent) {
           reopenAt = Date.now() + pause * (0.5 + Math.random());
           const unanswered = [...waiting.values()];  // in the order sent
           waiting.clear();
-          if (e.code === TOO_BIG) unanswered.shift()?.reject(TOO_BIG_TEXT);
           for (const entry of unanswered) {
             if (e.code === EVICTED || e.code === TOO_BIG) send(entry); else entry.reject(SOCKET_LOST);
           }
@@ -161,27 +176,30 @@ function makeCommandChannel(offered, deliverEvent) {
 
   return (name, bodyText) => new Promise((resolve, reject) => {
     const entry = { name, bodyText, resolve, reject };
-    if (name.includes('\n')) post(entry); else send(entry);
+    const limit = largestRequest - name.length - MESSAGE_HEAD_BYTES;
+    if (Number.isFinite(largestRequest) && utf8Length(bodyText, limit) > limit) reject(TOO_BIG_TEXT);
+    else if (name.includes('\n')) post(entry); else send(entry);
   });
 }
 
 // ---- busy retry -------------------------------------------------------------
-// The native side refuses a long run (optimisation, Monte Carlo, MTF curves)
-// when every thread for long runs is taken and too many wait for one, and
-// asks for it to be sent again when a run has ended. The page does so: it
+// The native side refuses a long run (those it names in its shell info: the
+// optimisation, the tolerancing, the MTF curves, the through-focus MTF, the
+// update's check and download) when every thread for long runs is taken and
+// too many wait for one, and asks for it to be sent again when a run has
+// ended. The page does so: it
 // says so once per refusal (a "kestrum-busy" event on the window, with the
 // command's name) and sends the request again when one of its own long runs
 // has been answered, or after a pause that doubles up to a few seconds
 // (another page's runs may hold the threads), whichever comes first. After
 // BUSY_GIVE_UP_MS of refusals the last one is the answer.
 
-const LONG_COMMANDS = new Set(['optimize', 'run_monte_carlo', 'compute_mtf_curves']);
 const BUSY_REFUSAL = /^command '[^']*' was not run: the program is busy\b/;
 const BUSY_FIRST_PAUSE_MS = 500;
 const BUSY_LONGEST_PAUSE_MS = 8000;
 const BUSY_GIVE_UP_MS = 10 * 60 * 1000;
 
-function retryWhenBusy(command) {
+function retryWhenBusy(command, longCommands) {
   const runEnded = [];  // wakers of refused requests
   const wakeAll = () => runEnded.splice(0).forEach((wake) => wake());
   const runEndOrPause = (ms) => new Promise((wake) => {
@@ -195,7 +213,7 @@ function retryWhenBusy(command) {
     runEnded.push(woken);
   });
   return async (name, bodyText) => {
-    if (!LONG_COMMANDS.has(name)) return command(name, bodyText);
+    if (!longCommands.has(name)) return command(name, bodyText);
     const giveUpAt = Date.now() + BUSY_GIVE_UP_MS;
     for (let pause = BUSY_FIRST_PAUSE_MS; ; pause = Math.min(2 * pause, BUSY_LONGEST_PAUSE_MS)) {
       try {
@@ -290,7 +308,10 @@ async function promptForPath(title, filters, defaultPath, okLabel) {
 
 function makeBridge(info, storage) {
   const windowed = !!info.windowed;
-  const command = retryWhenBusy(makeCommandChannel(info.commandSocket === true, deliverEvent));
+  const largestRequest = Number.isFinite(info.largestRequest) ? info.largestRequest : Infinity;
+  const longCommands = new Set(Array.isArray(info.longCommands) ? info.longCommands : []);
+  const command = retryWhenBusy(makeCommandChannel(info.commandSocket === true, deliverEvent, largestRequest),
+    longCommands);
   let closeHookInstalled = false;
 
   const windowOp = (op, body) => post(`api/window/${op}`, body);

@@ -11,8 +11,8 @@ namespace net = boost::asio;
 
 RequestBudget::RequestBudget(std::size_t bound, Timing timing, const net::any_io_executor& executor,
                              std::function<Clock::time_point()> now)
-    : bound_(bound), timing_(timing), now_(std::move(now)), last_moved_(now_()), strand_(executor) {
-  timer_.emplace(strand_);
+    : bound_(bound), timing_(timing), now_(std::move(now)), last_moved_(now_()) {
+  clockwork_.emplace(executor);
 }
 
 // ---- holds --------------------------------------------------------------------
@@ -26,66 +26,62 @@ RequestBudget::Hold& RequestBudget::Hold::operator=(Hold&& other) noexcept {
   return *this;
 }
 
-void RequestBudget::Hold::release() {
-  RequestBudget* budget = std::exchange(budget_, nullptr);
-  if (budget == nullptr) return;
-  Actions actions;
-  {
-    std::lock_guard lock(budget->mutex_);
-    Share& share = budget->share(id_);
-    budget->set(share, 0, 0, actions);
-    budget->shares_.erase(id_);
-    budget->moved();
-    budget->review_locked(actions);
-  }
-  run(actions);
-}
-
-std::size_t RequestBudget::Hold::bytes() const {
-  if (budget_ == nullptr) return 0;
-  std::lock_guard lock(budget_->mutex_);
-  return budget_->share(id_).bytes;
-}
-
-bool RequestBudget::Hold::resize(std::size_t bytes) {
-  if (budget_ == nullptr) return bytes == 0;
+// Changes one share under the lock; what the change calls for (grants,
+// give-ways, refusals) runs once the lock is let go.
+template <class Step>
+bool RequestBudget::change(std::uint64_t id, Step&& step) {
   Actions actions;
   bool done = false;
   {
-    std::lock_guard lock(budget_->mutex_);
-    Share& share = budget_->share(id_);
-    const std::size_t before = share.room();
-    const std::size_t after = std::max(bytes, share.promised);
-    if (after <= before || budget_->fits(after - before)) {
-      budget_->set(share, bytes, share.promised, actions);
-      done = true;
-    }
+    std::lock_guard lock(mutex_);
+    done = step(shares_.at(id), actions);
+    review_locked(actions);
   }
   run(actions);
   return done;
 }
 
+void RequestBudget::Hold::release() {
+  RequestBudget* budget = std::exchange(budget_, nullptr);
+  if (budget == nullptr) return;
+  budget->change(id_, [budget, id = id_](Share& share, Actions& actions) {
+    budget->set(share, 0, 0, actions);
+    budget->shares_.erase(id);
+    return true;
+  });
+}
+
+std::size_t RequestBudget::Hold::bytes() const {
+  if (budget_ == nullptr) return 0;
+  std::lock_guard lock(budget_->mutex_);
+  return budget_->shares_.at(id_).bytes;
+}
+
+bool RequestBudget::Hold::resize(std::size_t bytes) {
+  if (budget_ == nullptr) return bytes == 0;
+  return budget_->change(id_, [this, bytes](Share& share, Actions& actions) {
+    const std::size_t before = share.room();
+    const std::size_t after = std::max(bytes, share.promised);
+    if (after > before && !budget_->fits(after - before)) return false;
+    budget_->set(share, bytes, share.promised, actions);
+    return true;
+  });
+}
+
 void RequestBudget::Hold::force(std::size_t bytes) {
   if (budget_ == nullptr) return;
-  Actions actions;
-  {
-    std::lock_guard lock(budget_->mutex_);
-    Share& share = budget_->share(id_);
+  budget_->change(id_, [this, bytes](Share& share, Actions& actions) {
     budget_->set(share, bytes, share.promised, actions);
-    budget_->review_locked(actions);
-  }
-  run(actions);
+    return true;
+  });
 }
 
 void RequestBudget::Hold::end_promise() {
   if (budget_ == nullptr) return;
-  Actions actions;
-  {
-    std::lock_guard lock(budget_->mutex_);
-    Share& share = budget_->share(id_);
+  budget_->change(id_, [this](Share& share, Actions& actions) {
     budget_->set(share, share.bytes, 0, actions);
-  }
-  run(actions);
+    return true;
+  });
 }
 
 void RequestBudget::Hold::merge(Hold&& other) {
@@ -94,46 +90,40 @@ void RequestBudget::Hold::merge(Hold&& other) {
     *this = std::move(other);
     return;
   }
-  Actions actions;
-  {
-    std::lock_guard lock(budget_->mutex_);
-    Share& mine = budget_->share(id_);
-    Share& theirs = budget_->share(other.id_);
+  const std::uint64_t theirs = other.id_;
+  other.budget_ = nullptr;
+  budget_->change(id_, [this, theirs](Share& mine, Actions& actions) {
     // The room of the sum is never more than the two rooms: nothing is given
     // back in between for another to take.
-    const std::size_t before = mine.room() + theirs.room();
-    mine.bytes += theirs.bytes;
-    mine.promised += theirs.promised;
+    const auto other = budget_->shares_.find(theirs);
+    const std::size_t before = mine.room() + other->second.room();
+    mine.bytes += other->second.bytes;
+    mine.promised += other->second.promised;
     budget_->kept_ = budget_->kept_ - before + mine.room();
-    budget_->shares_.erase(other.id_);
-    other.budget_ = nullptr;
+    budget_->shares_.erase(other);
     if (mine.room() < before) budget_->grant_waiting(actions);
-  }
-  run(actions);
+    return true;
+  });
 }
 
 void RequestBudget::Hold::on_give_way(std::function<void()> give_way) {
   if (budget_ == nullptr) return;
   std::lock_guard lock(budget_->mutex_);
-  budget_->share(id_).give_way = std::move(give_way);
+  budget_->shares_.at(id_).give_way = std::move(give_way);
 }
 
 void RequestBudget::Hold::waiting_for_peer() {
   if (budget_ == nullptr) return;
-  Actions actions;
-  {
-    std::lock_guard lock(budget_->mutex_);
-    Share& share = budget_->share(id_);
-    if (!share.peer_since) share.peer_since = budget_->now_();
-    budget_->review_locked(actions);  // its grace may now be the first to end
-  }
-  run(actions);
+  budget_->change(id_, [this](Share& share, Actions&) {
+    if (!share.peer_since) share.peer_since = budget_->now_();  // its grace may now be the first to end
+    return true;
+  });
 }
 
 void RequestBudget::Hold::peer_moved() {
   if (budget_ == nullptr) return;
   std::lock_guard lock(budget_->mutex_);
-  Share& share = budget_->share(id_);
+  Share& share = budget_->shares_.at(id_);
   const auto now = budget_->now_();
   if (share.peer_since) share.peer_waited += now - *share.peer_since;
   share.peer_since.reset();
@@ -142,14 +132,11 @@ void RequestBudget::Hold::peer_moved() {
 
 void RequestBudget::Hold::running(bool now) {
   if (budget_ == nullptr) return;
-  Actions actions;
-  {
-    std::lock_guard lock(budget_->mutex_);
-    budget_->share(id_).running = now;
+  budget_->change(id_, [this, now](Share& share, Actions&) {
+    share.running = now;
     budget_->moved();  // a run that began or ended is the server moving
-    budget_->review_locked(actions);
-  }
-  run(actions);
+    return true;
+  });
 }
 
 // ---- reservations -----------------------------------------------------------------
@@ -266,11 +253,12 @@ void RequestBudget::review() {
 
 void RequestBudget::review_locked(Actions& actions) {
   grant_waiting(actions);
+  if (waiting_.empty() && held_ <= bound_) return;  // nobody needs room
   const auto now = now_();
   auto next = Clock::time_point::max();
   bool leaving = std::any_of(shares_.begin(), shares_.end(), [](const auto& s) { return s.second.leaving; });
   bool peer_waits = false;  // a share waits for its peer: it moves, or gives way at its grace
-  if ((!waiting_.empty() || held_ > bound_) && !leaving) {
+  if (!leaving) {
     Share* slowest = nullptr;
     Clock::duration longest{};
     for (auto& [id, share] : shares_) {
@@ -307,12 +295,11 @@ void RequestBudget::review_locked(Actions& actions) {
 }
 
 void RequestBudget::arm(Clock::time_point at) {
-  if (at >= armed_for_) return;
+  if (at >= armed_for_ || !clockwork_) return;
   armed_for_ = at;
-  net::post(strand_, [this, at] {
-    if (!timer_) return;
-    timer_->expires_after(std::max(at - now_(), Clock::duration::zero()));
-    timer_->async_wait([this](boost::system::error_code ec) {
+  net::post(clockwork_->strand, [this, at] {
+    clockwork_->timer.expires_after(std::max(at - now_(), Clock::duration::zero()));
+    clockwork_->timer.async_wait([this](boost::system::error_code ec) {
       if (!ec) on_timer();
     });
   });
@@ -327,10 +314,10 @@ void RequestBudget::on_timer() {
 }
 
 void RequestBudget::stop() {
-  timer_.reset();
   Actions dropped;
   {
     std::lock_guard lock(mutex_);
+    clockwork_.reset();
     for (Reservation* waiter : waiting_) {
       waiter->state_ = Reservation::State::refused;
       dropped.push_back(std::move(waiter->wake_));

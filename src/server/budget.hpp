@@ -146,7 +146,8 @@ class RequestBudget {
   using Actions = std::vector<std::function<void()>>;
 
   bool fits(std::size_t bytes) const { return kept_ <= bound_ && bytes <= bound_ - kept_; }
-  std::uint64_t add_share(std::size_t promised);
+  template <class Step>
+  bool change(std::uint64_t id, Step&& step);
   // Sets a share's bytes and promise, keeping the counts; with the lock held.
   void set(Share& share, std::size_t bytes, std::size_t promised, Actions& actions);
   void moved() { last_moved_ = now_(); }
@@ -155,8 +156,6 @@ class RequestBudget {
   void arm(Clock::time_point at);
   void on_timer();
   static void run(Actions& actions);
-  // The share a `Hold` names (it lives as long as the Hold).
-  Share& share(std::uint64_t id) { return shares_.at(id); }
 
   const std::size_t bound_;
   const Timing timing_;
@@ -169,8 +168,13 @@ class RequestBudget {
   std::size_t kept_ = 0;      // room of all shares and granted reservations
   std::size_t peak_ = 0;
   Clock::time_point last_moved_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
-  std::optional<boost::asio::steady_timer> timer_;  // used on the strand only
+  // The timer and the strand it runs on, until stop(): used on the strand only.
+  struct Clockwork {
+    explicit Clockwork(const boost::asio::any_io_executor& executor) : strand(executor), timer(strand) {}
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::steady_timer timer;
+  };
+  std::optional<Clockwork> clockwork_;
   Clock::time_point armed_for_ = Clock::time_point::max();
 };
 

@@ -1,11 +1,12 @@
 // A long run the native side refuses as busy (every thread for long runs
 // taken) is said so plainly and sent again once a run has ended: at the
 // answer of one of the page's own long runs, else after a pause that
-// doubles; never in a loop. Other refusals are answers as before.
+// doubles; never in a loop. Other refusals are answers as before. The long
+// runs are those the native side names.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startPageServer, launchBrowser, openApp, makeBackend, settle, until, pauseClock, resumeClock,
+  startPageServer, launchBrowser, openApp, makeBackend, settle, until, pauseClock, resumeClock, LONG_COMMANDS,
 } from './bridge_helpers.mjs';
 
 let server;
@@ -114,5 +115,37 @@ test('with no run of its own, a refused run goes again after pauses that double;
   assert.deepEqual(await page.evaluate(() => window.__mtf), { error: tooMuch });
   assert.equal(backend.invokesOf('compute_mtf_curves').length, 5);
   assert.deepEqual(errors.filter((e) => !e.includes('status of 400')), []);
+  await context.close();
+});
+
+// Every long run the native side names is sent again and answered: the
+// through-focus run and the sensitivity table as well as the MTF curves;
+// a command it does not name is answered with its refusal.
+test('each long run the native side names is sent again when refused as busy', async () => {
+  const answered = { through_focus_mtf: { curves: [] }, run_sensitivity: { rows: [] }, compute_mtf_curves: [[], [], [], []] };
+  const refusedOnce = (name) => {
+    let refused = false;
+    return () => {
+      if (!refused) { refused = true; throw busy(name); }
+      return answered[name];
+    };
+  };
+  const backend = makeBackend({
+    answers: {
+      ...Object.fromEntries(Object.keys(answered).map((name) => [name, refusedOnce(name)])),
+      trace_test: () => { throw busy('trace_test'); },
+    },
+  });
+  const { page, context } = await openApp(browser, server.url, { backend });
+  await settle(page);
+  for (const name of Object.keys(answered)) {
+    assert.ok(LONG_COMMANDS.includes(name), name);
+    const got = await page.evaluate((n) => window.nativeBridge.invoke(n, {}).then((a) => ({ answer: a }), (e) => ({ error: String(e) })), name);
+    assert.deepEqual(got, { answer: answered[name] }, name);
+    assert.equal(backend.invokesOf(name).length, 2, name);
+  }
+  const other = await page.evaluate(() => window.nativeBridge.invoke('trace_test', {}).catch((e) => String(e)));
+  assert.equal(other, busy('trace_test'));
+  assert.equal(backend.invokesOf('trace_test').length, 1);
   await context.close();
 });

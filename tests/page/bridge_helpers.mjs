@@ -65,9 +65,14 @@ function defaultAnswer(name, args, backend) {
 
 // A faked native side. `answers[name](args)` may return a value, a promise,
 // or throw a text (the rejection). Every api request is recorded.
+// The commands the native side announces as long runs (its task pool's), as
+// its own test of the shell info holds them.
+export const LONG_COMMANDS = ['through_focus_mtf', 'compute_mtf_curves', 'optimize', 'run_sensitivity',
+  'run_monte_carlo', 'update_check', 'update_download_only'];
+
 export function makeBackend({ shellInfo = {}, storage = {}, answers = {} } = {}) {
   const backend = {
-    shellInfo: { version: '0.2.0', windowed: false, reportUrl: null, ...shellInfo },
+    shellInfo: { version: '0.2.0', windowed: false, reportUrl: null, longCommands: LONG_COMMANDS, ...shellInfo },
     storage: new Map(Object.entries(storage)),
     storagePosts: [],
     files: new Map(),

@@ -121,7 +121,15 @@ export function flashStatus(text, ms) {
 
 // The status while a long run waits for a thread (the native side refused it
 // as busy; the bridge sends it again when a run has ended).
-const LONG_RUNS = { optimize: 'the optimisation', run_monte_carlo: 'the Monte Carlo run', compute_mtf_curves: 'the MTF curves' };
+const LONG_RUNS = {
+  optimize: 'the optimisation',
+  run_monte_carlo: 'the Monte Carlo run',
+  run_sensitivity: 'the sensitivity analysis',
+  compute_mtf_curves: 'the MTF curves',
+  through_focus_mtf: 'the through-focus MTF',
+  update_check: 'the update check',
+  update_download_only: 'the update download',
+};
 export function busyStatus(command) {
   return `The program is busy with other long runs: ${LONG_RUNS[command] ?? `'${command}'`} will be sent again when one ends`;
 }
