@@ -24,15 +24,27 @@ constexpr std::size_t kFirstRead = 4096;
 
 std::string_view text_of(const beast::string_view& text) { return {text.data(), text.size()}; }
 
-std::optional<std::string_view> field(const http::request_header<>& head, http::field name) {
+template <class Name>
+std::optional<std::string_view> field(const http::request_header<>& head, Name name) {
   const auto it = head.find(name);
   if (it == head.end()) return std::nullopt;
   return text_of(it->value());
 }
 
-// A fault of the request's bytes (answered 400), not of the connection.
-bool is_parse_error(const beast::error_code& ec) {
-  return ec.category() == make_error_code(http::error::bad_method).category();
+const Answer kBadRequest{400, "text/plain", "Bad Request"};
+
+// The answer to a read that ended in a fault of the request's bytes; none
+// for a fault of the connection (gone, or silent past its deadline), which
+// closes it without a word.
+std::optional<Answer> refusal_of(const beast::error_code& ec, std::size_t largest, bool head) {
+  if (head && (ec == http::error::header_limit || ec == http::error::buffer_overflow)) {
+    return error_answer(431, "request head too large");
+  }
+  if (ec == http::error::body_limit) return error_answer(413, too_large_text(largest));
+  if (ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream) {
+    return kBadRequest;
+  }
+  return std::nullopt;
 }
 
 bool repeats_a_guarded_header(const http::request_header<>& head) {
@@ -113,7 +125,7 @@ void HttpSession::on_request_line() {
   const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   const std::size_t end = bytes.find("\r\n");
   if (end == std::string_view::npos) {
-    if (buffer_.size() >= buffer_.max_size()) return refuse(error_answer(431, "request head too large"));
+    if (buffer_.size() >= buffer_.max_size()) return refuse(*refusal_of(http::error::header_limit, 0, true));
     const std::size_t room = std::min(kFirstRead, buffer_.max_size() - buffer_.size());
     return stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->guarded([&] {
@@ -128,7 +140,7 @@ void HttpSession::on_request_line() {
   const std::string_view line = bytes.substr(0, end);
   const std::size_t space = line.find(' ');
   const std::size_t second = space == std::string_view::npos ? space : line.find(' ', space + 1);
-  if (second == std::string_view::npos) return refuse({400, "text/plain", "Bad Request"});
+  if (second == std::string_view::npos) return refuse(kBadRequest);
   method_ = line.substr(0, space);
   auto target = read_target(method_, line.substr(space + 1, second - space - 1), context_.token);
   if (!target) return refuse(forbidden_answer());
@@ -146,12 +158,10 @@ void HttpSession::on_request_line() {
 }
 
 void HttpSession::on_head(beast::error_code ec) {
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    return refuse(error_answer(431, "request head too large"));
+  if (ec) {
+    auto refusal = refusal_of(ec, context_.limits.largest_request, true);
+    return refusal ? refuse(std::move(*refusal)) : close();
   }
-  if (ec == http::error::body_limit) return refuse(error_answer(413, too_large_text(context_.limits.largest_request)));
-  if (ec && is_parse_error(ec) && ec != http::error::end_of_stream) return refuse({400, "text/plain", "Bad Request"});
-  if (ec) return close();  // gone, or its head did not come in time: no answer
   stream_.expires_never();
   if (!head_allowed()) return;
   const auto& head = parser_->get();
@@ -161,7 +171,7 @@ void HttpSession::on_head(beast::error_code ec) {
     // A browser always names the page's origin when it opens a WebSocket;
     // none is accepted without it, since no cross-origin check protects a socket.
     if (!field(head, http::field::origin)) return refuse(forbidden_answer());
-    if (!beast::websocket::is_upgrade(head)) return refuse({400, "text/plain", "Bad Request"});
+    if (!beast::websocket::is_upgrade(head)) return refuse(kBadRequest);
     // The socket reads its opening anew, with whatever came after it.
     phase_ = Phase::handed_off;
     std::ostringstream opening;
@@ -185,13 +195,11 @@ bool HttpSession::head_allowed() {
     return false;
   }
   if (const int status = transfer_coding_refusal(head)) {
-    refuse(status == 501 ? Answer{501, "text/plain", "Not Implemented"} : Answer{400, "text/plain", "Bad Request"});
+    refuse(status == 501 ? Answer{501, "text/plain", "Not Implemented"} : kBadRequest);
     return false;
   }
-  const auto sec_fetch_site = head.find("Sec-Fetch-Site");
   const RequestFacts facts{method_, field(head, http::field::host).value_or(""), field(head, http::field::origin),
-                           sec_fetch_site == head.end() ? std::nullopt
-                                                        : std::optional<std::string_view>(text_of(sec_fetch_site->value()))};
+                           field(head, "Sec-Fetch-Site")};
   if (!guard_allows(facts, context_.port)) {
     refuse(forbidden_answer(), body_follows);
     return false;
@@ -255,10 +263,11 @@ void HttpSession::on_body_bytes(beast::error_code ec) {
   if (phase_ == Phase::giving_way) {
     return refuse(error_answer(408, "the request body came too slowly while other requests waited for room"));
   }
-  if (ec == http::error::body_limit) return refuse(error_answer(413, too_large_text(context_.limits.largest_request)));
   if (ec == beast::error::timeout) return refuse(error_answer(408, "the request body stopped coming"));
-  if (ec && is_parse_error(ec) && ec != http::error::end_of_stream) return refuse({400, "text/plain", "Bad Request"});
-  if (ec) return close();
+  if (ec) {
+    auto refusal = refusal_of(ec, context_.limits.largest_request, false);
+    return refusal ? refuse(std::move(*refusal)) : close();
+  }
   if (parser_->content_length()) hold_->resize(parser_->get().body().size());  // within its promise
   read_body();
 }

@@ -16,8 +16,11 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using websocket::close_code;
 
+// Each handshake, the opening and the closing, within this: a page on a
+// loaded machine may take seconds to send what it began or to read our
+// close, and closing the connection on it before would reset it, losing the
+// close frame that tells the page to send its requests again.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-constexpr auto kClosingTimeout = std::chrono::seconds(2);
 
 // The events of one request sent on its socket, ahead of its answer.
 class SocketEvents final : public EventSink {
@@ -97,8 +100,6 @@ void WebSocketSession::evict() {
 void WebSocketSession::on_accept(beast::error_code ec) {
   received_ = {};
   if (ec) return finish();
-  // A page that does not answer our close within this is let go.
-  ws_.set_option(websocket::stream_base::timeout{kClosingTimeout, websocket::stream_base::none(), false});
   phase_ = Phase::open;
   touch();
   // The socket is counted (and one gives way) before its first message is read.

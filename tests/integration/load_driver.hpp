@@ -149,9 +149,45 @@ class LoadDriver {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      std::string bytes;
+      // Frames may come with the answer to the opening (a close, when the
+      // socket gave way at once): they are read as any other.
+      std::string bytes = head.substr(head.find("\r\n\r\n") + 4);
       bool open = true;
       bool evicted = false;
+      // Takes the whole frames received: answers, events, or the close.
+      const auto take_frames = [&] {
+        while (open) {
+          const auto frame = take_server_frame(bytes);
+          if (!frame) return;
+          if (frame->rfind("\x88", 0) == 0) {
+            evicted = frame->size() >= 3 && frame->substr(1, 2) == "\x03\xF5";
+            if (evicted) {
+              count(&LoadReport::cuts);
+            } else {
+              error("socket closed: " + std::to_string(frame->size() >= 3 ? (static_cast<unsigned char>((*frame)[1]) << 8 |
+                                                                             static_cast<unsigned char>((*frame)[2]))
+                                                                          : 0));
+            }
+            open = false;
+            return;
+          }
+          const std::size_t space = frame->find(' ');
+          const int id = std::atoi(frame->substr(0, space).c_str());
+          const std::string status = frame->substr(space + 1, 3);
+          if (status == "eve") continue;  // a progress event
+          const auto it = waiting.find(id);
+          if (it == waiting.end()) continue;
+          if (status == "200") {
+            answered(it->second.request->name,
+                     std::chrono::duration<double, std::milli>(Clock::now() - it->second.sent).count());
+            pause_ms = 0;
+          } else {
+            error(it->second.request->name + ": " + *frame);
+          }
+          waiting.erase(it);
+        }
+      };
+      take_frames();
       while (open) {
         if (unsent.empty() && waiting.empty()) {
           if (!sending()) break;
@@ -176,36 +212,7 @@ class LoadDriver {
             break;
           }
           bytes.append(buffer, static_cast<std::size_t>(n));
-          for (;;) {
-            const auto frame = take_server_frame(bytes);
-            if (!frame) break;
-            if (frame->rfind("\x88", 0) == 0) {
-              evicted = frame->size() >= 3 && frame->substr(1, 2) == "\x03\xF5";
-              if (evicted) {
-                count(&LoadReport::cuts);
-              } else {
-                error("socket closed: " + std::to_string(frame->size() >= 3 ? (static_cast<unsigned char>((*frame)[1]) << 8 |
-                                                                               static_cast<unsigned char>((*frame)[2]))
-                                                                            : 0));
-              }
-              open = false;
-              break;
-            }
-            const std::size_t space = frame->find(' ');
-            const int id = std::atoi(frame->substr(0, space).c_str());
-            const std::string status = frame->substr(space + 1, 3);
-            if (status == "eve") continue;  // a progress event
-            const auto it = waiting.find(id);
-            if (it == waiting.end()) continue;
-            if (status == "200") {
-              answered(it->second.request->name,
-                       std::chrono::duration<double, std::milli>(Clock::now() - it->second.sent).count());
-              pause_ms = 0;
-            } else {
-              error(it->second.request->name + ": " + *frame);
-            }
-            waiting.erase(it);
-          }
+          take_frames();
         }
       }
       ::shutdown(fd, SHUT_RDWR);
