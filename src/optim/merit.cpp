@@ -16,7 +16,6 @@
 namespace kestrum {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kSmallestFocalLength = 1e-9;  // below it `na` is 0
 constexpr double kLineF = 0.48613;             // µm
 constexpr double kLineC = 0.65627;             // µm
@@ -268,7 +267,7 @@ double operand_value(const Surfaces& surfaces, const std::vector<double>& fields
     const auto stop = first_stop_index(surfaces);
     if (!stop) return f / 2.0;
     const double sd = surfaces[*stop].sd;
-    return sd > 0.0 ? f / (2.0 * sd) : kInf;
+    return sd > 0.0 ? f / (2.0 * sd) : std::numeric_limits<double>::infinity();
   }
   if (kind == "na") {
     const double f = std::abs(lumic::paraxial_trace(surfaces, wavelength, rays.run).efl);
