@@ -26,7 +26,9 @@ bool FrameCheck::judge_head() {
     if ((length >> 63) != 0) return false;
   }
   payload_left_ = length;
-  const bool close = (head_[0] & 0x0F) == 0x8;
+  const unsigned opcode = head_[0] & 0x0F;
+  if (opcode == 0x1 || opcode == 0x2) starts_.push_back({length, (head_[0] & 0x80) != 0});
+  const bool close = opcode == 0x8;
   code_bytes_ = close ? 0 : 2;  // only a close frame's first two bytes are read
   code_ = 0;
   return true;
@@ -51,6 +53,13 @@ bool FrameCheck::read(const unsigned char* data, std::size_t size) {
     if (head_size_ >= 2 && head_size_ == head_size(head_)) head_size_ = 0;
   }
   return !faulty_;
+}
+
+std::optional<FrameCheck::MessageStart> FrameCheck::take_message_start() {
+  if (starts_.empty()) return std::nullopt;
+  const MessageStart start = starts_.front();
+  starts_.pop_front();
+  return start;
 }
 
 void beast_close_socket(CheckedStream& stream) { boost::beast::beast_close_socket(stream.next_layer()); }

@@ -5,6 +5,10 @@
 // are watched as the library reads them; a read that holds such a fault
 // ends with errc::protocol_error before the library sees it, and the session
 // answers with the close code 1002 itself.
+//
+// The same watch notes where each data message begins, and the length its
+// first frame announces: the session asks for a message's room before it
+// reads it, as an HTTP session does with a body's announced length.
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
@@ -12,15 +16,25 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace kestrum {
 
 class FrameCheck {
  public:
+  struct MessageStart {
+    std::uint64_t length;  // of its first frame
+    bool whole;            // its first frame is its only one
+  };
+
   // Looks at the next `size` bytes the peer sent; false at the first fault
   // (and from then on).
   bool read(const unsigned char* data, std::size_t size);
+  // The data messages begun in what was looked at, oldest first.
+  std::optional<MessageStart> take_message_start();
 
  private:
   bool judge_head();  // once a head is whole
@@ -31,6 +45,7 @@ class FrameCheck {
   std::size_t code_bytes_ = 0;  // of a close frame's payload seen so far (at most 2)
   unsigned code_ = 0;
   bool faulty_ = false;
+  std::deque<MessageStart> starts_;
 };
 
 // The socket's stream as the WebSocket library sees it.
@@ -42,6 +57,12 @@ class CheckedStream {
   explicit CheckedStream(next_layer_type stream) : next_(std::move(stream)) {}
   executor_type get_executor() { return next_.get_executor(); }
   next_layer_type& next_layer() { return next_; }
+  // Bytes handed to the library with the opening handshake, which it reads
+  // without this stream: false at a fault.
+  bool check(std::string_view bytes) {
+    return check_.read(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+  std::optional<FrameCheck::MessageStart> take_message_start() { return check_.take_message_start(); }
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {

@@ -175,8 +175,9 @@ void HttpSession::on_head(beast::error_code ec) {
     // The socket reads its opening anew, with whatever came after it.
     phase_ = Phase::handed_off;
     std::ostringstream opening;
-    opening << head << beast::make_printable(buffer_.data());
-    return std::make_shared<WebSocketSession>(std::move(stream_), context_)->start(opening.str());
+    opening << head;
+    return std::make_shared<WebSocketSession>(std::move(stream_), context_)
+        ->start(opening.str(), beast::buffers_to_string(buffer_.data()));
   }
   if (target_.route == Route::events) {
     phase_ = Phase::handed_off;

@@ -62,8 +62,10 @@ void WebSocketSession::guarded(F&& step) {
   }
 }
 
-void WebSocketSession::start(std::string received) {
-  received_ = std::move(received);
+void WebSocketSession::start(std::string opening, std::string after) {
+  // The library reads what came after the opening from its own buffer.
+  received_faulty_ = !ws_.next_layer().check(after);
+  received_ = std::move(opening) + after;
   context_.sessions.add(shared_from_this());
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
@@ -101,6 +103,7 @@ void WebSocketSession::on_accept(beast::error_code ec) {
   received_ = {};
   if (ec) return finish();
   phase_ = Phase::open;
+  if (received_faulty_) return refuse_framing();
   touch();
   // The socket is counted (and one gives way) before its first message is read.
   context_.sockets.open(shared_from_this());
@@ -171,6 +174,17 @@ void WebSocketSession::on_read(beast::error_code ec) {
         });
       }
     });
+    // A message in one frame announces its length: its whole room (its text
+    // and the arguments read from it) is asked for before the rest is read,
+    // so that messages half read never hold the bound between them.
+    const auto start = ws_.next_layer().take_message_start();
+    if (start && start->whole) {
+      const std::size_t room = Limits::request_room(start->length);
+      if (room > hold_->bytes()) {
+        message_done_ = ws_.is_message_done();
+        return wait_for_room(room);
+      }
+    }
   }
   if (!ws_.is_message_done()) return read_next();
   message_done_ = true;

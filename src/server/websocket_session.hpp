@@ -40,8 +40,8 @@ class WebSocketSession final : public Session,
   static constexpr std::chrono::milliseconds kEvictionGrace{10000};
 
   WebSocketSession(boost::beast::tcp_stream stream, ServerContext& context);
-  // `received`: the opening request, read and checked, and whatever followed it.
-  void start(std::string received);
+  // `opening`: the opening request, read and checked; `after`: what followed it.
+  void start(std::string opening, std::string after);
   void close_now() override;
 
   std::optional<Clock::time_point> message_since() const override;
@@ -94,6 +94,7 @@ class WebSocketSession final : public Session,
   ServerContext& context_;
   boost::beast::websocket::stream<CheckedStream> ws_;
   std::string received_;
+  bool received_faulty_ = false;  // the frames that came with the opening
   Phase phase_ = Phase::opening;
   // The message being read, its share of the budget, and what keeps it
   // counted for the exit until the runner holds it.

@@ -11,10 +11,7 @@
 // request memory's bound in the second case (16, 60 and 1024 for the full
 // probe).
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,13 +21,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "integration/shell_process.hpp"
 #include "integration/shell_socket_client.hpp"
+#include "integration/transport_client.hpp"
 #include "router/json.hpp"
 
 namespace kestrum {
@@ -42,30 +39,6 @@ namespace fs = std::filesystem;
 std::size_t setting(const char* name, std::size_t fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && std::atoi(text) > 0 ? static_cast<std::size_t>(std::atoi(text)) : fallback;
-}
-
-// Bytes written on `fd` that the server has not read yet: not yet taken by
-// its side, or waiting in its receive queue (from /proc/net/tcp).
-std::size_t unread_by_server(int fd, int server_port) {
-  int in_flight = 0;
-  ::ioctl(fd, SIOCOUTQ, &in_flight);
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  const int client_port = ntohs(local.sin_port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, here, there, state, queues;
-    fields >> slot >> here >> there >> state >> queues;
-    const auto port_of = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
-    if (port_of(here) == server_port && port_of(there) == client_port) {
-      return static_cast<std::size_t>(in_flight) + std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-  }
-  return static_cast<std::size_t>(in_flight);
 }
 
 // Hands `bytes` to the kernel in blocks, counting them in `sent` as it goes.
@@ -137,7 +110,7 @@ void stop_during_saves(const QuitCase& quit) {
       bytes[i].pop_back();
     }
   }
-  std::vector<std::thread> senders;
+  std::vector<std::jthread> senders;  // joined however the test ends
   // The whole saves first, then the rest of the others: a connection that
   // stalls for seconds is given up, so those holding back their last byte
   // wait as little as they can.
@@ -162,7 +135,7 @@ void stop_during_saves(const QuitCase& quit) {
     const auto unread = [&] {
       std::size_t total = 0;
       for (const Save& save : saves) {
-        if (save.fd >= 0) total += unread_by_server(save.fd, port);
+        if (save.fd >= 0) total += testing::unread_by_server(save.fd, port);
       }
       return total;
     };
@@ -182,7 +155,7 @@ void stop_during_saves(const QuitCase& quit) {
     const auto all_begun = [&] {
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t sent = saves[i].sent.load();
-        const std::size_t unread = unread_by_server(saves[i].fd, port);
+        const std::size_t unread = testing::unread_by_server(saves[i].fd, port);
         begun[i] = begun[i] || (sent > unread && sent - unread >= saves[i].head);
       }
       return std::all_of(begun.begin(), begun.end(), [](bool b) { return b; });

@@ -89,12 +89,14 @@ class RawConnection {
 
 // Opens the command socket at `path` with the given Origin line ("" for
 // none); answers the connected descriptor and the handshake's answer.
-inline std::pair<int, std::string> open_socket(int port, const std::string& path, const std::string& origin) {
+inline std::pair<int, std::string> open_socket(int port, const std::string& path, const std::string& origin,
+                                               std::string_view sent_with_it = {}) {
   const int fd = connect_loopback(port);
   if (fd < 0) return {fd, ""};
   const std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + origin + "\r\n";
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + origin + "\r\n" +
+                           std::string(sent_with_it);
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   return {fd, receive_until(fd, [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; })};
 }

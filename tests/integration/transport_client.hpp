@@ -3,7 +3,10 @@
 // with settings of its own, raw HTTP answers read and split as a client reads
 // them, saves sent at full speed, the server's memory figures, and a process
 // pinned to chosen processors.
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -18,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -221,6 +225,30 @@ inline bool pin_process(pid_t pid, const std::vector<int>& cpus) {
     if (error) return false;
   }
   return true;
+}
+
+// Bytes written on `fd` that the server has not read yet: not yet taken by
+// its side, or waiting in its receive queue (from /proc/net/tcp).
+inline std::size_t unread_by_server(int fd, int server_port) {
+  int in_flight = 0;
+  ::ioctl(fd, SIOCOUTQ, &in_flight);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  const int client_port = ntohs(local.sin_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, here, there, state, queues;
+    fields >> slot >> here >> there >> state >> queues;
+    const auto port_of = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+    if (port_of(here) == server_port && port_of(there) == client_port) {
+      return static_cast<std::size_t>(in_flight) + std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return static_cast<std::size_t>(in_flight);
 }
 
 }  // namespace kestrum::testing

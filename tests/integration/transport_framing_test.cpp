@@ -173,6 +173,7 @@ TEST_F(TransportFraming, RepeatedGuardFieldsAreRefusedAndTheConnectionEnds) {
 
 // A close frame's code: one a peer may not send is a protocol error (1002);
 // one it may send is answered with a close (1000, or the code echoed).
+// Each is sent after the opening's answer, and in the opening's own bytes.
 TEST_F(TransportFraming, CloseCodesAPeerMayNotSendAreAnsweredAsProtocolErrors) {
   const struct {
     std::uint16_t code;
@@ -183,21 +184,29 @@ TEST_F(TransportFraming, CloseCodesAPeerMayNotSendAreAnsweredAsProtocolErrors) {
       {1001, true},  {1003, true},  {1007, true},  {1011, true},  {3000, true},  {4999, true},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.code);
-    const auto [fd, answer] = testing::open_socket(port_, server_->base() + "api/socket", testing::own_origin(port_));
-    ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
-    const std::string code{static_cast<char>(row.code >> 8), static_cast<char>(row.code & 0xFF)};
-    ASSERT_TRUE(testing::send_bytes(fd, testing::masked_frame(0x88, code)));
-    // To the end of the connection: the server closes it once the close is answered.
-    const std::string received = testing::receive_until(fd, [](const std::string&) { return false; });
-    ::close(fd);
-    const std::vector<std::uint16_t> closes = close_codes(received);
-    EXPECT_EQ(closes.size(), 1u) << "the server's close frames, in " << received.size() << " bytes";
-    if (closes.empty()) continue;
-    if (row.valid) {
-      EXPECT_TRUE(closes[0] == 1000 || closes[0] == row.code) << closes[0];
-    } else {
-      EXPECT_EQ(closes[0], 1002);
+    for (const bool with_opening : {false, true}) {
+      SCOPED_TRACE(std::to_string(row.code) + (with_opening ? ", with the opening" : ""));
+      const std::string code{static_cast<char>(row.code >> 8), static_cast<char>(row.code & 0xFF)};
+      const std::string close = testing::masked_frame(0x88, code);
+      const auto [fd, answer] = testing::open_socket(port_, server_->base() + "api/socket", testing::own_origin(port_),
+                                                     with_opening ? close : "");
+      ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+      if (!with_opening) {
+        ASSERT_TRUE(testing::send_bytes(fd, close));
+      }
+      // To the end of the connection (the server closes it once the close is
+      // answered), with what came behind the opening's answer.
+      const std::string received = answer.substr(answer.find("\r\n\r\n") + 4) +
+                                   testing::receive_until(fd, [](const std::string&) { return false; });
+      ::close(fd);
+      const std::vector<std::uint16_t> closes = close_codes(received);
+      EXPECT_EQ(closes.size(), 1u) << "the server's close frames, in " << received.size() << " bytes";
+      if (closes.empty()) continue;
+      if (row.valid) {
+        EXPECT_TRUE(closes[0] == 1000 || closes[0] == row.code) << closes[0];
+      } else {
+        EXPECT_EQ(closes[0], 1002);
+      }
     }
   }
 }
@@ -344,6 +353,46 @@ TEST_F(TransportLimits, ASocketMessagePastTheLargestClosesOnlyItsSocketWith1009)
   testing::send_bytes(other, testing::masked_text_frame("4 trace_test\n{}"));
   EXPECT_EQ(testing::receive_answers(other, 1)["4"].rfind("200\n", 0), 0u);
   ::close(other);
+}
+
+// Socket messages that together pass the bound, each held one byte short of
+// its end while the server reads what it can: each message asks for its whole
+// room (its text and its arguments) before its body is read, so none is left
+// half read, holding room that another needs to finish. Every one is answered
+// once its last byte comes; none is refused as busy (1013). (Read in steps of
+// room, four such messages filled the bound half read; none could then take
+// the room for its arguments, and every one was refused.)
+TEST_F(TransportLimits, SocketMessagesPastTheBoundTogetherAreAllAnswered) {
+  constexpr std::size_t kSockets = 4;
+  const std::size_t size = testing::largest_request(kBound) - 1024;
+  std::vector<int> sockets;
+  std::vector<std::string> last_bytes;
+  for (std::size_t i = 0; i < kSockets; ++i) {
+    const std::string id = std::to_string(i + 1);
+    const std::string head = id + " trace_test\n";
+    std::string frame = testing::masked_text_frame(head + padded_arguments(size - head.size()));
+    last_bytes.push_back(frame.substr(frame.size() - 1));
+    frame.pop_back();
+    sockets.push_back(open_command_socket());
+    ASSERT_TRUE(testing::send_bytes(sockets.back(), frame));
+  }
+  // The first message is read up to its last byte whatever the others do (a
+  // hang guard far above any loaded figure).
+  for (const auto give_up = std::chrono::steady_clock::now() + 120s;
+       testing::unread_by_server(sockets.front(), port_) > 0 && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (std::size_t i = 0; i < kSockets; ++i) ASSERT_TRUE(testing::send_bytes(sockets[i], last_bytes[i]));
+  for (std::size_t i = 0; i < kSockets; ++i) {
+    const std::string id = std::to_string(i + 1);
+    SCOPED_TRACE("message " + id);
+    const std::string received =
+        testing::receive_until(sockets[i], [](const std::string& r) { return !testing::server_frames(r).empty(); });
+    const auto frames = testing::server_frames(received);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().rfind(id + " 200\n", 0), 0u) << frames.front().substr(0, 80);
+    ::close(sockets[i]);
+  }
 }
 
 }  // namespace

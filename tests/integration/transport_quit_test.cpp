@@ -34,27 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// True once the server's side of `fd` holds none of the bytes sent on it:
-// its process has read them all (from the receive queue of /proc/net/tcp).
-bool read_by_server(int fd, int server_port) {
-  sockaddr_in client{};
-  socklen_t size = sizeof client;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&client), &size);
-  char ends[32];
-  std::snprintf(ends, sizeof ends, ":%04X 0100007F:%04X", server_port, ntohs(client.sin_port));
-  std::ifstream table("/proc/net/tcp");
-  for (std::string line; std::getline(table, line);) {
-    const std::size_t at = line.find(ends);
-    if (at == std::string::npos) continue;
-    // Columns after the two addresses: state, then "<send queue>:<receive queue>".
-    std::istringstream rest(line.substr(at + std::string(ends).size()));
-    std::string state, queues;
-    rest >> state >> queues;
-    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
-  }
-  return false;
-}
-
 TEST(TransportQuit, StoreChangesInHandAtTheStopAreAllAnsweredBeforeTheExit) {
   const struct {
     const char* what;
@@ -84,7 +63,7 @@ TEST(TransportQuit, StoreChangesInHandAtTheStopAreAllAnsweredBeforeTheExit) {
     // All are in the server's hands before the stop.
     EXPECT_TRUE(testing::eventually([&] {
       for (const int fd : connections) {
-        if (!read_by_server(fd, port)) return false;
+        if (testing::unread_by_server(fd, port) > 0) return false;
       }
       return true;
     }));

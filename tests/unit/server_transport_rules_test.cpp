@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "integration/shell_socket_client.hpp"
@@ -71,6 +72,25 @@ TEST(FrameCheck, LengthsWithTheTopBitAndCloseCodesOutsideTheDefinedOnesAreFaults
       EXPECT_EQ(passed, c.passes) << c.what << (bytewise ? ", a byte at a time" : "");
     }
   }
+}
+
+// Data messages are noted as their first frames pass, with the length those
+// announce and whether they are whole; control frames and continuations are
+// not messages.
+TEST(FrameCheck, NotesWhereEachDataMessageBeginsAndItsAnnouncedLength) {
+  const std::string bytes = masked_frame(0x81, "1 trace_test\n{}") + masked_frame(0x89, "p") +
+                            long_head(0x82, std::uint64_t{1} << 16) + std::string(std::size_t{1} << 16, 'b') +
+                            masked_frame(0x01, "2 trace") + masked_frame(0x80, "_test\n{}") + close_frame(1000);
+  FrameCheck check;
+  ASSERT_TRUE(check.read(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  const std::vector<std::pair<std::uint64_t, bool>> expected = {{15, true}, {std::uint64_t{1} << 16, true}, {7, false}};
+  for (const auto& [length, whole] : expected) {
+    const auto start = check.take_message_start();
+    ASSERT_TRUE(start.has_value());
+    EXPECT_EQ(start->length, length);
+    EXPECT_EQ(start->whole, whole);
+  }
+  EXPECT_FALSE(check.take_message_start().has_value());
 }
 
 struct FakeHolder final : SlotHolder {
