@@ -136,34 +136,11 @@ void CommandRunner::join() {
   task_pool_.join();
 }
 
-CommandRunner::Arrival::Arrival(CommandRunner& runner) : runner_(&runner) {
-  std::lock_guard lock(runner.held_mutex_);
-  ++runner.arriving_;
-}
-
-CommandRunner::Arrival& CommandRunner::Arrival::operator=(Arrival&& other) noexcept {
-  if (this != &other) {
-    release();
-    runner_ = std::exchange(other.runner_, nullptr);
-  }
-  return *this;
-}
-
-void CommandRunner::Arrival::release() {
-  CommandRunner* runner = std::exchange(runner_, nullptr);
-  if (runner == nullptr) return;
-  {
-    std::lock_guard lock(runner->held_mutex_);
-    --runner->arriving_;
-  }
-  runner->held_done_.notify_all();
-}
-
 bool CommandRunner::finish_for_exit(std::chrono::steady_clock::time_point deadline) {
   closing_ = true;
   live_runs_.stop_all();
-  std::unique_lock lock(held_mutex_);
-  return held_done_.wait_until(lock, deadline, [&] { return held_ == 0 && arriving_ == 0; });
+  // An arrival is counted as held before it is let go: none falls between.
+  return arriving_.wait_for_none(deadline) && held_.wait_for_none(deadline);
 }
 
 namespace {
@@ -291,29 +268,16 @@ void CommandRunner::submit(std::string_view name, ArgumentText text, std::functi
     // stop). Other commands whose requester has gone by their turn are
     // answered without running (nobody reads the answer); a computation ends
     // early when its requester goes while it runs.
-    const auto answered = [this] {
-      {
-        std::lock_guard lock(held_mutex_);
-        --held_;
-      }
-      held_done_.notify_all();
-    };
     WorkQueue& queue = command->runs == Runs::file_thread ? file_thread_ : command_thread_;
-    bool posted = false;
-    {
-      // Counted as it is queued, under the count's lock: a request counted
-      // is in the queue, ahead of any posted after the count was seen, and
-      // its answer cannot be counted off before it is counted.
-      std::lock_guard lock(held_mutex_);
-      posted = queue.post([command, argument_text, done, requester, busy, events, run, room, answered, this] {
-        Reply reply = bind_and_run(*command, *argument_text, requester.get(), events ? *events : events_,
-                                   run->control, room.get());
-        if (requester) requester->detach(run->control);
-        done(std::move(reply));
-        answered();
-      }, requester.get());
-      if (posted) ++held_;
-    }
+    // Counted before it is queued: its answer is never counted off first.
+    auto held = std::make_shared<Outstanding::Token>(held_);
+    const bool posted = queue.post([command, argument_text, done, requester, busy, events, run, room, held, this] {
+      Reply reply = bind_and_run(*command, *argument_text, requester.get(), events ? *events : events_, run->control,
+                                 room.get());
+      if (requester) requester->detach(run->control);
+      done(std::move(reply));
+      held->release();
+    }, requester.get());
     if (!posted) {
       if (requester) requester->detach(run->control);
       done(not_run_at_exit(*command));

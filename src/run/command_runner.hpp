@@ -28,6 +28,7 @@
 #include "router/request_body.hpp"
 #include "run/fair_queue.hpp"
 #include "run/idle_trim.hpp"
+#include "run/outstanding.hpp"
 #include "run/task_pool.hpp"
 
 namespace kestrum {
@@ -133,22 +134,10 @@ class CommandRunner {
               std::shared_ptr<Requester> requester = nullptr, std::shared_ptr<EventSink> events = nullptr,
               std::shared_ptr<RequestRoom> room = nullptr);
 
-  // A request on its way in: counted from its first byte until the runner
-  // holds it (or it is answered), so that the exit waits for what was read.
-  class Arrival {
-   public:
-    Arrival() = default;
-    explicit Arrival(CommandRunner& runner);
-    Arrival(Arrival&& other) noexcept : runner_(std::exchange(other.runner_, nullptr)) {}
-    Arrival& operator=(Arrival&& other) noexcept;
-    Arrival(const Arrival&) = delete;
-    Arrival& operator=(const Arrival&) = delete;
-    ~Arrival() { release(); }
-    void release();
-
-   private:
-    CommandRunner* runner_ = nullptr;
-  };
+  // Requests on their way in: a token counts one from its first byte until
+  // the runner holds it (or it is answered), so that the exit waits for what
+  // was read.
+  Outstanding& arrivals() { return arriving_; }
 
   // Before the program exits: every request from now on is answered without
   // running ("... the program is closing"), as is every one the command and
@@ -169,10 +158,7 @@ class CommandRunner {
   std::size_t running_tasks() const { return task_pool_.running(); }
   std::size_t waiting_tasks() const { return task_pool_.waiting(); }
   // Requests given to the command thread and not answered yet.
-  std::size_t held() const {
-    std::lock_guard lock(held_mutex_);
-    return held_;
-  }
+  std::size_t held() const { return held_.count(); }
 
   // Gives memory back once neither commands nor other requests have run for a while.
   IdleTrimmer& trimmer() { return trimmer_; }
@@ -185,11 +171,9 @@ class CommandRunner {
   CommandLookup lookup_;
   bool log_commands_ = false;
   std::atomic<bool> closing_{false};
-  // Requests posted to the command thread and not yet answered.
-  mutable std::mutex held_mutex_;
-  std::condition_variable held_done_;
-  std::size_t held_ = 0;
-  std::size_t arriving_ = 0;  // Arrivals alive
+  // Requests posted to the command and file threads and not yet answered.
+  Outstanding held_;
+  Outstanding arriving_;
   // The runs a repeat of their request may share, by requester, command and
   // arguments (see Command::repeat_shares_answer).
   struct SharedRun;

@@ -183,7 +183,7 @@ void HttpSession::on_head(beast::error_code ec) {
     phase_ = Phase::handed_off;
     return std::make_shared<EventStreamSession>(std::move(stream_), context_)->start();
   }
-  if (target_.route == Route::invoke && context_.is_save(target_.name)) arrival_.emplace(context_.runner);
+  if (target_.route == Route::invoke && context_.is_save(target_.name)) arrival_.emplace(context_.runner.arrivals());
   if (parser_->is_done()) return hand_on();
   begin_body();
 }

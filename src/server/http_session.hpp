@@ -84,7 +84,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   std::function<void(std::uint64_t, boost::beast::string_view, boost::beast::error_code&)> on_chunk_;
   std::shared_ptr<RequestBudget::Hold> hold_;
   std::shared_ptr<RequestBudget::Reservation> reservation_;
-  std::optional<CommandRunner::Arrival> arrival_;  // a save: the exit waits for it
+  std::optional<Outstanding::Token> arrival_;  // a save: the exit waits for it
   Outstanding::Token owed_;
   std::shared_ptr<Requester> requester_;
   bool keep_alive_ = true;

@@ -24,34 +24,6 @@ void SessionRegistry::close_all() {
   }
 }
 
-Outstanding::Token::Token(Outstanding& owner) : owner_(&owner) {
-  std::lock_guard lock(owner.mutex_);
-  ++owner.count_;
-}
-
-Outstanding::Token& Outstanding::Token::operator=(Token&& other) noexcept {
-  if (this != &other) {
-    release();
-    owner_ = std::exchange(other.owner_, nullptr);
-  }
-  return *this;
-}
-
-void Outstanding::Token::release() {
-  Outstanding* owner = std::exchange(owner_, nullptr);
-  if (owner == nullptr) return;
-  {
-    std::lock_guard lock(owner->mutex_);
-    --owner->count_;
-  }
-  owner->done_.notify_all();
-}
-
-bool Outstanding::wait_for_none(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  return done_.wait_until(lock, deadline, [&] { return count_ == 0; });
-}
-
 void RequestShare::arguments_read(std::size_t bytes) {
   // The room promised for them was kept since the request came: what they
   // do not use goes back.

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "router/event_hub.hpp"
 #include "run/command_runner.hpp"
+#include "run/outstanding.hpp"
 #include "server/budget.hpp"
 #include "server/limits.hpp"
 #include "server/server_config.hpp"
@@ -41,34 +41,6 @@ class SessionRegistry {
  private:
   std::mutex mutex_;
   std::vector<std::weak_ptr<Session>> sessions_;
-};
-
-// Work begun and not yet done, waited for at the stop: a token counts one
-// piece from its making until it is dropped (its owner done, or gone).
-class Outstanding {
- public:
-  class Token {
-   public:
-    Token() = default;
-    explicit Token(Outstanding& owner);
-    Token(Token&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Token& operator=(Token&& other) noexcept;
-    Token(const Token&) = delete;
-    Token& operator=(const Token&) = delete;
-    ~Token() { release(); }
-    void release();
-
-   private:
-    Outstanding* owner_ = nullptr;
-  };
-
-  // Until none is left or `deadline` passes; true when none is left.
-  bool wait_for_none(std::chrono::steady_clock::time_point deadline);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::size_t count_ = 0;
 };
 
 // The budget's view of one request, given to the runner (see RequestRoom):

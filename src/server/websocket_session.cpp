@@ -166,7 +166,7 @@ void WebSocketSession::on_read(beast::error_code ec) {
   }
   if (message_since_ == 0) {
     message_since_ = Clock::now().time_since_epoch().count();
-    arrival_.emplace(context_.runner);
+    arrival_.emplace(context_.runner.arrivals());
     hold_->on_give_way([weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         net::post(self->ws_.get_executor(), [self] {

@@ -102,7 +102,7 @@ class WebSocketSession final : public Session,
   std::optional<boost::asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> into_message_;
   std::shared_ptr<RequestBudget::Hold> hold_;
   std::shared_ptr<RequestBudget::Reservation> reservation_;
-  std::optional<CommandRunner::Arrival> arrival_;
+  std::optional<Outstanding::Token> arrival_;
   bool reading_ = false;
   bool message_done_ = false;
   std::shared_ptr<Requester> requester_ = std::make_shared<Requester>();
